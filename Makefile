@@ -1,0 +1,36 @@
+# Two entry points for a fresh machine: `make run` and `make test`.
+BUILD_RUN   ?= build/release
+BUILD_TEST  ?= build/asan
+BUILD_BENCH ?= build/bench
+JOBS        ?= $(shell nproc)
+DATA_DIR    ?= $(CURDIR)/.run-data
+CMAKE_FLAGS ?=
+
+.PHONY: all bootstrap build run test bench clean
+
+all: build
+
+bootstrap:
+	./scripts/bootstrap
+
+build: bootstrap
+	cmake -S . -B $(BUILD_RUN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORMEL_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD_RUN) -j $(JOBS)
+
+run: build
+	mkdir -p $(DATA_DIR)
+	$(BUILD_RUN)/bin/vormeld serve --data-dir $(DATA_DIR)
+
+test: bootstrap
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORMEL_SANITIZE=ON -DVORMEL_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD_TEST) -j $(JOBS)
+	cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure -j $(JOBS)
+
+bench: bootstrap
+	cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORMEL_BENCH=ON -DVORMEL_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD_BENCH) -j $(JOBS)
+	for b in $$(find $(BUILD_BENCH) -name '*_bench' -type f -perm -u+x | sort); do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,18 @@
+// vormeld: for now it prints its build stamp; the serving code lands later.
+#include <cstdio>
+#include <string_view>
+
+#include "core/buildinfo/buildinfo.h"
+#include "core/channel/channel.h"
+
+int main(int argc, char** argv) {
+  auto ch = vormel::channel::Parse(vormel::buildinfo::ChannelWord());
+  if (!ch) {
+    std::fprintf(stderr, "vormeld: %s\n", ch.error().Text().c_str());
+    return 1;
+  }
+  std::string_view verb = argc > 1 ? argv[1] : "version";
+  std::printf("vormeld %s (%s)\n", vormel::buildinfo::Version().c_str(), ch->c_str());
+  if (verb != "version") std::printf("vormeld: %.*s: serving comes later\n", int(verb.size()), verb.data());
+  return 0;
+}
