@@ -1,0 +1,70 @@
+#include "daemon/internal/testsupport/accounts.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include <fmt/core.h>
+
+namespace vormel::testsupport {
+
+namespace {
+
+errors::Result<TestAccount> Lookup(const std::string& name) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* out = nullptr;
+  int rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &out);
+  if (rc != 0) return errors::Fail(errors::FromErrno(rc));
+  if (out == nullptr) return errors::Fail(errors::ErrNotExist);
+  return TestAccount{name, pw.pw_uid, pw.pw_gid, pw.pw_dir};
+}
+
+int Run(const std::vector<std::string>& argv) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) dup2(devnull, 1);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+bool CanCreateAccounts() { return geteuid() == 0 && access("/usr/sbin/useradd", X_OK) == 0; }
+
+errors::Result<TestAccount> EnsureTestAccount(const std::string& name) {
+  if (auto acct = Lookup(name)) return acct;
+  if (!CanCreateAccounts()) return errors::Fail(errors::New("testsupport: cannot create accounts (not root)"));
+  // useradd takes its own lock on /etc/passwd, but two test binaries asking
+  // for the same name at once would race on "already exists": serialise.
+  int lock = open("/tmp/vormel-testaccounts.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (lock >= 0) flock(lock, LOCK_EX);
+  auto acct = Lookup(name);
+  if (!acct) {
+    int rc = Run({"/usr/sbin/useradd", "--create-home", "--shell", "/bin/bash", "--user-group", name});
+    acct = Lookup(name);
+    if (!acct) {
+      if (lock >= 0) close(lock);
+      return errors::Fail(errors::New(fmt::format("testsupport: useradd {} failed (status {})", name, rc)));
+    }
+  }
+  if (lock >= 0) close(lock);
+  return acct;
+}
+
+}  // namespace vormel::testsupport
