@@ -1,0 +1,160 @@
+#include "daemon/internal/atomic_file/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+
+#include <fmt/core.h>
+
+namespace vormel::atomic_file {
+
+namespace {
+
+constexpr int kCreateAttempts = 8;
+
+errors::Status FsyncFD(int fd) {
+  if (::fsync(fd) != 0) return errors::Fail(errors::SyscallError("fsync", errno));
+  return errors::Ok();
+}
+
+std::shared_ptr<const SyncFunc> DefaultSync() {
+  static const auto def = std::make_shared<const SyncFunc>(FsyncFD);
+  return def;
+}
+
+std::atomic<std::shared_ptr<const SyncFunc>>& SyncSlot() {
+  static std::atomic<std::shared_ptr<const SyncFunc>> slot{DefaultSync()};
+  return slot;
+}
+
+errors::Status GetRandom(std::span<unsigned char> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(errors::SyscallError("getrandom", errno));
+    }
+    done += size_t(n);
+  }
+  return errors::Ok();
+}
+
+std::string DirOf(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string BaseOf(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::string(path);
+  return std::string(path.substr(slash + 1));
+}
+
+std::string JoinDir(const std::string& dir, const std::string& name) {
+  if (dir == "/") return "/" + name;
+  return dir + "/" + name;
+}
+
+errors::Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(errors::PathError("write", path, errno));
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return errors::Ok();
+}
+
+// Removes the temporary file on every way out unless disarmed.
+struct TempGuard {
+  std::string path;
+  int fd = -1;
+  ~TempGuard() {
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+std::function<errors::Status(std::span<unsigned char>)> randomBytes = GetRandom;
+
+SyncFunc SetSyncFunc(SyncFunc fn) {
+  auto next = fn ? std::make_shared<const SyncFunc>(std::move(fn)) : DefaultSync();
+  auto prev = SyncSlot().exchange(std::move(next));
+  return *prev;
+}
+
+errors::Status Write(std::string_view path, std::string_view data, mode_t mode) {
+  return WriteWith(path, data, mode, nullptr);
+}
+
+errors::Status WriteWith(std::string_view path, std::string_view data, mode_t mode,
+                         const PrepareFunc& prepare) {
+  const std::string dir = DirOf(path);
+  const std::string base = BaseOf(path);
+  const int pid = int(::getpid());
+
+  // A crash of an earlier build of this process id may have left the old
+  // fixed-name temporary behind.
+  ::unlink(JoinDir(dir, fmt::format(".{}.{}.tmp", base, pid)).c_str());
+
+  TempGuard tmp;
+  errors::Error last;
+  for (int attempt = 0; attempt < kCreateAttempts; attempt++) {
+    unsigned char raw[8];
+    if (auto st = randomBytes(raw); !st) return errors::Fail(errors::Wrap("atomic_file: create temp", st.error()));
+    std::string hex;
+    for (unsigned char b : raw) hex += fmt::format("{:02x}", b);
+    std::string name = JoinDir(dir, fmt::format(".{}.{}.{}.tmp", base, pid, hex));
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      tmp.path = std::move(name);
+      tmp.fd = fd;
+      break;
+    }
+    int code = errno;
+    last = errors::PathError("open", name, code);
+    if (code != EEXIST) break;
+  }
+  if (tmp.fd < 0) return errors::Fail(errors::Wrap("atomic_file: create temp", last));
+
+  if (auto st = WriteAll(tmp.fd, data, tmp.path); !st) return errors::Fail(errors::Wrap("atomic_file: write", st.error()));
+  if (prepare) {
+    if (auto st = prepare(tmp.fd); !st) return errors::Fail(errors::Wrap("atomic_file: prepare", st.error()));
+  }
+  auto sync = SyncSlot().load();
+  if (auto st = (*sync)(tmp.fd); !st) return errors::Fail(errors::Wrap("atomic_file: sync", st.error()));
+  int fd = tmp.fd;
+  tmp.fd = -1;
+  if (::close(fd) != 0) {
+    return errors::Fail(errors::Wrap("atomic_file: close temp", errors::PathError("close", tmp.path, errno)));
+  }
+  if (::rename(tmp.path.c_str(), std::string(path).c_str()) != 0) {
+    int code = errno;
+    errors::Error leaf = errors::FromErrno(code);
+    return errors::Fail(errors::Wrap(
+        "atomic_file: rename",
+        errors::WrapAll(fmt::format("rename {} {}: {}", tmp.path, path, leaf.Text()), {leaf})));
+  }
+  tmp.path.clear();
+
+  // Make the rename itself durable; best effort.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return errors::Ok();
+}
+
+}  // namespace vormel::atomic_file
