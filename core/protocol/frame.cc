@@ -1,0 +1,42 @@
+#include "core/protocol/frame.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace vormel::protocol {
+
+const errors::Error ErrFrameTooLarge = errors::New("protocol: frame exceeds MaxFrame");
+
+errors::Status WriteFrame(Writer& w, std::string_view payload) {
+  if (payload.size() > MaxFrame) {
+    return errors::Fail(errors::WrapSuffix(ErrFrameTooLarge, fmt::format("{} bytes", payload.size())));
+  }
+  std::string buf;
+  buf.resize(4 + payload.size());
+  auto n = std::uint32_t(payload.size());
+  buf[0] = char(n >> 24);
+  buf[1] = char(n >> 16);
+  buf[2] = char(n >> 8);
+  buf[3] = char(n);
+  std::copy(payload.begin(), payload.end(), buf.begin() + 4);
+  return w.Write(buf);
+}
+
+errors::Result<std::string> ReadFrameMax(Reader& r, std::uint32_t max) {
+  unsigned char head[4];
+  if (auto st = ReadFull(r, std::span<char>(reinterpret_cast<char*>(head), 4)); !st) {
+    return errors::Fail(st.error());
+  }
+  std::uint32_t n = std::uint32_t(head[0]) << 24 | std::uint32_t(head[1]) << 16 | std::uint32_t(head[2]) << 8 | head[3];
+  std::uint32_t limit = std::min(max, MaxFrame);
+  if (n > limit) {
+    return errors::Fail(errors::WrapSuffix(ErrFrameTooLarge, fmt::format("{} bytes (max {})", n, limit)));
+  }
+  std::string payload(n, '\0');
+  if (n == 0) return payload;
+  if (auto st = ReadFull(r, payload); !st) return errors::Fail(st.error());
+  return payload;
+}
+
+}  // namespace vormel::protocol

@@ -1,0 +1,175 @@
+#include "core/protocol/frame.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace vormel::protocol {
+namespace {
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    CloseWrite();
+    if (r >= 0) ::close(r);
+  }
+  void Put(std::string_view s) { ASSERT_EQ(::write(w, s.data(), s.size()), ssize_t(s.size())); }
+  void CloseWrite() {
+    if (w >= 0) ::close(w);
+    w = -1;
+  }
+};
+
+struct SocketPair {
+  int a = -1, b = -1;
+  SocketPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    a = fds[0];
+    b = fds[1];
+  }
+  ~SocketPair() {
+    if (a >= 0) ::close(a);
+    if (b >= 0) ::close(b);
+  }
+};
+
+std::string Head(std::uint32_t n) {
+  return {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+}
+
+TEST(WriteFrame, OneCallWithBigEndianHead) {
+  StringWriter w;
+  ASSERT_TRUE(WriteFrame(w, "hello"));
+  EXPECT_EQ(w.Data(), std::string("\0\0\0\5hello", 9));
+  EXPECT_EQ(w.Calls(), 1);
+  ASSERT_TRUE(WriteFrame(w, ""));
+  EXPECT_EQ(w.Data().substr(9), std::string("\0\0\0\0", 4));
+  EXPECT_EQ(w.Calls(), 2);
+}
+
+TEST(WriteFrame, RefusesOneByteOverMaxAndWritesNothing) {
+  StringWriter w;
+  std::string big(MaxFrame + 1, 'x');
+  auto st = WriteFrame(w, big);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), ErrFrameTooLarge));
+  EXPECT_EQ(st.error().Text(), "protocol: frame exceeds MaxFrame: 16777217 bytes");
+  EXPECT_EQ(w.Calls(), 0);
+}
+
+TEST(Frame, MaxFrameRoundTripsOverSocket) {
+  SocketPair sp;
+  std::string payload(MaxFrame, 'a');
+  payload.front() = 'B';
+  payload.back() = 'Z';
+  std::thread writer([&] {
+    FdWriter w(sp.a);
+    EXPECT_TRUE(WriteFrame(w, payload));
+  });
+  FdReader r(sp.b);
+  auto got = ReadFrameMax(r, MaxFrame);
+  writer.join();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(*got == payload);
+}
+
+TEST(ReadFrameMax, PartialReadsAssembleFrames) {
+  SocketPair sp;
+  std::string wire = Head(3) + "abc" + Head(0) + Head(2) + "xy";
+  std::thread writer([&] {
+    for (char c : wire) {
+      ASSERT_EQ(::write(sp.a, &c, 1), 1);
+      std::this_thread::yield();
+    }
+    ::shutdown(sp.a, SHUT_WR);
+  });
+  FdReader r(sp.b);
+  auto f1 = ReadFrameMax(r, MaxFrame);
+  auto f2 = ReadFrameMax(r, MaxFrame);
+  auto f3 = ReadFrameMax(r, MaxFrame);
+  auto end = ReadFrameMax(r, MaxFrame);
+  writer.join();
+  ASSERT_TRUE(f1 && f2 && f3);
+  EXPECT_EQ(*f1, "abc");
+  EXPECT_EQ(*f2, "");
+  EXPECT_EQ(*f3, "xy");
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().SameAs(errors::ErrEOF));
+}
+
+TEST(ReadFrameMax, EndsOfStream) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    const errors::Error* want;
+  } cases[] = {
+      {"nothing", "", &errors::ErrEOF},
+      {"two bytes of head", std::string("\0\0", 2), &errors::ErrUnexpectedEOF},
+      {"head without payload", Head(5), &errors::ErrEOF},
+      {"part of the payload", Head(5) + "ab", &errors::ErrUnexpectedEOF},
+  };
+  for (const auto& c : cases) {
+    Pipe p;
+    p.Put(c.wire);
+    p.CloseWrite();
+    FdReader r(p.r);
+    auto got = ReadFrameMax(r, MaxFrame);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(got.error().SameAs(*c.want)) << c.name << ": " << got.error().Text();
+  }
+}
+
+TEST(ReadFrameMax, OversizeRefusedAfterHeadOnly) {
+  struct Case {
+    std::uint32_t announced, max;
+    std::string text;
+  } cases[] = {
+      {9000, 8192, "protocol: frame exceeds MaxFrame: 9000 bytes (max 8192)"},
+      {1, 0, "protocol: frame exceeds MaxFrame: 1 bytes (max 0)"},
+      {MaxFrame + 1, 0xFFFFFFFFu, "protocol: frame exceeds MaxFrame: 16777217 bytes (max 16777216)"},
+      {0xFFFFFFFFu, MaxFrame, "protocol: frame exceeds MaxFrame: 4294967295 bytes (max 16777216)"},
+  };
+  for (const auto& c : cases) {
+    // The writer end stays open with no payload behind the head: a reader
+    // that tried to read or size the payload would block or fail differently.
+    Pipe p;
+    p.Put(Head(c.announced) + "next");
+    FdReader r(p.r);
+    auto got = ReadFrameMax(r, c.max);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(errors::Is(got.error(), ErrFrameTooLarge));
+    EXPECT_EQ(got.error().Text(), c.text);
+    char rest[4];
+    ASSERT_TRUE(ReadFull(r, rest));
+    EXPECT_EQ(std::string_view(rest, 4), "next");
+  }
+}
+
+TEST(ReadFrameMax, ZeroMaxReadsEmptyFrames) {
+  StringReader r(Head(0) + Head(0));
+  auto a = ReadFrameMax(r, 0);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, "");
+  EXPECT_TRUE(ReadFrameMax(r, 0));
+}
+
+TEST(ReadFrameMax, ReadErrorsPassThrough) {
+  Pipe p;
+  FdReader r(p.w);  // reading the write end fails with EBADF
+  auto got = ReadFrameMax(r, MaxFrame);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errors::IsErrno(got.error(), EBADF));
+}
+
+}  // namespace
+}  // namespace vormel::protocol

@@ -1,0 +1,56 @@
+#include "core/protocol/stream.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace vormel::protocol {
+
+errors::Status ReadFull(Reader& r, std::span<char> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    auto n = r.Read(buf.subspan(got));
+    if (!n) {
+      if (errors::Is(n.error(), errors::ErrEOF)) {
+        return errors::Fail(got == 0 ? errors::ErrEOF : errors::ErrUnexpectedEOF);
+      }
+      return errors::Fail(n.error());
+    }
+    got += *n;
+  }
+  return errors::Ok();
+}
+
+errors::Result<std::size_t> FdReader::Read(std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n > 0) return std::size_t(n);
+    if (n == 0) return errors::Fail(errors::ErrEOF);
+    if (errno == EINTR) continue;
+    return errors::Fail(errors::SyscallError("read", errno));
+  }
+}
+
+errors::Status FdWriter::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(errors::SyscallError("write", errno));
+    }
+    data.remove_prefix(std::size_t(n));
+  }
+  return errors::Ok();
+}
+
+errors::Result<std::size_t> StringReader::Read(std::span<char> buf) {
+  if (pos_ >= data_.size()) return errors::Fail(errors::ErrEOF);
+  std::size_t n = std::min(buf.size(), data_.size() - pos_);
+  std::memcpy(buf.data(), data_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+}  // namespace vormel::protocol
