@@ -1,0 +1,165 @@
+#include "daemon/internal/root_secure/root_secure.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+namespace vormel::root_secure {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Fixtures live beside the test binary: a tree of root-owned folders that
+// are not group- or world-writable, unlike /tmp.
+class RootSecureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to own the fixtures";
+    std::string exe_dir = fs::read_symlink("/proc/self/exe").parent_path().string();
+    std::string tmpl = exe_dir + "/fixture-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    base_ = tmpl;
+    chmod(base_.c_str(), 0755);
+    if (!IsRootSecureDir(base_)) GTEST_SKIP() << base_ << " is not in a root-owned tree";
+  }
+  void TearDown() override {
+    if (!base_.empty()) fs::remove_all(base_);
+  }
+  static bool IsRootSecureDir(std::string dir) {
+    for (;;) {
+      struct stat st {};
+      if (stat(dir.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022)) return false;
+      if (dir == "/") return true;
+      dir = fs::path(dir).parent_path().string();
+    }
+  }
+  std::string File(const std::string& rel, mode_t mode, uid_t owner = 0) {
+    std::string p = base_ + "/" + rel;
+    std::ofstream(p) << "#!/bin/sh\n";
+    chmod(p.c_str(), mode);
+    if (owner != 0) {
+      EXPECT_EQ(chown(p.c_str(), owner, owner), 0);
+    }
+    return p;
+  }
+  std::string Dir(const std::string& rel, mode_t mode) {
+    std::string p = base_ + "/" + rel;
+    mkdir(p.c_str(), mode);
+    chmod(p.c_str(), mode);
+    return p;
+  }
+  std::string Link(const std::string& rel, const std::string& target, uid_t owner = 0) {
+    std::string p = base_ + "/" + rel;
+    EXPECT_EQ(symlink(target.c_str(), p.c_str()), 0);
+    if (owner != 0) {
+      EXPECT_EQ(lchown(p.c_str(), owner, owner), 0);
+    }
+    return p;
+  }
+  static std::string Why(std::string_view path) {
+    auto st = IsRootSecure(path);
+    return st ? "" : st.error().Text();
+  }
+
+  std::string base_;
+};
+
+TEST_F(RootSecureTest, SystemProgramIsSecure) { EXPECT_EQ(Why("/usr/bin/env"), ""); }
+
+TEST_F(RootSecureTest, FilesAndFolders) {
+  std::string good = File("good", 0755);
+  std::string loose = File("loose", 0775);
+  std::string owned = File("owned", 0755, 501);
+  std::string wide = Dir("wide", 0775);
+  std::string in_wide = File("wide/prog", 0755);
+  std::string dir = Dir("dir", 0755);
+  EXPECT_EQ(Why(good), "");
+  EXPECT_EQ(Why(loose), loose + " is group- or world-writable (mode 775)");
+  EXPECT_EQ(Why(owned), owned + " is owned by uid 501, not root");
+  EXPECT_EQ(Why(in_wide),
+            "insecure directory " + wide + " in path to " + in_wide +
+                ": must be root-owned and not writable by non-root");
+  EXPECT_EQ(Why(dir), dir + " is not a regular file");
+  EXPECT_EQ(Why(base_ + "/missing"), "lstat " + base_ + "/missing: no such file or directory");
+  EXPECT_TRUE(errors::IsErrno(IsRootSecure(base_ + "/missing").error(), ENOENT));
+}
+
+TEST_F(RootSecureTest, FileUnderTmpFailsAtTmp) {
+  char tmpl[] = "/tmp/root-secure-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string f = std::string(tmpl) + "/prog";
+  std::ofstream(f) << "x";
+  chmod(f.c_str(), 0755);
+  EXPECT_EQ(Why(f), "insecure directory /tmp in path to " + f + ": must be root-owned and not writable by non-root");
+  fs::remove_all(tmpl);
+}
+
+TEST_F(RootSecureTest, LinksMustBeRootOwned) {
+  std::string good = File("good", 0755);
+  std::string root_link = Link("root-link", good);
+  EXPECT_EQ(Why(root_link), "");
+
+  std::string acct_link = Link("acct-link", good, 501);
+  EXPECT_EQ(Why(acct_link), acct_link + " in path to " + acct_link + " is a symlink owned by uid 501, not root");
+
+  // A root-owned link whose target runs through an account's link.
+  std::string chain = Link("chain", "acct-link");
+  EXPECT_EQ(Why(chain), acct_link + " in path to " + chain + " is a symlink owned by uid 501, not root");
+
+  // A folder reached through an account's link.
+  Dir("real", 0755);
+  File("real/prog", 0755);
+  std::string dir_link = Link("dirlink", base_ + "/real", 501);
+  EXPECT_EQ(Why(dir_link + "/prog"),
+            dir_link + " in path to " + dir_link + "/prog is a symlink owned by uid 501, not root");
+}
+
+TEST_F(RootSecureTest, LinkChainDepth) {
+  std::string good = File("good", 0755);
+  // l41 -> l40 -> ... -> l1 -> good: starting at lN is a chain of N links.
+  std::string prev = good;
+  for (int i = 1; i <= 41; i++) prev = Link(fmt::format("l{}", i), prev);
+  EXPECT_EQ(Why(base_ + "/l40"), "");
+  EXPECT_EQ(Why(base_ + "/l41"), base_ + "/l41: too many levels of symbolic links");
+}
+
+TEST_F(RootSecureTest, InspectionStepsDecide) {
+  std::string good = File("good", 0755);
+  auto prev = inspectDir;
+  const errors::Error no_owner = errors::New(base_ + ": cannot read owner uid");
+  inspectDir = [&](const std::string& p) {
+    DirInfo d = prev(p);
+    if (p == base_) d.owner_err = no_owner;
+    return d;
+  };
+  auto st = IsRootSecure(good);
+  inspectDir = prev;
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), no_owner));
+}
+
+TEST_F(RootSecureTest, RequireRootSecureExecExplains) {
+  EXPECT_TRUE(RequireRootSecureExec("the daemon payload", "/usr/bin/env"));
+  std::string loose = File("loose", 0775);
+  auto st = RequireRootSecureExec("the daemon payload", loose);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "refusing to trust the daemon payload (" + loose +
+                ") for a root-run service: it is not root-owned all the way to / (" + loose +
+                " is group- or world-writable (mode 775)).\n"
+                "A path an unprivileged user can rewrite, named by a service that runs as root, is a permanent "
+                "root grant to that user.\n"
+                "Check the ownership and modes of " +
+                base_ +
+                " and every directory above it (a package manager such as Homebrew can leave /usr/local group- "
+                "or user-owned on Intel macOS).");
+}
+
+}  // namespace
+}  // namespace vormel::root_secure
