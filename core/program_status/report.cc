@@ -1,0 +1,292 @@
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "core/base64/base64.h"
+#include "core/program_status/program_status.h"
+#include "core/program_status/text.h"
+#include "core/unicode/unicode.h"
+
+namespace vormel::program_status {
+
+const errors::Error ErrReportIgnored = errors::New("program_status: report ignored");
+const errors::Error ErrReportRejected = errors::New("program_status: report rejected");
+const errors::Error ErrNotifyInvalidCode = errors::New("notify: invalid code");
+const errors::Error ErrNotifyInvalidRef = errors::New("notify: invalid ref");
+
+namespace {
+
+constexpr std::size_t kMaxPayload = 4088;
+constexpr std::size_t kMaxKey = 16;
+constexpr std::size_t kMaxApp = 32;
+constexpr std::size_t kMaxMsg = 2048;
+constexpr std::size_t kMaxTitle = 192;
+constexpr std::size_t kMaxRawCode = 64;
+constexpr std::size_t kMaxRawRef = 160;
+constexpr std::size_t kMaxID = 128;
+constexpr std::size_t kMaxIDSegments = 8;
+constexpr std::size_t kMaxIDSegment = 32;
+
+constexpr std::array<std::string_view, 6> kStates = {"working", "blocked", "done", "idle", "error", "clear"};
+constexpr std::array<std::string_view, 3> kBlockedKinds = {"permission", "question", "auth"};
+constexpr std::array<std::string_view, 8> kNotifyCodes = {
+    "done", "error", "blocked.question", "blocked.permission", "blocked.auth", "review", "gate", "answered"};
+
+template <std::size_t N>
+bool OneOf(std::string_view v, const std::array<std::string_view, N>& set) {
+  return std::find(set.begin(), set.end(), v) != set.end();
+}
+
+bool IsPairSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view TrimPairSpace(std::string_view s) {
+  while (!s.empty() && IsPairSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsPairSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool IsValueByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == ',' ||
+         c == '-' || c == '.' || c == '/' || c == '=' || c == '_';
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The key/value pairs of a payload, later keys replacing earlier ones. The
+// views point into the payload; a payload holds at most a few hundred pairs,
+// so a flat list beats a map here.
+class Pairs {
+ public:
+  const std::string_view* Find(std::string_view key) const {
+    for (const auto& [k, v] : items_)
+      if (k == key) return &v;
+    return nullptr;
+  }
+  void Set(std::string_view key, std::string_view value) {
+    for (auto& [k, v] : items_) {
+      if (k == key) {
+        v = value;
+        return;
+      }
+    }
+    items_.emplace_back(key, value);
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, std::string_view>> items_;
+};
+
+errors::Result<Pairs> SplitPairs(std::string_view payload) {
+  Pairs pairs;
+  std::size_t start = 0;
+  while (start <= payload.size()) {
+    std::size_t end = payload.find(';', start);
+    if (end == std::string_view::npos) end = payload.size();
+    const std::string_view part = payload.substr(start, end - start);
+    start = end + 1;
+    const std::size_t eq = part.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = TrimPairSpace(part.substr(0, eq));
+    const std::string_view value = TrimPairSpace(part.substr(eq + 1));
+    if (key.empty()) continue;
+    if (key.size() > kMaxKey) return errors::Fail(ErrReportRejected);
+    if (!std::all_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; })) continue;
+    if (key != "notify" && key != "ref" &&
+        !std::all_of(value.begin(), value.end(), [](char c) { return IsValueByte(static_cast<unsigned char>(c)); })) {
+      // A bad state must make the report ignored, not turn it into a
+      // notification-only report.
+      if (key == "state" && pairs.Find("state") == nullptr) pairs.Set("state", {});
+      continue;
+    }
+    pairs.Set(key, value);
+  }
+  return pairs;
+}
+
+errors::Result<std::string> DecodeText(std::string_view value, std::size_t limit) {
+  if (value.empty()) return std::string();
+  // Padded when the length allows it, else unpadded (so "=" is refused).
+  const base64::Encoding enc = (value.size() % 4 == 0 ? base64::StdEncoding : base64::RawStdEncoding).Strict();
+  errors::Result<std::string> text = enc.DecodeToString(value);
+  if (!text || text->size() > limit) return errors::Fail(ErrReportRejected);
+  std::string_view s = *text;
+  while (!s.empty()) {
+    const unicode::Decoded d = unicode::DecodeRune(s);
+    if (IsInvalid(d) || IsControlRune(d.rune)) return errors::Fail(ErrReportRejected);
+    s.remove_prefix(d.size);
+  }
+  return std::move(*text);
+}
+
+void NotifyPart(const Pairs& pairs, Report& r) {
+  const std::string_view* notify = pairs.Find("notify");
+  if (notify == nullptr) return;
+  r.HasNotify = true;
+  if (OneOf(*notify, kNotifyCodes))
+    r.Code = std::string(*notify);
+  else
+    r.RawCode = std::string(notify->substr(0, kMaxRawCode));
+  const std::string_view* ref = pairs.Find("ref");
+  if (ref == nullptr || ref->empty()) return;
+  if (IsNotifyRef(*ref))
+    r.Ref = std::string(*ref);
+  else
+    r.RawRef = std::string(ref->substr(0, kMaxRawRef));
+}
+
+bool IsSlugByte(char c) { return (c >= 'a' && c <= 'z') || IsDigit(c) || c == '-'; }
+
+// Consumes n digits from the front of s.
+bool TakeDigits(std::string_view& s, std::size_t n) {
+  if (s.size() < n || !std::all_of(s.begin(), s.begin() + n, IsDigit)) return false;
+  s.remove_prefix(n);
+  return true;
+}
+
+bool TakeByte(std::string_view& s, char c) {
+  if (s.empty() || s.front() != c) return false;
+  s.remove_prefix(1);
+  return true;
+}
+
+// Consumes a slug of min..max bytes, which must run to the end of s or to a "/".
+bool TakeSlug(std::string_view& s, std::size_t min, std::size_t max) {
+  std::size_t n = 0;
+  while (n < s.size() && IsSlugByte(s[n])) ++n;
+  if (n < min || n > max) return false;
+  s.remove_prefix(n);
+  return true;
+}
+
+}  // namespace
+
+bool IsNotifyRef(std::string_view s) {
+  if (!TakeDigits(s, 4) || !TakeByte(s, '-') || !TakeDigits(s, 2) || !TakeByte(s, '-') || !TakeDigits(s, 2) ||
+      !TakeByte(s, '-') || !TakeSlug(s, 1, 80))
+    return false;
+  if (s.empty()) return true;
+  return TakeByte(s, '/') && TakeDigits(s, 2) && TakeByte(s, '-') && TakeSlug(s, 1, 64) && s.empty();
+}
+
+errors::Error ParseID(std::string_view id) {
+  if (id.empty()) return {};
+  if (id.size() > kMaxID) return ErrReportRejected;
+  if (std::count(id.begin(), id.end(), '/') + 1 > std::ptrdiff_t(kMaxIDSegments)) return ErrReportRejected;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = id.find('/', start);
+    if (end == std::string_view::npos) end = id.size();
+    const std::string_view seg = id.substr(start, end - start);
+    if (seg.size() > kMaxIDSegment) return ErrReportRejected;
+    if (seg.empty() ||
+        !std::all_of(seg.begin(), seg.end(), [](char c) { return IsNameByte(static_cast<unsigned char>(c)); }))
+      return ErrReportIgnored;
+    if (end == id.size()) return {};
+    start = end + 1;
+  }
+}
+
+errors::Error Report::NotifyErr() const {
+  if (!HasNotify) return {};
+  if (Code.empty()) return ErrNotifyInvalidCode;
+  if (!RawRef.empty()) return ErrNotifyInvalidRef;
+  return {};
+}
+
+errors::Result<Report> ParseReport(std::string_view payload) {
+  Report r;
+  if (payload == "?") {
+    r.IsQuery = true;
+    return r;
+  }
+  if (payload.size() > kMaxPayload) return errors::Fail(ErrReportRejected);
+  errors::Result<Pairs> split = SplitPairs(payload);
+  if (!split) return errors::Fail(split.error());
+  const Pairs& pairs = *split;
+  auto get = [&](std::string_view key) {
+    const std::string_view* v = pairs.Find(key);
+    return v ? *v : std::string_view();
+  };
+
+  const std::string_view* state = pairs.Find("state");
+  if (state == nullptr) {
+    if (pairs.Find("notify") == nullptr) return errors::Fail(ErrReportIgnored);
+    NotifyPart(pairs, r);
+    return r;
+  }
+  if (!OneOf(*state, kStates)) return errors::Fail(ErrReportIgnored);
+  r.State = std::string(*state);
+
+  const std::string_view id = get("id");
+  if (errors::Error err = ParseID(id)) return errors::Fail(err);
+  r.ID = std::string(id);
+
+  const std::string_view app = get("app");
+  if (app.size() > kMaxApp) return errors::Fail(ErrReportRejected);
+  if (std::all_of(app.begin(), app.end(), [](char c) { return IsNameByte(static_cast<unsigned char>(c)); }))
+    r.App = std::string(app);
+
+  errors::Result<std::string> msg = DecodeText(get("msg"), kMaxMsg);
+  if (!msg) return errors::Fail(msg.error());
+  errors::Result<std::string> title = DecodeText(get("title"), kMaxTitle);
+  if (!title) return errors::Fail(title.error());
+  r.Msg = std::move(*msg);
+  r.Title = std::move(*title);
+
+  const std::string_view kind = get("kind");
+  if (r.State == "blocked" && OneOf(kind, kBlockedKinds)) r.Kind = std::string(kind);
+
+  if (r.State == "working" || r.State == "blocked") {
+    const std::string_view progress = get("progress");
+    if (!progress.empty() && progress.size() <= 3 && std::all_of(progress.begin(), progress.end(), IsDigit)) {
+      int value = 0;
+      for (char c : progress) value = value * 10 + (c - '0');
+      if (value <= 100) r.Progress = value;
+    }
+  }
+
+  NotifyPart(pairs, r);
+  return r;
+}
+
+std::string CleanTitle(std::string_view title, int max) {
+  if (max < 1) return {};
+  const std::string valid = DropInvalidUTF8(title);
+  std::string out;
+  out.reserve(valid.size());
+  std::string_view s = valid;
+  bool kept = false;
+  while (!s.empty()) {
+    const unicode::Decoded d = unicode::DecodeRune(s);
+    const std::string_view bytes = s.substr(0, d.size);
+    s.remove_prefix(d.size);
+    if (IsControlRune(d.rune)) continue;
+    if (!kept) {
+      const unicode::Category cat = unicode::GeneralCategory(d.rune);
+      if (unicode::IsSymbol(d.rune) || unicode::IsWhiteSpace(d.rune) || cat == unicode::Category::Mn ||
+          cat == unicode::Category::Me || cat == unicode::Category::Cf)
+        continue;
+      kept = true;
+    }
+    out.append(bytes);
+  }
+  auto trim = [](std::string_view v) {
+    while (!v.empty()) {
+      const unicode::Decoded d = unicode::DecodeRune(v);
+      if (!unicode::IsWhiteSpace(d.rune)) break;
+      v.remove_prefix(d.size);
+    }
+    while (!v.empty()) {
+      const unicode::Decoded d = unicode::DecodeLastRune(v);
+      if (!unicode::IsWhiteSpace(d.rune)) break;
+      v.remove_suffix(d.size);
+    }
+    return v;
+  };
+  std::string_view result = trim(out);
+  if (result.size() > static_cast<std::size_t>(max)) result = trim(CutUTF8(result, static_cast<std::size_t>(max)));
+  return std::string(result);
+}
+
+}  // namespace vormel::program_status

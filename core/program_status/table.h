@@ -1,0 +1,78 @@
+// The program status table: the latest status of every program that reports
+// in one session, keyed by status id, with the session's summary status and
+// the attention value derived from it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/program_status/program_status.h"
+
+namespace vormel::program_status {
+
+using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// The status of one program.
+struct Record {
+  std::string ID;     // empty: the session's main program
+  std::string State;  // "working", "blocked", "done", "idle" or "error"
+  std::string Kind;
+  std::string App;
+  std::string Msg;
+  std::string Title;
+  std::optional<int> Progress;
+  Time UpdatedAt{};
+  std::uint64_t Seq = 0;
+
+  bool operator==(const Record&) const = default;
+};
+
+// What a session asks of its user. Mirrors the protocol's attention record
+// member for member, so the two can be merged.
+struct Attention {
+  std::string Kind;  // none, idle, done, error, working, waiting, question, permission
+  std::string Text;
+  std::int64_t Since = 0;
+  std::string Source;
+  std::string App;
+  std::optional<int> Progress;
+
+  bool operator==(const Attention&) const = default;
+};
+
+// Not safe for concurrent use.
+struct Table {
+  static constexpr std::size_t kMaxRecords = 256;
+
+  std::map<std::string, Record> Records;
+  std::uint64_t Seq = 0;  // counter of stored reports
+
+  // Stores a status report (a "clear" removes the id and everything below
+  // it instead; a query changes nothing).
+  void Apply(const Report& report, Time now);
+  // Both drop the live ("working" or "blocked") statuses.
+  void ProgramExited();
+  void PromptStarted();
+  // Drops every status; the counter keeps counting.
+  void Reset();
+  // The highest-ranked status, with the app of the nearest record on its id
+  // path that names one.
+  std::optional<Record> Summary() const;
+  bool IsLive() const;
+
+  bool operator==(const Table&) const = default;
+};
+
+// The rank of a state: blocked 5, error 4, working 3, done 2, idle 1, else 0.
+int StateRank(std::string_view state);
+
+// Whether a ranks above b: higher state rank, then the main program over a
+// sub-program, then the newer record.
+bool Outranks(const Record& a, const Record& b);
+
+Attention AttentionOf(const Record& record);
+
+}  // namespace vormel::program_status
