@@ -55,6 +55,10 @@ TEST(QuoteRune, Table) {
   EXPECT_FALSE(CanBackquote("\xFF"));
 }
 
+struct Named {
+  std::string String() const { return "named"; }
+};
+
 TEST(Sprintf, Verbs) {
   errors::Error boom = errors::New("boom");
   errors::Error none;
@@ -99,6 +103,9 @@ TEST(Sprintf, Verbs) {
       {Sprintf("%v", none), "<nil>"},
       {Sprintf("%v", nullptr), "<nil>"},
       {Sprintf("%T %T %T", 1, "s", 1.5), "int string float64"},
+      {Sprintf("%v %q", Named{}, Named{}), "named \"named\""},
+      {Sprintf("%.100d", 7), std::string(99, '0') + "7"},
+      {Sprintf("%#v %#v", 255u, "a"), "0xff \"a\""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -190,8 +190,16 @@ void Printer::FmtIntegerBase(std::uint64_t u, int base, bool is_signed, char32_t
   }
   // Right to left into a buffer big enough for 64 binary digits, the
   // requested precision, a prefix and a sign.
-  std::string tmp(static_cast<std::size_t>(70 + (prec > 0 ? prec : 0)), '\0');
-  std::size_t i = tmp.size();
+  char small[96];
+  std::string big;
+  std::size_t size = sizeof small;
+  char* tmp = small;
+  if (prec > 90) {
+    big.resize(static_cast<std::size_t>(prec) + 70);
+    tmp = big.data();
+    size = big.size();
+  }
+  std::size_t i = size;
   switch (base) {
     case 10:
       while (u >= 10) {
@@ -219,7 +227,7 @@ void Printer::FmtIntegerBase(std::uint64_t u, int base, bool is_signed, char32_t
       break;
   }
   tmp[--i] = digits[u];
-  while (i > 0 && prec > static_cast<int>(tmp.size() - i)) tmp[--i] = '0';
+  while (i > 0 && prec > static_cast<int>(size - i)) tmp[--i] = '0';
   if (f.sharp) {
     switch (base) {
       case 2:
@@ -246,7 +254,7 @@ void Printer::FmtIntegerBase(std::uint64_t u, int base, bool is_signed, char32_t
   } else if (f.space) {
     tmp[--i] = ' ';
   }
-  PadNoZero(std::string_view(tmp).substr(i));
+  PadNoZero(std::string_view(tmp + i, size - i));
 }
 
 void Printer::FmtUnicode(std::uint64_t u) {
