@@ -52,6 +52,10 @@ struct Report {
 // terminator). On error the report is empty.
 errors::Result<Report> ParseReport(std::string_view payload);
 
+// ParseReport into a caller's empty report; on error the report may hold
+// parts of the payload and is to be discarded.
+errors::Error ParseReportInto(std::string_view payload, Report& report);
+
 // Checks a status id: up to 8 "/"-joined segments of name bytes, each 1 to
 // 32 bytes, 128 bytes at most in all; the empty id is valid. Returns the
 // empty Error when valid.

@@ -53,32 +53,27 @@ bool IsValueByte(unsigned char c) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The key/value pairs of a payload, later keys replacing earlier ones. The
-// views point into the payload; a payload holds at most a few hundred pairs,
-// so a flat list beats a map here.
-class Pairs {
- public:
-  const std::string_view* Find(std::string_view key) const {
-    for (const auto& [k, v] : items_)
-      if (k == key) return &v;
-    return nullptr;
-  }
-  void Set(std::string_view key, std::string_view value) {
-    for (auto& [k, v] : items_) {
-      if (k == key) {
-        v = value;
-        return;
-      }
-    }
-    items_.emplace_back(key, value);
-  }
+// The pairs of a payload that the parser reads, later pairs replacing
+// earlier ones. Other keys are accepted and never read, so they are not kept.
+// The views point into the payload.
+enum Key : int { kState, kID, kApp, kMsg, kTitle, kKind, kProgress, kNotify, kRef, kKeyCount };
 
- private:
-  std::vector<std::pair<std::string_view, std::string_view>> items_;
+struct Pairs {
+  std::array<std::optional<std::string_view>, kKeyCount> value;
+
+  const std::optional<std::string_view>& operator[](Key k) const { return value[k]; }
+  std::string_view Get(Key k) const { return value[k].value_or(std::string_view()); }
 };
 
-errors::Result<Pairs> SplitPairs(std::string_view payload) {
-  Pairs pairs;
+int KeyIndex(std::string_view key) {
+  static constexpr std::array<std::string_view, kKeyCount> kNames = {"state", "id",       "app",    "msg", "title",
+                                                                     "kind",  "progress", "notify", "ref"};
+  for (int i = 0; i < kKeyCount; ++i)
+    if (kNames[i] == key) return i;
+  return -1;
+}
+
+errors::Status SplitPairs(std::string_view payload, Pairs& pairs) {
   std::size_t start = 0;
   while (start <= payload.size()) {
     std::size_t end = payload.find(';', start);
@@ -88,47 +83,55 @@ errors::Result<Pairs> SplitPairs(std::string_view payload) {
     const std::size_t eq = part.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view key = TrimPairSpace(part.substr(0, eq));
-    const std::string_view value = TrimPairSpace(part.substr(eq + 1));
     if (key.empty()) continue;
     if (key.size() > kMaxKey) return errors::Fail(ErrReportRejected);
-    if (!std::all_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; })) continue;
-    if (key != "notify" && key != "ref" &&
+    // Keys of other bytes than lower-case letters are skipped, and so are
+    // unknown keys: nothing reads them.
+    const int k = KeyIndex(key);
+    if (k < 0) continue;
+    const std::string_view value = TrimPairSpace(part.substr(eq + 1));
+    if (k != kNotify && k != kRef &&
         !std::all_of(value.begin(), value.end(), [](char c) { return IsValueByte(static_cast<unsigned char>(c)); })) {
       // A bad state must make the report ignored, not turn it into a
       // notification-only report.
-      if (key == "state" && pairs.Find("state") == nullptr) pairs.Set("state", {});
+      if (k == kState && !pairs[kState]) pairs.value[kState] = std::string_view();
       continue;
     }
-    pairs.Set(key, value);
+    pairs.value[k] = value;
   }
-  return pairs;
+  return {};
 }
 
-errors::Result<std::string> DecodeText(std::string_view value, std::size_t limit) {
-  if (value.empty()) return std::string();
+// Decodes a text value into out.
+bool DecodeText(std::string_view value, std::size_t limit, std::string& out) {
+  if (value.empty()) return true;
   // Padded when the length allows it, else unpadded (so "=" is refused).
   const base64::Encoding enc = (value.size() % 4 == 0 ? base64::StdEncoding : base64::RawStdEncoding).Strict();
-  errors::Result<std::string> text = enc.DecodeToString(value);
-  if (!text || text->size() > limit) return errors::Fail(ErrReportRejected);
-  std::string_view s = *text;
+  if (!enc.AppendDecode(out, value) || out.size() > limit) return false;
+  std::string_view s = out;
   while (!s.empty()) {
+    const unsigned char c = static_cast<unsigned char>(s.front());
+    if (c >= 0x20 && c < 0x7f) {
+      s.remove_prefix(1);
+      continue;
+    }
     const unicode::Decoded d = unicode::DecodeRune(s);
-    if (IsInvalid(d) || IsControlRune(d.rune)) return errors::Fail(ErrReportRejected);
+    if (IsInvalid(d) || IsControlRune(d.rune)) return false;
     s.remove_prefix(d.size);
   }
-  return std::move(*text);
+  return true;
 }
 
 void NotifyPart(const Pairs& pairs, Report& r) {
-  const std::string_view* notify = pairs.Find("notify");
-  if (notify == nullptr) return;
+  const std::optional<std::string_view>& notify = pairs[kNotify];
+  if (!notify) return;
   r.HasNotify = true;
   if (OneOf(*notify, kNotifyCodes))
     r.Code = std::string(*notify);
   else
     r.RawCode = std::string(notify->substr(0, kMaxRawCode));
-  const std::string_view* ref = pairs.Find("ref");
-  if (ref == nullptr || ref->empty()) return;
+  const std::optional<std::string_view>& ref = pairs[kRef];
+  if (!ref || ref->empty()) return;
   if (IsNotifyRef(*ref))
     r.Ref = std::string(*ref);
   else
@@ -194,51 +197,41 @@ errors::Error Report::NotifyErr() const {
   return {};
 }
 
-errors::Result<Report> ParseReport(std::string_view payload) {
-  Report r;
+errors::Error ParseReportInto(std::string_view payload, Report& r) {
   if (payload == "?") {
     r.IsQuery = true;
-    return r;
+    return {};
   }
-  if (payload.size() > kMaxPayload) return errors::Fail(ErrReportRejected);
-  errors::Result<Pairs> split = SplitPairs(payload);
-  if (!split) return errors::Fail(split.error());
-  const Pairs& pairs = *split;
-  auto get = [&](std::string_view key) {
-    const std::string_view* v = pairs.Find(key);
-    return v ? *v : std::string_view();
-  };
+  if (payload.size() > kMaxPayload) return ErrReportRejected;
+  Pairs pairs;
+  if (errors::Status st = SplitPairs(payload, pairs); !st) return st.error();
 
-  const std::string_view* state = pairs.Find("state");
-  if (state == nullptr) {
-    if (pairs.Find("notify") == nullptr) return errors::Fail(ErrReportIgnored);
+  const std::optional<std::string_view>& state = pairs[kState];
+  if (!state) {
+    if (!pairs[kNotify]) return ErrReportIgnored;
     NotifyPart(pairs, r);
-    return r;
+    return {};
   }
-  if (!OneOf(*state, kStates)) return errors::Fail(ErrReportIgnored);
-  r.State = std::string(*state);
+  if (!OneOf(*state, kStates)) return ErrReportIgnored;
+  r.State = *state;
 
-  const std::string_view id = get("id");
-  if (errors::Error err = ParseID(id)) return errors::Fail(err);
-  r.ID = std::string(id);
+  const std::string_view id = pairs.Get(kID);
+  if (errors::Error err = ParseID(id)) return err;
+  r.ID = id;
 
-  const std::string_view app = get("app");
-  if (app.size() > kMaxApp) return errors::Fail(ErrReportRejected);
+  const std::string_view app = pairs.Get(kApp);
+  if (app.size() > kMaxApp) return ErrReportRejected;
   if (std::all_of(app.begin(), app.end(), [](char c) { return IsNameByte(static_cast<unsigned char>(c)); }))
-    r.App = std::string(app);
+    r.App = app;
 
-  errors::Result<std::string> msg = DecodeText(get("msg"), kMaxMsg);
-  if (!msg) return errors::Fail(msg.error());
-  errors::Result<std::string> title = DecodeText(get("title"), kMaxTitle);
-  if (!title) return errors::Fail(title.error());
-  r.Msg = std::move(*msg);
-  r.Title = std::move(*title);
+  if (!DecodeText(pairs.Get(kMsg), kMaxMsg, r.Msg) || !DecodeText(pairs.Get(kTitle), kMaxTitle, r.Title))
+    return ErrReportRejected;
 
-  const std::string_view kind = get("kind");
-  if (r.State == "blocked" && OneOf(kind, kBlockedKinds)) r.Kind = std::string(kind);
+  const std::string_view kind = pairs.Get(kKind);
+  if (r.State == "blocked" && OneOf(kind, kBlockedKinds)) r.Kind = kind;
 
   if (r.State == "working" || r.State == "blocked") {
-    const std::string_view progress = get("progress");
+    const std::string_view progress = pairs.Get(kProgress);
     if (!progress.empty() && progress.size() <= 3 && std::all_of(progress.begin(), progress.end(), IsDigit)) {
       int value = 0;
       for (char c : progress) value = value * 10 + (c - '0');
@@ -247,6 +240,12 @@ errors::Result<Report> ParseReport(std::string_view payload) {
   }
 
   NotifyPart(pairs, r);
+  return {};
+}
+
+errors::Result<Report> ParseReport(std::string_view payload) {
+  Report r;
+  if (errors::Error err = ParseReportInto(payload, r)) return errors::Fail(err);
   return r;
 }
 

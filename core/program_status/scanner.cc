@@ -140,14 +140,13 @@ void Scanner::Finish(std::size_t terminator) {
 }
 
 void Scanner::Dispatch(std::string_view payload) {
-  errors::Result<Report> r = ParseReport(payload);
-  if (!r) return;
-  EventKind kind = EventNotify;
-  if (r->IsQuery)
-    kind = EventQuery;
-  else if (!r->State.empty())
-    kind = EventReport;
-  events_->push_back(Event{.Kind = kind, .Report = std::move(*r)});
+  // Parsed in place: a report is the common event and the largest one.
+  Event& e = events_->emplace_back();
+  if (ParseReportInto(payload, e.Report)) {
+    events_->pop_back();
+    return;
+  }
+  e.Kind = e.Report.IsQuery ? EventQuery : !e.Report.State.empty() ? EventReport : EventNotify;
 }
 
 FeedResult Scanner::Feed(std::string_view chunk) {
