@@ -1,7 +1,6 @@
 #include "daemon/internal/atomic_file/atomic_file.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +8,8 @@
 #include <memory>
 
 #include <fmt/core.h>
+
+#include "core/crypto/crypto.h"
 
 namespace vormel::atomic_file {
 
@@ -29,19 +30,6 @@ std::shared_ptr<const SyncFunc> DefaultSync() {
 std::atomic<std::shared_ptr<const SyncFunc>>& SyncSlot() {
   static std::atomic<std::shared_ptr<const SyncFunc>> slot{DefaultSync()};
   return slot;
-}
-
-errors::Status GetRandom(std::span<unsigned char> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Fail(errors::SyscallError("getrandom", errno));
-    }
-    done += size_t(n);
-  }
-  return errors::Ok();
 }
 
 std::string DirOf(std::string_view path) {
@@ -86,7 +74,7 @@ struct TempGuard {
 
 }  // namespace
 
-std::function<errors::Status(std::span<unsigned char>)> randomBytes = GetRandom;
+std::function<errors::Status(std::span<unsigned char>)> randomBytes = crypto::RandomFill;
 
 SyncFunc SetSyncFunc(SyncFunc fn) {
   auto next = fn ? std::make_shared<const SyncFunc>(std::move(fn)) : DefaultSync();
