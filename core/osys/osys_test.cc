@@ -1,0 +1,281 @@
+#include "core/osys/osys.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+namespace vormel::osys {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+int ExitStatus(pid_t pid) {
+  int st = 0;
+  EXPECT_EQ(::waitpid(pid, &st, 0), pid);
+  return st;
+}
+
+// Runs /bin/sh -c script with stdout captured; returns its output.
+std::string RunShell(const std::string& script, ProcAttr attr = {}) {
+  int p[2];
+  EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  attr.path = "/bin/sh";
+  attr.argv = {"sh", "-c", script};
+  attr.files = {0, p[1], 2};
+  auto pid = StartProcess(attr);
+  ::close(p[1]);
+  if (!pid) {
+    ::close(p[0]);
+    ADD_FAILURE() << pid.error().Text();
+    return "";
+  }
+  std::string out = ReadAll(p[0]);
+  ::close(p[0]);
+  int st = ExitStatus(*pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << script;
+  return out;
+}
+
+TEST(Hooks, OverrideRestores) {
+  uid_t real = Geteuid();
+  {
+    Override euid(Geteuid, [] { return uid_t{4242}; });
+    Override now(Now, [] { return std::chrono::system_clock::time_point(1000s); });
+    EXPECT_EQ(Geteuid(), 4242u);
+    EXPECT_EQ(Now().time_since_epoch(), 1000s);
+  }
+  EXPECT_EQ(Geteuid(), real);
+  EXPECT_GT(Now().time_since_epoch(), 1000s);
+  EXPECT_EQ(Getpid(), ::getpid());
+}
+
+TEST(Accounts, LooksUpRoot) {
+  auto byname = LookupUser("root");
+  ASSERT_TRUE(byname.has_value()) << byname.error().Text();
+  EXPECT_EQ(byname->uid, 0u);
+  EXPECT_EQ(byname->gid, 0u);
+  EXPECT_EQ(byname->home, "/root");
+  EXPECT_FALSE(byname->shell.empty());
+  auto byid = LookupUserId(0);
+  ASSERT_TRUE(byid.has_value());
+  EXPECT_EQ(byid->name, "root");
+  auto g = LookupGroup("root");
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->gid, 0u);
+  auto gid = LookupGroupId(0);
+  ASSERT_TRUE(gid.has_value());
+  EXPECT_EQ(gid->name, "root");
+  auto ids = GroupIds(*byname);
+  ASSERT_TRUE(ids.has_value());
+  ASSERT_FALSE(ids->empty());
+  EXPECT_EQ(ids->front(), 0u);
+}
+
+TEST(Accounts, UnknownNamesAndIds) {
+  auto u = LookupUser("no-such-user-vx");
+  ASSERT_FALSE(u.has_value());
+  EXPECT_EQ(u.error().Text(), "user: unknown user no-such-user-vx");
+  EXPECT_TRUE(errors::Is(u.error(), ErrUnknownUser));
+  auto uid = LookupUserId(3999999);
+  ASSERT_FALSE(uid.has_value());
+  EXPECT_EQ(uid.error().Text(), "user: unknown userid 3999999");
+  EXPECT_TRUE(errors::Is(uid.error(), ErrUnknownUserId));
+  auto g = LookupGroup("no-such-group-vx");
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error().Text(), "group: unknown group no-such-group-vx");
+  EXPECT_TRUE(errors::Is(g.error(), ErrUnknownGroup));
+  auto gid = LookupGroupId(3999999);
+  ASSERT_FALSE(gid.has_value());
+  EXPECT_EQ(gid.error().Text(), "group: unknown groupid 3999999");
+  EXPECT_TRUE(errors::Is(gid.error(), ErrUnknownGroupId));
+}
+
+TEST(StartProcess, EnvironmentDirectoryAndArguments) {
+  ProcAttr attr;
+  attr.env = std::vector<std::string>{"FOO=bar baz"};
+  attr.dir = "/tmp";
+  EXPECT_EQ(RunShell("echo \"$FOO\"; pwd; echo $#", attr), "bar baz\n/tmp\n0\n");
+  // Without env the child inherits ours.
+  ::setenv("VORMEL_OSYS_PROBE", "inherited", 1);
+  EXPECT_EQ(RunShell("echo $VORMEL_OSYS_PROBE"), "inherited\n");
+  ::unsetenv("VORMEL_OSYS_PROBE");
+}
+
+TEST(StartProcess, PlacesDescriptorsEvenWhenCrossed) {
+  int a[2], b[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  ProcAttr attr;
+  attr.path = "/bin/sh";
+  // Our read ends are close-on-exec and must not reach the child.
+  std::string leak_check;
+  for (int fd : {a[0], b[0]}) {
+    if (fd > 3) leak_check += "; [ -e /proc/$$/fd/" + std::to_string(fd) + " ] && echo leaked " + std::to_string(fd);
+  }
+  attr.argv = {"sh", "-c", "echo out; echo err >&2; echo three >&3; "
+                                 "[ \"$(readlink /proc/$$/fd/4)\" = \"$(readlink /proc/$$/fd/0)\" ] && echo four" +
+                                     leak_check + "; true"};
+  // stdout to b, stderr to a, a's write end also as fd 3, and stdin again
+  // as fd 4 (a source below its target).
+  attr.files = {0, b[1], a[1], a[1], 0};
+  auto pid = StartProcess(attr);
+  ASSERT_TRUE(pid.has_value()) << pid.error().Text();
+  ::close(a[1]);
+  ::close(b[1]);
+  std::string out = ReadAll(b[0]);
+  std::string err = ReadAll(a[0]);
+  ExitStatus(*pid);
+  EXPECT_EQ(out, "out\nfour\n");
+  EXPECT_EQ(err, "err\nthree\n");
+  ::close(a[0]);
+  ::close(b[0]);
+}
+
+TEST(StartProcess, FailuresBeforeExec) {
+  ProcAttr attr;
+  attr.path = "/nonexistent/prog";
+  auto r = StartProcess(attr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "fork/exec /nonexistent/prog: no such file or directory");
+  EXPECT_TRUE(errors::Is(r.error(), errors::ErrNotExist));
+
+  attr.path = "/bin/sh";
+  attr.dir = "/nonexistent/dir";
+  r = StartProcess(attr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "fork/exec /bin/sh: no such file or directory");
+
+  std::string plain = "/tmp/osys-not-executable-" + std::to_string(::getpid());
+  int pf = ::open(plain.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(pf, 0);
+  ::close(pf);
+  attr.path = plain;
+  attr.dir.clear();
+  r = StartProcess(attr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "fork/exec " + plain + ": permission denied");
+  ::unlink(plain.c_str());
+  // Failed starts leave no child behind.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST(StartProcess, NewSessionAndDefaultSignals) {
+  struct sigaction ign {}, old{};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, &old);
+  ProcAttr attr;
+  attr.setsid = true;
+  // Field 6 of stat is the session id; SigIgn bit 12 is SIGPIPE.
+  std::string out = RunShell(
+      "set -- $(cat /proc/$$/stat); [ \"$6\" = \"$$\" ] && echo leader; "
+      "m=$(sed -n 's/^SigIgn:\\t*//p' /proc/$$/status); [ $(( 0x$m & 0x1000 )) -eq 0 ] && echo pipe-default",
+      attr);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(out, "leader\npipe-default\n");
+}
+
+TEST(StartProcess, RunsAsGivenAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ProcAttr attr;
+  attr.cred = Credential{65534, 65534, {65534, 100}};
+  EXPECT_EQ(RunShell("id -u; id -g; id -G", attr), "65534\n65534\n65534 100\n");
+}
+
+TEST(Kill, SignalsAndReportsErrno) {
+  ProcAttr attr;
+  attr.path = "/bin/sleep";
+  attr.argv = {"sleep", "10"};
+  auto pid = StartProcess(attr);
+  ASSERT_TRUE(pid.has_value());
+  ASSERT_TRUE(Kill(*pid, SIGTERM));
+  int st = ExitStatus(*pid);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+  auto gone = Kill(*pid, 0);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().Text(), "no such process");
+}
+
+class DialTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/osys-dial-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  int Listen(const std::string& path, bool listen = true) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    if (listen) {
+      EXPECT_EQ(::listen(fd, 4), 0);
+    }
+    return fd;
+  }
+  std::string dir_;
+};
+
+TEST_F(DialTest, ConnectsAndReportsGoTexts) {
+  std::string path = dir_ + "/sock";
+  int l = Listen(path);
+  auto c = DialUnix(path, context::Background());
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  int a = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(a, 0);
+  ASSERT_EQ(::write(*c, "hi", 2), 2);
+  char buf[2];
+  ASSERT_EQ(::read(a, buf, 2), 2);
+  EXPECT_EQ(::fcntl(*c, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(*c, F_GETFD) & FD_CLOEXEC, 0);
+  ::close(a);
+  ::close(*c);
+  ::close(l);
+
+  auto missing = DialUnix(dir_ + "/none", context::Background());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "dial unix " + dir_ + "/none: connect: no such file or directory");
+  EXPECT_TRUE(errors::Is(missing.error(), errors::ErrNotExist));
+
+  std::string dead = dir_ + "/dead";
+  int d = Listen(dead, false);
+  auto refused = DialUnix(dead, context::Background());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "dial unix " + dead + ": connect: connection refused");
+  EXPECT_TRUE(errors::IsErrno(refused.error(), ECONNREFUSED));
+  ::close(d);
+
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  cancel();
+  auto cancelled = DialUnix(path, ctx);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().Text(), "dial unix " + path + ": operation was canceled");
+  EXPECT_TRUE(errors::Is(cancelled.error(), context::Canceled));
+
+  auto [late, cancel2] = context::WithTimeout(context::Background(), -1s);
+  auto timed = DialUnix(path, late);
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_EQ(timed.error().Text(), "dial unix " + path + ": i/o timeout");
+  EXPECT_TRUE(errors::Is(timed.error(), context::DeadlineExceeded));
+}
+
+}  // namespace
+}  // namespace vormel::osys
