@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include <fmt/core.h>
+
+#include "core/gofmt/gofmt.h"
 #include "daemon/internal/paths/filepath.h"
 #include "daemon/internal/paths/text.h"
 
@@ -115,6 +118,16 @@ std::string SystemEtc() {
   std::string env = Env("VORMEL_SYSTEM_ETC");
   if (!env.empty()) return env;
   return CurrentNames().SystemEtc();
+}
+
+errors::Result<std::string> SystemEtcForWriting() {
+  std::string fixed = CurrentNames().SystemEtc();
+  std::string env = Env("VORMEL_SYSTEM_ETC");
+  if (EffectiveUID() == 0 && !env.empty() && Clean(env) != fixed) {
+    return errors::Fail(errors::New(fmt::format(
+        "paths: refusing VORMEL_SYSTEM_ETC={} as root: root writes only {}", gofmt::Quote(env), fixed)));
+  }
+  return SystemEtc();
 }
 
 std::string SystemRunDir() { return CurrentNames().RunDir(OSWord()); }

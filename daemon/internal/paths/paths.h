@@ -62,6 +62,10 @@ std::optional<Invoker> ElevatedBy();
 
 // VORMEL_SYSTEM_ETC when set and non-empty, else the channel's SystemEtc.
 std::string SystemEtc();
+// The configuration directory a writer may change. As root the environment
+// must not pick where root writes, so a VORMEL_SYSTEM_ETC naming anything
+// but the channel's own directory is refused; otherwise as SystemEtc.
+errors::Result<std::string> SystemEtcForWriting();
 // The run directory of the current channel for this operating system.
 std::string SystemRunDir();
 std::string SystemLocalSocket();

@@ -86,6 +86,21 @@ TEST_F(Channel, SystemEtcOverride) {
   EXPECT_EQ(SystemEtc(), "/tmp/etc-here");
 }
 
+TEST_F(Channel, WritersAsRootIgnoreNoOverride) {
+  setenv("VORMEL_SYSTEM_ETC", "/tmp/elsewhere", 1);
+  RunAs(1000);
+  EXPECT_EQ(SystemEtcForWriting().value(), "/tmp/elsewhere");
+  RunAs(0);
+  auto refused = SystemEtcForWriting();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "paths: refusing VORMEL_SYSTEM_ETC=\"/tmp/elsewhere\" as root: root writes only /usr/local/vormel/etc");
+  setenv("VORMEL_SYSTEM_ETC", "/usr/local/vormel/etc/", 1);
+  EXPECT_TRUE(SystemEtcForWriting());
+  unsetenv("VORMEL_SYSTEM_ETC");
+  EXPECT_EQ(SystemEtcForWriting().value(), "/usr/local/vormel/etc");
+}
+
 TEST_F(Channel, RootsPaths) {
   Roots r{"/etc/v", "/d"};
   EXPECT_EQ(r.LocalSocket(), "/d/local.sock");
