@@ -73,33 +73,42 @@ int KeyIndex(std::string_view key) {
   return -1;
 }
 
-errors::Status SplitPairs(std::string_view payload, Pairs& pairs) {
-  std::size_t start = 0;
-  while (start <= payload.size()) {
-    std::size_t end = payload.find(';', start);
-    if (end == std::string_view::npos) end = payload.size();
-    const std::string_view part = payload.substr(start, end - start);
-    start = end + 1;
-    const std::size_t eq = part.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view key = TrimPairSpace(part.substr(0, eq));
-    if (key.empty()) continue;
-    if (key.size() > kMaxKey) return errors::Fail(ErrReportRejected);
-    // Keys of other bytes than lower-case letters are skipped, and so are
-    // unknown keys: nothing reads them.
-    const int k = KeyIndex(key);
-    if (k < 0) continue;
-    const std::string_view value = TrimPairSpace(part.substr(eq + 1));
-    if (k != kNotify && k != kRef &&
-        !std::all_of(value.begin(), value.end(), [](char c) { return IsValueByte(static_cast<unsigned char>(c)); })) {
-      // A bad state must make the report ignored, not turn it into a
-      // notification-only report.
-      if (k == kState && !pairs[kState]) pairs.value[kState] = std::string_view();
-      continue;
-    }
-    pairs.value[k] = value;
+// Takes one ";"-separated part whose first "=" is at eq (npos: none).
+errors::Status TakePair(std::string_view part, std::size_t eq, Pairs& pairs) {
+  if (eq == std::string_view::npos) return {};
+  const std::string_view key = TrimPairSpace(part.substr(0, eq));
+  if (key.empty()) return {};
+  if (key.size() > kMaxKey) return errors::Fail(ErrReportRejected);
+  // Keys of other bytes than lower-case letters are skipped, and so are
+  // unknown keys: nothing reads them.
+  const int k = KeyIndex(key);
+  if (k < 0) return {};
+  const std::string_view value = TrimPairSpace(part.substr(eq + 1));
+  if (k != kNotify && k != kRef &&
+      !std::all_of(value.begin(), value.end(), [](char c) { return IsValueByte(static_cast<unsigned char>(c)); })) {
+    // A bad state must make the report ignored, not turn it into a
+    // notification-only report.
+    if (k == kState && !pairs[kState]) pairs.value[kState] = std::string_view();
+    return {};
   }
+  pairs.value[k] = value;
   return {};
+}
+
+errors::Status SplitPairs(std::string_view payload, Pairs& pairs) {
+  // One pass: parts end at ";", each split at its first "=".
+  std::size_t start = 0, eq = std::string_view::npos;
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    const char c = payload[i];
+    if (c == ';') {
+      if (errors::Status st = TakePair(payload.substr(start, i - start), eq, pairs); !st) return st;
+      start = i + 1;
+      eq = std::string_view::npos;
+    } else if (c == '=' && eq == std::string_view::npos) {
+      eq = i - start;
+    }
+  }
+  return TakePair(payload.substr(start), eq, pairs);
 }
 
 // Decodes a text value into out.

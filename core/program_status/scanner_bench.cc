@@ -142,10 +142,22 @@ void BM_VtermParser(benchmark::State& state) {
   Label(state, s);
 }
 
+// The parser alone on the dense stream's typical payload, to tell parsing
+// from scanning.
+void BM_ParseReport(benchmark::State& state) {
+  const std::string payload = "state=working;app=demo;id=build/step17;progress=42;msg=Y29tcGlsaW5nIGZpbGUgMTIz";
+  for (auto _ : state) {
+    errors::Result<Report> r = ParseReport(payload);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(payload.size()));
+}
+
 BENCHMARK(BM_ScannerObserve)->Arg(0)->Arg(1);
 BENCHMARK(BM_MemchrESC)->Arg(0)->Arg(1);
 BENCHMARK(BM_VtermParser)->Arg(0)->Arg(1);
 BENCHMARK(BM_ScannerStrip)->Arg(0)->Arg(1);
+BENCHMARK(BM_ParseReport);
 
 }  // namespace
 }  // namespace vormel::program_status

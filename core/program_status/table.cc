@@ -33,7 +33,7 @@ bool Outranks(const Record& a, const Record& b) {
   return a.Seq > b.Seq;
 }
 
-void Table::Apply(const Report& report, Time now) {
+void Table::Apply(const Report& report, gotime::Time now) {
   if (report.IsQuery) return;
   if (report.State == "clear") {
     if (report.ID.empty()) {
@@ -109,7 +109,7 @@ Attention AttentionOf(const Record& record) {
   else
     a.Kind = "none";
   a.Text = std::string(CutUTF8(record.Msg.empty() ? record.Title : record.Msg, kMaxAttentionText));
-  a.Since = std::chrono::floor<std::chrono::seconds>(record.UpdatedAt).time_since_epoch().count();
+  a.Since = record.UpdatedAt.sec;
   a.App = record.App;
   a.Progress = record.Progress;
   return a;

@@ -3,17 +3,15 @@
 // the attention value derived from it.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 
+#include "core/gotime/gotime.h"
 #include "core/program_status/program_status.h"
 
 namespace vormel::program_status {
-
-using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // The status of one program.
 struct Record {
@@ -24,7 +22,7 @@ struct Record {
   std::string Msg;
   std::string Title;
   std::optional<int> Progress;
-  Time UpdatedAt{};
+  gotime::Time UpdatedAt;  // when the report was applied
   std::uint64_t Seq = 0;
 
   bool operator==(const Record&) const = default;
@@ -52,7 +50,7 @@ struct Table {
 
   // Stores a status report (a "clear" removes the id and everything below
   // it instead; a query changes nothing).
-  void Apply(const Report& report, Time now);
+  void Apply(const Report& report, gotime::Time now);
   // Both drop the live ("working" or "blocked") statuses.
   void ProgramExited();
   void PromptStarted();

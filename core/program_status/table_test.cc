@@ -7,7 +7,9 @@
 namespace vormel::program_status {
 namespace {
 
-const Time kT0 = Time(std::chrono::seconds(1'700'000'000)) + std::chrono::nanoseconds(123'456'789);
+const gotime::Time kT0 = gotime::Time::Unix(1'700'000'000, 123'456'789);
+
+gotime::Time Plus(gotime::Time t, std::int64_t seconds) { return gotime::Time::Unix(t.sec + seconds, t.nsec); }
 
 Report R(std::string state, std::string id = "", std::string app = "") {
   return Report{.State = std::move(state), .App = std::move(app), .ID = std::move(id)};
@@ -32,7 +34,7 @@ TEST(Table, ApplyStoresAndCounts) {
                        .UpdatedAt = kT0, .Seq = 1}));
   t.Apply(Report{.IsQuery = true}, kT0);
   EXPECT_EQ(t.Seq, 1u);
-  t.Apply(R("done", "build"), kT0 + std::chrono::seconds(1));
+  t.Apply(R("done", "build"), Plus(kT0, 1));
   EXPECT_EQ(t.Seq, 2u);
   EXPECT_EQ(t.Records.at("build").App, "");  // replaced whole
   EXPECT_EQ(t.Records.at("build").Seq, 2u);
@@ -113,7 +115,7 @@ TEST(Table, Summary) {
   s = t.Summary();
   EXPECT_EQ(s->ID, "a");
   EXPECT_EQ(s->App, "shell");  // falls back to the main program
-  t.Apply(R("working", "", "shell2"), kT0 - std::chrono::hours(1));
+  t.Apply(R("working", "", "shell2"), Plus(kT0, -3600));
   EXPECT_EQ(t.Summary()->ID, "");  // main program wins at equal rank
   t.Apply(R("blocked", "a/b/c"), kT0);
   EXPECT_EQ(t.Summary()->ID, "a/b/c");
@@ -147,7 +149,7 @@ TEST(AttentionOf, Fields) {
   EXPECT_EQ(AttentionOf(r).Text, "message");
   r.Msg = std::string(1023, 'a') + "\xc3\xa9" + std::string(975, 'b');  // 2000 bytes, é across the cut
   EXPECT_EQ(AttentionOf(r).Text, std::string(1023, 'a'));
-  r.UpdatedAt = Time(std::chrono::nanoseconds(-1));
+  r.UpdatedAt = gotime::Time::Unix(0, -1);
   EXPECT_EQ(AttentionOf(r).Since, -1);  // floor, as for any time before 1970
 }
 
