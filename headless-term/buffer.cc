@@ -1,0 +1,316 @@
+#include "headless-term/buffer.h"
+
+#include <algorithm>
+
+namespace vormel::headlessterm {
+
+
+Buffer::Buffer(int rows, int cols, ScrollbackProviderPtr scrollback)
+    : rows_(std::max(rows, 0)), cols_(std::max(cols, 0)) {
+  cells_.assign(std::size_t(rows_), Row(std::size_t(cols_)));
+  wrapped_.assign(std::size_t(rows_), 0);
+  tabStop_.assign(std::size_t(cols_), 0);
+  for (int c = 0; c < cols_; c += 8) tabStop_[std::size_t(c)] = 1;
+  SetScrollbackProvider(std::move(scrollback));
+}
+
+CellT* Buffer::Cell(int row, int col) {
+  if (row < 0 || row >= rows_ || col < 0) return nullptr;
+  Row& r = cells_[std::size_t(row)];
+  return std::size_t(col) < r.size() ? &r[std::size_t(col)] : nullptr;
+}
+
+const CellT* Buffer::Cell(int row, int col) const { return const_cast<Buffer*>(this)->Cell(row, col); }
+
+void Buffer::SetCell(int row, int col, const CellT& cell) {
+  CellT* c = Cell(row, col);
+  if (c == nullptr) return;
+  *c = cell;
+  c->MarkDirty();
+  hasDirty_ = true;
+}
+
+void Buffer::MarkDirty(int row, int col) {
+  CellT* c = Cell(row, col);
+  if (c == nullptr) return;
+  c->MarkDirty();
+  hasDirty_ = true;
+}
+
+std::vector<Position> Buffer::DirtyCells() const {
+  std::vector<Position> out;
+  if (!hasDirty_) return out;
+  for (int r = 0; r < rows_; r++) {
+    const Row& row = cells_[std::size_t(r)];
+    for (std::size_t c = 0; c < row.size(); c++)
+      if (row[c].IsDirty()) out.push_back(Position{r, int(c)});
+  }
+  return out;
+}
+
+void Buffer::ClearAllDirty() {
+  for (Row& row : cells_)
+    for (CellT& c : row) c.ClearDirty();
+  hasDirty_ = false;
+}
+
+void Buffer::blankRow(Row& r) const {
+  static const CellT dirtyBlank = [] {
+    CellT c;
+    c.MarkDirty();
+    return c;
+  }();
+  r.assign(std::size_t(cols_), dirtyBlank);
+}
+
+void Buffer::markRowDirty(Row& r) {
+  for (CellT& c : r) c.MarkDirty();
+}
+
+void Buffer::ClearRow(int row) {
+  if (row < 0 || row >= rows_) return;
+  ClearRowRange(row, 0, int(cells_[std::size_t(row)].size()));
+}
+
+void Buffer::ClearRowRange(int row, int from, int to) {
+  if (row < 0 || row >= rows_) return;
+  Row& r = cells_[std::size_t(row)];
+  int end = std::min(to, int(r.size()));
+  for (int c = std::max(from, 0); c < end; c++) {
+    r[std::size_t(c)].Reset();
+    r[std::size_t(c)].MarkDirty();
+  }
+  hasDirty_ = true;
+}
+
+void Buffer::ClearAll() {
+  for (int r = 0; r < rows_; r++) ClearRow(r);
+}
+
+void Buffer::pushScrollbackLine(const Row& r, bool wrapped) {
+  if (wrapScrollback_ != nullptr)
+    wrapScrollback_->PushWrapped(r, wrapped);
+  else
+    scrollback_->Push(r);
+}
+
+void Buffer::ScrollUp(int top, int bottom, int n) {
+  if (n <= 0 || top >= bottom) return;
+  top = std::max(top, 0);
+  int end = std::min(rows_, bottom);
+  if (end <= top) return;
+  int k = std::min(end - top, n);
+  if (top == 0 && scrollback_ && scrollback_->MaxLines() > 0)
+    for (int i = 0; i < k; i++) pushScrollbackLine(cells_[std::size_t(i)], wrapped_[std::size_t(i)] != 0);
+  std::rotate(cells_.begin() + top, cells_.begin() + top + k, cells_.begin() + end);
+  std::rotate(wrapped_.begin() + top, wrapped_.begin() + top + k, wrapped_.begin() + end);
+  for (int r = top; r < end - k; r++) markRowDirty(cells_[std::size_t(r)]);
+  for (int r = end - k; r < end; r++) {
+    blankRow(cells_[std::size_t(r)]);
+    wrapped_[std::size_t(r)] = 0;
+  }
+  hasDirty_ = true;
+}
+
+void Buffer::ScrollDown(int top, int bottom, int n) {
+  if (n <= 0 || top >= bottom) return;
+  top = std::max(top, 0);
+  int end = std::min(rows_, bottom);
+  if (end <= top) return;
+  int k = std::min(end - top, n);
+  std::rotate(cells_.begin() + top, cells_.begin() + (end - k), cells_.begin() + end);
+  std::rotate(wrapped_.begin() + top, wrapped_.begin() + (end - k), wrapped_.begin() + end);
+  for (int r = top + k; r < end; r++) markRowDirty(cells_[std::size_t(r)]);
+  for (int r = top; r < top + k; r++) {
+    blankRow(cells_[std::size_t(r)]);
+    wrapped_[std::size_t(r)] = 0;
+  }
+  hasDirty_ = true;
+}
+
+void Buffer::InsertLines(int row, int n, int bottom) {
+  if (row >= 0 && row < bottom && n > 0) ScrollDown(row, bottom, n);
+}
+
+void Buffer::DeleteLines(int row, int n, int bottom) {
+  if (row >= 0 && row < bottom && n > 0) ScrollUp(row, bottom, n);
+}
+
+void Buffer::InsertBlanks(int row, int col, int n) {
+  if (row < 0 || row >= rows_ || col < 0 || col >= cols_ || n <= 0) return;
+  Row& r = cells_[std::size_t(row)];
+  int len = std::min(cols_, int(r.size()));
+  if (col >= len) return;
+  int shift = std::min(n, len - col);
+  std::move_backward(r.begin() + col, r.begin() + (len - shift), r.begin() + len);
+  for (int c = col + shift; c < len; c++) r[std::size_t(c)].MarkDirty();
+  for (int c = col; c < col + shift; c++) {
+    r[std::size_t(c)].Reset();
+    r[std::size_t(c)].MarkDirty();
+  }
+  hasDirty_ = true;
+}
+
+void Buffer::DeleteChars(int row, int col, int n) {
+  if (row < 0 || row >= rows_ || col < 0 || col >= cols_ || n <= 0) return;
+  Row& r = cells_[std::size_t(row)];
+  int len = std::min(cols_, int(r.size()));
+  if (col >= len) return;
+  int shift = std::min(n, len - col);
+  std::move(r.begin() + col + shift, r.begin() + len, r.begin() + col);
+  for (int c = col; c < len - shift; c++) r[std::size_t(c)].MarkDirty();
+  for (int c = len - shift; c < len; c++) {
+    r[std::size_t(c)].Reset();
+    r[std::size_t(c)].MarkDirty();
+  }
+  hasDirty_ = true;
+}
+
+void Buffer::extendTabStops(int oldCols, int newCols) {
+  tabStop_.resize(std::size_t(newCols), 0);
+  if (newCols > oldCols)
+    for (int c = oldCols; c < newCols; c += 8) tabStop_[std::size_t(c)] = 1;
+}
+
+void Buffer::Resize(int newRows, int newCols) {
+  if (newRows < 1 || newCols < 1) return;
+  int oldCols = cols_;
+  cells_.resize(std::size_t(newRows));
+  for (int r = 0; r < newRows; r++) {
+    Row& row = cells_[std::size_t(r)];
+    row.resize(std::size_t(newCols));
+    markRowDirty(row);
+  }
+  wrapped_.resize(std::size_t(newRows), 0);
+  rows_ = newRows;
+  cols_ = newCols;
+  extendTabStops(oldCols, newCols);
+  hasDirty_ = true;
+}
+
+void Buffer::GrowRows(int n) {
+  if (n <= 0) return;
+  for (int i = 0; i < n; i++) {
+    Row r;
+    blankRow(r);
+    cells_.push_back(std::move(r));
+    wrapped_.push_back(0);
+  }
+  rows_ += n;
+  hasDirty_ = true;
+}
+
+void Buffer::GrowCols(int row, int width) {
+  if (row < 0 || row >= rows_) return;
+  Row& r = cells_[std::size_t(row)];
+  if (int(r.size()) >= width) return;
+  CellT blank;
+  blank.MarkDirty();
+  r.resize(std::size_t(width), blank);
+  if (width > cols_) {
+    extendTabStops(cols_, width);
+    cols_ = width;
+  }
+  hasDirty_ = true;
+}
+
+void Buffer::SetTabStop(int col) {
+  if (col >= 0 && col < cols_) tabStop_[std::size_t(col)] = 1;
+}
+
+void Buffer::ClearTabStop(int col) {
+  if (col >= 0 && col < cols_) tabStop_[std::size_t(col)] = 0;
+}
+
+void Buffer::ClearAllTabStops() { std::fill(tabStop_.begin(), tabStop_.end(), 0); }
+
+int Buffer::NextTabStop(int col) const {
+  for (int c = std::max(col + 1, 0); c < cols_; c++)
+    if (tabStop_[std::size_t(c)]) return c;
+  return cols_ - 1;
+}
+
+int Buffer::PrevTabStop(int col) const {
+  for (int c = std::min(col - 1, cols_ - 1); c >= 0; c--)
+    if (tabStop_[std::size_t(c)]) return c;
+  return 0;
+}
+
+void Buffer::FillWithE() {
+  for (Row& row : cells_)
+    for (CellT& c : row) {
+      c.Reset();
+      c.Char = 'E';
+      c.MarkDirty();
+    }
+  hasDirty_ = true;
+}
+
+bool Buffer::IsWrapped(int row) const { return row >= 0 && row < rows_ && wrapped_[std::size_t(row)] != 0; }
+
+void Buffer::SetWrapped(int row, bool value) {
+  if (row >= 0 && row < rows_) wrapped_[std::size_t(row)] = value ? 1 : 0;
+}
+
+void AppendUTF8(std::string& out, std::int32_t cp) {
+  auto c = std::uint32_t(cp);
+  if (cp < 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  if (c < 0x80) {
+    out.push_back(char(c));
+  } else if (c < 0x800) {
+    out.push_back(char(0xC0 | (c >> 6)));
+    out.push_back(char(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(char(0xE0 | (c >> 12)));
+    out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(char(0xF0 | (c >> 18)));
+    out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string Buffer::LineContent(int row) const {
+  if (row < 0 || row >= rows_) return {};
+  const Row& r = cells_[std::size_t(row)];
+  int last = -1;
+  for (int c = int(r.size()) - 1; c >= 0; c--) {
+    const CellT& cell = r[std::size_t(c)];
+    if (!cell.IsWideSpacer() && cell.Char != ' ' && cell.Char != 0) {
+      last = c;
+      break;
+    }
+  }
+  std::string out;
+  for (int c = 0; c <= last; c++) {
+    const CellT& cell = r[std::size_t(c)];
+    if (cell.IsWideSpacer()) continue;
+    AppendUTF8(out, cell.Char == 0 ? ' ' : cell.Char);
+  }
+  return out;
+}
+
+int Buffer::ScrollbackLen() const { return scrollback_ ? scrollback_->Len() : 0; }
+
+std::span<const CellT> Buffer::ScrollbackLine(int index) const {
+  return scrollback_ ? scrollback_->Line(index) : std::span<const CellT>{};
+}
+
+void Buffer::ClearScrollback() {
+  if (scrollback_) scrollback_->Clear();
+}
+
+void Buffer::SetMaxScrollback(int n) {
+  if (scrollback_) scrollback_->SetMaxLines(n);
+}
+
+int Buffer::MaxScrollback() const { return scrollback_ ? scrollback_->MaxLines() : 0; }
+
+void Buffer::SetScrollbackProvider(ScrollbackProviderPtr p) {
+  scrollback_ = std::move(p);
+  wrapScrollback_ = dynamic_cast<WrapScrollbackProvider*>(scrollback_.get());
+}
+
+}  // namespace vormel::headlessterm

@@ -1,0 +1,89 @@
+// One screen: the cell grid, per-row soft-wrap flags, tab stops, dirty marks
+// and the hand-off of rows to a scrollback provider. Rows are separately owned
+// arrays that move as a whole when the screen scrolls; rows that leave are
+// recycled for the rows that enter.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "headless-term/cell.h"
+#include "headless-term/scrollback.h"
+
+namespace vormel::headlessterm {
+
+using CellT = Cell;
+using ScrollbackProviderPtr = std::shared_ptr<ScrollbackProvider>;
+
+class Buffer {
+ public:
+  Buffer(int rows, int cols, ScrollbackProviderPtr scrollback);
+
+  int Rows() const { return rows_; }
+  int Cols() const { return cols_; }
+  CellT* Cell(int row, int col);
+  const CellT* Cell(int row, int col) const;
+  void SetCell(int row, int col, const CellT& cell);
+  void MarkDirty(int row, int col);
+  bool HasDirty() const { return hasDirty_; }
+  std::vector<Position> DirtyCells() const;
+  void ClearAllDirty();
+
+  void ClearRow(int row);
+  void ClearRowRange(int row, int from, int to);
+  void ClearAll();
+  void ScrollUp(int top, int bottom, int n);
+  void ScrollDown(int top, int bottom, int n);
+  void InsertLines(int row, int n, int bottom);
+  void DeleteLines(int row, int n, int bottom);
+  void InsertBlanks(int row, int col, int n);
+  void DeleteChars(int row, int col, int n);
+  void Resize(int rows, int cols);
+  void GrowRows(int n);
+  void GrowCols(int row, int width);
+
+  void SetTabStop(int col);
+  void ClearTabStop(int col);
+  void ClearAllTabStops();
+  int NextTabStop(int col) const;
+  int PrevTabStop(int col) const;
+  bool IsTabStop(int col) const { return col >= 0 && col < int(tabStop_.size()) && tabStop_[col]; }
+
+  void FillWithE();
+  bool IsWrapped(int row) const;
+  void SetWrapped(int row, bool value);
+  std::string LineContent(int row) const;
+
+  int ScrollbackLen() const;
+  std::span<const CellT> ScrollbackLine(int index) const;
+  void ClearScrollback();
+  void SetMaxScrollback(int n);
+  int MaxScrollback() const;
+  void SetScrollbackProvider(ScrollbackProviderPtr p);
+  const ScrollbackProviderPtr& ScrollbackProvider() const { return scrollback_; }
+
+  // Direct row access for the terminal's hot paths (row in range).
+  Row& RowAt(int row) { return cells_[std::size_t(row)]; }
+  const Row& RowAt(int row) const { return cells_[std::size_t(row)]; }
+  void SetHasDirty() { hasDirty_ = true; }
+
+ private:
+  void blankRow(Row& r) const;
+  void markRowDirty(Row& r);
+  void pushScrollbackLine(const Row& r, bool wrapped);
+  void extendTabStops(int oldCols, int newCols);
+
+  int rows_ = 0;
+  int cols_ = 0;
+  std::vector<Row> cells_;
+  std::vector<std::uint8_t> wrapped_;
+  std::vector<std::uint8_t> tabStop_;
+  ScrollbackProviderPtr scrollback_;
+  WrapScrollbackProvider* wrapScrollback_ = nullptr;
+  bool hasDirty_ = false;
+};
+
+
+
+}  // namespace vormel::headlessterm

@@ -1,0 +1,203 @@
+// Cells, colours, the default palette and character widths of the headless
+// terminal emulator. A cell is a compact value (24 bytes): colours are packed
+// into 32-bit words and the hyperlink/image a cell belongs to is an id into a
+// process-wide intern table, so rows copy and move as plain memory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vormel::headlessterm {
+
+// Colour value: absent, a named colour, a palette index or an opaque
+// red-green-blue colour. The kind sits in the top byte, the payload below.
+class Color {
+ public:
+  enum Kind : std::uint8_t { kNone = 0, kNamed = 1, kIndexed = 2, kRGB = 3 };
+
+  constexpr Color() = default;
+  static constexpr Color None() { return Color(); }
+  static constexpr Color Named(int name) { return Color(kNamed, Clamp24(name)); }
+  static constexpr Color Indexed(int index) { return Color(kIndexed, Clamp24(index)); }
+  static constexpr Color RGB(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    return Color(kRGB, (std::uint32_t(r) << 16) | (std::uint32_t(g) << 8) | b);
+  }
+
+  constexpr Kind kind() const { return Kind(bits_ >> 24); }
+  constexpr bool IsNone() const { return kind() == kNone; }
+  constexpr bool IsNamed() const { return kind() == kNamed; }
+  constexpr bool IsIndexed() const { return kind() == kIndexed; }
+  constexpr bool IsRGB() const { return kind() == kRGB; }
+  // Name of a named colour, index of an indexed colour.
+  constexpr int Name() const { return int(bits_ & 0xFFFFFF); }
+  constexpr int Index() const { return int(bits_ & 0xFFFFFF); }
+  constexpr std::uint8_t R() const { return std::uint8_t(bits_ >> 16); }
+  constexpr std::uint8_t G() const { return std::uint8_t(bits_ >> 8); }
+  constexpr std::uint8_t B() const { return std::uint8_t(bits_); }
+  constexpr std::uint8_t A() const { return 255; }
+  constexpr std::uint32_t Bits() const { return bits_; }
+
+  constexpr bool operator==(const Color&) const = default;
+
+ private:
+  constexpr Color(Kind k, std::uint32_t payload) : bits_((std::uint32_t(k) << 24) | payload) {}
+  static constexpr std::uint32_t Clamp24(int v) {
+    return v < 0 || v > 0xFFFFFF ? 0xFFFFFFu : std::uint32_t(v);
+  }
+  std::uint32_t bits_ = 0;
+};
+
+// Named colour numbers beyond the 16 standard colours.
+inline constexpr int kNamedForeground = 256;
+inline constexpr int kNamedBackground = 257;
+inline constexpr int kNamedCursor = 258;
+inline constexpr int kNamedDimBlack = 259;  // 259..266 dim black .. dim white
+inline constexpr int kNamedBrightForeground = 267;
+inline constexpr int kNamedDimForeground = 268;
+
+using CellFlags = std::uint16_t;
+inline constexpr CellFlags FlagBold = 0x0001;
+inline constexpr CellFlags FlagDim = 0x0002;
+inline constexpr CellFlags FlagItalic = 0x0004;
+inline constexpr CellFlags FlagUnderline = 0x0008;
+inline constexpr CellFlags FlagDoubleUnderline = 0x0010;
+inline constexpr CellFlags FlagCurlyUnderline = 0x0020;
+inline constexpr CellFlags FlagDottedUnderline = 0x0040;
+inline constexpr CellFlags FlagDashedUnderline = 0x0080;
+inline constexpr CellFlags FlagBlinkSlow = 0x0100;
+inline constexpr CellFlags FlagBlinkFast = 0x0200;
+inline constexpr CellFlags FlagReverse = 0x0400;
+inline constexpr CellFlags FlagHidden = 0x0800;
+inline constexpr CellFlags FlagStrikethrough = 0x1000;
+inline constexpr CellFlags FlagWide = 0x2000;
+inline constexpr CellFlags FlagWideSpacer = 0x4000;
+inline constexpr CellFlags FlagDirty = 0x8000;
+inline constexpr CellFlags kUnderlineFlags = FlagUnderline | FlagDoubleUnderline | FlagCurlyUnderline |
+                                             FlagDottedUnderline | FlagDashedUnderline;
+
+struct Hyperlink {
+  std::string ID;
+  std::string URI;
+};
+
+// The slice of an image drawn in one cell.
+struct CellImage {
+  std::uint32_t PlacementID = 0;
+  std::uint32_t ImageID = 0;
+  float U0 = 0, V0 = 0, U1 = 0, V1 = 0;
+  float ScaleX = 1, ScaleY = 1;
+  std::int32_t ZIndex = 0;
+};
+
+// What an attachment id stands for: the hyperlink and image of a cell.
+struct Attachment {
+  std::shared_ptr<const Hyperlink> link;
+  std::shared_ptr<const CellImage> image;
+};
+
+// Process-wide intern table of cell attachments. Ids are never reused, so a
+// cell copied into a scrollback keeps resolving; growth is bounded (entries
+// and text bytes), and past the bound interning gives 0 (no attachment).
+namespace attachments {
+inline constexpr std::uint32_t kNone = 0;
+// The id of (link, image); the same pair always gives the same id.
+std::uint32_t Intern(std::shared_ptr<const Hyperlink> link, std::shared_ptr<const CellImage> image);
+// A link interned by value: equal ID and URI share one record.
+std::uint32_t InternHyperlink(std::string_view id, std::string_view uri);
+// The attachment of an id, nullptr for 0 or an unknown id.
+const Attachment* Lookup(std::uint32_t id);
+}  // namespace attachments
+
+class Cell {
+ public:
+  std::int32_t Char = ' ';
+  Color Fg = Color::Named(kNamedForeground);
+  Color Bg = Color::Named(kNamedBackground);
+  Color UnderlineColor;
+  CellFlags Flags = 0;
+
+  void Reset() { *this = Cell(); }
+  bool HasFlag(CellFlags f) const { return (Flags & f) != 0; }
+  void SetFlag(CellFlags f) { Flags |= f; }
+  void ClearFlag(CellFlags f) { Flags &= CellFlags(~f); }
+  bool IsDirty() const { return (Flags & FlagDirty) != 0; }
+  void MarkDirty() { Flags |= FlagDirty; }
+  void ClearDirty() { Flags &= CellFlags(~FlagDirty); }
+  bool IsWide() const { return (Flags & FlagWide) != 0; }
+  bool IsWideSpacer() const { return (Flags & FlagWideSpacer) != 0; }
+  bool IsWrapPad() const { return (bits_ & kBitWrapPad) != 0; }
+  void SetWrapPad(bool on) { bits_ = on ? (bits_ | kBitWrapPad) : (bits_ & ~kBitWrapPad); }
+  // Every field, the dirty mark included, but never the pad mark.
+  Cell Copy() const {
+    Cell c = *this;
+    c.SetWrapPad(false);
+    return c;
+  }
+  bool HasImage() const { return (bits_ & kBitImage) != 0; }
+
+  std::shared_ptr<const Hyperlink> GetHyperlink() const;
+  std::shared_ptr<const CellImage> GetImage() const;
+  void SetHyperlink(std::shared_ptr<const Hyperlink> link);
+  void SetImage(std::shared_ptr<const CellImage> image);
+  // The raw attachment id; cells with equal ids share link and image.
+  std::uint32_t AttachmentID() const { return ref_; }
+  // Points the cell at an attachment id; cheap when the cell has no image.
+  void SetHyperlinkID(std::uint32_t linkOnlyID);
+  void SetAttachmentID(std::uint32_t id);
+
+  // Blank default cell: nothing but the dirty mark differs from a blank.
+  bool IsBlankDefault() const {
+    return (Char == 0 || Char == ' ') && (Flags & ~FlagDirty) == 0 && ref_ == 0 && UnderlineColor.IsNone() &&
+           Fg == Color::Named(kNamedForeground) && Bg == Color::Named(kNamedBackground);
+  }
+
+  bool operator==(const Cell&) const = default;
+
+ private:
+  static constexpr std::uint8_t kBitWrapPad = 1;
+  static constexpr std::uint8_t kBitImage = 2;
+  std::uint8_t bits_ = 0;
+  std::uint8_t spare_ = 0;
+  std::uint32_t ref_ = 0;
+};
+static_assert(sizeof(Cell) == 24);
+
+// The current attributes and the attributes inside a saved cursor.
+struct CellTemplate {
+  Cell cell;
+};
+
+struct Position {
+  int Row = 0;
+  int Col = 0;
+  bool Before(const Position& o) const { return Row < o.Row || (Row == o.Row && Col < o.Col); }
+  bool Equal(const Position& o) const { return Row == o.Row && Col == o.Col; }
+};
+
+struct RGBA {
+  std::uint8_t R = 0, G = 0, B = 0, A = 255;
+  bool operator==(const RGBA&) const = default;
+};
+
+// The fixed default palette (256 entries).
+const RGBA& PaletteEntry(int index);
+inline constexpr RGBA kDefaultForeground{229, 229, 229, 255};
+inline constexpr RGBA kDefaultBackground{0, 0, 0, 255};
+inline constexpr RGBA kDefaultCursor{229, 229, 229, 255};
+
+RGBA resolveDefaultColor(Color c, bool isForeground);
+RGBA resolveNamedColor(int name, bool isForeground);
+
+// Appends the UTF-8 form of a code point; invalid ones become U+FFFD.
+void AppendUTF8(std::string& out, std::int32_t cp);
+
+// Display columns of a code point: 0, 1 or 2.
+int runeWidthSlow(char32_t c);
+inline int runeWidth(char32_t c) {
+  if (c >= 0x20 && c < 0x7F) return 1;
+  return runeWidthSlow(c);
+}
+
+}  // namespace vormel::headlessterm

@@ -1,0 +1,415 @@
+// The parser's mapping: which handler operation each control, escape and
+// control sequence reaches, and with which arguments.
+#include <algorithm>
+#include <cctype>
+
+#include <mutex>
+
+#include "headless-term/terminal.h"
+
+namespace vormel::headlessterm {
+
+using WriteLock = std::unique_lock<std::shared_mutex>;
+
+namespace {
+
+// Counts: missing, or 0 as real terminals read it, count as 1.
+int countParam(const Params& p, int i) {
+  int v = p.Get(i, 1);
+  return v == 0 ? 1 : v;
+}
+
+// 1-based positions arrive 0-based; 0 counts as 1.
+int posParam(const Params& p, int i) {
+  int v = p.Get(i, 1);
+  return (v == 0 ? 1 : v) - 1;
+}
+
+}  // namespace
+
+void Terminal::Print(std::span<const char32_t> run) {
+  if (run.empty()) return;
+  if (Middleware* m = middleware_.get(); m && m->Input) {
+    for (char32_t c : run) Input(std::int32_t(c));
+  } else {
+    // One lock for the run: without an input hook this is the same as one
+    // Input per character.
+    WriteLock l(mu_);
+    for (char32_t c : run) inputLocked(std::int32_t(c));
+  }
+  for (auto it = run.rbegin(); it != run.rend(); ++it)
+    if (runeWidth(*it) > 0) {
+      lastPrinted_ = std::int32_t(*it);
+      break;
+    }
+}
+
+void Terminal::repeatPreceding(int n) {
+  if (lastPrinted_ < 0 || n <= 0) return;
+  if (Middleware* m = middleware_.get(); m && m->Input) {
+    for (int i = 0; i < n; i++) Input(lastPrinted_);
+    return;
+  }
+  WriteLock l(mu_);
+  for (int i = 0; i < n; i++) inputLocked(lastPrinted_);
+}
+
+void Terminal::Execute(std::uint8_t c) {
+  switch (c) {
+    case 0x07: Bell(); break;
+    case 0x08: Backspace(); break;
+    case 0x09: Tab(1); break;
+    case 0x0A:
+    case 0x0B:
+    case 0x0C: LineFeed(); break;
+    case 0x0D: CarriageReturn(); break;
+    case 0x0E: SetActiveCharset(1); break;
+    case 0x0F: SetActiveCharset(0); break;
+    case 0x1A: Substitute(); break;
+    default: break;
+  }
+}
+
+void Terminal::EscDispatch(std::string_view inter, std::uint8_t final) {
+  if (inter.empty()) {
+    switch (final) {
+      case '7': SaveCursorPosition(); break;
+      case '8': RestoreCursorPosition(); break;
+      case 'D': LineFeed(); break;
+      case 'E':
+        LineFeed();
+        CarriageReturn();
+        break;
+      case 'H': HorizontalTabSet(); break;
+      case 'M': ReverseIndex(); break;
+      case 'c':
+        lastPrinted_ = -1;
+        ResetState();
+        break;
+      case '=': SetKeypadApplicationMode(); break;
+      case '>': UnsetKeypadApplicationMode(); break;
+      case 'Z': IdentifyTerminal(0); break;
+      default: break;
+    }
+    return;
+  }
+  if (inter.size() != 1) return;
+  if (inter[0] == '#' && final == '8') {
+    Decaln();
+    return;
+  }
+  int slot = -1;
+  switch (inter[0]) {
+    case '(': slot = 0; break;
+    case ')': slot = 1; break;
+    case '*': slot = 2; break;
+    case '+': slot = 3; break;
+    default: return;
+  }
+  if (final == 'B')
+    ConfigureCharset(slot, 0);
+  else if (final == '0')
+    ConfigureCharset(slot, 1);
+}
+
+void Terminal::CsiDispatch(const Params& p, std::uint8_t prefix, std::string_view inter, std::uint8_t final) {
+  if (!inter.empty()) {
+    if (inter == " " && final == 'q' && prefix == 0) {
+      int ps = p.Get(0, 0);
+      if (ps >= 0 && ps <= 6) SetCursorStyle(ps == 0 ? 0 : ps - 1);
+    }
+    return;
+  }
+  if (prefix == '?') {
+    switch (final) {
+      case 'h':
+      case 'l':
+        for (int i = 0; i < p.count; i++) {
+          int mode = p.value[i];
+          // 4 and 20 name the ANSI modes; their DEC private namesakes are others.
+          if (mode < 0 || mode == 4 || mode == 20) continue;
+          if (final == 'h')
+            SetMode(mode);
+          else
+            UnsetMode(mode);
+        }
+        break;
+      case 'J': {  // selective erase: with no protected cells, the plain erase
+        int m = p.Get(0, 0);
+        if (m >= 0 && m <= 3) ClearScreen(m);
+        break;
+      }
+      case 'K': {
+        int m = p.Get(0, 0);
+        if (m >= 0 && m <= 2) ClearLine(m);
+        break;
+      }
+      case 'u':
+        if (p.count == 0) ReportKeyboardMode();
+        break;
+      case 'm':
+        if (p.Get(0, -1) == 4) ReportModifyOtherKeys();
+        break;
+      default: break;
+    }
+    return;
+  }
+  if (prefix == '>') {
+    switch (final) {
+      case 'c':
+        if (p.Get(0, 0) == 0) IdentifyTerminal('>');
+        break;
+      case 'u': PushKeyboardMode(std::uint8_t(p.Get(0, 0) & 0x1F)); break;
+      case 'm':
+        if (p.Get(0, -1) == 4) SetModifyOtherKeys(p.Get(1, 0));
+        break;
+      default: break;
+    }
+    return;
+  }
+  if (prefix == '=') {
+    if (final == 'u') SetKeyboardMode(std::uint8_t(p.Get(0, 0) & 0x1F), p.Get(1, 1) - 1);
+    return;
+  }
+  if (prefix == '<') {
+    if (final == 'u') PopKeyboardMode(p.Get(0, 1));
+    return;
+  }
+  if (prefix != 0) return;
+
+  switch (final) {
+    case '@': InsertBlank(countParam(p, 0)); break;
+    case 'A': MoveUp(countParam(p, 0)); break;
+    case 'B':
+    case 'e': MoveDown(countParam(p, 0)); break;
+    case 'C':
+    case 'a': MoveForward(countParam(p, 0)); break;
+    case 'D': MoveBackward(countParam(p, 0)); break;
+    case 'E': MoveDownCr(countParam(p, 0)); break;
+    case 'F': MoveUpCr(countParam(p, 0)); break;
+    case 'G':
+    case '`': GotoCol(posParam(p, 0)); break;
+    case 'H':
+    case 'f': Goto(posParam(p, 0), posParam(p, 1)); break;
+    case 'I': MoveForwardTabs(countParam(p, 0)); break;
+    case 'J': {
+      int m = p.Get(0, 0);
+      if (m >= 0 && m <= 3) ClearScreen(m);
+      break;
+    }
+    case 'K': {
+      int m = p.Get(0, 0);
+      if (m >= 0 && m <= 2) ClearLine(m);
+      break;
+    }
+    case 'L': InsertBlankLines(countParam(p, 0)); break;
+    case 'M': DeleteLines(countParam(p, 0)); break;
+    case 'P': DeleteChars(countParam(p, 0)); break;
+    case 'S': ScrollUp(countParam(p, 0)); break;
+    case 'T':
+      if (p.count <= 1) ScrollDown(countParam(p, 0));  // with more it is mouse tracking
+      break;
+    case 'X': EraseChars(countParam(p, 0)); break;
+    case 'Z': MoveBackwardTabs(countParam(p, 0)); break;
+    case 'b': repeatPreceding(countParam(p, 0)); break;
+    case 'c':
+      if (p.Get(0, 0) == 0) IdentifyTerminal(0);
+      break;
+    case 'd': GotoLine(posParam(p, 0)); break;
+    case 'g': {
+      int m = p.Get(0, 0);
+      if (m == 0)
+        ClearTabs(0);
+      else if (m == 3)
+        ClearTabs(1);
+      break;
+    }
+    case 'h':
+    case 'l':
+      for (int i = 0; i < p.count; i++) {
+        int mode = p.value[i];
+        if (mode != 4 && mode != 20) continue;
+        if (final == 'h')
+          SetMode(mode);
+        else
+          UnsetMode(mode);
+      }
+      break;
+    case 'm': dispatchSGR(p); break;
+    case 'n': DeviceStatus(p.Get(0, 0)); break;
+    case 'r': SetScrollingRegion(p.Get(0, 1), p.Get(1, 1)); break;
+    case 's': SaveCursorPosition(); break;
+    case 'u': RestoreCursorPosition(); break;
+    case 't':
+      switch (p.Get(0, 0)) {
+        case 14: TextAreaSizePixels(); break;
+        case 16: CellSizePixels(); break;
+        case 18: TextAreaSizeChars(); break;
+        case 22: PushTitle(); break;
+        case 23: PopTitle(); break;
+        default: break;
+      }
+      break;
+    default: break;
+  }
+}
+
+// SGR: one attribute call per parameter, colours taking their arguments
+// either as colon sub-parameters (38:2::r:g:b, 38:5:n) or as the following
+// semicolon parameters (38;2;r;g;b, 38;5;n).
+void Terminal::dispatchSGR(const Params& p) {
+  if (p.count == 0) {
+    SetTerminalCharAttribute(Attribute{AttrKind::Reset, {}});
+    return;
+  }
+  auto set = [this](AttrKind k, Color c = {}) { SetTerminalCharAttribute(Attribute{k, c}); };
+  int i = 0;
+  while (i < p.count) {
+    int v = std::max(p.value[i], 0);
+    int j = i + 1;  // first parameter after this one and its sub-parameters
+    while (j < p.count && p.IsSub(j)) j++;
+    int nsub = j - i - 1;
+    auto sub = [&](int k) { return k < nsub ? p.value[i + 1 + k] : -1; };
+    int next = j;
+    switch (v) {
+      case 0: set(AttrKind::Reset); break;
+      case 1: set(AttrKind::Bold); break;
+      case 2: set(AttrKind::Dim); break;
+      case 3: set(AttrKind::Italic); break;
+      case 4:
+        switch (nsub > 0 ? sub(0) : -1) {
+          case 0: set(AttrKind::CancelUnderline); break;
+          case 2: set(AttrKind::DoubleUnderline); break;
+          case 3: set(AttrKind::CurlyUnderline); break;
+          case 4: set(AttrKind::DottedUnderline); break;
+          case 5: set(AttrKind::DashedUnderline); break;
+          default: set(AttrKind::Underline); break;
+        }
+        break;
+      case 5: set(AttrKind::BlinkSlow); break;
+      case 6: set(AttrKind::BlinkFast); break;
+      case 7: set(AttrKind::Reverse); break;
+      case 8: set(AttrKind::Hidden); break;
+      case 9: set(AttrKind::Strike); break;
+      case 21: set(AttrKind::CancelBold); break;
+      case 22: set(AttrKind::CancelBoldDim); break;
+      case 23: set(AttrKind::CancelItalic); break;
+      case 24: set(AttrKind::CancelUnderline); break;
+      case 25: set(AttrKind::CancelBlink); break;
+      case 27: set(AttrKind::CancelReverse); break;
+      case 28: set(AttrKind::CancelHidden); break;
+      case 29: set(AttrKind::CancelStrike); break;
+      case 39: set(AttrKind::Foreground, Color::Named(kNamedForeground)); break;
+      case 49: set(AttrKind::Background, Color::Named(kNamedBackground)); break;
+      case 59: set(AttrKind::UnderlineColor); break;
+      case 38:
+      case 48:
+      case 58: {
+        AttrKind kind = v == 38 ? AttrKind::Foreground : v == 48 ? AttrKind::Background : AttrKind::UnderlineColor;
+        bool ok = false;
+        Color c;
+        auto byte = [](int x) { return x < 0 ? 0 : x; };
+        if (nsub > 0) {
+          int sel = sub(0);
+          if (sel == 5 && nsub >= 2 && sub(1) >= 0 && sub(1) <= 255) {
+            c = Color::Indexed(sub(1));
+            ok = true;
+          } else if (sel == 2 && nsub >= 4) {
+            // 38:2:r:g:b or 38:2:colourspace:r:g:b
+            int base = nsub >= 5 ? 2 : 1;
+            int r = byte(sub(base)), g = byte(sub(base + 1)), b = byte(sub(base + 2));
+            if (r <= 255 && g <= 255 && b <= 255) {
+              c = Color::RGB(std::uint8_t(r), std::uint8_t(g), std::uint8_t(b));
+              ok = true;
+            }
+          }
+        } else if (j >= p.count) {
+          ok = true;  // no colour at all: the default
+        } else {
+          int sel = p.value[j];
+          if (sel == 5) {
+            next = std::min(j + 2, p.count);
+            int n = j + 1 < p.count ? p.value[j + 1] : -1;
+            if (n >= 0 && n <= 255) {
+              c = Color::Indexed(n);
+              ok = true;
+            }
+          } else if (sel == 2) {
+            next = std::min(j + 4, p.count);
+            if (j + 3 < p.count) {
+              int r = byte(p.value[j + 1]), g = byte(p.value[j + 2]), b = byte(p.value[j + 3]);
+              if (r <= 255 && g <= 255 && b <= 255) {
+                c = Color::RGB(std::uint8_t(r), std::uint8_t(g), std::uint8_t(b));
+                ok = true;
+              }
+            }
+          } else {
+            // An unknown colour form: the rest of the sequence cannot be read.
+            return;
+          }
+          while (next < p.count && p.IsSub(next)) next++;
+        }
+        if (ok) set(kind, c);
+        break;
+      }
+      default:
+        if (v >= 30 && v <= 37) {
+          set(AttrKind::Foreground, Color::Named(v - 30));
+        } else if (v >= 40 && v <= 47) {
+          set(AttrKind::Background, Color::Named(v - 40));
+        } else if (v >= 90 && v <= 97) {
+          set(AttrKind::Foreground, Color::Named(v - 90 + 8));
+        } else if (v >= 100 && v <= 107) {
+          set(AttrKind::Background, Color::Named(v - 100 + 8));
+        }
+        break;
+    }
+    i = next;
+  }
+}
+
+void Terminal::OscDispatch(std::string_view data, std::string_view terminator, bool overflowed) {
+  (void)terminator;
+  if (overflowed) return;  // a cut-off string would carry a wrong value
+  std::size_t semi = data.find(';');
+  std::string_view num = data.substr(0, semi);
+  if (num.empty() || num.size() > 5 || !std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return;
+  int code = std::stoi(std::string(num));
+  std::string_view rest = semi == std::string_view::npos ? std::string_view{} : data.substr(semi + 1);
+  switch (code) {
+    case 0:
+    case 2: {
+      std::string title;
+      for (char c : rest)
+        if (c != ';') title.push_back(c);
+      auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+      std::size_t b = 0, e = title.size();
+      while (b < e && isSpace(title[b])) b++;
+      while (e > b && isSpace(title[e - 1])) e--;
+      SetTitle(std::string_view(title).substr(b, e - b));
+      break;
+    }
+    default:
+      // Colours, hyperlinks, the working directory, prompt marks, user
+      // variables and notifications are read by the OSC handlers that come
+      // with reports and colours.
+      break;
+  }
+}
+
+void Terminal::DcsDispatch(const Params&, std::uint8_t, std::string_view, std::uint8_t, std::string_view, bool) {
+  // Sixel images arrive with the image store.
+}
+
+void Terminal::StringDispatch(StringKind kind, std::string_view data, bool overflowed) {
+  if (overflowed) return;
+  switch (kind) {
+    case StringKind::APC: ApplicationCommandReceived(data); break;
+    case StringKind::PM: PrivacyMessageReceived(data); break;
+    case StringKind::SOS: StartOfStringReceived(data); break;
+    default: break;
+  }
+}
+
+}  // namespace vormel::headlessterm

@@ -1,0 +1,93 @@
+#include "headless-term/scrollback.h"
+
+#include <algorithm>
+
+namespace vormel::headlessterm {
+
+void MemoryScrollback::Clear() {
+  slots_.clear();
+  head_ = 0;
+  count_ = 0;
+}
+
+std::span<const Cell> MemoryScrollback::Line(int index) const {
+  if (index < 0 || std::size_t(index) >= count_) return {};
+  return slots_[physical(std::size_t(index))].cells;
+}
+
+bool MemoryScrollback::LineWrapped(int index) const {
+  if (index < 0 || std::size_t(index) >= count_) return false;
+  return slots_[physical(std::size_t(index))].wrapped;
+}
+
+void MemoryScrollback::dropOldest(std::size_t n) {
+  n = std::min(n, count_);
+  for (std::size_t i = 0; i < n; i++) {
+    // Keep the storage for reuse but let go of what the cells refer to.
+    slots_[head_].cells.clear();
+    head_ = (head_ + 1) % slots_.size();
+  }
+  count_ -= n;
+  if (count_ == 0) head_ = 0;
+}
+
+// Rebuilds the ring with the oldest row in slot 0 and room for capacity rows.
+void MemoryScrollback::linearize(std::size_t capacity) {
+  std::vector<Slot> fresh;
+  fresh.reserve(capacity);
+  for (std::size_t i = 0; i < count_; i++) fresh.push_back(std::move(slots_[physical(i)]));
+  fresh.resize(std::max(capacity, count_));
+  slots_ = std::move(fresh);
+  head_ = 0;
+}
+
+void MemoryScrollback::SetMaxLines(int n) {
+  maxLines_ = n;
+  if (n > 0 && count_ > std::size_t(n)) dropOldest(count_ - std::size_t(n));
+}
+
+void MemoryScrollback::PushWrapped(std::span<const Cell> row, bool wrapped) {
+  if (maxLines_ > 0 && count_ >= std::size_t(maxLines_)) {
+    if (count_ > std::size_t(maxLines_)) dropOldest(count_ - std::size_t(maxLines_));
+    if (slots_.size() != count_) linearize(count_);
+    // Full: the oldest slot becomes the newest.
+    Slot& s = slots_[head_];
+    s.cells.assign(row.begin(), row.end());
+    s.wrapped = wrapped;
+    head_ = (head_ + 1) % slots_.size();
+    return;
+  }
+  if (count_ == slots_.size()) {
+    std::size_t cap = std::max<std::size_t>(64, slots_.size() * 2);
+    if (maxLines_ > 0) cap = std::min(cap, std::size_t(maxLines_));
+    linearize(cap);
+  }
+  Slot& s = slots_[physical(count_)];
+  s.cells.assign(row.begin(), row.end());
+  s.wrapped = wrapped;
+  count_++;
+}
+
+std::pair<Row, bool> MemoryScrollback::PopWrapped() {
+  if (count_ == 0) return {Row{}, false};
+  Slot& s = slots_[physical(count_ - 1)];
+  std::pair<Row, bool> out{std::move(s.cells), s.wrapped};
+  s.cells = Row{};
+  count_--;
+  if (count_ == 0) head_ = 0;
+  return out;
+}
+
+void MemoryScrollback::ReplaceWrapped(const std::vector<Row>& rows, const std::vector<bool>& flags) {
+  std::size_t start = 0;
+  if (maxLines_ > 0 && rows.size() > std::size_t(maxLines_)) start = rows.size() - std::size_t(maxLines_);
+  Clear();
+  slots_.resize(std::max<std::size_t>(rows.size() - start, 1));
+  for (std::size_t i = start; i < rows.size(); i++) {
+    slots_[count_].cells = rows[i];
+    slots_[count_].wrapped = i < flags.size() && flags[i];
+    count_++;
+  }
+}
+
+}  // namespace vormel::headlessterm

@@ -1,0 +1,88 @@
+// Scrollback providers: where rows that leave the top of the primary screen
+// go. A buffer hands a provider a view of the row; the provider copies what
+// it keeps, so the buffer reuses its row storage.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "headless-term/cell.h"
+
+namespace vormel::headlessterm {
+
+using Row = std::vector<Cell>;
+
+class ScrollbackProvider {
+ public:
+  virtual ~ScrollbackProvider() = default;
+  virtual void Clear() = 0;
+  virtual int Len() const = 0;
+  // The stored row at index (0 is the oldest); empty outside 0..Len-1. The
+  // view is valid until the next change of the provider.
+  virtual std::span<const Cell> Line(int index) const = 0;
+  virtual int MaxLines() const = 0;
+  virtual Row Pop() = 0;
+  virtual void Push(std::span<const Cell> row) = 0;
+  virtual void SetMaxLines(int n) = 0;
+};
+
+class WrapScrollbackProvider : public ScrollbackProvider {
+ public:
+  virtual bool LineWrapped(int index) const = 0;
+  // (row, wrapped); (empty, false) when empty.
+  virtual std::pair<Row, bool> PopWrapped() = 0;
+  virtual void PushWrapped(std::span<const Cell> row, bool wrapped) = 0;
+  virtual void ReplaceWrapped(const std::vector<Row>& rows, const std::vector<bool>& flags) = 0;
+};
+
+// Keeps nothing; a buffer never pushes into it because its limit is 0.
+class NoopScrollback final : public ScrollbackProvider {
+ public:
+  void Clear() override {}
+  int Len() const override { return 0; }
+  std::span<const Cell> Line(int) const override { return {}; }
+  int MaxLines() const override { return 0; }
+  Row Pop() override { return {}; }
+  void Push(std::span<const Cell>) override {}
+  void SetMaxLines(int) override {}
+};
+
+// In-memory scrollback: a ring of rows, so dropping the oldest row at the
+// limit costs O(1) and its storage is reused for the next row. A limit of 0
+// or less means no limit.
+class MemoryScrollback final : public WrapScrollbackProvider {
+ public:
+  MemoryScrollback() = default;
+  explicit MemoryScrollback(int maxLines) : maxLines_(maxLines) {}
+
+  void Clear() override;
+  int Len() const override { return int(count_); }
+  std::span<const Cell> Line(int index) const override;
+  int MaxLines() const override { return maxLines_; }
+  Row Pop() override { return PopWrapped().first; }
+  void Push(std::span<const Cell> row) override { PushWrapped(row, false); }
+  void SetMaxLines(int n) override;
+
+  bool LineWrapped(int index) const override;
+  std::pair<Row, bool> PopWrapped() override;
+  void PushWrapped(std::span<const Cell> row, bool wrapped) override;
+  void ReplaceWrapped(const std::vector<Row>& rows, const std::vector<bool>& flags) override;
+
+ private:
+  struct Slot {
+    Row cells;
+    bool wrapped = false;
+  };
+  std::size_t physical(std::size_t logical) const { return (head_ + logical) % slots_.size(); }
+  void dropOldest(std::size_t n);
+  void linearize(std::size_t capacity);
+
+  std::vector<Slot> slots_;
+  std::size_t head_ = 0;   // slot of the oldest row
+  std::size_t count_ = 0;  // rows stored
+  int maxLines_ = 0;
+};
+
+}  // namespace vormel::headlessterm
