@@ -127,7 +127,7 @@ TEST(StartProcess, PlacesDescriptorsEvenWhenCrossed) {
   // Our read ends are close-on-exec and must not reach the child.
   std::string leak_check;
   for (int fd : {a[0], b[0]}) {
-    if (fd > 3) leak_check += "; [ -e /proc/$$/fd/" + std::to_string(fd) + " ] && echo leaked " + std::to_string(fd);
+    if (fd >= 5) leak_check += "; [ -e /proc/$$/fd/" + std::to_string(fd) + " ] && echo leaked " + std::to_string(fd);
   }
   attr.argv = {"sh", "-c", "echo out; echo err >&2; echo three >&3; "
                                  "[ \"$(readlink /proc/$$/fd/4)\" = \"$(readlink /proc/$$/fd/0)\" ] && echo four" +
