@@ -9,7 +9,9 @@
 #include <string>
 
 #include "core/gotime/gotime.h"
+#include "core/json/json.h"
 #include "core/program_status/program_status.h"
+#include "core/program_status/time_json.h"
 
 namespace vormel::program_status {
 
@@ -21,11 +23,17 @@ struct Record {
   std::string App;
   std::string Msg;
   std::string Title;
-  std::optional<int> Progress;
+  std::optional<json::Int> Progress;
   gotime::Time UpdatedAt;  // when the report was applied
   std::uint64_t Seq = 0;
 
   bool operator==(const Record&) const = default;
+
+  VORMEL_JSON(Record, "program_status.Record", json::F(&S::ID, "id", json::OmitEmpty),
+              json::F(&S::State, "state"), json::F(&S::Kind, "kind", json::OmitEmpty),
+              json::F(&S::App, "app", json::OmitEmpty), json::F(&S::Msg, "msg", json::OmitEmpty),
+              json::F(&S::Title, "title", json::OmitEmpty), json::F(&S::Progress, "progress", json::OmitEmpty),
+              json::F(&S::UpdatedAt, "updated_at"), json::F(&S::Seq, "seq"));
 };
 
 // What a session asks of its user. Mirrors the protocol's attention record
@@ -62,6 +70,9 @@ struct Table {
   bool IsLive() const;
 
   bool operator==(const Table&) const = default;
+
+  VORMEL_JSON(Table, "program_status.Table", json::F(&S::Records, "records", json::OmitEmpty),
+              json::F(&S::Seq, "seq", json::OmitEmpty));
 };
 
 // The rank of a state: blocked 5, error 4, working 3, done 2, idle 1, else 0.

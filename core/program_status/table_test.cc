@@ -4,6 +4,8 @@
 
 #include "core/program_status/table.h"
 
+#include "core/json/json.h"
+
 namespace vormel::program_status {
 namespace {
 
@@ -151,6 +153,40 @@ TEST(AttentionOf, Fields) {
   EXPECT_EQ(AttentionOf(r).Text, std::string(1023, 'a'));
   r.UpdatedAt = gotime::Time::Unix(0, -1);
   EXPECT_EQ(AttentionOf(r).Since, -1);  // floor, as for any time before 1970
+}
+
+}  // namespace
+}  // namespace vormel::program_status
+
+namespace vormel::program_status {
+namespace {
+
+TEST(TableJSON, Encoding) {
+  EXPECT_EQ(json::Marshal(Table{}).value(), "{}");
+  Table t;
+  t.Apply(Report{.State = "working", .ID = "a/b", .Progress = 0}, gotime::Time::Unix(1'700'000'000, 500'000'000));
+  t.Apply(Report{.State = "blocked", .Kind = "auth", .App = "x", .Msg = "<m>", .Title = "t"},
+          gotime::Time::Unix(1'700'000'001).In(3600));
+  EXPECT_EQ(json::Marshal(t).value(),
+            R"({"records":{"":{"state":"blocked","kind":"auth","app":"x","msg":"\u003cm\u003e","title":"t",)"
+            R"("updated_at":"2023-11-14T23:13:21+01:00","seq":2},)"
+            R"("a/b":{"id":"a/b","state":"working","progress":0,"updated_at":"2023-11-14T22:13:20.5Z","seq":1}},)"
+            R"("seq":2})");
+}
+
+TEST(TableJSON, RoundTripAndErrors) {
+  Table t;
+  t.Apply(Report{.State = "done", .ID = "x", .Title = "caf\xc3\xa9"}, gotime::Time::Unix(1'765'000'000, 123'456'789));
+  t.Apply(Report{.State = "idle"}, gotime::Time::Unix(1'765'000'001).In(-5 * 3600));
+  Table back;
+  ASSERT_TRUE(json::Unmarshal(json::MarshalIndent(t).value(), back));
+  EXPECT_EQ(back, t);
+  EXPECT_EQ(back.Records.at("").UpdatedAt.offset, -5 * 3600);
+  EXPECT_EQ(back.Records.at("x").UpdatedAt.nsec, 123'456'789);
+
+  Table bad;
+  EXPECT_FALSE(json::Unmarshal(R"({"records":{"a":{"state":"idle","updated_at":"yesterday"}}})", bad));
+  EXPECT_FALSE(json::Unmarshal(R"({"records":{"a":{"state":"idle","updated_at":5}}})", bad));
 }
 
 }  // namespace
