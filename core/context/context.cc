@@ -107,6 +107,19 @@ struct State {
 
 using detail::State;
 
+namespace {
+
+// now + d, held at the clock's end instead of overflowing.
+Clock::time_point After(std::chrono::nanoseconds d) {
+  auto now = Clock::now();
+  auto span = std::chrono::duration_cast<Clock::duration>(d);
+  if (span <= Clock::duration::zero()) return now;
+  if (span > Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + span;
+}
+
+}  // namespace
+
 struct Derive {
   static WithCancelResult Make(const Context& parent, std::optional<Clock::time_point> deadline) {
     auto s = std::make_shared<State>();
@@ -151,7 +164,7 @@ void Context::Wait() const {
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds d) const {
-  const auto until = Clock::now() + d;
+  const auto until = After(d);
   std::unique_lock l(s_->mu);
   while (!s_->CheckLocked()) {
     auto limit = until;
@@ -182,12 +195,12 @@ WithCancelResult WithCancel(const Context& parent) { return Derive::Make(parent,
 WithCancelResult WithDeadline(const Context& parent, Clock::time_point tp) { return Derive::Make(parent, tp); }
 
 WithCancelResult WithDeadline(const Context& parent, std::chrono::system_clock::time_point tp) {
-  auto left = std::chrono::duration_cast<Clock::duration>(tp - std::chrono::system_clock::now());
-  return Derive::Make(parent, Clock::now() + left);
+  auto now = std::chrono::system_clock::now();
+  return Derive::Make(parent, After(tp <= now ? std::chrono::nanoseconds(0) : tp - now));
 }
 
 WithCancelResult WithTimeout(const Context& parent, std::chrono::nanoseconds d) {
-  return Derive::Make(parent, Clock::now() + std::chrono::duration_cast<Clock::duration>(d));
+  return Derive::Make(parent, After(d));
 }
 
 errors::Result<PollResult> Poll(const Context& ctx, int fd, short events,
@@ -201,7 +214,7 @@ errors::Result<PollResult> Poll(const Context& ctx, int fd, short events,
     if (fds[1].fd < 0) return errors::Fail(errors::SyscallError("timerfd_create", EMFILE));
   }
   std::optional<Clock::time_point> until;
-  if (timeout) until = Clock::now() + std::chrono::duration_cast<Clock::duration>(*timeout);
+  if (timeout) until = After(*timeout);
   for (;;) {
     timespec ts{};
     timespec* tsp = nullptr;

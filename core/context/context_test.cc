@@ -132,6 +132,22 @@ TEST(Context, DeadlineFromWallClock) {
   auto [ctx, cancel] = WithDeadline(Background(), std::chrono::system_clock::now() - 1s);
   EXPECT_TRUE(ctx.Done());
   EXPECT_TRUE(errors::Is(ctx.Err(), DeadlineExceeded));
+  auto [soon, cancel_soon] = WithDeadline(Background(), std::chrono::system_clock::now() + 30ms);
+  EXPECT_TRUE(soon.WaitFor(2s));
+  EXPECT_TRUE(errors::Is(soon.Err(), DeadlineExceeded));
+}
+
+TEST(Context, ExtremeDurationsDoNotOverflow) {
+  auto [forever, c1] = WithTimeout(Background(), std::chrono::nanoseconds::max());
+  EXPECT_FALSE(forever.Done());
+  EXPECT_FALSE(forever.WaitFor(1ms));
+  EXPECT_FALSE(Readable(forever.Fd()));
+  auto [past, c2] = WithTimeout(Background(), std::chrono::nanoseconds::min());
+  EXPECT_TRUE(past.Done());
+  auto [wall, c3] = WithDeadline(Background(), std::chrono::system_clock::time_point::min());
+  EXPECT_TRUE(wall.Done());
+  c1();
+  EXPECT_TRUE(forever.WaitFor(std::chrono::nanoseconds::max()));
 }
 
 TEST(Poll, ReadyCancelledTimedOut) {

@@ -191,6 +191,38 @@ TEST(StartProcess, NewSessionAndDefaultSignals) {
   EXPECT_EQ(out, "leader\npipe-default\n");
 }
 
+TEST(StartProcess, ControllingTerminal) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  ProcAttr attr;
+  attr.path = "/bin/sh";
+  // /dev/tty opens only for a process with a controlling terminal.
+  attr.argv = {"sh", "-c", "exec 9</dev/tty && echo has-ctty"};
+  attr.files = {slave, slave, slave};
+  attr.setsid = true;
+  attr.setctty = true;
+  attr.ctty = 0;
+  auto pid = StartProcess(attr);
+  ::close(slave);
+  ASSERT_TRUE(pid.has_value()) << pid.error().Text();
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(master, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(master);
+  ExitStatus(*pid);
+  EXPECT_EQ(out, "has-ctty\r\n");
+
+  attr.setsid = false;
+  auto refused = StartProcess(attr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "fork/exec /bin/sh: invalid argument");
+}
+
 TEST(StartProcess, RunsAsGivenAccount) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   ProcAttr attr;
