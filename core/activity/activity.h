@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "core/json/json.h"
 
 namespace vormel::activity {
 
@@ -20,6 +23,11 @@ struct ActivitySession {
   std::string Name;
 
   bool operator==(const ActivitySession&) const = default;
+
+  VORMEL_JSON(ActivitySession, "protocol.ActivitySession", json::F(&S::Gateway, "gateway", json::OmitEmpty),
+              json::F(&S::GatewayFP, "gateway_fp", json::OmitEmpty), json::F(&S::Box, "box", json::OmitEmpty),
+              json::F(&S::User, "user", json::OmitEmpty), json::F(&S::SID, "sid", json::OmitEmpty),
+              json::F(&S::Name, "name", json::OmitEmpty));
 };
 
 // One program's activity. Mirrors the protocol's record of the same name.
@@ -30,11 +38,17 @@ struct ActivityRecord {
   std::string App;
   std::string Title;
   std::string Msg;
-  std::optional<int> Progress;
+  std::optional<json::Int> Progress;
   std::int64_t Since = 0;
   ActivitySession Session;
 
   bool operator==(const ActivityRecord&) const = default;
+
+  VORMEL_JSON(ActivityRecord, "protocol.ActivityRecord", json::F(&S::Path, "path", json::OmitEmpty),
+              json::F(&S::State, "state"), json::F(&S::Kind, "kind", json::OmitEmpty),
+              json::F(&S::App, "app", json::OmitEmpty), json::F(&S::Title, "title", json::OmitEmpty),
+              json::F(&S::Msg, "msg", json::OmitEmpty), json::F(&S::Progress, "progress", json::OmitEmpty),
+              json::F(&S::Since, "since"), json::F(&S::Session, "session"));
 };
 
 inline constexpr std::size_t kMaxRecords = 256;

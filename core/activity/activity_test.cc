@@ -117,3 +117,21 @@ TEST(Cap, KeepsTheHighestRankedInListOrder) {
 
 }  // namespace
 }  // namespace vormel::activity
+
+namespace vormel::activity {
+namespace {
+
+TEST(ActivityJSON, Encoding) {
+  ActivityRecord r = A("", "idle", 0);
+  EXPECT_EQ(json::Marshal(r).value(), R"({"state":"idle","since":0,"session":{}})");
+  r = ActivityRecord{.Path = "a/b", .State = "working", .App = "x", .Progress = 0, .Since = 17,
+                     .Session = {.Box = "box", .SID = "s1"}};
+  EXPECT_EQ(json::Marshal(r).value(),
+            R"({"path":"a/b","state":"working","app":"x","progress":0,"since":17,"session":{"box":"box","sid":"s1"}})");
+  ActivityRecord back;
+  ASSERT_TRUE(json::Unmarshal(json::Marshal(r).value(), back));
+  EXPECT_EQ(back, r);
+}
+
+}  // namespace
+}  // namespace vormel::activity

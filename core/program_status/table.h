@@ -44,9 +44,14 @@ struct Attention {
   std::int64_t Since = 0;
   std::string Source;
   std::string App;
-  std::optional<int> Progress;
+  std::optional<json::Int> Progress;
 
   bool operator==(const Attention&) const = default;
+
+  VORMEL_JSON(Attention, "protocol.Attention", json::F(&S::Kind, "kind"),
+              json::F(&S::Text, "text", json::OmitEmpty), json::F(&S::Since, "since", json::OmitEmpty),
+              json::F(&S::Source, "source", json::OmitEmpty), json::F(&S::App, "app", json::OmitEmpty),
+              json::F(&S::Progress, "progress", json::OmitEmpty));
 };
 
 // Not safe for concurrent use.

@@ -191,3 +191,17 @@ TEST(TableJSON, RoundTripAndErrors) {
 
 }  // namespace
 }  // namespace vormel::program_status
+
+namespace vormel::program_status {
+namespace {
+
+TEST(AttentionJSON, Encoding) {
+  EXPECT_EQ(json::Marshal(AttentionOf(Record{.State = "clear"})).value(), R"({"kind":"none"})");
+  EXPECT_EQ(json::Marshal(AttentionOf(Record{.State = "working", .App = "a", .Msg = "m", .Progress = 3,
+                                             .UpdatedAt = gotime::Time::Unix(9)}))
+                .value(),
+            R"({"kind":"working","text":"m","since":9,"app":"a","progress":3})");
+}
+
+}  // namespace
+}  // namespace vormel::program_status
