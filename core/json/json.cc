@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 
 #include "core/base64/base64.h"
@@ -907,7 +908,7 @@ bool Decoder::Unsigned(uint64_t& v, uint64_t hi, TypeNameFn type, unsigned flags
   return true;
 }
 
-bool Decoder::Float(double& v, TypeNameFn type, unsigned flags) {
+bool Decoder::Float(double& v, TypeNameFn type, unsigned flags, bool f32) {
   std::string_view lit;
   std::string buf;
   if (flags & String) {
@@ -930,7 +931,7 @@ bool Decoder::Float(double& v, TypeNameFn type, unsigned flags) {
     lit = NumberText();
   }
   double x;
-  if (ParseFloat(lit, x) != 0) {
+  if (ParseFloat(lit, x) != 0 || (f32 && std::fabs(x) > double(std::numeric_limits<float>::max()))) {
     if (!saved_) Save(TypeError("number " + std::string(lit), type));
     return false;
   }
@@ -1214,6 +1215,22 @@ void Encoder::Float(double v) {
   auto r = std::to_chars(buf, buf + sizeof(buf), v, exp ? std::chars_format::scientific : std::chars_format::fixed);
   size_t n = size_t(r.ptr - buf);
   // Go writes e-07 as e-7.
+  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    n--;
+  }
+  out.append(buf, n);
+}
+
+// Go formats float32 values with 32-bit shortest digits and 1e21 / 1e-6 as
+// the bounds of the plain form.
+void Encoder::Float32(float v) {
+  if (std::isnan(v) || std::isinf(v)) return Float(double(v));
+  char buf[48];
+  float a = std::fabs(v);
+  bool exp = a != 0 && (a < 1e-6f || a >= 1e21f);
+  auto r = std::to_chars(buf, buf + sizeof(buf), v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  size_t n = size_t(r.ptr - buf);
   if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
     buf[n - 2] = buf[n - 1];
     n--;

@@ -224,7 +224,7 @@ class Decoder {
   // skipped and false returned.
   bool Signed(int64_t& v, int64_t lo, int64_t hi, TypeNameFn type, unsigned flags);
   bool Unsigned(uint64_t& v, uint64_t hi, TypeNameFn type, unsigned flags);
-  bool Float(double& v, TypeNameFn type, unsigned flags);
+  bool Float(double& v, TypeNameFn type, unsigned flags, bool f32 = false);
   bool Boolean(bool& v, TypeNameFn type, unsigned flags);
   void StringInto(std::string& v, TypeNameFn type, unsigned flags);
   void BytesInto(std::vector<uint8_t>& v, TypeNameFn type);
@@ -282,6 +282,7 @@ class Encoder {
   void Signed(int64_t v);
   void Unsigned(uint64_t v);
   void Float(double v);
+  void Float32(float v);
   void Bytes(const std::vector<uint8_t>& v);
   void NumberText(std::string_view s);
   void RawText(std::string_view s);
@@ -583,7 +584,7 @@ struct Codec {
       if (d.Unsigned(x, uint64_t(std::numeric_limits<T>::max()), &Name, flags)) v = T(x);
     } else if constexpr (std::is_floating_point_v<T>) {
       double x;
-      if (d.Float(x, &Name, flags)) v = T(x);
+      if (d.Float(x, &Name, flags, sizeof(T) == 4)) v = T(x);
     } else {
       static_assert(kIsRecord<T>, "type has no JSON field table");
       Record<T>::Decode(d, v);
@@ -605,7 +606,11 @@ struct Codec {
       if (quote) e.out.push_back('"');
     } else if constexpr (std::is_floating_point_v<T>) {
       if (quote) e.out.push_back('"');
-      e.Float(double(v));
+      if constexpr (sizeof(T) == 4) {
+        e.Float32(v);
+      } else {
+        e.Float(double(v));
+      }
       if (quote) e.out.push_back('"');
     } else {
       Record<T>::Encode(e, v);

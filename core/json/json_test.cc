@@ -288,6 +288,13 @@ TEST(Json, Floats) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "json: unsupported value: -Inf");
 
+  EXPECT_EQ(Enc(0.1f), "0.1");
+  EXPECT_EQ(Enc(1e-7f), "1e-7");
+  float f = 0;
+  auto st = Unmarshal("1e39", f);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "json: cannot unmarshal number 1e39 into Go value of type float32");
+
   double d = 0;
   ASSERT_TRUE(Unmarshal("1e-400", d));  // underflow is no error
   EXPECT_EQ(d, 0);
