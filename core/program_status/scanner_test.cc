@@ -244,3 +244,179 @@ TEST(Scanner, ResetDropsTheSequenceInProgress) {
 
 }  // namespace
 }  // namespace vormel::program_status
+
+namespace vormel::program_status {
+namespace {
+
+// A plain byte-at-a-time stepper of the scanner's state table, without the
+// bulk paths, to check the real scanner against on random streams.
+class ReferenceScanner {
+ public:
+  explicit ReferenceScanner(Mode mode) : strip_(mode == ModeStrip) {}
+
+  void Feed(std::string_view chunk, std::string& out, std::vector<Event>& events) {
+    out_ = &out;
+    events_ = &events;
+    for (char b : chunk) Step(b);
+  }
+
+ private:
+  void Emit(std::string_view s) {
+    if (strip_) out_->append(s);
+  }
+  void Begin() {
+    seq_ = "\x1b";
+    holding_ = strip_;
+    overflow_ = false;
+  }
+  void Flush() {
+    if (holding_) out_->append(seq_);
+    holding_ = false;
+  }
+  void Collect(char b) {
+    if (overflow_) return Emit(std::string(1, b));
+    if (seq_.size() >= 4096) {
+      overflow_ = true;
+      Flush();
+      return Emit(std::string(1, b));
+    }
+    seq_.push_back(b);
+    if (holding_) {
+      const std::string_view prefix = "\x1b]7501;";
+      const std::size_t n = std::min(seq_.size(), prefix.size());
+      if (seq_.compare(0, n, prefix.substr(0, n)) != 0) Flush();
+    } else {
+      Emit(std::string(1, b));
+    }
+  }
+  void Finish(std::size_t n) {
+    state_ = 0;
+    if (overflow_) return Flush();
+    const std::string body = seq_.substr(2, seq_.size() - 2 - n);
+    if (body.rfind("7501;", 0) == 0) {
+      errors::Result<Report> r = ParseReport(body.substr(5));
+      if (r) {
+        EventKind k = r->IsQuery ? EventQuery : !r->State.empty() ? EventReport : EventNotify;
+        events_->push_back(Event{.Kind = k, .Report = *r});
+      }
+      holding_ = false;
+      return;
+    }
+    if (body == "133;A" || body.rfind("133;A;", 0) == 0) events_->push_back(Event{.Kind = EventPromptStart});
+    if (body.rfind("0;", 0) == 0 || body.rfind("2;", 0) == 0)
+      events_->push_back(Event{.Kind = EventTitle, .Title = body.substr(2)});
+    Flush();
+  }
+  void Escape(char b) {
+    if (b == '\x1b') {
+      Flush();
+      Begin();
+    } else if (b == ']') {
+      seq_.push_back(b);
+      state_ = 2;
+    } else {
+      if (b == 'c') events_->push_back(Event{.Kind = EventReset});
+      Flush();
+      state_ = 0;
+      Emit(std::string(1, b));
+    }
+  }
+  void Step(char b) {
+    switch (state_) {
+      case 0:
+        if (b == '\x1b') {
+          Begin();
+          state_ = 1;
+        } else {
+          Emit(std::string(1, b));
+        }
+        return;
+      case 1:
+        return Escape(b);
+      case 2:
+        if (b == '\x1b') {
+          state_ = 3;
+        } else if (b == '\x07') {
+          Collect(b);
+          Finish(1);
+        } else {
+          Collect(b);
+        }
+        return;
+      case 3:
+        if (b == '\\') {
+          if (!overflow_ && seq_.size() + 2 > 4096) {
+            overflow_ = true;
+            Flush();
+          }
+          if (overflow_) {
+            state_ = 0;
+            return Emit("\x1b\\");
+          }
+          seq_ += "\x1b\\";
+          if (!holding_) Emit("\x1b\\");
+          return Finish(2);
+        }
+        Flush();
+        Begin();
+        state_ = 1;
+        return Escape(b);
+    }
+  }
+
+  bool strip_;
+  int state_ = 0;
+  std::string seq_;
+  bool holding_ = false;
+  bool overflow_ = false;
+  std::string* out_ = nullptr;
+  std::vector<Event>* events_ = nullptr;
+};
+
+TEST(Scanner, MatchesTheByteStepperOnRandomStreams) {
+  const std::vector<std::string> pieces = {
+      "\x1b", "]", "7501;", "7501", "75", "state=done", ";app=a", ";msg=aGk", "=", "?", "\x07", "\x1b\\", "\\",
+      "c", "133;A", ";", "0;", "2;", "1;", "[31m", "text ", "\r\n", "\xe2\x9c\xb3", "\x9d", std::string(1000, 'x'),
+      std::string(3000, 'y'), std::string(15, 'z'),
+      // Whole sequences, so that the streams reach dispatch.
+      "\x1b]7501;state=done\x07", "\x1b]7501;state=working;id=a/b;msg=aGk\x1b\\", "\x1b]7501;?\x07",
+      "\x1b]7501;notify=done\x1b\\", "\x1b]0;title\x07", "\x1b]2;\x1b\\", "\x1b]133;A\x1b\\", "\x1b" "c",
+      "\x1b]7501;state=idle;x=" + std::string(4096 - 22 - 1, 'q') + "\x07",  // exactly at the cap
+      "\x1b]7501;state=idle;x=" + std::string(4096 - 22 - 1, 'q') + "\x1b\\",  // one over
+      "\x1b]2;" + std::string(4096 - 4 - 2, 't') + "\x1b\\"};
+  std::mt19937 rng(11);
+  std::size_t reports = 0, others = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string stream;
+    const int n = std::uniform_int_distribution<int>(1, 60)(rng);
+    for (int i = 0; i < n; ++i) stream += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
+    for (Mode mode : {ModeObserve, ModeStrip}) {
+      ReferenceScanner ref(mode);
+      std::string want_out;
+      std::vector<Event> want_events;
+      Scanner s(mode);
+      std::string got_out;
+      std::vector<Event> got_events;
+      std::size_t at = 0;
+      while (at < stream.size()) {
+        const std::size_t len = std::uniform_int_distribution<std::size_t>(1, 700)(rng);
+        const std::string_view chunk = std::string_view(stream).substr(at, len);
+        at += chunk.size();
+        ref.Feed(chunk, want_out, want_events);
+        FeedResult r = s.Feed(chunk);
+        got_out += r.Output();
+        for (auto& e : r.events) got_events.push_back(std::move(e));
+      }
+      if (mode == ModeObserve) want_out = stream;
+      ASSERT_EQ(got_out, want_out) << "round " << round << " mode " << mode;
+      ASSERT_EQ(got_events, want_events) << "round " << round << " mode " << mode;
+      for (const Event& e : got_events) ++(e.Kind == EventReport || e.Kind == EventQuery ? reports : others);
+    }
+  }
+  // The streams do reach the interesting paths.
+  EXPECT_GT(reports, 1000u);
+  EXPECT_GT(others, 1000u);
+}
+
+}  // namespace
+}  // namespace vormel::program_status
