@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 
 #include "core/base64/base64.h"
@@ -1036,71 +1037,91 @@ void Decoder::RawInto(Raw& v) {
   v.text.assign(s.data(), s.size());
 }
 
-void Decoder::ValueInto(Value& v) {
-  switch (Peek()) {
-    case Tok::Null:
-      TakeNull();
-      v = Value();
-      return;
-    case Tok::True:
-    case Tok::False:
-      v = Value::Bool(TakeBool());
-      return;
-    case Tok::Number:
-      v = Value::NumberText(std::string(NumberText()));
-      return;
-    case Tok::String: {
-      std::string s;
-      Str(s);
-      v = Value::Str(std::move(s));
-      return;
-    }
-    case Tok::Array: {
-      std::vector<Value> items;
-      BeginArray();
-      while (NextItem()) {
-        items.emplace_back();
-        ValueInto(items.back());
+// Iterative, so that input nested 10000 deep (Go's limit) needs no deep
+// recursion. The stack holds the open arrays and objects; each is the last
+// element of its parent, which does not change while it is open, so the
+// pointers stay valid.
+void Decoder::ValueInto(Value& root) {
+  struct Open {
+    Value* v;
+    std::unique_ptr<std::unordered_map<std::string, size_t>> index;  // large objects only
+  };
+  std::vector<Open> stack;
+  Value* cur = &root;
+  std::string_view key;
+  for (;;) {
+    switch (Peek()) {
+      case Tok::Null:
+        TakeNull();
+        *cur = Value();
+        break;
+      case Tok::True:
+      case Tok::False:
+        *cur = Value::Bool(TakeBool());
+        break;
+      case Tok::Number:
+        *cur = Value::NumberText(std::string(NumberText()));
+        break;
+      case Tok::String: {
+        std::string s;
+        Str(s);
+        *cur = Value::Str(std::move(s));
+        break;
       }
-      v = Value::Array(std::move(items));
-      return;
+      case Tok::Array:
+        *cur = Value::Array();
+        BeginArray();
+        stack.push_back({cur, nullptr});
+        break;
+      case Tok::Object:
+        *cur = Value::Object();
+        BeginObject();
+        stack.push_back({cur, nullptr});
+        break;
     }
-    case Tok::Object: {
-      std::vector<Value::Member> members;
-      std::unordered_map<std::string, size_t> index;  // used once the object grows
-      BeginObject();
-      std::string_view key;
-      while (NextKey(key)) {
-        std::string k(key);
-        size_t found = members.size();
-        if (!index.empty()) {
-          auto it = index.find(k);
-          if (it != index.end()) found = it->second;
-        } else {
-          for (size_t i = 0; i < members.size(); i++) {
-            if (members[i].first == k) {
-              found = i;
-              break;
-            }
+    // Find the next value to fill, closing finished containers.
+    for (;;) {
+      if (stack.empty()) return;
+      Open& top = stack.back();
+      if (top.v->kind() == Value::Kind::Array) {
+        if (NextItem()) {
+          cur = &top.v->items().emplace_back();
+          break;
+        }
+        stack.pop_back();
+        continue;
+      }
+      if (!NextKey(key)) {
+        stack.pop_back();
+        continue;
+      }
+      auto& members = top.v->members();
+      size_t found = members.size();
+      if (top.index) {
+        auto it = top.index->find(std::string(key));
+        if (it != top.index->end()) found = it->second;
+      } else {
+        for (size_t i = 0; i < members.size(); i++) {
+          if (members[i].first == key) {
+            found = i;
+            break;
           }
         }
-        if (found < members.size()) {
-          if (strict()) DuplicateKey(k);
-          ValueInto(members[found].second);
-          continue;
-        }
-        members.emplace_back(std::move(k), Value());
-        if (members.size() > 16) {
-          if (index.empty()) {
-            for (size_t i = 0; i < members.size(); i++) index.emplace(members[i].first, i);
-          } else {
-            index.emplace(members.back().first, members.size() - 1);
-          }
-        }
-        ValueInto(members.back().second);
       }
-      v = Value::Object(std::move(members));
-      return;
+      if (found < members.size()) {
+        if (strict()) DuplicateKey(key);
+        cur = &members[found].second;
+        break;
+      }
+      members.emplace_back(std::string(key), Value());
+      if (top.index) {
+        top.index->emplace(members.back().first, members.size() - 1);
+      } else if (members.size() > 16) {
+        top.index = std::make_unique<std::unordered_map<std::string, size_t>>();
+        for (size_t i = 0; i < members.size(); i++) top.index->emplace(members[i].first, i);
+      }
+      cur = &members.back().second;
+      break;
     }
   }
 }

@@ -501,3 +501,49 @@ TEST(Json, RoundTrip) {
 
 }  // namespace
 }  // namespace vormel::json
+
+namespace vormel::json {
+namespace {
+
+// Mutated inputs must either be refused by the check or decode without
+// touching memory outside the input (run under the sanitizers).
+TEST(Json, MutatedInputsAreSafe) {
+  const std::string seed =
+      R"({"verb":"s\u00e9\ud83d\ude00","id":7,"payload":{"a":[1,-2.5e3,true,null]},"n":-3,"tags":["x","y"],)"
+      R"("counts":{"a":1},"maybe":2,"inner":{"x":1,"s":"\n"},"items":[{"x":2}],"data":"QUJD","num":"5"})";
+  const char alphabet[] = "{}[]\",:\\u0e-.tfn \x80\xff";
+  uint32_t rng = 12345;
+  auto next = [&] { return rng = rng * 1103515245 + 12345, rng >> 8; };
+  int accepted = 0;
+  for (int i = 0; i < 4000; i++) {
+    std::string s = seed;
+    for (int k = int(next() % 3) + 1; k > 0; k--) {
+      size_t pos = next() % s.size();
+      switch (next() % 3) {
+        case 0: s[pos] = alphabet[next() % (sizeof(alphabet) - 1)]; break;
+        case 1: s.erase(pos, 1 + next() % 4); break;
+        default: s.insert(pos, 1, alphabet[next() % (sizeof(alphabet) - 1)]);
+      }
+    }
+    s.resize(next() % 4 == 0 ? next() % (s.size() + 1) : s.size());
+    // Decode from an exact-size heap copy so a read past the end is caught.
+    std::vector<char> buf(s.begin(), s.end());
+    std::string_view in(buf.data(), buf.size());
+    Rec r;
+    Value v;
+    bool ok = Valid(in);
+    auto st = Unmarshal(in, v);
+    EXPECT_EQ(ok, st.has_value()) << s;
+    (void)Unmarshal(in, r);
+    (void)Unmarshal(in, r, {.strict = true});
+    accepted += ok;
+  }
+  EXPECT_GT(accepted, 100);
+  Value deep;
+  const std::string nested = std::string(10000, '[') + std::string(10000, ']');
+  ASSERT_TRUE(Unmarshal(nested, deep));
+  EXPECT_EQ(Enc(deep), nested);
+}
+
+}  // namespace
+}  // namespace vormel::json
