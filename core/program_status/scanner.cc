@@ -168,11 +168,17 @@ FeedResult Scanner::Feed(std::string_view chunk) {
         const char* stop = esc ? static_cast<const char*>(esc) : end;
         if (out_) out_->append(p, stop);
         p = stop;
-        if (p < end) {
-          ++p;
-          Begin();
-          state_ = stateEscape;
+        if (p == end) break;
+        // ESC and a byte that starts nothing we look for (a CSI, a charset
+        // or keypad escape): both pass as they are, no need to collect.
+        if (p + 1 < end && p[1] != ']' && p[1] != 'c' && p[1] != kESC) {
+          if (out_) out_->append(p, 2);
+          p += 2;
+          break;
         }
+        ++p;
+        Begin();
+        state_ = stateEscape;
         break;
       }
       case stateEscape:
