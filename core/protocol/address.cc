@@ -1,5 +1,7 @@
 #include "core/protocol/address.h"
 
+#include "core/protocol/endpoint_ref.h"
+
 #include <fmt/format.h>
 
 #include "core/gofmt/gofmt.h"

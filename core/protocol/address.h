@@ -57,15 +57,4 @@ errors::Status ValidateLabel(std::string_view label);
 // A target of a session verb: any lenient address except a quota kind.
 errors::Status ValidateSessionTarget(std::string_view text);
 
-// The address a message, notice, grant, link or harness record points at.
-struct EndpointRef {
-  std::string address;  // canonical address text
-  std::string box_fp;   // the box the address lives on; not checked here
-
-  // The address must be canonical and not a quota kind.
-  errors::Status Validate() const;
-
-  bool operator==(const EndpointRef&) const = default;
-};
-
 }  // namespace vormel::protocol

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/protocol/endpoint_ref.h"
 #include "core/protocol/ids.h"
 
 namespace vormel::protocol {
@@ -47,7 +48,9 @@ TEST(ParseAddress, AcceptedFormsRoundTrip) {
     EXPECT_EQ(*again, *got) << c.printed;
     auto canon = ParseCanonicalAddress(c.text);
     EXPECT_EQ(bool(canon), c.canonical) << c.text << (canon ? "" : ": " + canon.error().Text());
-    if (canon) EXPECT_EQ(*canon, c.want);
+    if (canon) {
+      EXPECT_EQ(*canon, c.want);
+    }
   }
 }
 

@@ -1,12 +1,13 @@
 #include "core/protocol/handshake.h"
 
-#include <openssl/evp.h>
-
 #include <charconv>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "core/crypto/crypto.h"
+#include "core/gofmt/gofmt.h"
+#include "core/protocol/frame.h"
 #include "core/unicode/unicode.h"
 #include "core/unicode/utf8.h"
 
@@ -67,12 +68,7 @@ std::string HostFP(std::string_view instance_id) {
   if (instance_id.empty()) return "";
   std::string input = "vormeld-instance:";
   input += instance_id;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr) != 1) return "";
-  std::string hex;
-  for (int i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return crypto::Hex(crypto::SHA256(input)).substr(0, 16);
 }
 
 bool ValidExtName(std::string_view name) {
@@ -120,6 +116,63 @@ std::vector<ExtensionInfo> AdvertisedExtensions(const AuthResult& result) {
     if (e.Valid()) out.push_back(e);
   }
   return out;
+}
+
+}  // namespace vormel::protocol
+
+namespace vormel::protocol {
+
+const errors::Error ErrEmptyAuthKind = errors::New("protocol: auth frame has empty kind");
+
+errors::Status WriteAuthEncoded(Writer& w, std::string_view kind, json::Raw payload) {
+  AuthFrame f{std::string(kind), std::move(payload)};
+  auto text = json::Marshal(f);
+  if (!text) return errors::Fail(text.error());
+  if (text->size() > MaxAuthFrame) {
+    return errors::Fail(errors::New(fmt::format("protocol: auth payload too large ({} bytes, max {}) \u2014 offer fewer keys",
+                                                text->size(), MaxAuthFrame)));
+  }
+  return WriteFrame(w, *text);
+}
+
+errors::Result<AuthFrame> ReadAuth(Reader& r) {
+  auto payload = ReadFrameMax(r, MaxAuthFrame);
+  if (!payload) return errors::Fail(payload.error());
+  AuthFrame f;
+  if (auto st = json::Unmarshal(*payload, f); !st) return errors::Fail(st.error());
+  if (f.kind.empty()) return errors::Fail(ErrEmptyAuthKind);
+  return f;
+}
+
+errors::Result<AuthFrame> ReadAuthKind(Reader& r, std::string_view kind) {
+  auto f = ReadAuth(r);
+  if (!f) return f;
+  if (f->kind != kind) {
+    return errors::Fail(
+        errors::New(fmt::format("protocol: expected auth frame {}, got {}", gofmt::Quote(kind), gofmt::Quote(f->kind))));
+  }
+  return f;
+}
+
+errors::Status ReadAuthExpect(Reader& r, std::string_view kind) {
+  auto f = ReadAuthKind(r, kind);
+  if (!f) return errors::Fail(f.error());
+  return errors::Ok();
+}
+
+std::vector<ExtensionInfo> FitExtensions(const std::vector<ExtensionInfo>& offered) {
+  std::vector<ExtensionInfo> accepted;
+  for (const auto& e : offered) {
+    if (accepted.size() == MaxAdvertisedExtensions) break;
+    if (!e.Valid()) continue;
+    accepted.push_back(e);
+    auto text = json::Marshal(accepted);
+    if (!text || text->size() > MaxExtensionsJSON) {
+      accepted.pop_back();
+      break;
+    }
+  }
+  return accepted;
 }
 
 }  // namespace vormel::protocol

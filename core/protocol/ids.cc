@@ -1,11 +1,11 @@
 #include "core/protocol/ids.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
+#include <cstdlib>
+#include <span>
 
 #include <fmt/format.h>
 
+#include "core/crypto/crypto.h"
 #include "core/gofmt/gofmt.h"
 
 namespace vormel::protocol {
@@ -16,18 +16,6 @@ constexpr std::string_view kCrockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLowerAlnum(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z'); }
-
-void FillRandom(unsigned char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t got = ::getrandom(p, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      std::abort();  // the kernel's random source does not fail on Linux
-    }
-    p += got;
-    n -= std::size_t(got);
-  }
-}
 
 errors::Status RefBytes(std::string_view s) {
   if (s.empty()) return errors::Fail(ErrHarnessRefEmptyPart);
@@ -111,7 +99,8 @@ std::string ULIDFromParts(std::uint64_t unix_ms, const unsigned char (&random)[1
 std::string NewID(std::chrono::system_clock::time_point t) {
   auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
   unsigned char r[10];
-  FillRandom(r, sizeof r);
+  // The kernel's random source does not fail once the system is up.
+  if (!crypto::RandomFill(std::span<std::uint8_t>(r, sizeof r))) std::abort();
   return ULIDFromParts(static_cast<std::uint64_t>(ms), r);
 }
 

@@ -93,6 +93,8 @@ errors::Status CheckExt(const InitLine& l) {
 
 }  // namespace
 
+namespace {
+
 // The rules of every kind, in the order clients see their refusals.
 errors::Status CheckInitLine(const InitLine& l) {
   if (l.kind == "harness") return CheckHarness(l);
@@ -105,6 +107,21 @@ errors::Status CheckInitLine(const InitLine& l) {
     return errors::Ok();
   }
   return errors::Fail(Refuse("unknown kind " + gofmt::Quote(l.kind)));
+}
+
+}  // namespace
+
+errors::Status DecodeInitLine(Reader& r, InitLine* out) {
+  *out = InitLine{};
+  auto payload = ReadFrameMax(r, MaxFrame);
+  if (!payload) return errors::Fail(payload.error());
+  InitLine l;
+  if (auto st = json::Unmarshal(*payload, l); !st) {
+    return errors::Fail(errors::WrapSuffix(ErrInvalidInitLine, st.error().Text()));
+  }
+  if (auto st = CheckInitLine(l); !st) return st;
+  *out = std::move(l);
+  return errors::Ok();
 }
 
 }  // namespace vormel::protocol

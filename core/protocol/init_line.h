@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/errors/errors.h"
+#include "core/json/json.h"
 #include "core/protocol/stream.h"
 
 namespace vormel::protocol {
@@ -30,7 +31,8 @@ struct InitLine {
   std::string ext;  // ext: extension name
   std::string op;   // ext: "stream" or "call"
   std::string action;
-  // Present even when given as an empty list: an ext stream must carry none.
+  // Present even when read as an empty list: an ext stream must carry none.
+  // Writers leave it unset unless there are arguments.
   std::optional<std::vector<std::string>> args;
   std::string harness;  // harness: project id "/" harness name
   bool view = false;
@@ -41,6 +43,26 @@ struct InitLine {
   std::string hop_view;  // 1 to 64 of [0-9a-z-]
 
   bool operator==(const InitLine&) const = default;
+
+  VORMEL_JSON(InitLine, "protocol.InitLine",
+              json::F(&S::kind, "kind"),
+              json::F(&S::sid, "sid", json::OmitEmpty),
+              json::F(&S::cols, "cols", json::OmitEmpty),
+              json::F(&S::rows, "rows", json::OmitEmpty),
+              json::F(&S::from_offset, "from_offset", json::OmitEmpty),
+              json::F(&S::demote_in_place, "demote_in_place", json::OmitEmpty),
+              json::F(&S::pane_role, "pane_role", json::OmitEmpty),
+              json::F(&S::ext, "ext", json::OmitEmpty),
+              json::F(&S::op, "op", json::OmitEmpty),
+              json::F(&S::action, "action", json::OmitEmpty),
+              json::F(&S::args, "args", json::OmitEmpty),
+              json::F(&S::harness, "harness", json::OmitEmpty),
+              json::F(&S::view, "view", json::OmitEmpty),
+              json::F(&S::reattach_screens, "reattach_screens", json::OmitEmpty),
+              json::F(&S::client_id, "client_id", json::OmitEmpty),
+              json::F(&S::auto_write, "auto_write", json::OmitEmpty),
+              json::F(&S::away, "away", json::OmitEmpty),
+              json::F(&S::hop_view, "hop_view", json::OmitEmpty));
 };
 
 // Reads one frame (at most MaxFrame), decodes it and checks it against the
