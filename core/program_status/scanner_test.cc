@@ -191,7 +191,9 @@ TEST(Scanner, LengthCap) {
         Fed fed = FeedSplit(s, title + "after" + OSC("7501;state=done"), {100, 4093, 4094, 4095, 4096});
         ASSERT_EQ(fed.events.size(), total <= 4096 ? 2u : 1u) << total;
         EXPECT_EQ(fed.events.back().Kind, EventReport);
-        if (total <= 4096) EXPECT_EQ(fed.events[0].Title.size(), total - 4 - term.size());
+        if (total <= 4096) {
+          EXPECT_EQ(fed.events[0].Title.size(), total - 4 - term.size());
+        }
         EXPECT_EQ(fed.output, mode == ModeObserve ? title + "after" + OSC("7501;state=done") : title + "after");
       }
     }
