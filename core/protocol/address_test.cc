@@ -179,3 +179,18 @@ TEST(ValidateLabel, Rules) {
 
 }  // namespace
 }  // namespace vormel::protocol
+
+namespace vormel::protocol {
+namespace {
+
+TEST(EndpointRef, JSON) {
+  EXPECT_EQ(*json::Marshal(EndpointRef{"alice@mac/s:build", ""}), R"({"address":"alice@mac/s:build"})");
+  EXPECT_EQ(*json::Marshal(EndpointRef{"alice@mac/s:build", "SHA256:x"}),
+            R"({"address":"alice@mac/s:build","box_fp":"SHA256:x"})");
+  EndpointRef back;
+  ASSERT_TRUE(json::Unmarshal(R"({"Address":"alice@mac/s:x","BOX_FP":"f"})", back));
+  EXPECT_EQ(back, (EndpointRef{"alice@mac/s:x", "f"}));
+}
+
+}  // namespace
+}  // namespace vormel::protocol

@@ -173,3 +173,30 @@ TEST(ReadFrameMax, ReadErrorsPassThrough) {
 
 }  // namespace
 }  // namespace vormel::protocol
+
+namespace vormel::protocol {
+namespace {
+
+TEST(FdWriter, HungUpSocketGivesEPIPE) {
+  SocketPair sp;
+  ::close(sp.b);
+  sp.b = -1;
+  FdWriter w(sp.a);
+  auto st = WriteFrame(w, "x");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::IsErrno(st.error(), EPIPE));
+}
+
+TEST(FdWriter, WritesToPipes) {
+  Pipe p;
+  FdWriter w(p.w);
+  ASSERT_TRUE(WriteFrame(w, "abc"));
+  ASSERT_TRUE(WriteFrame(w, "de"));
+  p.CloseWrite();
+  FdReader r(p.r);
+  EXPECT_EQ(*ReadFrameMax(r, 16), "abc");
+  EXPECT_EQ(*ReadFrameMax(r, 16), "de");
+}
+
+}  // namespace
+}  // namespace vormel::protocol

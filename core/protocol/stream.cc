@@ -1,5 +1,6 @@
 #include "core/protocol/stream.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,7 +36,13 @@ errors::Result<std::size_t> FdReader::Read(std::span<char> buf) {
 
 errors::Status FdWriter::Write(std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    // A peer that hung up must not raise SIGPIPE: sockets get MSG_NOSIGNAL,
+    // everything else a plain write.
+    ssize_t n = socket_ ? ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) : -1;
+    if (n < 0 && (!socket_ || errno == ENOTSOCK)) {
+      socket_ = false;
+      n = ::write(fd_, data.data(), data.size());
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return errors::Fail(errors::SyscallError("write", errno));

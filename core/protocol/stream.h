@@ -46,11 +46,13 @@ class FdReader final : public Reader {
 class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
-  // Loops over short writes so the whole buffer goes out.
+  // Loops over short writes so the whole buffer goes out. A peer that has
+  // gone away gives EPIPE, never SIGPIPE, on a socket.
   errors::Status Write(std::string_view data) override;
 
  private:
   int fd_;
+  bool socket_ = true;  // until send says otherwise
 };
 
 // Reads from bytes held in memory (a buffered first frame, a test fixture).
