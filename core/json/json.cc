@@ -14,6 +14,10 @@
 
 namespace vormel::json {
 
+const errors::Error ErrSyntax = errors::New("json: syntax error");
+const errors::Error ErrType = errors::New("json: cannot unmarshal");
+const errors::Error ErrStrict = errors::New("json: refused by strict decoding");
+
 namespace {
 
 // Go refuses input nested deeper than this.
@@ -95,14 +99,14 @@ void AppendUtf8(std::string& out, uint32_t r) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-errors::Error ErrEnd() { return errors::New("unexpected end of JSON input"); }
+errors::Error ErrEnd() { return errors::WrapAll("unexpected end of JSON input", {ErrSyntax}); }
 
 errors::Error BadChar(unsigned char c, std::string_view context) {
   std::string msg = "invalid character ";
   msg += gofmt::QuoteRune(char32_t(c));
   msg += ' ';
   msg.append(context);
-  return errors::New(std::move(msg));
+  return errors::WrapAll(std::move(msg), {ErrSyntax});
 }
 
 // The syntax check, with the scanner's messages. On success *end_of_value is
@@ -791,7 +795,7 @@ errors::Error Decoder::TypeError(std::string_view what, TypeNameFn type) const {
     msg += " into Go value of type ";
   }
   msg += type();
-  return errors::New(std::move(msg));
+  return errors::WrapAll(std::move(msg), {ErrType});
 }
 
 void Decoder::Mismatch(Tok got, TypeNameFn type) {
@@ -810,11 +814,11 @@ void Decoder::Mismatch(Tok got, TypeNameFn type) {
 }
 
 void Decoder::UnknownField(std::string_view key) {
-  Save(errors::New("json: unknown field " + gofmt::Quote(key)));
+  Save(errors::WrapAll("json: unknown field " + gofmt::Quote(key), {ErrStrict}));
 }
 
 void Decoder::DuplicateKey(std::string_view key) {
-  Save(errors::New("json: duplicate key " + gofmt::Quote(key)));
+  Save(errors::WrapAll("json: duplicate key " + gofmt::Quote(key), {ErrStrict}));
 }
 
 namespace {

@@ -7,17 +7,22 @@
 //     std::string verb;
 //     uint64_t id = 0;
 //     json::Raw payload;                       // any JSON value, kept as text
+//     std::vector<Item> items;                 // Item has its own table
 //     VORMEL_JSON(ControlFrame, "protocol.ControlFrame",
 //                 json::F(&S::verb, "verb"),
 //                 json::F(&S::id, "id", json::OmitEmpty),
-//                 json::F(&S::payload, "payload", json::OmitEmpty));
+//                 json::F(&S::payload, "payload", json::OmitEmpty),
+//                 json::F(&S::items, "items"));
 //   };
+//   auto text = json::Marshal(frame);                       // Result<std::string>
+//   auto st = json::Unmarshal(text, frame);                 // Status
+//   auto st2 = json::Unmarshal(text, frame, {.strict = true});
 //
 // `S` names the struct inside VORMEL_JSON. The quoted name is the Go type name
 // that decoding errors print ("protocol.ControlFrame"; the part after the
 // last dot names the struct in "Go struct field ControlFrame.id ..."). A type
 // that cannot carry the macro can instead get a free function found by ADL:
-//   constexpr auto JsonFields(const T*) { using S = T; return json::Fields("pkg.T", ...); }
+//   constexpr auto JsonFields(const T*) { using S = T; return json::Fields("pkg.T", json::F(...), ...); }
 //
 // Field flags (combine with |):
 //   OmitEmpty     leave the member out when false, 0, "", an empty list, map,
@@ -29,29 +34,35 @@
 // json::Embed(&S::member) flattens a nested record (or std::optional of one)
 // into the enclosing object, as Go's embedded struct pointers do: its members
 // are written only when present and it is created when one of them is read.
+// Member names must not need escaping (checked at compile time).
 //
-// Types: bool; every integer width (json::Int / json::Uint for Go's int and
-// uint, which only changes the type name in error texts); double;
-// std::string; std::vector<T>; std::vector<uint8_t> (padded standard base64);
-// std::map<std::string, T> (keys sorted on output); std::optional<T> (absent
-// is null or omitted; present values are written even when zero); nested
-// records; json::Raw; json::Number; json::Value (any JSON, member order kept).
+// Types: bool; every integer width (use json::Int / json::Uint for Go's int
+// and uint: same 64 bits, but error texts then say "int" rather than
+// "int64"); double and float; std::string; std::vector<T>;
+// std::vector<uint8_t> (padded standard base64); std::map<std::string, T>
+// (keys sorted on output); std::optional<T> (absent is null or omitted;
+// a present value is written even when zero, like a Go pointer); nested
+// records; json::Raw (Go's json.RawMessage); json::Number (Go's json.Number);
+// json::Value (any JSON; objects keep member order, numbers keep their text).
+// An empty std::vector or std::map stands for Go's nil: it is written as null.
 //
 // Decoding follows Go: member names match exactly, then ignoring case;
 // unknown members are ignored; the last of repeated members wins; invalid
-// UTF-8 becomes U+FFFD; null leaves scalars and records unchanged and resets
-// lists, maps, optionals and Values (Raw keeps the text "null"); integers
-// must be integral and in range. The input is checked whole before anything
-// is stored, so a syntax error leaves the target untouched; a type error does
-// not stop the decoding of other members, and the first one is returned.
-// Options{.strict = true} also refuses unknown members (json: unknown field
-// "x") and repeated keys (json: duplicate key "x") at every level.
+// UTF-8 becomes U+FFFD; null leaves scalars, strings and records unchanged
+// and resets lists, maps, optionals and Values (a Raw gets the text "null");
+// integers must be integral and in range ("1.0" is refused for an integer).
+// The input is checked whole before anything is stored, so a syntax error
+// leaves the target untouched; a type error does not stop the decoding of
+// other members, and the first one is returned. Options{.strict = true} also
+// refuses unknown members (json: unknown field "x") and repeated keys
+// (json: duplicate key "x") at every level.
 //
 // Entry points:
 //   errors::Result<std::string> Marshal(const T&);        // compact
 //   errors::Result<std::string> MarshalIndent(const T&);  // Go's MarshalIndent(v, "", "  ")
+//   errors::Status AppendMarshal(std::string&, const T&);
 //   errors::Status Unmarshal(std::string_view, T&, Options = {});
-//   bool Valid(std::string_view);
+//   bool Valid(std::string_view); CheckValid, Compact, Indent.
 // Encoding fails only for NaN or infinite floats, an invalid Number text and
 // a Raw that is not one JSON value.
 #pragma once
@@ -81,6 +92,15 @@ enum Flags : unsigned {
   EmptyNotNull = 1u << 2,
 };
 inline constexpr unsigned kEmbed = 1u << 8;
+
+// Matched through the chain (errors::Is) by the decoding failures; the texts
+// are Go's. Syntax errors: "unexpected end of JSON input", "invalid character
+// 'x' looking for beginning of value", ...; type errors: "json: cannot
+// unmarshal string into Go struct field T.f of type int"; strict refusals:
+// "json: unknown field \"x\"", "json: duplicate key \"x\"".
+extern const errors::Error ErrSyntax;
+extern const errors::Error ErrType;
+extern const errors::Error ErrStrict;
 
 struct Options {
   bool strict = false;

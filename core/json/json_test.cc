@@ -151,6 +151,17 @@ TEST(Json, DecodeErrorsAsGoWordsThem) {
   };
   for (const auto& c : cases) EXPECT_EQ(DecErr(c.in), c.want) << c.in;
 
+  Rec r;
+  auto type_err = Unmarshal(R"({"n":"x"})", r);
+  ASSERT_FALSE(type_err);
+  EXPECT_TRUE(errors::Is(type_err.error(), ErrType));
+  auto syntax_err = Unmarshal(R"({"n":)", r);
+  ASSERT_FALSE(syntax_err);
+  EXPECT_TRUE(errors::Is(syntax_err.error(), ErrSyntax));
+  auto strict_err = Unmarshal(R"({"zz":1})", r, {.strict = true});
+  ASSERT_FALSE(strict_err);
+  EXPECT_TRUE(errors::Is(strict_err.error(), ErrStrict));
+
   int32_t top = 0;
   auto st = Unmarshal("\"x\"", top);
   ASSERT_FALSE(st);
@@ -502,8 +513,29 @@ TEST(Json, RoundTrip) {
 }  // namespace
 }  // namespace vormel::json
 
+namespace other {
+// A record described outside the struct, found by argument-dependent lookup.
+struct Point {
+  int x = 0;
+  int y = 0;
+};
+constexpr auto JsonFields(const Point*) {
+  using S = Point;
+  return vormel::json::Fields("other.Point", vormel::json::F(&S::x, "x"),
+                              vormel::json::F(&S::y, "y", vormel::json::OmitEmpty));
+}
+}  // namespace other
+
 namespace vormel::json {
 namespace {
+
+TEST(Json, FreeFieldTable) {
+  other::Point p{3, 0};
+  EXPECT_EQ(Enc(p), R"({"x":3})");
+  ASSERT_TRUE(Unmarshal(R"({"Y":4})", p));
+  EXPECT_EQ(p.x, 3);
+  EXPECT_EQ(p.y, 4);
+}
 
 // Mutated inputs must either be refused by the check or decode without
 // touching memory outside the input (run under the sanitizers).
