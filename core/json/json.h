@@ -465,22 +465,24 @@ struct Record {
     return -1;
   }
 
-  using DecodeFn = void (*)(Decoder&, C&, int inner);
+  // owner: the struct named in error texts (for embedded members, the
+  // outer one, as Go reports promoted fields).
+  using DecodeFn = void (*)(Decoder&, C&, int inner, std::string_view owner);
 
   template <size_t I>
-  static void DecodeField(Decoder& d, C& obj, int inner) {
+  static void DecodeField(Decoder& d, C& obj, int inner, std::string_view owner) {
     constexpr auto& f = field<I>();
     using M = MemberT<I>;
     M& m = obj.*(f.member);
     if constexpr ((f.flags & kEmbed) != 0) {
       if constexpr (IsOptional<M>::value) {
         if (!m) m.emplace();
-        Record<typename M::value_type>::DecodeAt(d, *m, inner);
+        Record<typename M::value_type>::DecodeAt(d, *m, inner, owner);
       } else {
-        Record<M>::DecodeAt(d, m, inner);
+        Record<M>::DecodeAt(d, m, inner, owner);
       }
     } else {
-      auto ctx = d.Enter(ShortName(), f.name);
+      auto ctx = d.Enter(owner, f.name);
       Codec<M>::Decode(d, m, f.flags);
       d.Leave(ctx);
     }
@@ -493,7 +495,9 @@ struct Record {
   }
   static const DecodeFn* Decoders() { return DecodersImpl(std::make_index_sequence<N>{}); }
 
-  static void DecodeAt(Decoder& d, C& obj, int index) { Decoders()[index](d, obj, -1); }
+  static void DecodeAt(Decoder& d, C& obj, int index, std::string_view owner) {
+    Decoders()[index](d, obj, -1, owner);
+  }
 
   static void Decode(Decoder& d, C& obj) {
     Tok t = d.Peek();
@@ -527,7 +531,7 @@ struct Record {
         if (dup) d.DuplicateKey(key);
         seen.push_back(id);
       }
-      fns[hit.index](d, obj, hit.inner);
+      fns[hit.index](d, obj, hit.inner, ShortName());
     }
   }
 

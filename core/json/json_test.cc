@@ -436,7 +436,9 @@ TEST(Json, EmbeddedRecords) {
   ASSERT_TRUE(Unmarshal(R"({"FG_PID":9,"cols":3})", back));
   ASSERT_TRUE(back.fg);
   EXPECT_EQ(back.fg->pid, 9);
-  EXPECT_EQ(DecErr(R"({"fg_pid":1})"), "");
+  auto st = Unmarshal(R"({"fg_pid":"x"})", back);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "json: cannot unmarshal string into Go struct field State.fg_pid of type int");
   State strict;
   EXPECT_TRUE(Unmarshal(R"({"fg_pid":1,"cols":2})", strict, {.strict = true}));
 }
