@@ -9,6 +9,7 @@ Buffer::Buffer(int rows, int cols, ScrollbackProviderPtr scrollback)
     : rows_(std::max(rows, 0)), cols_(std::max(cols, 0)) {
   cells_.assign(std::size_t(rows_), Row(std::size_t(cols_)));
   wrapped_.assign(std::size_t(rows_), 0);
+  allDirty_.assign(std::size_t(rows_), 0);
   tabStop_.assign(std::size_t(cols_), 0);
   for (int c = 0; c < cols_; c += 8) tabStop_[std::size_t(c)] = 1;
   SetScrollbackProvider(std::move(scrollback));
@@ -17,10 +18,16 @@ Buffer::Buffer(int rows, int cols, ScrollbackProviderPtr scrollback)
 CellT* Buffer::Cell(int row, int col) {
   if (row < 0 || row >= rows_ || col < 0) return nullptr;
   Row& r = cells_[std::size_t(row)];
-  return std::size_t(col) < r.size() ? &r[std::size_t(col)] : nullptr;
+  if (std::size_t(col) >= r.size()) return nullptr;
+  allDirty_[std::size_t(row)] = 0;  // the caller may clear the mark
+  return &r[std::size_t(col)];
 }
 
-const CellT* Buffer::Cell(int row, int col) const { return const_cast<Buffer*>(this)->Cell(row, col); }
+const CellT* Buffer::Cell(int row, int col) const {
+  if (row < 0 || row >= rows_ || col < 0) return nullptr;
+  const Row& r = cells_[std::size_t(row)];
+  return std::size_t(col) < r.size() ? &r[std::size_t(col)] : nullptr;
+}
 
 void Buffer::SetCell(int row, int col, const CellT& cell) {
   CellT* c = Cell(row, col);
@@ -51,6 +58,7 @@ std::vector<Position> Buffer::DirtyCells() const {
 void Buffer::ClearAllDirty() {
   for (Row& row : cells_)
     for (CellT& c : row) c.ClearDirty();
+  std::fill(allDirty_.begin(), allDirty_.end(), 0);
   hasDirty_ = false;
 }
 
@@ -63,8 +71,10 @@ void Buffer::blankRow(Row& r) const {
   r.assign(std::size_t(cols_), dirtyBlank);
 }
 
-void Buffer::markRowDirty(Row& r) {
-  for (CellT& c : r) c.MarkDirty();
+void Buffer::markRowDirty(int row) {
+  if (allDirty_[std::size_t(row)]) return;
+  for (CellT& c : cells_[std::size_t(row)]) c.MarkDirty();
+  allDirty_[std::size_t(row)] = 1;
 }
 
 void Buffer::ClearRow(int row) {
@@ -80,6 +90,7 @@ void Buffer::ClearRowRange(int row, int from, int to) {
     r[std::size_t(c)].Reset();
     r[std::size_t(c)].MarkDirty();
   }
+  if (from <= 0 && end == int(r.size())) allDirty_[std::size_t(row)] = 1;
   hasDirty_ = true;
 }
 
@@ -104,10 +115,12 @@ void Buffer::ScrollUp(int top, int bottom, int n) {
     for (int i = 0; i < k; i++) pushScrollbackLine(cells_[std::size_t(i)], wrapped_[std::size_t(i)] != 0);
   std::rotate(cells_.begin() + top, cells_.begin() + top + k, cells_.begin() + end);
   std::rotate(wrapped_.begin() + top, wrapped_.begin() + top + k, wrapped_.begin() + end);
-  for (int r = top; r < end - k; r++) markRowDirty(cells_[std::size_t(r)]);
+  std::rotate(allDirty_.begin() + top, allDirty_.begin() + top + k, allDirty_.begin() + end);
+  for (int r = top; r < end - k; r++) markRowDirty(r);
   for (int r = end - k; r < end; r++) {
     blankRow(cells_[std::size_t(r)]);
     wrapped_[std::size_t(r)] = 0;
+    allDirty_[std::size_t(r)] = 1;
   }
   hasDirty_ = true;
 }
@@ -120,10 +133,12 @@ void Buffer::ScrollDown(int top, int bottom, int n) {
   int k = std::min(end - top, n);
   std::rotate(cells_.begin() + top, cells_.begin() + (end - k), cells_.begin() + end);
   std::rotate(wrapped_.begin() + top, wrapped_.begin() + (end - k), wrapped_.begin() + end);
-  for (int r = top + k; r < end; r++) markRowDirty(cells_[std::size_t(r)]);
+  std::rotate(allDirty_.begin() + top, allDirty_.begin() + (end - k), allDirty_.begin() + end);
+  for (int r = top + k; r < end; r++) markRowDirty(r);
   for (int r = top; r < top + k; r++) {
     blankRow(cells_[std::size_t(r)]);
     wrapped_[std::size_t(r)] = 0;
+    allDirty_[std::size_t(r)] = 1;
   }
   hasDirty_ = true;
 }
@@ -176,12 +191,12 @@ void Buffer::Resize(int newRows, int newCols) {
   if (newRows < 1 || newCols < 1) return;
   int oldCols = cols_;
   cells_.resize(std::size_t(newRows));
-  for (int r = 0; r < newRows; r++) {
-    Row& row = cells_[std::size_t(r)];
-    row.resize(std::size_t(newCols));
-    markRowDirty(row);
-  }
   wrapped_.resize(std::size_t(newRows), 0);
+  allDirty_.assign(std::size_t(newRows), 0);
+  for (int r = 0; r < newRows; r++) {
+    cells_[std::size_t(r)].resize(std::size_t(newCols));
+    markRowDirty(r);
+  }
   rows_ = newRows;
   cols_ = newCols;
   extendTabStops(oldCols, newCols);
@@ -195,6 +210,7 @@ void Buffer::GrowRows(int n) {
     blankRow(r);
     cells_.push_back(std::move(r));
     wrapped_.push_back(0);
+    allDirty_.push_back(1);
   }
   rows_ += n;
   hasDirty_ = true;
@@ -243,6 +259,7 @@ void Buffer::FillWithE() {
       c.Char = 'E';
       c.MarkDirty();
     }
+  std::fill(allDirty_.begin(), allDirty_.end(), 1);
   hasDirty_ = true;
 }
 

@@ -63,14 +63,16 @@ class Buffer {
   void SetScrollbackProvider(ScrollbackProviderPtr p);
   const ScrollbackProviderPtr& ScrollbackProvider() const { return scrollback_; }
 
-  // Direct row access for the terminal's hot paths (row in range).
+  // Direct row access for the terminal's hot paths (row in range). A caller
+  // that clears dirty marks through it must call RowMayBeClean.
   Row& RowAt(int row) { return cells_[std::size_t(row)]; }
+  void RowMayBeClean(int row) { allDirty_[std::size_t(row)] = 0; }
   const Row& RowAt(int row) const { return cells_[std::size_t(row)]; }
   void SetHasDirty() { hasDirty_ = true; }
 
  private:
   void blankRow(Row& r) const;
-  void markRowDirty(Row& r);
+  void markRowDirty(int row);
   void pushScrollbackLine(const Row& r, bool wrapped);
   void extendTabStops(int oldCols, int newCols);
 
@@ -78,6 +80,9 @@ class Buffer {
   int cols_ = 0;
   std::vector<Row> cells_;
   std::vector<std::uint8_t> wrapped_;
+  // allDirty_[r] set: every cell of row r is known to carry the dirty mark,
+  // so scrolling need not touch its cells again.
+  std::vector<std::uint8_t> allDirty_;
   std::vector<std::uint8_t> tabStop_;
   ScrollbackProviderPtr scrollback_;
   WrapScrollbackProvider* wrapScrollback_ = nullptr;

@@ -103,11 +103,7 @@ void Cell::SetAttachmentID(std::uint32_t id) {
   bits_ = (a && a->image) ? (bits_ | kBitImage) : (bits_ & ~kBitImage);
 }
 
-void Cell::SetHyperlinkID(std::uint32_t linkOnlyID) {
-  if (!HasImage()) {
-    ref_ = linkOnlyID;
-    return;
-  }
+void Cell::setHyperlinkKeepingImage(std::uint32_t linkOnlyID) {
   const Attachment* link = attachments::Lookup(linkOnlyID);
   SetAttachmentID(attachments::Intern(link ? link->link : nullptr, GetImage()));
 }

@@ -144,8 +144,18 @@ class Cell {
   // The raw attachment id; cells with equal ids share link and image.
   std::uint32_t AttachmentID() const { return ref_; }
   // Points the cell at an attachment id; cheap when the cell has no image.
-  void SetHyperlinkID(std::uint32_t linkOnlyID);
+  void SetHyperlinkID(std::uint32_t linkOnlyID) {
+    if (!HasImage())
+      ref_ = linkOnlyID;
+    else
+      setHyperlinkKeepingImage(linkOnlyID);
+  }
   void SetAttachmentID(std::uint32_t id);
+  // For an id known to carry no image (a hyperlink-only id or 0).
+  void SetAttachmentIDNoImage(std::uint32_t id) {
+    ref_ = id;
+    bits_ &= std::uint8_t(~kBitImage);
+  }
 
   // Blank default cell: nothing but the dirty mark differs from a blank.
   bool IsBlankDefault() const {
@@ -156,6 +166,7 @@ class Cell {
   bool operator==(const Cell&) const = default;
 
  private:
+  void setHyperlinkKeepingImage(std::uint32_t linkOnlyID);
   static constexpr std::uint8_t kBitWrapPad = 1;
   static constexpr std::uint8_t kBitImage = 2;
   std::uint8_t bits_ = 0;

@@ -9,7 +9,7 @@
 
 namespace vormel::headlessterm {
 
-using WriteLock = std::unique_lock<std::shared_mutex>;
+using WriteLock = std::unique_lock<OpLock>;
 
 namespace {
 
@@ -35,13 +35,49 @@ void Terminal::Print(std::span<const char32_t> run) {
     // One lock for the run: without an input hook this is the same as one
     // Input per character.
     WriteLock l(mu_);
-    for (char32_t c : run) inputLocked(std::int32_t(c));
+    printRunLocked(run);
   }
   for (auto it = run.rbegin(); it != run.rend(); ++it)
     if (runeWidth(*it) > 0) {
       lastPrinted_ = std::int32_t(*it);
       break;
     }
+}
+
+// Printable ASCII in the common state (auto-wrap on, no insert mode, ASCII
+// charset) is written straight into the row; everything else, and every
+// wrap, goes through inputLocked.
+void Terminal::printRunLocked(std::span<const char32_t> run) {
+  const bool fastState = (modes_ & (ModeLineWrap | ModeInsert)) == ModeLineWrap && !autoResize_ &&
+                         (activeCharset_ < 0 || activeCharset_ > 3 || charsets_[std::size_t(activeCharset_)] == 0);
+  if (!fastState) {
+    for (char32_t c : run) inputLocked(std::int32_t(c));
+    return;
+  }
+  Buffer& b = *activeBuffer_;
+  headlessterm::Cell proto = template_.cell;
+  proto.Flags = CellFlags((proto.Flags & ~(FlagWide | FlagWideSpacer)) | FlagDirty);
+  proto.SetWrapPad(false);
+  proto.SetAttachmentIDNoImage(currentLinkID_);
+  bool wrote = false;
+  for (std::size_t i = 0; i < run.size(); i++) {
+    char32_t c = run[i];
+    int col = cursor_.Col;
+    int rowIdx = cursor_.Row;
+    if (c >= 0x20 && c < 0x7F && col < cols_ && rowIdx >= 0 && rowIdx < b.Rows() && col >= 0) {
+      Row& row = b.RowAt(rowIdx);
+      if (std::size_t(col) < row.size() && !row[std::size_t(col)].HasImage()) {
+        headlessterm::Cell& cell = row[std::size_t(col)];
+        cell = proto;
+        cell.Char = std::int32_t(c);
+        cursor_.Col = col + 1;
+        wrote = true;
+        continue;
+      }
+    }
+    inputLocked(std::int32_t(c));
+  }
+  if (wrote) b.SetHasDirty();
 }
 
 void Terminal::repeatPreceding(int n) {
@@ -258,11 +294,22 @@ void Terminal::CsiDispatch(const Params& p, std::uint8_t prefix, std::string_vie
 // either as colon sub-parameters (38:2::r:g:b, 38:5:n) or as the following
 // semicolon parameters (38;2;r;g;b, 38;5;n).
 void Terminal::dispatchSGR(const Params& p) {
-  if (p.count == 0) {
-    SetTerminalCharAttribute(Attribute{AttrKind::Reset, {}});
+  Attribute attrs[Params::kMax];
+  int n = 0;
+  auto set = [&](AttrKind k, Color c = {}) { attrs[n++] = Attribute{k, c}; };
+  if (p.count == 0) set(AttrKind::Reset);
+  parseSGR(p, set);
+  if (Middleware* m = middleware_.get(); m && m->SetTerminalCharAttribute) {
+    for (int i = 0; i < n; i++) SetTerminalCharAttribute(attrs[i]);
     return;
   }
-  auto set = [this](AttrKind k, Color c = {}) { SetTerminalCharAttribute(Attribute{k, c}); };
+  // Without a hook, one lock for the whole sequence gives the same template.
+  WriteLock l(mu_);
+  for (int i = 0; i < n; i++) setAttributeLocked(attrs[i]);
+}
+
+template <class Set>
+void Terminal::parseSGR(const Params& p, Set&& set) {
   int i = 0;
   while (i < p.count) {
     int v = std::max(p.value[i], 0);

@@ -39,6 +39,24 @@ void Parser::Feed(std::string_view bytes) {
       }
       if (p == end) break;
     }
+    if (state_ == State::CsiEntry || state_ == State::CsiParam) {
+      // Parameter bytes and the final byte of a control sequence.
+      while (p < end) {
+        std::uint8_t b = *p;
+        if ((b >= '0' && b <= '9') || b == ';' || b == ':') {
+          paramByte(b);
+          state_ = State::CsiParam;
+          p++;
+        } else if (b >= 0x40 && b <= 0x7E) {
+          p++;
+          csiDispatch(b);
+          break;
+        } else {
+          break;
+        }
+      }
+      if (p == end || state_ == State::Ground) continue;
+    }
     step(*p++);
   }
   flush();
@@ -102,7 +120,7 @@ void Parser::collect(std::uint8_t b) {
     interOverflow_ = true;
 }
 
-void Parser::paramByte(std::uint8_t b) {
+inline void Parser::paramByte(std::uint8_t b) {
   sawParam_ = true;
   if (b >= '0' && b <= '9') {
     std::int32_t d = b - '0';

@@ -7,8 +7,8 @@
 
 namespace vormel::headlessterm {
 
-using ReadLock = std::shared_lock<std::shared_mutex>;
-using WriteLock = std::unique_lock<std::shared_mutex>;
+using ReadLock = std::shared_lock<OpLock>;
+using WriteLock = std::unique_lock<OpLock>;
 
 // ---- construction ----
 
@@ -600,30 +600,32 @@ void Terminal::inputLocked(std::int32_t cp) {
   if (modes_ & ModeInsert) b.InsertBlanks(cursor_.Row, cursor_.Col, w);
 
   if (cursor_.Row < 0 || cursor_.Row >= rows_ || cursor_.Col < 0) return;
+  if (cursor_.Row >= b.Rows()) return;
 
-  if (cursor_.Col < cols_) {
-    if (headlessterm::Cell* c = b.Cell(cursor_.Row, cursor_.Col)) {
-      const headlessterm::Cell& t = template_.cell;
-      c->Char = cp;
-      c->Fg = t.Fg;
-      c->Bg = t.Bg;
-      c->UnderlineColor = t.UnderlineColor;
-      c->Flags = CellFlags((t.Flags & ~(FlagWide | FlagWideSpacer)) | (w == 2 ? FlagWide : 0) | FlagDirty);
-      c->SetHyperlinkID(currentLinkID_);
-      c->SetWrapPad(false);
-      b.SetHasDirty();
-    }
+  // Cells are written through the row so the row's all-dirty state holds:
+  // every write below sets the dirty mark.
+  Row& row = b.RowAt(cursor_.Row);
+  if (cursor_.Col < cols_ && std::size_t(cursor_.Col) < row.size()) {
+    headlessterm::Cell& c = row[std::size_t(cursor_.Col)];
+    const headlessterm::Cell& t = template_.cell;
+    c.Char = cp;
+    c.Fg = t.Fg;
+    c.Bg = t.Bg;
+    c.UnderlineColor = t.UnderlineColor;
+    c.Flags = CellFlags((t.Flags & ~(FlagWide | FlagWideSpacer)) | (w == 2 ? FlagWide : 0) | FlagDirty);
+    c.SetHyperlinkID(currentLinkID_);
+    c.SetWrapPad(false);
+    b.SetHasDirty();
   }
   cursor_.Col++;
 
   if (w == 2 && cursor_.Col < cols_) {
-    if (headlessterm::Cell* s = b.Cell(cursor_.Row, cursor_.Col)) {
-      const std::uint32_t keepImage = s->HasImage() ? s->AttachmentID() : 0;
-      (void)keepImage;
-      s->Reset();
-      s->Fg = template_.cell.Fg;
-      s->Bg = template_.cell.Bg;
-      s->Flags = FlagWideSpacer | FlagDirty;
+    if (std::size_t(cursor_.Col) < row.size()) {
+      headlessterm::Cell& s = row[std::size_t(cursor_.Col)];
+      s.Reset();
+      s.Fg = template_.cell.Fg;
+      s.Bg = template_.cell.Bg;
+      s.Flags = FlagWideSpacer | FlagDirty;
     }
     cursor_.Col++;
   }
@@ -840,6 +842,7 @@ void Terminal::eraseCharsInternal(int n) {
   WriteLock l(mu_);
   if (n <= 0 || cursor_.Row < 0 || cursor_.Row >= activeBuffer_->Rows() || cursor_.Col < 0) return;
   Row& r = activeBuffer_->RowAt(cursor_.Row);
+  activeBuffer_->RowMayBeClean(cursor_.Row);
   long long end = std::min<long long>(std::min<long long>(cols_, (long long)r.size()), (long long)cursor_.Col + n);
   for (int c = cursor_.Col; c < end; c++) r[std::size_t(c)].Reset();
 }
@@ -948,6 +951,10 @@ void Terminal::unsetModeInternal(int mode) {
 
 void Terminal::setTerminalCharAttributeInternal(Attribute a) {
   WriteLock l(mu_);
+  setAttributeLocked(a);
+}
+
+void Terminal::setAttributeLocked(Attribute a) {
   headlessterm::Cell& t = template_.cell;
   switch (a.kind) {
     case AttrKind::Reset: t = headlessterm::Cell(); break;

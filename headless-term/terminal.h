@@ -23,6 +23,7 @@
 #include "headless-term/buffer.h"
 #include "headless-term/cell.h"
 #include "headless-term/middleware.h"
+#include "headless-term/oplock.h"
 #include "headless-term/parser.h"
 #include "headless-term/scrollback.h"
 
@@ -250,6 +251,10 @@ class Terminal final : private ParserHandler {
                    std::string_view data, bool overflowed) override;
   void StringDispatch(StringKind kind, std::string_view data, bool overflowed) override;
   void dispatchSGR(const Params& p);
+  template <class Set>
+  void parseSGR(const Params& p, Set&& set);
+  void setAttributeLocked(Attribute attr);
+  void printRunLocked(std::span<const char32_t> run);
   void repeatPreceding(int n);
 
   // Internal operations: take the lock themselves.
@@ -329,7 +334,7 @@ class Terminal final : private ParserHandler {
   std::vector<std::pair<Row, bool>> popScrollbackLines(int n);
   int* primaryCursorRow();
 
-  mutable std::shared_mutex mu_;
+  mutable OpLock mu_;
   int rows_ = 24;
   int cols_ = 80;
   std::unique_ptr<Buffer> primaryBuffer_;
