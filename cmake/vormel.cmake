@@ -1,4 +1,4 @@
-# vormel_package(DEPS <targets...> [TEST_DEPS <targets...>] [BENCH_DEPS <targets...>] [SOURCES <extra...>])
+# vormel_package([PROGRAM <name>] DEPS <targets...> [TEST_DEPS <targets...>] [BENCH_DEPS <targets...>] [SOURCES <extra...>])
 #
 # Declares the package in the current directory: a static library named after
 # the directory path (core/json -> core_json) from every *.cc that is not a
@@ -12,7 +12,7 @@ function(vormel_target_name out dir)
 endfunction()
 
 function(vormel_package)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;BENCH_DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(P "" "PROGRAM" "DEPS;TEST_DEPS;BENCH_DEPS;SOURCES" ${ARGN})
   vormel_target_name(name ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(lib_sources "")
@@ -23,6 +23,8 @@ function(vormel_package)
       list(APPEND test_sources ${src})
     elseif(src MATCHES "_bench\\.cc$")
       list(APPEND bench_sources ${src})
+    elseif(P_PROGRAM AND src MATCHES "/main\\.cc$")
+      set(main_source ${src})
     elseif(src MATCHES "_fuzz\\.cc$")
       # fuzz entry points are built by hand with clang
     else()
@@ -38,6 +40,12 @@ function(vormel_package)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE fmt::fmt Threads::Threads ${P_DEPS})
+  endif()
+  if(P_PROGRAM)
+    # A package with PROGRAM <name> also builds main.cc into bin/<name>.
+    add_executable(${name}_main ${main_source})
+    set_target_properties(${name}_main PROPERTIES OUTPUT_NAME ${P_PROGRAM} RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+    target_link_libraries(${name}_main PRIVATE ${name})
   endif()
   if(VORMEL_TESTS AND test_sources)
     add_executable(${name}_test ${test_sources})
