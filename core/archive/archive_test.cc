@@ -1,0 +1,592 @@
+#include "core/archive/archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vormel::archive {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "archive-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string Path(std::string_view rel = "") const { return rel.empty() ? path_ : path_ + "/" + std::string(rel); }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+  ::chmod(path.c_str(), mode);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs a shell command and returns its standard output; fails the test on a
+// non-zero exit.
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    ADD_FAILURE() << "popen " << cmd;
+    return out;
+  }
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = ::pclose(p);
+  EXPECT_EQ(rc, 0) << cmd;
+  return out;
+}
+
+errors::Status PackToFile(const std::string& folder, const std::string& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errors::Fail(errors::LastErrno());
+  protocol::FdWriter w(fd);
+  auto st = Pack(w, folder);
+  ::close(fd);
+  return st;
+}
+
+struct Member {
+  std::string name;
+  std::uint32_t perm;
+  bool is_dir;
+  std::string content;
+  bool operator==(const Member&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Member& m) {
+  return os << "{" << m.name << " " << std::oct << m.perm << std::dec << (m.is_dir ? " dir" : " file") << " "
+            << m.content.size() << "B}";
+}
+
+// Unpacks and records every member with its whole content.
+errors::Status Collect(protocol::Reader& r, std::vector<Member>& out, const Limits& limits = {}) {
+  return Unpack(
+      r,
+      [&](std::string_view name, std::uint32_t perm, bool is_dir, protocol::Reader* content) -> errors::Status {
+        Member m{std::string(name), perm, is_dir, ""};
+        if (content != nullptr) {
+          char buf[8192];
+          for (;;) {
+            auto n = content->Read(buf);
+            if (!n) {
+              if (errors::Is(n.error(), errors::ErrEOF)) break;
+              out.push_back(m);
+              return errors::Fail(n.error());
+            }
+            m.content.append(buf, *n);
+          }
+        }
+        out.push_back(std::move(m));
+        return errors::Ok();
+      },
+      limits);
+}
+
+errors::Status CollectFile(const std::string& file, std::vector<Member>& out, const Limits& limits = {}) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(errors::LastErrno());
+  protocol::FdReader r(fd);
+  auto st = Collect(r, out, limits);
+  ::close(fd);
+  return st;
+}
+
+// Hand-made ustar members, for names and types no well-behaved tar writes.
+class TarBuilder {
+ public:
+  TarBuilder& Add(std::string_view name, char type, std::string_view content = "", std::string_view link = "") {
+    char h[512] = {};
+    std::memcpy(h, name.data(), std::min<std::size_t>(name.size(), 100));
+    std::snprintf(h + 100, 8, "%07o", 0644u);
+    std::snprintf(h + 108, 8, "%07o", 0u);
+    std::snprintf(h + 116, 8, "%07o", 0u);
+    std::snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(content.size()));
+    std::snprintf(h + 136, 12, "%011o", 1765000000u);
+    h[156] = type;
+    std::memcpy(h + 157, link.data(), std::min<std::size_t>(link.size(), 100));
+    std::memcpy(h + 257, "ustar", 6);
+    std::memcpy(h + 263, "00", 2);
+    std::memset(h + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::snprintf(h + 148, 8, "%06o", sum);
+    data_.append(h, 512);
+    data_.append(content);
+    data_.append((512 - content.size() % 512) % 512, '\0');
+    return *this;
+  }
+  std::string Gz() const { return Gzip(data_ + std::string(1024, '\0')); }
+
+  static std::string Gzip(std::string_view raw) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, raw.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+    z.avail_in = uInt(raw.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+  }
+
+ private:
+  std::string data_;
+};
+
+errors::Status CollectBytes(std::string bytes, std::vector<Member>& out, const Limits& limits = {}) {
+  protocol::StringReader r(std::move(bytes));
+  return Collect(r, out, limits);
+}
+
+TEST(PackTest, SystemTarListsTheMembersInOrder) {
+  TempDir d;
+  WriteFile(d.Path("notes/a.txt"), "alpha\n");
+  WriteFile(d.Path("notes/sub/b.txt"), "beta\n", 0600);
+  ASSERT_EQ(::symlink("a.txt", d.Path("notes/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(d.Path("notes/fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(PackToFile(d.Path("notes"), d.Path("notes.tgz")));
+
+  EXPECT_EQ(Shell("tar -tzf " + d.Path("notes.tgz")), "notes/\nnotes/a.txt\nnotes/sub/\nnotes/sub/b.txt\n");
+  // The system tools read the stream as plain gzip and POSIX tar.
+  Shell("gzip -t " + d.Path("notes.tgz"));
+  fs::create_directory(d.Path("out"));
+  Shell("tar -xzf " + d.Path("notes.tgz") + " -C " + d.Path("out"));
+  EXPECT_EQ(ReadFile(d.Path("out/notes/a.txt")), "alpha\n");
+  EXPECT_EQ(ReadFile(d.Path("out/notes/sub/b.txt")), "beta\n");
+  EXPECT_EQ(fs::status(d.Path("out/notes/sub/b.txt")).permissions() & fs::perms::all, fs::perms(0600));
+
+  // And Unpack reads back what Pack wrote.
+  std::vector<Member> got;
+  ASSERT_TRUE(CollectFile(d.Path("notes.tgz"), got));
+  std::vector<Member> want = {
+      {"notes", 0755 & ~0u, true, ""},
+      {"notes/a.txt", 0644, false, "alpha\n"},
+      {"notes/sub", 0, true, ""},
+      {"notes/sub/b.txt", 0600, false, "beta\n"},
+  };
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].name, want[i].name);
+    EXPECT_EQ(got[i].is_dir, want[i].is_dir);
+    EXPECT_EQ(got[i].content, want[i].content);
+  }
+  EXPECT_EQ(got[3].perm, 0600u);
+}
+
+TEST(PackTest, LongAndNonAsciiNamesSurviveBothWays) {
+  TempDir d;
+  std::string long_name(150, 'l');
+  std::string deep = "d1234567890/" + std::string(60, 'x') + "/" + std::string(60, 'y');  // > 100 bytes
+  std::string unicode = "caf\xc3\xa9-\xe2\x9c\x93.txt";
+  WriteFile(d.Path("box/" + long_name), "long");
+  WriteFile(d.Path("box/" + deep + "/f"), "deep");
+  WriteFile(d.Path("box/" + unicode), "uni");
+  ASSERT_TRUE(PackToFile(d.Path("box"), d.Path("box.tgz")));
+
+  std::string listing = Shell("tar -tzf " + d.Path("box.tgz"));
+  EXPECT_NE(listing.find("box/" + long_name + "\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("box/" + deep + "/f\n"), std::string::npos) << listing;
+
+  std::vector<Member> got;
+  ASSERT_TRUE(CollectFile(d.Path("box.tgz"), got));
+  std::vector<std::string> names;
+  for (const auto& m : got) names.push_back(m.name);
+  EXPECT_NE(std::find(names.begin(), names.end(), "box/" + long_name), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "box/" + deep + "/f"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "box/" + unicode), names.end());
+}
+
+TEST(PackTest, RefusesRootsThatAreNotFolders) {
+  TempDir d;
+  WriteFile(d.Path("file"), "x");
+  fs::create_directory(d.Path("dir"));
+  ASSERT_EQ(::symlink(d.Path("dir").c_str(), d.Path("dirlink").c_str()), 0);
+  struct Case {
+    std::string folder;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/", "archive: pack root \"/\" has no usable base name"},
+      {"dir/..", "archive: pack root \".\" has no usable base name"},
+      {"", "archive: pack root \".\" has no usable base name"},
+      {d.Path("file"), "archive: pack root \"" + d.Path("file") + "\" is not a directory"},
+      {d.Path("dirlink"), "archive: pack root \"" + d.Path("dirlink") + "\" is not a directory"},
+      {d.Path("missing/"), "lstat " + d.Path("missing") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    protocol::StringWriter w;
+    auto st = Pack(w, c.folder);
+    ASSERT_FALSE(st) << c.folder;
+    EXPECT_EQ(st.error().Text(), c.want);
+    EXPECT_EQ(w.Calls(), 0) << c.folder;
+  }
+}
+
+TEST(PackTest, UnreadableFolderEndsTheWalk) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  TempDir d;
+  WriteFile(d.Path("top/locked/x"), "x");
+  ::chmod(d.Path("top/locked").c_str(), 0);
+  protocol::StringWriter w;
+  auto st = Pack(w, d.Path("top"));
+  ::chmod(d.Path("top/locked").c_str(), 0755);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "open " + d.Path("top/locked") + ": permission denied");
+}
+
+TEST(PackTest, SinkFailureIsReturned) {
+  class Broken final : public protocol::Writer {
+   public:
+    errors::Status Write(std::string_view) override { return errors::Fail(err); }
+    errors::Error err = errors::New("sink broke");
+  } w;
+  TempDir d;
+  // Enough incompressible content to push compressed bytes out mid-walk.
+  std::string noise(300000, '\0');
+  std::mt19937 rng(1);
+  for (auto& c : noise) c = char(rng());
+  WriteFile(d.Path("n/big"), noise);
+  auto st = Pack(w, d.Path("n"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), w.err)) << st.error().Text();
+}
+
+TEST(UnpackTest, ReadsWhatSystemTarWrites) {
+  TempDir d;
+  WriteFile(d.Path("src/notes/a.txt"), "alpha\n", 0640);
+  WriteFile(d.Path("src/notes/sub/b.txt"), std::string(70000, 'b'), 0755);
+  ASSERT_EQ(::symlink("a.txt", d.Path("src/notes/link").c_str()), 0);
+  ASSERT_EQ(::link(d.Path("src/notes/a.txt").c_str(), d.Path("src/notes/hard").c_str()), 0);
+  std::string long_name = std::string(120, 'q') + ".txt";
+  WriteFile(d.Path("src/notes/" + long_name), "long\n");
+
+  for (std::string format : {"gnu", "posix", "ustar"}) {
+    SCOPED_TRACE(format);
+    std::string out = d.Path(format + ".tgz");
+    if (format == "ustar") {
+      // ustar cannot hold the long name: pack a copy without it.
+      Shell("cd " + d.Path("src") + " && tar --format=ustar --sort=name --exclude=" + long_name + " -czf " + out + " notes");
+    } else {
+      Shell("cd " + d.Path("src") + " && tar --format=" + format + " --sort=name -czf " + out + " notes");
+    }
+    std::vector<Member> got;
+    auto st = CollectFile(out, got);
+    ASSERT_TRUE(st) << st.error().Text();
+    std::map<std::string, Member> by_name;
+    for (const auto& m : got) by_name[m.name] = m;
+    EXPECT_EQ(by_name.count("notes/link"), 0u);  // links get no member
+    ASSERT_EQ(by_name.count("notes"), 1u);
+    EXPECT_TRUE(by_name["notes"].is_dir);
+    EXPECT_EQ(by_name["notes/a.txt"], (Member{"notes/a.txt", 0640, false, "alpha\n"}));
+    EXPECT_EQ(by_name["notes/sub/b.txt"], (Member{"notes/sub/b.txt", 0755, false, std::string(70000, 'b')}));
+    if (format != "ustar") {
+      EXPECT_EQ(by_name["notes/" + long_name].content, "long\n");
+    }
+    // tar stores the second name of a hard link as a link member, which is
+    // skipped; the first name always arrives.
+    std::size_t files = 0;
+    for (const auto& m : got) files += m.name == "notes/a.txt" || m.name == "notes/hard";
+    EXPECT_EQ(files, 1u);
+  }
+}
+
+// A member function that writes into a target folder, as a real caller does.
+errors::Status ExtractInto(const std::string& target, protocol::Reader& r) {
+  return Unpack(r, [&](std::string_view name, std::uint32_t perm, bool is_dir, protocol::Reader* content) {
+    std::string path = target + "/" + std::string(name);
+    if (is_dir) {
+      fs::create_directories(path);
+      return errors::Status(errors::Ok());
+    }
+    std::string data;
+    char buf[4096];
+    for (;;) {
+      auto n = content->Read(buf);
+      if (!n) break;
+      data.append(buf, *n);
+    }
+    WriteFile(path, data, perm);
+    return errors::Status(errors::Ok());
+  });
+}
+
+TEST(UnpackTest, RefusesNamesThatLeaveTheTarget) {
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"../x", "archive: unsafe tar entry \"../x\""},
+      {"/etc/x", "archive: unsafe tar entry \"/etc/x\""},
+      {"a/../../x", "archive: unsafe tar entry \"a/../../x\""},
+      {"", "archive: unsafe tar entry \"\""},
+      {"./", "archive: unsafe tar entry \"./\""},
+      {"..", "archive: unsafe tar entry \"..\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    fs::create_directory(d.Path("target"));
+    std::string gz = TarBuilder().Add("ok.txt", '0', "ok").Add(c.name, '0', "evil").Add("later.txt", '0', "l").Gz();
+    protocol::StringReader r(gz);
+    auto st = ExtractInto(d.Path("target"), r);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), c.want);
+    EXPECT_EQ(ReadFile(d.Path("target/ok.txt")), "ok");
+    EXPECT_FALSE(fs::exists(d.Path("x")));
+    EXPECT_FALSE(fs::exists(d.Path("target/later.txt")));
+  }
+  // A link member with an unsafe name is refused as well, before its type
+  // is looked at.
+  std::vector<Member> got;
+  auto st = CollectBytes(TarBuilder().Add("../l", '2', "", "/etc").Gz(), got);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "archive: unsafe tar entry \"../l\"");
+}
+
+TEST(UnpackTest, SystemTarArchiveWithParentNameIsRefused) {
+  TempDir d;
+  WriteFile(d.Path("x"), "outside");
+  fs::create_directories(d.Path("work/target"));
+  // -P keeps the leading "../" that tar would otherwise strip.
+  Shell("cd " + d.Path("work") + " && tar -czPf ../evil.tgz ../x");
+  fs::remove(d.Path("x"));
+  int fd = ::open(d.Path("evil.tgz").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  protocol::FdReader r(fd);
+  auto st = ExtractInto(d.Path("work/target"), r);
+  ::close(fd);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "archive: unsafe tar entry \"../x\"");
+  EXPECT_FALSE(fs::exists(d.Path("x")));
+  EXPECT_FALSE(fs::exists(d.Path("work/x")));
+}
+
+TEST(UnpackTest, CleansNames) {
+  std::vector<Member> got;
+  auto st = CollectBytes(TarBuilder().Add("a/../b", '0', "1").Add("./c//d/", '5').Add("e/./f", '\0', "2").Gz(), got);
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], (Member{"b", 0644, false, "1"}));
+  EXPECT_EQ(got[1], (Member{"c/d", 0644, true, ""}));
+  EXPECT_EQ(got[2], (Member{"e/f", 0644, false, "2"}));  // an old-style regular file
+}
+
+TEST(UnpackTest, MemberLimit) {
+  Limits limits;
+  limits.entries = 3;
+  // Links, devices and pipes are skipped and do not count.
+  TarBuilder three;
+  three.Add("d", '5').Add("d/a", '0', "a").Add("d/l", '2', "", "a").Add("d/h", '1', "", "d/a").Add("d/p", '6');
+  three.Add("d/b", '0', "b");
+  std::vector<Member> got;
+  auto st = CollectBytes(three.Gz(), got, limits);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(got.size(), 3u);
+
+  for (char last : {'0', '5'}) {
+    TarBuilder four = three;
+    four.Add("d/c", last);
+    got.clear();
+    st = CollectBytes(four.Gz(), got, limits);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "archive: tar contains more than 3 entries");
+    EXPECT_EQ(got.size(), 3u);
+  }
+}
+
+TEST(UnpackTest, DefaultMemberLimitWithSystemTar) {
+  TempDir d;
+  fs::create_directory(d.Path("many"));
+  for (int i = 0; i < MaxEntries; ++i) {
+    int f = ::open(d.Path("many/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0);
+    ::close(f);
+  }
+  // The folder plus 10000 files: one member too many.
+  Shell("cd " + d.Path() + " && tar -czf many.tgz many");
+  int count = 0;
+  int fd = ::open(d.Path("many.tgz").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  protocol::FdReader r(fd);
+  auto st = Unpack(r, [&](std::string_view, std::uint32_t, bool, protocol::Reader*) {
+    ++count;
+    return errors::Status(errors::Ok());
+  });
+  ::close(fd);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "archive: tar contains more than 10000 entries");
+  EXPECT_EQ(count, MaxEntries);
+}
+
+TEST(UnpackTest, PerFileLimit) {
+  Limits limits;
+  limits.file_bytes = 1000;
+  std::vector<Member> got;
+  auto st = CollectBytes(TarBuilder().Add("exact", '0', std::string(1000, 'e')).Gz(), got, limits);
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].content.size(), 1000u);
+
+  got.clear();
+  st = CollectBytes(TarBuilder().Add("big", '0', std::string(5000, 'b')).Add("next", '0', "n").Gz(), got, limits);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "archive: tar entry \"big\" exceeds per-file byte limit (1000)");
+  // The member function saw one byte more than the limit, never the next member.
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].content.size(), 1001u);
+}
+
+TEST(UnpackTest, PartlyReadMemberIsDrained) {
+  std::string gz = TarBuilder().Add("a", '0', std::string(3000, 'a')).Add("b", '0', "bee").Gz();
+  protocol::StringReader r(gz);
+  std::vector<std::string> seen;
+  auto st = Unpack(r, [&](std::string_view name, std::uint32_t, bool, protocol::Reader* content) {
+    char buf[1];
+    auto n = content->Read(buf);
+    std::string s(name);
+    if (name == "b") {
+      std::string rest(buf, *n);
+      char more[16];
+      while (auto m = content->Read(more)) rest.append(more, *m);
+      s += "=" + rest;
+    }
+    seen.push_back(s);
+    return errors::Status(errors::Ok());
+  });
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b=bee"}));
+}
+
+TEST(UnpackTest, MemberFunctionErrorIsReturnedUnchanged) {
+  auto mine = errors::New("storage full");
+  protocol::StringReader r(TarBuilder().Add("a", '0', "x").Gz());
+  auto st = Unpack(r, [&](std::string_view, std::uint32_t, bool, protocol::Reader*) {
+    return errors::Status(errors::Fail(mine));
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().SameAs(mine));
+}
+
+TEST(UnpackTest, BrokenStreams) {
+  std::string noise(4096, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : noise) c = char(rng());
+  std::string good = TarBuilder().Add("a", '0', std::string(100000, 'z')).Gz();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want;  // exact text, or a prefix ending in ": "
+  };
+  const Case cases[] = {
+      {"empty", "", "archive: gzip open: EOF"},
+      {"not gzip", "hello, this is not gzip", "archive: gzip open: gzip: invalid header"},
+      {"cut header", good.substr(0, 5), "archive: gzip open: unexpected EOF"},
+      {"gzip of noise", TarBuilder::Gzip(noise), "archive: tar read: "},
+      {"cut stream", good.substr(0, good.size() / 2), "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Member> got;
+    auto st = CollectBytes(c.bytes, got);
+    ASSERT_FALSE(st) << c.name;
+    const auto& text = st.error().Text();
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(text.starts_with(c.want)) << c.name << ": " << text;
+    } else {
+      EXPECT_EQ(text, c.want) << c.name;
+    }
+  }
+  // An empty gzip stream is an empty archive.
+  std::vector<Member> got;
+  EXPECT_TRUE(CollectBytes(TarBuilder::Gzip(""), got));
+  EXPECT_TRUE(got.empty());
+}
+
+TEST(UnpackTest, GzipBombStopsAtTheExpansionBound) {
+  TempDir d;
+  // 8 MiB of zeros compress to a few kilobytes.
+  WriteFile(d.Path("bomb/zeros"), std::string(8 << 20, '\0'));
+  Shell("cd " + d.Path() + " && tar -czf bomb.tgz bomb");
+  EXPECT_LT(fs::file_size(d.Path("bomb.tgz")), 64u * 1024);
+
+  Limits limits;
+  limits.expanded_bytes = 1 << 20;
+  std::int64_t handed = 0;
+  int fd = ::open(d.Path("bomb.tgz").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  protocol::FdReader r(fd);
+  auto st = Unpack(
+      r,
+      [&](std::string_view, std::uint32_t, bool, protocol::Reader* content) -> errors::Status {
+        if (content == nullptr) return errors::Ok();
+        char buf[65536];
+        for (;;) {
+          auto n = content->Read(buf);
+          if (!n) return errors::Fail(n.error());
+          handed += std::int64_t(*n);
+        }
+      },
+      limits);
+  ::close(fd);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), ErrExpandLimit)) << st.error().Text();
+  EXPECT_EQ(st.error().Text(), "archive: archive expands past 1048576 bytes");
+  EXPECT_LE(handed, 1 << 20);
+
+  // The same bound holds for content the member function leaves unread.
+  std::string gz = TarBuilder().Add("z", '0', std::string(4 << 20, '\0')).Gz();
+  protocol::StringReader unread(gz);
+  st = Unpack(unread, [](std::string_view, std::uint32_t, bool, protocol::Reader*) {
+    return errors::Status(errors::Ok());
+  }, limits);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), ErrExpandLimit)) << st.error().Text();
+  EXPECT_EQ(st.error().Text(), "archive: drain entry \"z\": archive: archive expands past 1048576 bytes");
+}
+
+TEST(CleanPathTest, MatchesLexicalCleaning) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},          {".", "."},        {"./", "."},        {"a/../b", "b"},    {"a//b/", "a/b"},
+      {"/../x", "/x"},    {"../x", "../x"},  {"a/../../x", "../x"}, {"/", "/"},     {"a/./b/.", "a/b"},
+      {"../../", "../.."}, {"notes/", "notes"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+}  // namespace
+}  // namespace vormel::archive
