@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -258,15 +259,37 @@ TEST(PackTest, RefusesRootsThatAreNotFolders) {
 }
 
 TEST(PackTest, UnreadableFolderEndsTheWalk) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   TempDir d;
   WriteFile(d.Path("top/locked/x"), "x");
+  ::chmod(d.Path().c_str(), 0755);
   ::chmod(d.Path("top/locked").c_str(), 0);
-  protocol::StringWriter w;
-  auto st = Pack(w, d.Path("top"));
+  // Root reads every folder: pack from a child that runs as nobody.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    protocol::StringWriter w;
+    auto st = Pack(w, d.Path("top"));
+    std::string text = st ? "ok" : st.error().Text();
+    // The folder's own member went out before the failure.
+    if (w.Data().empty()) text += " (nothing written)";
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, std::size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ::chmod(d.Path("top/locked").c_str(), 0755);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "open " + d.Path("top/locked") + ": permission denied");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(text, "open " + d.Path("top/locked") + ": permission denied");
 }
 
 TEST(PackTest, SinkFailureIsReturned) {

@@ -1,0 +1,20 @@
+// Destinations of files a client pastes into a session: relative paths that
+// always begin with the folder ".tmp", either .tmp/<date>/paste-<name> or
+// .tmp/<folder>/<date>/<file>.
+#pragma once
+
+#include <string_view>
+
+#include "core/errors/errors.h"
+
+namespace vormel::paste_dest {
+
+// Checks the destination's shape; the first failing segment is named in the
+// error.
+errors::Status Valid(std::string_view dest);
+
+// Whether name is a folder segment of the .tmp/<folder>/<date>/<file> form:
+// a lower-case letter, then up to 31 lower-case letters, digits or dashes.
+bool IsFolderName(std::string_view name);
+
+}  // namespace vormel::paste_dest
