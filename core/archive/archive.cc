@@ -138,6 +138,10 @@ class GzipReader {
           if (src_eof_) return Sticky(errors::ErrEOF);
         }
         inflateReset(&z_);
+        // Track the next member's header, so that trailing bytes that are
+        // not gzip read as a bad header.
+        head_ = gz_header{};
+        inflateGetHeader(&z_, &head_);
         stream_end_ = false;
       }
       if (z_.avail_in == 0 && !src_eof_) {

@@ -194,8 +194,9 @@ TEST(PackTest, SystemTarListsTheMembersInOrder) {
   // And Unpack reads back what Pack wrote.
   std::vector<Member> got;
   ASSERT_TRUE(CollectFile(d.Path("notes.tgz"), got));
+  // Folder modes follow the umask; names, kinds and contents are compared.
   std::vector<Member> want = {
-      {"notes", 0755 & ~0u, true, ""},
+      {"notes", 0, true, ""},
       {"notes/a.txt", 0644, false, "alpha\n"},
       {"notes/sub", 0, true, ""},
       {"notes/sub/b.txt", 0600, false, "beta\n"},
@@ -558,6 +559,21 @@ TEST(UnpackTest, BrokenStreams) {
   std::vector<Member> got;
   EXPECT_TRUE(CollectBytes(TarBuilder::Gzip(""), got));
   EXPECT_TRUE(got.empty());
+}
+
+TEST(UnpackTest, ConcatenatedGzipMembersReadAsOneStream) {
+  TempDir d;
+  WriteFile(d.Path("src/f/a"), std::string(5000, 'a'));
+  WriteFile(d.Path("src/f/b"), "bee");
+  // gzip -c a b > ab.gz style: the tar stream cut in two, each half its own member.
+  std::string tar = Shell("cd " + d.Path("src") + " && tar --sort=name -cf - f");
+  std::string gz = TarBuilder::Gzip(tar.substr(0, 700)) + TarBuilder::Gzip(tar.substr(700));
+  std::vector<Member> got;
+  auto st = CollectBytes(gz, got);
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].content, std::string(5000, 'a'));
+  EXPECT_EQ(got[2].content, "bee");
 }
 
 TEST(UnpackTest, GzipBombStopsAtTheExpansionBound) {
