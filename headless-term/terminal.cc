@@ -1037,6 +1037,9 @@ void Terminal::setTitleInternal(std::string_view title) {
 }
 void Terminal::pushTitleInternal() {
   WriteLock l(mu_);
+  // Bounded, so a program that pushes without popping cannot grow us
+  // without end; the oldest entry goes first.
+  if (titleStack_.size() >= kMaxTitleStack) titleStack_.erase(titleStack_.begin());
   titleStack_.push_back(title_);
   titleProvider_->PushTitle();
 }

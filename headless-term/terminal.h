@@ -334,6 +334,8 @@ class Terminal final : private ParserHandler {
   std::vector<std::pair<Row, bool>> popScrollbackLines(int n);
   int* primaryCursorRow();
 
+  static constexpr std::size_t kMaxTitleStack = 100;
+
   mutable OpLock mu_;
   int rows_ = 24;
   int cols_ = 80;

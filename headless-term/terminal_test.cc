@@ -249,7 +249,6 @@ TEST(Handlers, WideCharactersAndPads) {
 }
 
 TEST(Handlers, CombiningMarksTakeNoCell) {
-  if (runeWidth(0x301) != 0) GTEST_SKIP() << "Unicode tables not linked";
   auto t = term(2, 10);
   t->WriteString("e\xcc\x81x");
   EXPECT_EQ(t->LineContent(0), "ex");
@@ -581,6 +580,44 @@ TEST(Handlers, Substitute) {
   t->WriteString("\x1b[1;2H\x1a");
   EXPECT_EQ(t->LineContent(0), "a?c");
   EXPECT_EQ(t->CursorPos(), Pos(0, 1));
+}
+
+TEST(Handlers, RestoreLandsOnTheScreen) {
+  auto t = term(24, 80);
+  t->WriteString("\x1b[21;71H\x1b" "7");
+  t->Resize(10, 40);  // on the primary screen the saved cursor is kept as it was
+  EXPECT_EQ(t->GetSavedCursor()->Row, 20);
+  t->WriteString("\x1b" "8x");
+  EXPECT_EQ(t->LineContent(9), std::string(39, ' ') + "x");
+
+  auto u = term(3, 5);
+  u->WriteString("abcde\x1b" "7\r\x1b" "8");  // a pending-wrap column survives
+  EXPECT_EQ(u->CursorPos(), Pos(0, 5));
+}
+
+TEST(Handlers, TitleStackIsBounded) {
+  auto t = term();
+  for (int i = 0; i < 5000; i++) t->WriteString(fmt::format("\x1b]2;t{}\a\x1b[22t", i));
+  for (int i = 0; i < 6000; i++) t->WriteString("\x1b[23t");
+  EXPECT_EQ(t->Title(), "t4900");  // the newest 100 were kept
+}
+
+// Scrolling marks every cell of the moved rows dirty, also after some of
+// them lost their mark.
+TEST(Handlers, ScrollMarksMovedRowsDirty) {
+  auto t = term(3, 5);
+  t->WriteString("aaaaa\r\nbbbbb\r\nccccc");
+  t->WriteString("\x1b[2;1H\x1b[5X");  // erased cells carry no mark
+  EXPECT_FALSE(t->Cell(1, 0)->IsDirty());
+  t->WriteString("\x1b[3;1H\n");  // row 1 moves to row 0
+  for (int c = 0; c < 5; c++) EXPECT_TRUE(t->Cell(0, c)->IsDirty()) << c;
+  t->ClearDirty();
+  EXPECT_FALSE(t->HasDirty());
+  t->WriteString("\n");
+  EXPECT_TRUE(t->HasDirty());
+  for (int r = 0; r < 3; r++)
+    for (int c = 0; c < 5; c++) EXPECT_TRUE(t->Cell(r, c)->IsDirty()) << r << "," << c;
+  EXPECT_EQ(t->DirtyCells().size(), 15u);
 }
 
 // ---- hooks ----
