@@ -90,7 +90,7 @@ int Terminal::Cols() const {
 }
 const headlessterm::Cell* Terminal::Cell(int row, int col) const {
   ReadLock l(mu_);
-  return activeBuffer_->Cell(row, col);
+  return std::as_const(*activeBuffer_).Cell(row, col);  // reading must not touch row state
 }
 std::pair<int, int> Terminal::CursorPos() const {
   ReadLock l(mu_);
@@ -271,7 +271,7 @@ std::string Terminal::GetSelectedText() const {
     int to = r == e.Row ? e.Col + 1 : cols_;
     to = std::min(to, cols_);
     for (int c = std::max(from, 0); c < to; c++) {
-      const headlessterm::Cell* cell = activeBuffer_->Cell(r, c);
+      const headlessterm::Cell* cell = std::as_const(*activeBuffer_).Cell(r, c);
       if (cell == nullptr || cell->IsWideSpacer()) continue;
       text.push_back(cell->Char == 0 ? U' ' : char32_t(cell->Char));
     }

@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vormel::headlessterm {
@@ -681,6 +685,56 @@ TEST(Middleware, Merge) {
   t->WriteString("\a\n");
   EXPECT_EQ(bells, 11);
   EXPECT_EQ(t->CursorPos(), Pos(0, 0));
+}
+
+}  // namespace
+}  // namespace vormel::headlessterm
+
+namespace vormel::headlessterm {
+namespace {
+
+TEST(OpLock, ExcludesWritersAndReaders) {
+  OpLock mu;
+  long a = 0, b = 0;  // written together under the write lock
+  std::atomic<bool> torn{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; w++)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; i++) {
+        std::unique_lock l(mu);
+        a++;
+        b++;
+      }
+    });
+  for (int r = 0; r < 2; r++)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; i++) {
+        std::shared_lock l(mu);
+        if (a != b) torn = true;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(a, 40000);
+  EXPECT_FALSE(torn);
+}
+
+// Getters may run on another thread while output is fed.
+TEST(Terminal, ReadersDuringWrite) {
+  auto t = term(24, 80, {WithScrollback(std::make_shared<MemoryScrollback>(100))});
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      auto [row, col] = t->CursorPos();
+      EXPECT_LT(row, 24);
+      EXPECT_LE(col, 80);
+      (void)t->LineContent(row);
+      (void)t->ScrollbackLen();
+    }
+  });
+  for (int i = 0; i < 2000; i++) t->WriteString(fmt::format("\x1b[1;3{}mline {}\x1b[0m\r\n", i % 8, i));
+  done = true;
+  reader.join();
+  EXPECT_EQ(t->LineContent(22), "line 1999");
 }
 
 }  // namespace
