@@ -255,6 +255,21 @@ bool RunPng(PngJob& job) {
 }
 
 errors::Result<DecodedImage> DecodePNG(std::span<const std::uint8_t> data, std::size_t limit) {
+  const auto fail = [](std::string_view text) {
+    return errors::Fail(errors::Wrap("failed to decode PNG", errors::New(fmt::format("png: {}", text))));
+  };
+  // The declared size sits in the header chunk that must come first; refuse
+  // an image over the limit before the decoder reads (or allocates) anything.
+  static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (data.size() >= 24 && std::memcmp(data.data(), kSignature, 8) == 0 && std::memcmp(data.data() + 12, "IHDR", 4) == 0) {
+    const auto be32 = [&](std::size_t at) {
+      return (std::uint32_t(data[at]) << 24) | (std::uint32_t(data[at + 1]) << 16) |
+             (std::uint32_t(data[at + 2]) << 8) | data[at + 3];
+    };
+    const std::uint32_t w = be32(16), h = be32(20);
+    if ((unsigned __int128)w * h * 4 > limit)
+      return fail(fmt::format("image of {}x{} pixels exceeds {} bytes", w, h, limit));
+  }
   DecodedImage img;
   std::vector<std::uint8_t> wide;
   PngJob job;
@@ -263,9 +278,7 @@ errors::Result<DecodedImage> DecodePNG(std::span<const std::uint8_t> data, std::
   job.limit = limit;
   job.pixels = &img.Data;
   job.wide = &wide;
-  if (!RunPng(job)) {
-    return errors::Fail(errors::Wrap("failed to decode PNG", errors::New(std::string("png: ") + job.message)));
-  }
+  if (!RunPng(job)) return fail(job.message);
   img.Width = job.width;
   img.Height = job.height;
   return img;
