@@ -118,8 +118,7 @@ void ImageManager::pruneLocked() {
   std::vector<candidate> candidates;
   for (const auto& [id, e] : images_)
     if (!placed.contains(id)) candidates.push_back({id, e.seq, e.data.Size()});
-  std::sort(candidates.begin(), candidates.end(),
-            [](const candidate& a, const candidate& b) { return a.seq < b.seq; });
+  std::sort(candidates.begin(), candidates.end(), [](const candidate& a, const candidate& b) { return a.seq < b.seq; });
   for (const candidate& c : candidates) {
     if (usedMemory_ <= maxMemory_) break;
     auto it = images_.find(c.id);

@@ -220,7 +220,8 @@ bool RunPng(PngJob& job) {
   if (type == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (trns) png_set_tRNS_to_alpha(png);
   if (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
-  if ((type & PNG_COLOR_MASK_ALPHA) == 0 && !trns) png_set_add_alpha(png, depth == 16 ? 0xFFFF : 0xFF, PNG_FILLER_AFTER);
+  if ((type & PNG_COLOR_MASK_ALPHA) == 0 && !trns)
+    png_set_add_alpha(png, depth == 16 ? 0xFFFF : 0xFF, PNG_FILLER_AFTER);
   const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   const bool sixteen = png_get_bit_depth(png, info) == 16;
@@ -261,7 +262,8 @@ errors::Result<DecodedImage> DecodePNG(std::span<const std::uint8_t> data, std::
   // The declared size sits in the header chunk that must come first; refuse
   // an image over the limit before the decoder reads (or allocates) anything.
   static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (data.size() >= 24 && std::memcmp(data.data(), kSignature, 8) == 0 && std::memcmp(data.data() + 12, "IHDR", 4) == 0) {
+  if (data.size() >= 24 && std::memcmp(data.data(), kSignature, 8) == 0 &&
+      std::memcmp(data.data() + 12, "IHDR", 4) == 0) {
     const auto be32 = [&](std::size_t at) {
       return (std::uint32_t(data[at]) << 24) | (std::uint32_t(data[at + 1]) << 16) |
              (std::uint32_t(data[at + 2]) << 8) | data[at + 3];

@@ -68,8 +68,7 @@ struct DecodedImage {
 // comes from the program in the session, so inflated data and a PNG's
 // declared pixel size (4 bytes a pixel) are refused past maxBytes before
 // they are allocated.
-errors::Result<DecodedImage> DecodeImageData(const KittyCommand& cmd,
-                                             std::int64_t maxBytes = kDefaultImageMaxMemory);
+errors::Result<DecodedImage> DecodeImageData(const KittyCommand& cmd, std::int64_t maxBytes = kDefaultImageMaxMemory);
 
 // The reply: ESC "_G", "i=<id>" when the id is not 0, ";", the message when
 // isError or else "OK", ESC "\".
