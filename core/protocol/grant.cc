@@ -4,6 +4,7 @@
 #include "core/gotime/gotime.h"
 #include "core/protocol/address.h"
 #include "core/protocol/ids.h"
+#include "core/protocol/notice.h"
 #include "core/protocol/text.h"
 
 namespace vormel::protocol {
@@ -13,30 +14,6 @@ const errors::Error ErrInvalidGrant = errors::New("protocol: invalid grant");
 namespace {
 
 constexpr std::string_view kProjectPrefix = "project:";
-
-// A notice topic: a built-in name, or "site." / "x." and a suffix matching
-// ^[a-z0-9][a-z0-9_-]{0,63}$.
-bool IsNoticeTopic(std::string_view t) {
-  for (std::string_view b : {"session.state", "session.conn", "harness.state", "harness.turn", "session.wake",
-                             "project.state", "harness.quota", "box.health"}) {
-    if (t == b) return true;
-  }
-  std::string_view suffix;
-  if (t.starts_with("site.")) {
-    suffix = t.substr(5);
-  } else if (t.starts_with("x.")) {
-    suffix = t.substr(2);
-  } else {
-    return false;
-  }
-  if (suffix.empty() || suffix.size() > 64) return false;
-  for (std::size_t i = 0; i < suffix.size(); i++) {
-    const char c = suffix[i];
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!alnum && (i == 0 || (c != '_' && c != '-'))) return false;
-  }
-  return true;
-}
 
 bool IsGrantKind(std::string_view k) { return k == "text" || k == "read" || k == "start" || k == "end"; }
 
@@ -100,7 +77,7 @@ errors::Status GrantNewRequest::Validate() const {
 errors::Status PolicyCheckRequest::Validate() const {
   const auto& w = ErrInvalidGrant;
   if (auto a = ParseAddress(from); !a) return errors::Fail(gofmt::Errorf("%w: policy.check from: %w", w, a.error()));
-  const bool to_ok = to == "site.*" || to == "x.*" || IsNoticeTopic(to) ||
+  const bool to_ok = to == "site.*" || to == "x.*" || ValidateNoticeTopic(to).has_value() ||
                      ValidateGrantTarget(to).has_value();
   if (!to_ok) return errors::Fail(gofmt::Errorf("%w: policy.check to %q is no endpoint, project or topic", w, to));
   if (!IsGrantKind(kind) && kind != "see" && kind != "publish") {

@@ -13,6 +13,7 @@
 #include "core/errors/errors.h"
 #include "core/json/json.h"
 #include "core/protocol/endpoint_ref.h"
+#include "core/protocol/session_records.h"
 
 namespace vormel::protocol {
 
@@ -36,9 +37,9 @@ struct HarnessInfo {
   std::int64_t started_at = 0;  // Unix seconds
   std::int64_t ended_at = 0;
   std::int64_t last_output_at = 0;
-  json::Raw attention;  // Attention record
+  std::optional<Attention> attention;  // what the agent waits for
   json::Int viewers = 0;
-  json::Raw writer;  // SessionWriter record
+  std::optional<SessionWriter> writer;  // the attached writer
   json::Int host_pid = 0;
   bool aqua = false;
   std::optional<EndpointRef> started_by;

@@ -256,6 +256,21 @@ TEST(SessionDeliver, Validate) {
   EXPECT_EQ(st.error().Text(), "protocol: invalid session delivery: wake \"mail\"");
 }
 
+TEST(HarnessRecords, InfoLeavesOutWhatIsUnset) {
+  HarnessInfo h;
+  h.harness = kRef;
+  h.state = "running";
+  h.attention = Attention{"waiting", "", 0, "", "", std::nullopt};
+  auto text = json::Marshal(h);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\"harness\":\"2025-01-02-web/claude\",\"state\":\"running\",\"attention\":{\"kind\":\"waiting\"}}");
+  HarnessInfo back;
+  ASSERT_TRUE(json::Unmarshal("{\"harness\":\"a/b\",\"state\":\"exited\",\"exit_code\":0}", back));
+  ASSERT_TRUE(back.exit_code);
+  EXPECT_EQ(*back.exit_code, 0);
+  EXPECT_FALSE(back.attention);
+}
+
 TEST(HarnessRecords, ReadResponseCarriesBytesAsBase64) {
   HarnessReadResponse r;
   r.lines = {{'h', 'i'}, {0xff}};

@@ -12,6 +12,8 @@
 #include "core/errors/errors.h"
 #include "core/json/json.h"
 #include "core/protocol/endpoint_ref.h"
+#include "core/protocol/grant.h"
+#include "core/protocol/notice.h"
 
 namespace vormel::protocol {
 
@@ -126,6 +128,33 @@ struct Refusal {
               json::F(&S::to, "to"),
               json::F(&S::kind, "kind"),
               json::F(&S::reason, "reason"));
+};
+
+// One line of the message history: type is "message", "notice", "receipt",
+// "grant" or "refusal", and exactly that member is set.
+struct HistoryEntry {
+  std::string type;
+  std::string at;
+  std::optional<Message> message;
+  std::optional<Notice> notice;
+  std::optional<MessageReceipt> receipt;
+  std::optional<Grant> grant;
+  std::optional<Refusal> refusal;
+
+  VORMEL_JSON(HistoryEntry, "protocol.HistoryEntry",
+              json::F(&S::type, "type"),
+              json::F(&S::at, "at"),
+              json::F(&S::message, "message", json::OmitEmpty),
+              json::F(&S::notice, "notice", json::OmitEmpty),
+              json::F(&S::receipt, "receipt", json::OmitEmpty),
+              json::F(&S::grant, "grant", json::OmitEmpty),
+              json::F(&S::refusal, "refusal", json::OmitEmpty));
+};
+
+struct MessageHistoryResponse {
+  std::vector<HistoryEntry> entries;
+
+  VORMEL_JSON(MessageHistoryResponse, "protocol.MessageHistoryResponse", json::F(&S::entries, "entries"));
 };
 
 // One item of a message.watch stream: "message" or "receipt".

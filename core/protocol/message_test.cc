@@ -211,3 +211,26 @@ TEST(MessageRequests, SendKind) {
 
 }  // namespace
 }  // namespace vormel::protocol
+
+namespace vormel::protocol {
+namespace {
+
+TEST(HistoryEntry, CarriesOnlyItsOwnMember) {
+  HistoryEntry e;
+  e.type = "refusal";
+  e.at = "2026-12-15T03:49:14Z";
+  e.refusal = Refusal{{"alice@mac/s:build", ""}, "s:other", "text", "no grant"};
+  auto text = json::Marshal(e);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "{\"type\":\"refusal\",\"at\":\"2026-12-15T03:49:14Z\",\"refusal\":{\"from\":{\"address\":"
+            "\"alice@mac/s:build\"},\"to\":\"s:other\",\"kind\":\"text\",\"reason\":\"no grant\"}}");
+  HistoryEntry back;
+  ASSERT_TRUE(json::Unmarshal(*text, back));
+  EXPECT_FALSE(back.message || back.notice || back.receipt || back.grant);
+  ASSERT_TRUE(back.refusal);
+  EXPECT_EQ(back.refusal->reason, "no grant");
+}
+
+}  // namespace
+}  // namespace vormel::protocol
