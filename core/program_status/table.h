@@ -10,8 +10,8 @@
 
 #include "core/gotime/gotime.h"
 #include "core/json/json.h"
+#include "core/json/time.h"
 #include "core/program_status/program_status.h"
-#include "core/program_status/time_json.h"
 
 namespace vormel::program_status {
 

@@ -1,5 +1,6 @@
 // JSON form of gotime::Time as Go's time.Time speaks it: an RFC 3339 string
-// with up to nine fractional digits and the zone offset.
+// with up to nine fractional digits and the zone offset. Include it wherever
+// a record with a gotime::Time member is encoded or decoded.
 #pragma once
 
 #include <string>
