@@ -85,6 +85,8 @@ bool IsValidCode(std::string_view code) {
   return false;
 }
 
+bool IsValidRef(std::string_view ref) { return refPattern(ref); }
+
 errors::Status Notification::Validate() const {
   if (!protocol::IsValidID(ID)) return errors::Fail(ErrInvalidID);
   if (!IsValidCode(Code)) return errors::Fail(ErrInvalidCode);

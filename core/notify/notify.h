@@ -24,6 +24,10 @@ inline constexpr std::string_view kCodeAnswered = "answered";  // needs a Ref
 
 bool IsValidCode(std::string_view code);
 
+// Whether ref is a project reference: a date, "-" and a slug, optionally
+// followed by "/", two digits, "-" and a slug.
+bool IsValidRef(std::string_view ref);
+
 // Returned bare by Validate, so callers compare them directly.
 extern const errors::Error ErrInvalidID;    // "notify: invalid id"
 extern const errors::Error ErrInvalidCode;  // "notify: invalid code"

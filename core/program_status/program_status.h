@@ -19,12 +19,6 @@ extern const errors::Error ErrReportIgnored;
 // A report that breaks a limit or an encoding rule.
 extern const errors::Error ErrReportRejected;
 
-// Stand-ins for the notification package's sentinels of the same texts;
-// they are to be replaced by that package's values once it exists, so that
-// callers comparing with it keep working.
-extern const errors::Error ErrNotifyInvalidCode;  // "notify: invalid code"
-extern const errors::Error ErrNotifyInvalidRef;   // "notify: invalid ref"
-
 struct Report {
   std::string State;  // "working", "blocked", "done", "idle", "error", "clear"; empty in queries
   std::string Kind;   // with "blocked": "permission", "question" or "auth"
@@ -41,8 +35,8 @@ struct Report {
   std::string RawRef;   // a ref that is no notification reference, cut to 160 bytes
 
   // Whether the notification part is unusable: none without a notify key,
-  // else ErrNotifyInvalidCode for an unknown code, else ErrNotifyInvalidRef
-  // for a malformed ref.
+  // else notify::ErrInvalidCode for an unknown code, else
+  // notify::ErrInvalidRef for a malformed ref.
   errors::Error NotifyErr() const;
 
   bool operator==(const Report&) const = default;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/base64/base64.h"
+#include "core/notify/notify.h"
 #include "core/program_status/program_status.h"
 #include "core/program_status/text.h"
 #include "core/unicode/unicode.h"
@@ -12,8 +13,6 @@ namespace vormel::program_status {
 
 const errors::Error ErrReportIgnored = errors::New("program_status: report ignored");
 const errors::Error ErrReportRejected = errors::New("program_status: report rejected");
-const errors::Error ErrNotifyInvalidCode = errors::New("notify: invalid code");
-const errors::Error ErrNotifyInvalidRef = errors::New("notify: invalid ref");
 
 namespace {
 
@@ -30,8 +29,6 @@ constexpr std::size_t kMaxIDSegment = 32;
 
 constexpr std::array<std::string_view, 6> kStates = {"working", "blocked", "done", "idle", "error", "clear"};
 constexpr std::array<std::string_view, 3> kBlockedKinds = {"permission", "question", "auth"};
-constexpr std::array<std::string_view, 8> kNotifyCodes = {
-    "done", "error", "blocked.question", "blocked.permission", "blocked.auth", "review", "gate", "answered"};
 
 template <std::size_t N>
 bool OneOf(std::string_view v, const std::array<std::string_view, N>& set) {
@@ -132,13 +129,13 @@ bool DecodeText(std::string_view value, std::size_t limit, std::string& out) {
 }
 
 void NotifyPart(const Pairs& pairs, Report& r) {
-  const std::optional<std::string_view>& notify = pairs[kNotify];
-  if (!notify) return;
+  const std::optional<std::string_view>& code = pairs[kNotify];
+  if (!code) return;
   r.HasNotify = true;
-  if (OneOf(*notify, kNotifyCodes))
-    r.Code = std::string(*notify);
+  if (notify::IsValidCode(*code))
+    r.Code = std::string(*code);
   else
-    r.RawCode = std::string(notify->substr(0, kMaxRawCode));
+    r.RawCode = std::string(code->substr(0, kMaxRawCode));
   const std::optional<std::string_view>& ref = pairs[kRef];
   if (!ref || ref->empty()) return;
   if (IsNotifyRef(*ref))
@@ -147,39 +144,9 @@ void NotifyPart(const Pairs& pairs, Report& r) {
     r.RawRef = std::string(ref->substr(0, kMaxRawRef));
 }
 
-bool IsSlugByte(char c) { return (c >= 'a' && c <= 'z') || IsDigit(c) || c == '-'; }
-
-// Consumes n digits from the front of s.
-bool TakeDigits(std::string_view& s, std::size_t n) {
-  if (s.size() < n || !std::all_of(s.begin(), s.begin() + n, IsDigit)) return false;
-  s.remove_prefix(n);
-  return true;
-}
-
-bool TakeByte(std::string_view& s, char c) {
-  if (s.empty() || s.front() != c) return false;
-  s.remove_prefix(1);
-  return true;
-}
-
-// Consumes a slug of min..max bytes, which must run to the end of s or to a "/".
-bool TakeSlug(std::string_view& s, std::size_t min, std::size_t max) {
-  std::size_t n = 0;
-  while (n < s.size() && IsSlugByte(s[n])) ++n;
-  if (n < min || n > max) return false;
-  s.remove_prefix(n);
-  return true;
-}
-
 }  // namespace
 
-bool IsNotifyRef(std::string_view s) {
-  if (!TakeDigits(s, 4) || !TakeByte(s, '-') || !TakeDigits(s, 2) || !TakeByte(s, '-') || !TakeDigits(s, 2) ||
-      !TakeByte(s, '-') || !TakeSlug(s, 1, 80))
-    return false;
-  if (s.empty()) return true;
-  return TakeByte(s, '/') && TakeDigits(s, 2) && TakeByte(s, '-') && TakeSlug(s, 1, 64) && s.empty();
-}
+bool IsNotifyRef(std::string_view s) { return notify::IsValidRef(s); }
 
 errors::Error ParseID(std::string_view id) {
   if (id.empty()) return {};
@@ -201,8 +168,8 @@ errors::Error ParseID(std::string_view id) {
 
 errors::Error Report::NotifyErr() const {
   if (!HasNotify) return {};
-  if (Code.empty()) return ErrNotifyInvalidCode;
-  if (!RawRef.empty()) return ErrNotifyInvalidRef;
+  if (Code.empty()) return notify::ErrInvalidCode;
+  if (!RawRef.empty()) return notify::ErrInvalidRef;
   return {};
 }
 

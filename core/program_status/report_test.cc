@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/notify/notify.h"
 #include "core/program_status/program_status.h"
 #include "core/unicode/unicode.h"
 
@@ -137,11 +138,11 @@ TEST(IsNotifyRef, Pattern) {
 TEST(Report, NotifyErr) {
   EXPECT_FALSE(ParseReport("state=done;ref=junk")->NotifyErr());
   EXPECT_FALSE(ParseReport("notify=done")->NotifyErr());
-  EXPECT_TRUE(ParseReport("notify=nope")->NotifyErr().SameAs(ErrNotifyInvalidCode));
-  EXPECT_TRUE(ParseReport("notify=nope;ref=junk")->NotifyErr().SameAs(ErrNotifyInvalidCode));
-  EXPECT_TRUE(ParseReport("state=done;notify=done;ref=junk")->NotifyErr().SameAs(ErrNotifyInvalidRef));
-  EXPECT_EQ(ErrNotifyInvalidCode.Text(), "notify: invalid code");
-  EXPECT_EQ(ErrNotifyInvalidRef.Text(), "notify: invalid ref");
+  EXPECT_TRUE(ParseReport("notify=nope")->NotifyErr().SameAs(notify::ErrInvalidCode));
+  EXPECT_TRUE(ParseReport("notify=nope;ref=junk")->NotifyErr().SameAs(notify::ErrInvalidCode));
+  EXPECT_TRUE(ParseReport("state=done;notify=done;ref=junk")->NotifyErr().SameAs(notify::ErrInvalidRef));
+  EXPECT_EQ(notify::ErrInvalidCode.Text(), "notify: invalid code");
+  EXPECT_EQ(notify::ErrInvalidRef.Text(), "notify: invalid ref");
 }
 
 TEST(CleanTitle, Cases) {
