@@ -50,14 +50,14 @@ std::string_view Ancestor(std::string_view path, std::size_t n) {
 }  // namespace
 
 std::pair<ActivityRecord, bool> Clean(ActivityRecord record) {
-  if (ps::ParseID(record.Path)) return {std::move(record), false};
-  record.Title = std::string(ps::CutUTF8(Strip(record.Title), kMaxTitle));
-  record.Msg = std::string(ps::CutUTF8(Strip(record.Msg), kMaxMsg));
-  record.Session.Name = Strip(record.Session.Name);
-  const std::string& app = record.App;
+  if (ps::ParseID(record.path)) return {std::move(record), false};
+  record.title = std::string(ps::CutUTF8(Strip(record.title), kMaxTitle));
+  record.msg = std::string(ps::CutUTF8(Strip(record.msg), kMaxMsg));
+  record.session.name = Strip(record.session.name);
+  const std::string& app = record.app;
   if (app.empty() || app.size() > kMaxApp ||
       !std::all_of(app.begin(), app.end(), [](char c) { return ps::IsNameByte(static_cast<unsigned char>(c)); }))
-    record.App.clear();
+    record.app.clear();
   return {std::move(record), true};
 }
 
@@ -66,19 +66,19 @@ std::vector<ActivityRecord> Fold(const std::vector<ActivityRecord>& records) {
   kept.reserve(records.size());
   std::map<std::string, std::size_t, std::less<>> removed;
   for (const ActivityRecord& r : records) {
-    if (Depth(r.Path) > kMaxDepth)
-      ++removed[std::string(Ancestor(r.Path, kMaxDepth))];
+    if (Depth(r.path) > kMaxDepth)
+      ++removed[std::string(Ancestor(r.path, kMaxDepth))];
     else
       kept.push_back(r);
   }
   if (removed.empty()) return kept;
   for (ActivityRecord& r : kept) {
-    if (Depth(r.Path) != kMaxDepth) continue;
-    auto it = removed.find(r.Path);
+    if (Depth(r.path) != kMaxDepth) continue;
+    auto it = removed.find(r.path);
     if (it == removed.end()) continue;
     const std::string suffix = fmt::format(" +{} deeper", it->second);
     const std::size_t room = kMaxTitle > suffix.size() ? kMaxTitle - suffix.size() : 0;
-    r.Title = std::string(ps::CutUTF8(r.Title, room)) + suffix;
+    r.title = std::string(ps::CutUTF8(r.title, room)) + suffix;
   }
   return kept;
 }
@@ -87,9 +87,9 @@ std::vector<ActivityRecord> Cap(const std::vector<ActivityRecord>& records) {
   if (records.size() <= kMaxRecords) return records;
   std::vector<ps::Record> ranked(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
-    ranked[i].ID = records[i].Path;
-    ranked[i].State = records[i].State;
-    ranked[i].Seq = static_cast<std::uint64_t>(std::max<std::int64_t>(records[i].Since, 0));
+    ranked[i].ID = records[i].path;
+    ranked[i].State = records[i].state;
+    ranked[i].Seq = static_cast<std::uint64_t>(std::max<std::int64_t>(records[i].since, 0));
   }
   std::vector<std::size_t> order(records.size());
   std::iota(order.begin(), order.end(), 0);

@@ -8,12 +8,12 @@ namespace vormel::activity {
 namespace {
 
 ActivityRecord A(std::string path, std::string state = "working", std::int64_t since = 0) {
-  return ActivityRecord{.Path = std::move(path), .State = std::move(state), .Since = since};
+  return ActivityRecord{.path = std::move(path), .state = std::move(state), .since = since};
 }
 
 std::vector<std::string> Paths(const std::vector<ActivityRecord>& list) {
   std::vector<std::string> out;
-  for (const auto& r : list) out.push_back(r.Path);
+  for (const auto& r : list) out.push_back(r.path);
   return out;
 }
 
@@ -21,7 +21,7 @@ TEST(Clean, RefusesBadPaths) {
   for (const std::string& path : std::vector<std::string>{"a//b", "a/", "/a", std::string(33, 'x'), "a/b c", "1/2/3/4/5/6/7/8/9",
                                   std::string(129, 'x')}) {
     ActivityRecord in = A(path);
-    in.Title = "\x01keep as is";
+    in.title = "\x01keep as is";
     auto [out, ok] = Clean(in);
     EXPECT_FALSE(ok) << path;
     EXPECT_EQ(out, in);
@@ -32,23 +32,23 @@ TEST(Clean, RefusesBadPaths) {
 
 TEST(Clean, StripsAndCuts) {
   ActivityRecord in = A("x");
-  in.Title = "a\x1b[1mb\xff\xc2\x85" "c\xe2\x80\x8f\xe2\x80\xae\xe2\x81\xa6\xd8\x9c\xe2\x80\x8b";
-  in.Msg = std::string(2047, 'm') + "\xe2\x9c\xb3";
-  in.Session.Name = "\x07name\xe2\x80\xaa";
-  in.Session.SID = "\x01sid";  // only the name is cleaned
-  in.Kind = "\x01";
+  in.title = "a\x1b[1mb\xff\xc2\x85" "c\xe2\x80\x8f\xe2\x80\xae\xe2\x81\xa6\xd8\x9c\xe2\x80\x8b";
+  in.msg = std::string(2047, 'm') + "\xe2\x9c\xb3";
+  in.session.name = "\x07name\xe2\x80\xaa";
+  in.session.sid = "\x01sid";  // only the name is cleaned
+  in.kind = "\x01";
   auto [out, ok] = Clean(in);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(out.Title, "a[1mbc\xe2\x80\x8b");  // U+200B is no bidi control
-  EXPECT_EQ(out.Msg, std::string(2047, 'm'));
-  EXPECT_EQ(out.Session.Name, "name");
-  EXPECT_EQ(out.Session.SID, "\x01sid");
-  EXPECT_EQ(out.Kind, "\x01");
+  EXPECT_EQ(out.title, "a[1mbc\xe2\x80\x8b");  // U+200B is no bidi control
+  EXPECT_EQ(out.msg, std::string(2047, 'm'));
+  EXPECT_EQ(out.session.name, "name");
+  EXPECT_EQ(out.session.sid, "\x01sid");
+  EXPECT_EQ(out.kind, "\x01");
 
-  in.Title = std::string(191, 't') + "\xc3\xa9";
-  EXPECT_EQ(Clean(in).first.Title, std::string(191, 't'));
-  in.Title = std::string(300, '\x01') + "ok";  // cut after stripping
-  EXPECT_EQ(Clean(in).first.Title, "ok");
+  in.title = std::string(191, 't') + "\xc3\xa9";
+  EXPECT_EQ(Clean(in).first.title, std::string(191, 't'));
+  in.title = std::string(300, '\x01') + "ok";  // cut after stripping
+  EXPECT_EQ(Clean(in).first.title, "ok");
 }
 
 TEST(Clean, App) {
@@ -62,26 +62,26 @@ TEST(Clean, App) {
                                          {"a b", ""},
                                          {"", ""}}) {
     ActivityRecord r = A("");
-    r.App = c.app;
-    EXPECT_EQ(Clean(r).first.App, c.want) << c.app;
+    r.app = c.app;
+    EXPECT_EQ(Clean(r).first.app, c.want) << c.app;
   }
 }
 
 TEST(Fold, DeepRecordsFoldIntoTheirAncestor) {
   const std::string p7 = "1/2/3/4/5/6/7";
   std::vector<ActivityRecord> in = {A(""), A(p7), A(p7 + "/8"), A("x/2/3/4/5/6/7/8/9"), A(p7 + "/8/9"), A("1/2")};
-  in[1].Title = "seven";
+  in[1].title = "seven";
   const std::vector<ActivityRecord> out = Fold(in);
   EXPECT_EQ(Paths(out), (std::vector<std::string>{"", p7, "1/2"}));
-  EXPECT_EQ(out[1].Title, "seven +2 deeper");
-  EXPECT_EQ(out[0].Title, "");
+  EXPECT_EQ(out[1].title, "seven +2 deeper");
+  EXPECT_EQ(out[0].title, "");
 
   // A single deeper record, and a title cut to make room.
   std::vector<ActivityRecord> one = {A(p7 + "/8"), A(p7)};
-  one[1].Title = std::string(181, 'a') + "\xc3\xa9" + "zz";
+  one[1].title = std::string(181, 'a') + "\xc3\xa9" + "zz";
   const std::vector<ActivityRecord> folded = Fold(one);
   ASSERT_EQ(folded.size(), 1u);
-  EXPECT_EQ(folded[0].Title, std::string(181, 'a') + " +1 deeper");  // cut at 182 would split the é
+  EXPECT_EQ(folded[0].title, std::string(181, 'a') + " +1 deeper");  // cut at 182 would split the é
 
   // Nothing deep: unchanged.
   std::vector<ActivityRecord> flat = {A("a"), A(p7), A("")};
@@ -95,9 +95,9 @@ TEST(Cap, KeepsTheHighestRankedInListOrder) {
   in.insert(in.begin() + 10, A("low", "idle", 5000));
   std::vector<ActivityRecord> out = Cap(in);
   ASSERT_EQ(out.size(), 256u);
-  EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const auto& r) { return r.Path == "low"; }), 0);
-  EXPECT_EQ(out[9].Path, "p9");
-  EXPECT_EQ(out[10].Path, "p10");
+  EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const auto& r) { return r.path == "low"; }), 0);
+  EXPECT_EQ(out[9].path, "p9");
+  EXPECT_EQ(out[10].path, "p10");
 
   // At equal rank the main program (empty path) stays, then the newest; a
   // negative since counts as 0, and full ties keep the earlier entry.
@@ -109,10 +109,10 @@ TEST(Cap, KeepsTheHighestRankedInListOrder) {
   in.push_back(A("tie2", "done", 0));
   out = Cap(in);
   ASSERT_EQ(out.size(), 256u);
-  EXPECT_EQ(out.front().Path, "old");  // -50 ties with 0 and stands first
-  EXPECT_EQ(out.back().Path, "");
-  EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const auto& r) { return r.Path == "tie2"; }), 0);
-  EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const auto& r) { return r.Path == "tie"; }), 0);
+  EXPECT_EQ(out.front().path, "old");  // -50 ties with 0 and stands first
+  EXPECT_EQ(out.back().path, "");
+  EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const auto& r) { return r.path == "tie2"; }), 0);
+  EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const auto& r) { return r.path == "tie"; }), 0);
 }
 
 }  // namespace
@@ -124,8 +124,8 @@ namespace {
 TEST(ActivityJSON, Encoding) {
   ActivityRecord r = A("", "idle", 0);
   EXPECT_EQ(json::Marshal(r).value(), R"({"state":"idle","since":0,"session":{}})");
-  r = ActivityRecord{.Path = "a/b", .State = "working", .App = "x", .Progress = 0, .Since = 17,
-                     .Session = {.Box = "box", .SID = "s1"}};
+  r = ActivityRecord{.path = "a/b", .state = "working", .app = "x", .progress = 0, .since = 17,
+                     .session = {.box = "box", .sid = "s1"}};
   EXPECT_EQ(json::Marshal(r).value(),
             R"({"path":"a/b","state":"working","app":"x","progress":0,"since":17,"session":{"box":"box","sid":"s1"}})");
   ActivityRecord back;

@@ -99,19 +99,19 @@ bool Table::IsLive() const {
   return summary && IsLiveState(summary->State);
 }
 
-Attention AttentionOf(const Record& record) {
-  Attention a;
+protocol::Attention AttentionOf(const Record& record) {
+  protocol::Attention a;
   const std::string& s = record.State;
   if (s == "done" || s == "idle" || s == "error" || s == "working")
-    a.Kind = s;
+    a.kind = s;
   else if (s == "blocked")
-    a.Kind = record.Kind == "permission" ? "permission" : "question";
+    a.kind = record.Kind == "permission" ? "permission" : "question";
   else
-    a.Kind = "none";
-  a.Text = std::string(CutUTF8(record.Msg.empty() ? record.Title : record.Msg, kMaxAttentionText));
-  a.Since = record.UpdatedAt.sec;
-  a.App = record.App;
-  a.Progress = record.Progress;
+    a.kind = "none";
+  a.text = std::string(CutUTF8(record.Msg.empty() ? record.Title : record.Msg, kMaxAttentionText));
+  a.since = record.UpdatedAt.sec;
+  a.app = record.App;
+  a.progress = record.Progress;
   return a;
 }
 

@@ -12,6 +12,7 @@
 #include "core/json/json.h"
 #include "core/json/time.h"
 #include "core/program_status/program_status.h"
+#include "core/protocol/activity_records.h"
 
 namespace vormel::program_status {
 
@@ -36,10 +37,12 @@ struct Record {
               json::F(&S::UpdatedAt, "updated_at"), json::F(&S::Seq, "seq"));
 };
 
-// What a session asks of its user. Mirrors the protocol's attention record
-// member for member, so the two can be merged.
+// The earlier spelling of protocol::Attention, with capitalised members,
+// kept for code written against it before the protocol record existed. It
+// converts both ways and has the protocol record's JSON form; new code uses
+// protocol::Attention.
 struct Attention {
-  std::string Kind;  // none, idle, done, error, working, waiting, question, permission
+  std::string Kind;
   std::string Text;
   std::int64_t Since = 0;
   std::string Source;
@@ -48,10 +51,10 @@ struct Attention {
 
   bool operator==(const Attention&) const = default;
 
-  VORMEL_JSON(Attention, "protocol.Attention", json::F(&S::Kind, "kind"),
-              json::F(&S::Text, "text", json::OmitEmpty), json::F(&S::Since, "since", json::OmitEmpty),
-              json::F(&S::Source, "source", json::OmitEmpty), json::F(&S::App, "app", json::OmitEmpty),
-              json::F(&S::Progress, "progress", json::OmitEmpty));
+  operator protocol::Attention() const { return {Kind, Text, Since, Source, App, Progress}; }
+  static Attention From(const protocol::Attention& a) {
+    return {a.kind, a.text, a.since, a.source, a.app, a.progress};
+  }
 };
 
 // Not safe for concurrent use.
@@ -87,6 +90,28 @@ int StateRank(std::string_view state);
 // sub-program, then the newer record.
 bool Outranks(const Record& a, const Record& b);
 
-Attention AttentionOf(const Record& record);
+// The attention a summary record asks for.
+protocol::Attention AttentionOf(const Record& record);
 
 }  // namespace vormel::program_status
+
+namespace vormel::json::detail {
+
+// Encoded and decoded as the protocol record, so both spellings share one
+// JSON form.
+template <>
+struct Codec<program_status::Attention> {
+  using Protocol = Codec<protocol::Attention>;
+  static std::string Name() { return Protocol::Name(); }
+  static void Decode(Decoder& d, program_status::Attention& v, unsigned flags) {
+    protocol::Attention a = v;
+    Protocol::Decode(d, a, flags);
+    v = program_status::Attention::From(a);
+  }
+  static void Encode(Encoder& e, const program_status::Attention& v, unsigned flags) {
+    Protocol::Encode(e, protocol::Attention(v), flags);
+  }
+  static bool Empty(const program_status::Attention& v) { return Protocol::Empty(protocol::Attention(v)); }
+};
+
+}  // namespace vormel::json::detail

@@ -140,19 +140,19 @@ TEST(AttentionOf, Kinds) {
       {"clear", "", "none"},          {"", "", "none"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(AttentionOf(Record{.State = c.state, .Kind = c.kind}).Kind, c.want) << c.state << "/" << c.kind;
+    EXPECT_EQ(AttentionOf(Record{.State = c.state, .Kind = c.kind}).kind, c.want) << c.state << "/" << c.kind;
 }
 
 TEST(AttentionOf, Fields) {
   Record r{.ID = "x", .State = "working", .App = "a", .Title = "title", .Progress = 30, .UpdatedAt = kT0};
   EXPECT_EQ(AttentionOf(r),
-            (Attention{.Kind = "working", .Text = "title", .Since = 1'700'000'000, .App = "a", .Progress = 30}));
+            (protocol::Attention{.kind = "working", .text = "title", .since = 1'700'000'000, .app = "a", .progress = 30}));
   r.Msg = "message";
-  EXPECT_EQ(AttentionOf(r).Text, "message");
+  EXPECT_EQ(AttentionOf(r).text, "message");
   r.Msg = std::string(1023, 'a') + "\xc3\xa9" + std::string(975, 'b');  // 2000 bytes, é across the cut
-  EXPECT_EQ(AttentionOf(r).Text, std::string(1023, 'a'));
+  EXPECT_EQ(AttentionOf(r).text, std::string(1023, 'a'));
   r.UpdatedAt = gotime::Time::Unix(0, -1);
-  EXPECT_EQ(AttentionOf(r).Since, -1);  // floor, as for any time before 1970
+  EXPECT_EQ(AttentionOf(r).since, -1);  // floor, as for any time before 1970
 }
 
 }  // namespace
@@ -201,6 +201,20 @@ TEST(AttentionJSON, Encoding) {
                                              .UpdatedAt = gotime::Time::Unix(9)}))
                 .value(),
             R"({"kind":"working","text":"m","since":9,"app":"a","progress":3})");
+}
+
+TEST(AttentionJSON, EarlierSpellingSharesTheProtocolForm) {
+  const protocol::Attention p{.kind = "waiting", .text = "t", .since = 5, .source = "hook", .progress = 0};
+  const Attention old = Attention::From(p);
+  EXPECT_EQ(protocol::Attention(old), p);
+  EXPECT_EQ(json::Marshal(old).value(), json::Marshal(p).value());
+  EXPECT_EQ(json::Marshal(std::optional<Attention>()).value(), "null");
+
+  // Decoding fills in over what is there, as for the protocol record.
+  Attention back{.Kind = "done", .App = "kept"};
+  ASSERT_TRUE(json::Unmarshal(R"({"kind":"waiting","since":5})", back));
+  EXPECT_EQ(back, (Attention{.Kind = "waiting", .Since = 5, .App = "kept"}));
+  EXPECT_FALSE(json::Unmarshal(R"({"kind":3})", back));
 }
 
 }  // namespace

@@ -50,18 +50,7 @@ bool takeUvarint(std::string_view& in, std::uint64_t& v) {
   return false;
 }
 
-constexpr std::string_view kAttentionKinds[] = {AttentionNone,    AttentionIdle,    AttentionDone,
-                                                AttentionError,   AttentionWorking, AttentionWaiting,
-                                                AttentionQuestion, AttentionPermission};
-
 }  // namespace
-
-bool IsAttentionKind(std::string_view kind) {
-  for (auto k : kAttentionKinds) {
-    if (k == kind) return true;
-  }
-  return false;
-}
 
 errors::Status SessionSearchRequest::Validate() const {
   if (sid.empty()) return errors::Fail(gofmt::Errorf("%w: sid required", ErrSessionSearch));
@@ -137,11 +126,6 @@ errors::Status ValidateTakeHow(std::string_view how) {
     if (h == how) return errors::Ok();
   }
   return errors::Fail(gofmt::Errorf("%w: %q", ErrInvalidTakeHow, how));
-}
-
-std::string Attention::EffectiveSource() const {
-  if (!source.empty()) return source;
-  return kind == AttentionWaiting ? "heuristic" : "hook";
 }
 
 std::string EncodeSearchCursor(std::uint64_t next, std::uint64_t first) {
