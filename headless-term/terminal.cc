@@ -435,18 +435,23 @@ void Terminal::Resize(int newRows, int newCols) {
   if (newRows < 1 || newCols < 1) return;
   WriteLock l(mu_);
   int oldRows = rows_;
-  // Rewrapping on a column change arrives with the reflow layout; until then
-  // a column change cuts or pads like the alternate screen.
-  bool reflowNow = false;
+  // A column change with reflow on rewraps the primary screen and its
+  // scrollback, which also settles the row count and places the cursors.
+  bool reflowNow = reflow_ && newCols != cols_;
   if (newRows < rows_ && !reflowNow) shrinkPrimaryRows(oldRows, newRows);
   rows_ = newRows;
   cols_ = newCols;
-  primaryBuffer_->Resize(newRows, newCols);
+  if (reflowNow)
+    reflowPrimary(newRows, newCols);
+  else
+    primaryBuffer_->Resize(newRows, newCols);
   alternateBuffer_->Resize(newRows, newCols);
   if (newRows > oldRows && !reflowNow) growPrimaryRows(oldRows, newRows);
-  cursor_.Row = std::clamp(cursor_.Row, 0, newRows - 1);
-  cursor_.Col = std::clamp(cursor_.Col, 0, newCols - 1);
-  if (activeBuffer_ == alternateBuffer_.get() && savedCursor_) {
+  if (!reflowNow || activeBuffer_ != primaryBuffer_.get()) {
+    cursor_.Row = std::clamp(cursor_.Row, 0, newRows - 1);
+    cursor_.Col = std::clamp(cursor_.Col, 0, newCols - 1);
+  }
+  if (activeBuffer_ == alternateBuffer_.get() && savedCursor_ && !reflowNow) {
     savedCursor_->Row = std::clamp(savedCursor_->Row, 0, newRows - 1);
     savedCursor_->Col = std::clamp(savedCursor_->Col, 0, newCols - 1);
   }

@@ -332,6 +332,7 @@ class Terminal final : private ParserHandler {
   void shrinkPrimaryRows(int oldRows, int newRows);
   void growPrimaryRows(int oldRows, int newRows);
   std::vector<std::pair<Row, bool>> popScrollbackLines(int n);
+  void reflowPrimary(int newRows, int newCols);
   int* primaryCursorRow();
 
   static constexpr std::size_t kMaxTitleStack = 100;
