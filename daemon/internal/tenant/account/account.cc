@@ -8,11 +8,11 @@
 
 #include <cerrno>
 #include <charconv>
-#include <set>
 
 #include <fmt/core.h>
 
 #include "core/gofmt/gofmt.h"
+#include "core/shell/shell.h"
 #include "daemon/internal/login_shell/login_shell.h"
 #include "daemon/internal/paths/filepath.h"
 #include "daemon/internal/tenant/policy/policy.h"
@@ -126,53 +126,6 @@ errors::Result<uint32_t> ParseUint32(const std::string& s) {
   return uint32_t(v);
 }
 
-// The login-shell name of a path: its base name without the "-" that marks
-// a login shell.
-std::string BaseName(std::string_view path) {
-  auto slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.starts_with("-")) name = name.size() >= 2 ? name.substr(1) : std::string_view();
-  return std::string(name);
-}
-
-bool IsMultiplexer(const std::string& name) { return name == "tmux" || name == "screen"; }
-
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-// The lines of /etc/shells: listed paths and their base names. A
-// multiplexer is never a shell, even when listed.
-struct ShellList {
-  std::set<std::string> paths;
-  std::set<std::string> names;
-
-  static ShellList Parse(std::string_view text) {
-    ShellList out;
-    while (!text.empty()) {
-      size_t nl = text.find('\n');
-      std::string_view line = text.substr(0, nl);
-      text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-      line = TrimSpace(line);
-      line = TrimSpace(line.substr(0, line.find('#')));
-      if (line.empty() || line[0] != '/' || line.find_first_of(" \t") != std::string_view::npos) continue;
-      out.paths.emplace(line);
-      if (auto name = BaseName(line); !name.empty()) out.names.insert(std::move(name));
-    }
-    return out;
-  }
-
-  bool Lists(std::string_view path) const {
-    std::string name = BaseName(path);
-    if (IsMultiplexer(name)) return false;
-    if (paths.contains(std::string(path))) return true;
-    return !name.empty() && names.contains(name);
-  }
-};
-
 std::string ChooseShell(const AccountRecord& rec) {
   std::string login = loginShellOf(rec);
   if (login.starts_with("/") && existsNotDir(login)) return login;
@@ -278,7 +231,7 @@ errors::Status ValidateRequestedShell(std::string_view path) {
     return errors::Fail(errors::WrapSuffix(
         ErrShellNotListed, fmt::format("{} ({} is unreadable: {})", gofmt::Quote(p), kShellsFile, text.error().Text())));
   }
-  if (!ShellList::Parse(*text).Lists(p)) {
+  if (!shell::ParseShellList(*text).Lists(p)) {
     return errors::Fail(errors::WrapSuffix(ErrShellNotListed, gofmt::Quote(p)));
   }
   return errors::Ok();
