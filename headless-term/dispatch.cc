@@ -437,6 +437,7 @@ void Terminal::OscDispatch(std::string_view data, std::string_view terminator, b
       SetTitle(std::string_view(title).substr(b, e - b));
       break;
     }
+    case 133: dispatchPromptMark(rest); break;
     default:
       // Colours, hyperlinks, the working directory, prompt marks, user
       // variables and notifications are read by the OSC handlers that come
@@ -445,8 +446,10 @@ void Terminal::OscDispatch(std::string_view data, std::string_view terminator, b
   }
 }
 
-void Terminal::DcsDispatch(const Params&, std::uint8_t, std::string_view, std::uint8_t, std::string_view, bool) {
-  // Sixel images arrive with the image store.
+void Terminal::DcsDispatch(const Params& p, std::uint8_t prefix, std::string_view inter, std::uint8_t final,
+                           std::string_view data, bool overflowed) {
+  // A cut-off sixel string would draw a wrong image.
+  if (final == 'q' && prefix == 0 && inter.empty() && !overflowed) dispatchSixel(p, data);
 }
 
 void Terminal::StringDispatch(StringKind kind, std::string_view data, bool overflowed) {

@@ -827,12 +827,12 @@ void Terminal::clearScreenInternal(int mode) {
     case 0:
       b.ClearRowRange(row, cursor_.Col, cols_);
       for (int r = std::max(row + 1, 0); r < b.Rows(); r++) b.ClearRow(r);
-      clearImagePlacementsLocked();
+      deleteImagePlacementsBelowLocked(row);
       break;
     case 1:
       for (int r = 0; r < std::min(row, b.Rows()); r++) b.ClearRow(r);
       b.ClearRowRange(row, 0, cursor_.Col + 1);
-      clearImagePlacementsLocked();
+      deleteImagePlacementsAboveLocked(row);
       break;
     case 2:
     case 3:
@@ -1022,7 +1022,7 @@ void Terminal::resetStateInternal() {
   keyboardModes_.clear();
   currentHyperlink_.reset();
   currentLinkID_ = 0;
-  clearImagePlacementsLocked();
+  clearImageStoreLocked();
 }
 
 // ---- reports, titles and strings ----
@@ -1157,8 +1157,7 @@ void Terminal::reportModifyOtherKeysInternal() {
 }
 void Terminal::applicationCommandReceivedInternal(std::string_view data) {
   if (!data.empty() && data[0] == 'G') {
-    // Kitty graphics commands belong to the image store, which is not part
-    // of this terminal yet; with kitty support off they are dropped anyway.
+    if (kittyEnabled_) handleKittyGraphics(data);
     return;
   }
   GetAPCProvider()->Receive(data);

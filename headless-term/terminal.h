@@ -25,9 +25,19 @@
 #include "headless-term/middleware.h"
 #include "headless-term/oplock.h"
 #include "headless-term/parser.h"
+#include "headless-term/prompt_marks.h"
 #include "headless-term/scrollback.h"
 
 namespace vormel::headlessterm {
+
+// Image and snapshot records live in their own headers (image_store.h,
+// snapshot.h), which pull in the error and JSON machinery.
+class ImageManager;
+struct ImageData;
+struct ImagePlacement;
+struct KittyCommand;
+struct Snapshot;
+struct ImageSnapshot;
 
 using TerminalMode = std::uint32_t;
 inline constexpr TerminalMode ModeCursorKeys = 0x1;
@@ -232,6 +242,30 @@ class Terminal final : private ParserHandler {
   void ApplicationCommandReceived(std::string_view data);
   void PrivacyMessageReceived(std::string_view data);
   void StartOfStringReceived(std::string_view data);
+  void SixelReceived(const std::vector<int>& params, std::string_view data);
+
+  // ---- images: straight to the image store, which has its own lock ----
+  std::optional<ImageData> Image(std::uint32_t id) const;
+  std::vector<ImagePlacement> ImagePlacements() const;
+  std::size_t ImageCount() const;
+  std::size_t ImagePlacementCount() const;
+  std::int64_t ImageUsedMemory() const;
+  void SetImageMaxMemory(std::int64_t bytes);
+  void ClearImages();
+
+  // ---- prompt marks and snapshots ----
+  void ShellIntegrationMark(int kind, int exitCode);
+  std::vector<PromptMark> PromptMarks() const;
+  int PromptMarkCount() const;
+  void ClearPromptMarks();
+  int NextPromptRow(int row, int kind) const;
+  int PrevPromptRow(int row, int kind) const;
+  std::optional<PromptMark> GetPromptMarkAt(int row) const;
+  void SetSemanticPromptHandler(std::shared_ptr<SemanticPromptHandler> handler);
+  std::shared_ptr<SemanticPromptHandler> SemanticPromptHandlerValue() const;
+  std::string GetLastCommandOutput() const;
+  headlessterm::Snapshot Snapshot(std::string_view detail) const;
+  std::optional<ImageSnapshot> GetImageData(std::uint32_t id) const;
 
  private:
   friend Option WithSize(int rows, int cols);
@@ -326,7 +360,24 @@ class Terminal final : private ParserHandler {
   void saveCursorPositionLocked();
   void restoreCursorPositionLocked();
   void setModeLocked(int mode, bool set);
-  void clearImagePlacementsLocked() {}  // images arrive with the image store
+  // Image commands and the erase steps that drop placements.
+  static std::shared_ptr<ImageManager> newImageManager();
+  void handleKittyGraphics(std::string_view apc);
+  void kittyTransmit(KittyCommand& cmd);
+  void kittyDisplay(const KittyCommand& cmd);
+  void kittyDelete(const KittyCommand& cmd);
+  void assignImageToCells(std::uint32_t imageID, std::uint32_t placementID, ImagePlacement& p,
+                          std::uint32_t imageWidth, std::uint32_t imageHeight, int cellWidth, int cellHeight);
+  std::pair<int, int> getCellSizePixels() const;
+  void sixelReceivedInternal(const std::vector<int>& params, std::string_view data);
+  void dispatchSixel(const Params& p, std::string_view data);
+  void clearImagePlacementsLocked();
+  void deleteImagePlacementsBelowLocked(int row);
+  void deleteImagePlacementsAboveLocked(int row);
+  void clearImageStoreLocked();
+  // Prompt marks (OSC 133).
+  void dispatchPromptMark(std::string_view rest);
+  void shellIntegrationMarkInternal(int kind, int exitCode);
   void writeResponse(std::string_view bytes);
   int effectiveRow(int row) const { return (modes_ & ModeOrigin) ? row + scrollTop_ : row; }
   void shrinkPrimaryRows(int oldRows, int newRows);
@@ -379,6 +430,9 @@ class Terminal final : private ParserHandler {
   bool kittyEnabled_ = true;
   std::shared_ptr<NotificationProvider> notificationProvider_;
   std::map<std::string, std::string> userVars_;
+  std::shared_ptr<ImageManager> images_ = newImageManager();
+  std::vector<PromptMark> promptMarks_;
+  std::shared_ptr<SemanticPromptHandler> semanticPromptHandler_;
 
   // The last printed character, repeated by REP; parser state, not guarded.
   std::int32_t lastPrinted_ = -1;
