@@ -1,0 +1,19 @@
+// Conversion of emulator cells to model cells, shared by the model and the
+// tee (which compares lines by their converted cells).
+#pragma once
+
+#include <span>
+
+#include "core/screen/model.h"
+#include "headless-term/cell.h"
+
+namespace vormel::screen {
+
+Color toColor(headlessterm::Color c);
+Cell convert(const headlessterm::Cell& c);
+// Same length and every cell converts to an equal model cell.
+bool sameLine(std::span<const headlessterm::Cell> a, std::span<const headlessterm::Cell> b);
+// Not a wide spacer, and rune 0 or space.
+inline bool hasBlankGlyph(const Cell& c) { return !c.WideSpacer && (c.Rune == 0 || c.Rune == ' '); }
+
+}  // namespace vormel::screen

@@ -1,0 +1,110 @@
+// The screen model: one terminal screen as the rest of the system sees it.
+// It owns a headless emulator, feeds it a session's output and shows the
+// screen, the scrollback, the cursor and the alternate-screen state as rows
+// of plain cells. Scrolled-off logical lines can be teed into a sink.
+//
+// The model takes no lock: the owner serialises every call on one model.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace vormel::screen {
+
+enum class ColorKind : std::uint8_t { Default = 0, Standard = 1, Palette = 2, RGB = 3 };
+
+// A cell colour; fields unused by the kind are 0, so equal bytes mean equal
+// colours.
+struct Color {
+  ColorKind Kind = ColorKind::Default;
+  std::uint8_t Index = 0;
+  std::uint8_t R = 0, G = 0, B = 0;
+  bool Set() const { return Kind != ColorKind::Default; }
+  bool operator==(const Color&) const = default;
+};
+
+struct Attrs {
+  bool Bold = false;
+  bool Faint = false;
+  bool Italic = false;
+  bool Underline = false;
+  bool Blink = false;
+  bool Reverse = false;
+  bool Strike = false;
+  bool operator==(const Attrs&) const = default;
+};
+
+struct Cell {
+  std::int32_t Rune = 0;  // 0 for a position never written
+  Color FG;
+  Color BG;
+  screen::Attrs Attrs;
+  bool WideSpacer = false;  // right half of a double-width character
+  bool operator==(const Cell&) const = default;
+};
+
+using Row = std::vector<Cell>;
+
+// Receives one logical line that left the screen; may keep it.
+using LineSink = std::function<void(Row)>;
+// Takes back the last line given to the sink.
+using Withdraw = std::function<void()>;
+
+class Model {
+ public:
+  virtual ~Model() = default;
+  // (row, column, visible); the column may equal the width (pending wrap).
+  virtual std::tuple<int, int, bool> Cursor() const = 0;
+  virtual void Feed(std::string_view bytes) = 0;
+  virtual bool InAltScreen() const = 0;
+  virtual void Reset() = 0;
+  virtual void Resize(int cols, int rows) = 0;
+  virtual std::vector<Row> Screen() const = 0;
+  virtual std::vector<Row> Scrollback(int n) const = 0;
+  virtual std::uint64_t ScrolledRows() const = 0;
+  // (columns, rows)
+  virtual std::pair<int, int> Size() const = 0;
+  virtual bool Wrapped(int row) const = 0;
+};
+
+// Optional interfaces; callers test for them with dynamic_cast.
+class WrappedScrollback {
+ public:
+  virtual ~WrappedScrollback() = default;
+  virtual std::pair<std::vector<Row>, std::vector<bool>> ScrollbackWrapped(int n) const = 0;
+};
+class TranscriptFlusher {
+ public:
+  virtual ~TranscriptFlusher() = default;
+  virtual void FlushTranscript() = 0;
+};
+class TranscriptDurableFlusher {
+ public:
+  virtual ~TranscriptDurableFlusher() = default;
+  virtual void FlushTranscriptDurable() = 0;
+};
+class OwedRowsReader {
+ public:
+  virtual ~OwedRowsReader() = default;
+  virtual int OwedRows() const = 0;
+};
+
+// Sizes below 1 mean 80 columns and 24 rows.
+std::unique_ptr<Model> NewVT(int cols, int rows);
+std::unique_ptr<Model> NewVTWithTranscript(int cols, int rows, LineSink sink);
+std::unique_ptr<Model> NewVTWithScrollLog(int cols, int rows, LineSink log, Withdraw withdraw);
+
+// Renderings (render.cc).
+std::string Serialize(const Model& m, int n);
+std::string SerializeJoined(const Model& m, int n);
+std::string EncodeLine(std::span<const Cell> row);
+std::string PlainText(const Model& m);
+
+}  // namespace vormel::screen

@@ -1,0 +1,409 @@
+// Keeping the transcript exact across a reflow: the old and the new
+// scrollback are compared as streams of text elements, each scrollback row
+// carries a record mask, an unfinished logical line is carried over the
+// reflow, and owed rows at the top of the screen remember text that the
+// transcript already holds (or still has to get).
+#include <algorithm>
+
+#include "core/screen/convert.h"
+#include "core/screen/tee.h"
+
+namespace vormel::screen {
+
+namespace {
+
+// Right-aligns flags to n entries: a shorter list is padded with false at
+// the front, a longer one keeps its last entries.
+std::vector<bool> rightAlign(const std::vector<bool>& flags, std::size_t n) {
+  std::vector<bool> out(n, false);
+  if (flags.size() >= n) {
+    std::copy(flags.end() - std::ptrdiff_t(n), flags.end(), out.begin());
+  } else {
+    std::copy(flags.begin(), flags.end(), out.begin() + std::ptrdiff_t(n - flags.size()));
+  }
+  return out;
+}
+
+bool anyTrue(const std::vector<bool>& v) { return std::find(v.begin(), v.end(), true) != v.end(); }
+
+// A row's mask from its elements' flags; absent when all is recorded.
+std::optional<std::vector<bool>> cellMask(std::size_t cellCount, const std::vector<int>& cells,
+                                          const std::vector<bool>& flags) {
+  if (cells.empty()) return std::nullopt;
+  bool all = true;
+  for (bool f : flags) all = all && f;
+  if (all) return std::nullopt;
+  for (std::size_t i = 0; i < cells.size(); i++) {
+    if (cells[i] == -1) {
+      if (flags[i]) return std::nullopt;
+      return std::vector<bool>(cellCount, false);
+    }
+  }
+  // Each cell takes the flag of the nearest element to its left; cells
+  // before the first element take the first element's flag.
+  std::vector<bool> m(cellCount, flags[0]);
+  std::size_t e = 0;
+  bool cur = flags[0];
+  for (std::size_t c = 0; c < cellCount; c++) {
+    while (e < cells.size() && std::size_t(cells[e]) == c) {
+      cur = flags[e];
+      e++;
+    }
+    m[c] = cur;
+  }
+  return m;
+}
+
+bool recordedAt(const std::optional<std::vector<bool>>& m, int cell) {
+  if (!m || m->empty()) return true;
+  int i = std::clamp(cell, 0, int(m->size()) - 1);
+  return (*m)[std::size_t(i)];
+}
+
+}  // namespace
+
+RowElems rowElements(std::span<const ht::Cell> row, bool wrapped) {
+  RowElems e;
+  e.runes.reserve(row.size());
+  e.cells.reserve(row.size());
+  for (std::size_t i = 0; i < row.size(); i++) {
+    const ht::Cell& c = row[i];
+    if (c.Char == 0 || c.IsWideSpacer() || c.IsWrapPad()) continue;
+    e.runes.push_back(c.Char);
+    e.cells.push_back(int(i));
+  }
+  if (!wrapped) {
+    while (!e.runes.empty() && e.runes.back() == ' ') {
+      e.runes.pop_back();
+      e.cells.pop_back();
+    }
+    if (e.runes.empty()) {
+      e.runes.push_back('\n');
+      e.cells.push_back(-1);
+    }
+  }
+  return e;
+}
+
+void TeeScrollback::alignMask() {
+  std::size_t n = std::size_t(std::max(inner_->Len(), 0));
+  while (mask_.size() > n) mask_.pop_front();
+  while (mask_.size() < n) mask_.emplace_front();
+}
+
+TeeScrollback::Stream TeeScrollback::scrollbackStream() {
+  alignMask();
+  Stream s;
+  int len = inner_->Len();
+  for (int i = 0; i < len; i++) {
+    RowElems e = rowElements(inner_->Line(i), lineWrappedInner(i));
+    const RowMask& m = mask_[std::size_t(i)];
+    for (std::size_t k = 0; k < e.runes.size(); k++) {
+      s.runes.push_back(e.runes[k]);
+      s.rec.push_back(recordedAt(m, e.cells[k] == -1 ? 0 : e.cells[k]));
+    }
+  }
+  return s;
+}
+
+int TeeScrollback::leadingOwedRows() const {
+  int k = 0;
+  while (std::size_t(k) < owed_.size() && owed_[std::size_t(k)].row == k) k++;
+  return k;
+}
+
+void TeeScrollback::carryRun() {
+  if (run_.empty()) return;
+  alignMask();
+  int len = inner_->Len();
+  int r = int(run_.size());
+  bool inTail = runWhole_ && len >= r;
+  for (int k = 0; inTail && k < r; k++) {
+    if (run_[std::size_t(k)].empty() || !sameLine(run_[std::size_t(k)], inner_->Line(len - r + k))) inTail = false;
+  }
+  if (!inTail) {
+    emitRun();
+    return;
+  }
+  // The run's rows are the last scrollback lines: leave them there,
+  // unrecorded, and carry the run in their masks and carry flags.
+  Stream s = scrollbackStream();
+  std::vector<bool> cf = rightAlign(carryFlags_, s.runes.size());
+  std::size_t count = 0;
+  for (int k = 0; k < r; k++) {
+    int i = len - r + k;
+    std::span<const ht::Cell> line = inner_->Line(i);
+    mask_[std::size_t(i)] = std::vector<bool>(line.size(), false);
+    count += rowElements(line, lineWrappedInner(i)).runes.size();
+  }
+  count = std::min(count, cf.size());
+  std::fill(cf.end() - std::ptrdiff_t(count), cf.end(), true);
+  carryFlags_ = std::move(cf);
+  run_.clear();
+  runBytes_ = 0;
+  runWhole_ = true;
+  hasUnrecorded_ = true;
+  carried_ = true;
+}
+
+void TeeScrollback::armOwed(const std::vector<ht::Row>& rows, const std::vector<bool>& flags) {
+  Stream old = scrollbackStream();
+  std::vector<bool> oldCarry = rightAlign(carryFlags_, old.runes.size());
+  for (std::size_t k = 0; k < owed_.size() && owed_[k].row == int(k); k++) {
+    const OwedRow& o = owed_[k];
+    old.runes.insert(old.runes.end(), o.text.begin(), o.text.end());
+    for (std::size_t j = 0; j < o.text.size(); j++) old.rec.push_back(j < o.rec.size() ? bool(o.rec[j]) : false);
+    std::vector<bool> c = rightAlign(o.carry, o.text.size());
+    oldCarry.insert(oldCarry.end(), c.begin(), c.end());
+  }
+
+  std::vector<RowElems> elems;
+  elems.reserve(rows.size());
+  std::vector<std::int32_t> runes;
+  for (std::size_t i = 0; i < rows.size(); i++) {
+    elems.push_back(rowElements(rows[i], i < flags.size() && flags[i]));
+    runes.insert(runes.end(), elems.back().runes.begin(), elems.back().runes.end());
+  }
+
+  std::vector<bool> newFlags;
+  Stream leftover;
+  std::size_t n = runes.size();
+  if (n <= old.runes.size() && std::equal(runes.begin(), runes.end(), old.runes.begin())) {
+    newFlags.assign(old.rec.begin(), old.rec.begin() + std::ptrdiff_t(n));
+    leftover.runes.assign(old.runes.begin() + std::ptrdiff_t(n), old.runes.end());
+    leftover.rec.assign(old.rec.begin() + std::ptrdiff_t(n), old.rec.end());
+  } else if (old.runes.size() < n && std::equal(old.runes.begin(), old.runes.end(), runes.begin())) {
+    newFlags = old.rec;
+    newFlags.resize(n, false);
+  } else {
+    // The texts disagree: the whole new scrollback counts as unrecorded.
+    newFlags.assign(n, false);
+  }
+
+  owed_.clear();
+  armed_ = true;
+  taken_ = std::move(leftover);
+
+  if (oldCarry.size() != old.runes.size()) {
+    carryFlags_.clear();
+    takenCarry_.clear();
+  } else if (old.runes.size() < n) {
+    carryFlags_ = oldCarry;
+    carryFlags_.resize(n, false);
+    takenCarry_.clear();
+  } else {
+    carryFlags_.assign(oldCarry.begin(), oldCarry.begin() + std::ptrdiff_t(n));
+    takenCarry_.assign(oldCarry.begin() + std::ptrdiff_t(n), oldCarry.end());
+  }
+
+  mask_.clear();
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < rows.size(); i++) {
+    std::size_t cnt = elems[i].runes.size();
+    std::vector<bool> f(newFlags.begin() + std::ptrdiff_t(at), newFlags.begin() + std::ptrdiff_t(at + cnt));
+    mask_.push_back(cellMask(rows[i].size(), elems[i].cells, f));
+    at += cnt;
+  }
+  hasUnrecorded_ = std::find(newFlags.begin(), newFlags.end(), false) != newFlags.end();
+}
+
+void TeeScrollback::settleOwed(int n, bool primary, const RowReader& read) {
+  Stream taken = std::move(taken_);
+  std::vector<bool> takenCarry = std::move(takenCarry_);
+  bool armed = armed_;
+  taken_ = Stream{};
+  takenCarry_.clear();
+  armed_ = false;
+  owed_.clear();
+  regionEnd_ = n;
+  if (!armed || !primary || taken.runes.empty()) return;
+
+  std::vector<OwedRow> rows;
+  std::vector<std::int32_t> collected;
+  std::size_t c = 0;
+  for (int j = 0; j < n && c < taken.runes.size(); j++) {
+    auto [cells, wrapped] = read(j);
+    RowElems e = rowElements(cells, wrapped);
+    OwedRow o;
+    o.row = j;
+    o.text = e.runes;
+    o.rec.resize(e.runes.size(), false);
+    o.carry.resize(e.runes.size(), false);
+    for (std::size_t k = 0; k < e.runes.size(); k++) {
+      if (c + k < taken.rec.size()) o.rec[k] = taken.rec[c + k];
+      if (c + k < takenCarry.size()) o.carry[k] = takenCarry[c + k];
+    }
+    if (anyTrue(o.carry)) {
+      o.cells = std::move(cells);
+      o.wrapped = wrapped;
+    }
+    collected.insert(collected.end(), e.runes.begin(), e.runes.end());
+    c += e.runes.size();
+    rows.push_back(std::move(o));
+  }
+  if (c >= taken.runes.size() && std::equal(taken.runes.begin(), taken.runes.end(), collected.begin()))
+    owed_ = std::move(rows);
+}
+
+TeeScrollback::OwedMatch TeeScrollback::takeOwed(std::span<const ht::Cell> row, bool wrapped) {
+  OwedMatch m;
+  if (owed_.empty()) return m;
+  if (owed_.front().row == 0) {
+    RowElems e = rowElements(row, wrapped);
+    if (e.runes != owed_.front().text) {
+      recordOwed([](const OwedRow& o) { return o.row == 0; });
+    } else {
+      m.matched = true;
+      m.pieces = unrecordedRuns(row, e.cells, owed_.front().rec);
+      m.recorded = anyTrue(owed_.front().rec);
+    }
+    owed_.erase(owed_.begin());
+  }
+  for (OwedRow& o : owed_) {
+    if (regionEnd_ <= 0 || o.row < regionEnd_) o.row--;
+  }
+  return m;
+}
+
+std::vector<TeeScrollback::Piece> TeeScrollback::unrecordedRuns(std::span<const ht::Cell> row,
+                                                                 const std::vector<int>& cells,
+                                                                 const std::vector<bool>& rec) {
+  std::vector<Piece> out;
+  int n = int(row.size());
+  std::size_t i = 0;
+  while (i < cells.size()) {
+    if (i < rec.size() && rec[i]) {
+      i++;
+      continue;
+    }
+    std::size_t j = i;
+    while (j + 1 < cells.size() && !(j + 1 < rec.size() && rec[j + 1])) j++;
+    if (cells[i] == -1) {
+      out.push_back(Piece{0, n});
+    } else {
+      int to = cells[j] + 1;
+      while (to < n && (row[std::size_t(to)].Char == 0 || row[std::size_t(to)].IsWideSpacer())) to++;
+      out.push_back(Piece{cells[i], to});
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+void TeeScrollback::sinkUnrecorded() {
+  if (!hasUnrecorded_) return;
+  hasUnrecorded_ = false;
+  carried_ = false;
+  carryFlags_.clear();
+  emitRun();
+  alignMask();
+  int len = inner_->Len();
+  bool prevMasked = false;
+  for (int i = 0; i < len; i++) {
+    RowMask& m = mask_[std::size_t(i)];
+    if (!m) {
+      prevMasked = false;
+      continue;
+    }
+    if (!prevMasked) emitRun();
+    std::span<const ht::Cell> line = inner_->Line(i);
+    bool wrapped = lineWrappedInner(i);
+    RowElems e = rowElements(line, wrapped);
+    std::vector<bool> rec(e.cells.size());
+    for (std::size_t k = 0; k < e.cells.size(); k++) rec[k] = recordedAt(m, e.cells[k] == -1 ? 0 : e.cells[k]);
+    accept(line, unrecordedRuns(line, e.cells, rec), wrapped);
+    m.reset();
+    prevMasked = true;
+  }
+}
+
+void TeeScrollback::recordOwed(const std::function<bool(const OwedRow&)>& pred) {
+  if (!sink_) return;
+  bool any = false;
+  for (const OwedRow& o : owed_) any = any || (o.cells && pred(o));
+  if (!any) return;
+  if (carried_) sinkUnrecorded();
+  FlushDurable();
+  bool first = true;
+  int prevRow = 0;
+  for (OwedRow& o : owed_) {
+    if (!o.cells || !pred(o)) continue;
+    if (first || o.row != prevRow + 1) emitRun();
+    first = false;
+    prevRow = o.row;
+    RowElems e = rowElements(*o.cells, o.wrapped);
+    std::vector<bool> recorded(e.cells.size(), true);
+    for (std::size_t k = 0; k < e.cells.size(); k++) {
+      bool carry = k < o.carry.size() && o.carry[k];
+      recorded[k] = !carry;
+      if (carry && k < o.rec.size()) o.rec[k] = true;
+    }
+    accept(*o.cells, unrecordedRuns(*o.cells, e.cells, recorded), o.wrapped);
+    o.cells.reset();
+    std::fill(o.carry.begin(), o.carry.end(), false);
+  }
+  emitRun();
+}
+
+void TeeScrollback::dropOwedWhere(const std::function<bool(const OwedRow&)>& pred) {
+  recordOwed(pred);
+  std::erase_if(owed_, pred);
+}
+
+void TeeScrollback::dropOwedRow(int r) {
+  if (owed_.empty()) return;
+  dropOwedWhere([r](const OwedRow& o) { return o.row == r; });
+}
+void TeeScrollback::dropOwedFrom(int r) {
+  if (owed_.empty()) return;
+  dropOwedWhere([r](const OwedRow& o) { return o.row >= r; });
+}
+void TeeScrollback::dropOwedThrough(int r) {
+  if (owed_.empty()) return;
+  dropOwedWhere([r](const OwedRow& o) { return o.row <= r; });
+}
+void TeeScrollback::dropAllOwed() {
+  if (owed_.empty()) return;
+  recordOwed([](const OwedRow&) { return true; });
+  owed_.clear();
+}
+
+void TeeScrollback::deleteOwedLines(int at, int n, int bottom) {
+  if (owed_.empty()) return;
+  n = std::min(n, bottom - at);
+  if (n <= 0) return;
+  dropOwedWhere([at, n](const OwedRow& o) { return o.row >= at && o.row < at + n; });
+  for (OwedRow& o : owed_)
+    if (o.row >= at + n && o.row < bottom) o.row -= n;
+}
+
+void TeeScrollback::insertOwedLines(int at, int n, int bottom) {
+  if (owed_.empty()) return;
+  n = std::min(n, bottom - at);
+  if (n <= 0) return;
+  dropOwedWhere([bottom, n](const OwedRow& o) { return o.row >= bottom - n && o.row < bottom; });
+  for (OwedRow& o : owed_)
+    if (o.row >= at && o.row < bottom - n) o.row += n;
+  std::stable_sort(owed_.begin(), owed_.end(), [](const OwedRow& a, const OwedRow& b) { return a.row < b.row; });
+}
+
+void TeeScrollback::setRegion(int top, int bottom, bool primary) {
+  regionEnd_ = bottom;
+  if (top > 0 && primary) dropOwedFrom(top);
+}
+
+int TeeScrollback::owedTopRows(const RowReader& read) const {
+  int k = 0;
+  for (const OwedRow& o : owed_) {
+    if (o.row != k) break;
+    bool all = true;
+    for (bool f : o.rec) all = all && f;
+    if (!all) break;
+    auto [cells, wrapped] = read(k);
+    if (rowElements(cells, wrapped).runes != o.text) break;
+    k++;
+  }
+  return k;
+}
+
+}  // namespace vormel::screen

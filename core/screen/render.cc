@@ -1,0 +1,171 @@
+// Renderings of a model: the ANSI repaint for an attaching client, one row
+// as text with SGR sequences (also the transcript's line form) and the plain
+// text of the visible screen.
+#include <fmt/format.h>
+
+#include "core/screen/model.h"
+#include "headless-term/cell.h"
+
+namespace vormel::screen {
+
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+
+bool isBlank(const Cell& c) {
+  if (c.WideSpacer) return true;
+  return (c.Rune == 0 || c.Rune == ' ') && !c.FG.Set() && !c.BG.Set() && c.Attrs == screen::Attrs{};
+}
+
+bool penDiffers(const Cell& a, const Cell& b) { return !(a.FG == b.FG && a.BG == b.BG && a.Attrs == b.Attrs); }
+
+void colorParam(std::string& out, bool& first, const Color& c, bool bg) {
+  auto sep = [&] {
+    if (!first) out.push_back(';');
+    first = false;
+  };
+  switch (c.Kind) {
+    case ColorKind::Default:
+      return;
+    case ColorKind::Standard:
+      sep();
+      if (c.Index < 8)
+        fmt::format_to(std::back_inserter(out), "{}", (bg ? 40 : 30) + c.Index);
+      else
+        fmt::format_to(std::back_inserter(out), "{}", (bg ? 100 : 90) + c.Index - 8);
+      return;
+    case ColorKind::Palette:
+      sep();
+      fmt::format_to(std::back_inserter(out), "{};5;{}", bg ? 48 : 38, c.Index);
+      return;
+    case ColorKind::RGB:
+      sep();
+      fmt::format_to(std::back_inserter(out), "{};2;{};{};{}", bg ? 48 : 38, c.R, c.G, c.B);
+      return;
+  }
+}
+
+void appendSGR(std::string& out, const Cell& pen) {
+  std::string params;
+  bool first = true;
+  auto flag = [&](bool on, char p) {
+    if (!on) return;
+    if (!first) params.push_back(';');
+    first = false;
+    params.push_back(p);
+  };
+  flag(pen.Attrs.Bold, '1');
+  flag(pen.Attrs.Faint, '2');
+  flag(pen.Attrs.Italic, '3');
+  flag(pen.Attrs.Underline, '4');
+  flag(pen.Attrs.Blink, '5');
+  flag(pen.Attrs.Reverse, '7');
+  flag(pen.Attrs.Strike, '9');
+  colorParam(params, first, pen.FG, false);
+  colorParam(params, first, pen.BG, true);
+  if (params.empty()) return;
+  out += "\x1b[";
+  out += params;
+  out.push_back('m');
+}
+
+void encodeThrough(std::string& out, std::span<const Cell> row, std::size_t last) {
+  out += kReset;
+  Cell pen;  // the zero pen
+  for (std::size_t i = 0; i <= last && i < row.size(); i++) {
+    const Cell& c = row[i];
+    if (c.WideSpacer) continue;
+    if (penDiffers(c, pen)) {
+      out += kReset;
+      appendSGR(out, c);
+      pen = c;
+    }
+    headlessterm::AppendUTF8(out, c.Rune == 0 ? ' ' : c.Rune);
+  }
+  out += kReset;
+}
+
+void encodeLine(std::string& out, std::span<const Cell> row) {
+  std::size_t n = row.size();
+  while (n > 0 && isBlank(row[n - 1])) n--;
+  if (n == 0) return;
+  encodeThrough(out, row, n - 1);
+}
+
+std::string serialize(const Model& m, int n, bool joined) {
+  std::string out;
+  std::vector<Row> rows;
+  std::vector<bool> flags;
+  std::size_t sbRows = 0;
+  if (m.InAltScreen()) {
+    out += "\x1b[?1049h\x1b[H";
+    rows = m.Screen();
+  } else {
+    out += "\x1b[?1049l\x1b[2J\x1b[H";
+    const auto* ws = dynamic_cast<const WrappedScrollback*>(&m);
+    if (joined && ws) {
+      auto sb = ws->ScrollbackWrapped(n);
+      rows = std::move(sb.first);
+      flags = std::move(sb.second);
+    } else {
+      rows = m.Scrollback(n);
+    }
+    sbRows = rows.size();
+    std::vector<Row> screen = m.Screen();
+    rows.insert(rows.end(), std::make_move_iterator(screen.begin()), std::make_move_iterator(screen.end()));
+  }
+  if (joined) {
+    flags.resize(sbRows, false);
+    std::size_t screenRows = rows.size() - sbRows;
+    for (std::size_t r = 0; r < screenRows; r++) flags.push_back(r + 1 < screenRows && m.Wrapped(int(r)));
+  } else {
+    flags.clear();
+  }
+  for (std::size_t i = 0; i < rows.size(); i++) {
+    if (i > 0 && !(i - 1 < flags.size() && flags[i - 1])) out += "\r\n";
+    if (i < flags.size() && flags[i]) {
+      if (!rows[i].empty()) encodeThrough(out, rows[i], rows[i].size() - 1);
+    } else {
+      encodeLine(out, rows[i]);
+    }
+  }
+  auto [row, col, visible] = m.Cursor();
+  fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", row + 1, col + 1);
+  out += visible ? "\x1b[?25h" : "\x1b[?25l";
+  return out;
+}
+
+}  // namespace
+
+std::string Serialize(const Model& m, int n) { return serialize(m, n, false); }
+std::string SerializeJoined(const Model& m, int n) { return serialize(m, n, true); }
+
+std::string EncodeLine(std::span<const Cell> row) {
+  std::string out;
+  encodeLine(out, row);
+  return out;
+}
+
+std::string PlainText(const Model& m) {
+  std::vector<Row> rows = m.Screen();
+  auto blankRow = [](const Row& r) {
+    for (const Cell& c : r)
+      if (!isBlank(c)) return false;
+    return true;
+  };
+  while (!rows.empty() && blankRow(rows.back())) rows.pop_back();
+  std::string out;
+  for (std::size_t i = 0; i < rows.size(); i++) {
+    if (i > 0) out.push_back('\n');
+    const Row& r = rows[i];
+    std::size_t n = r.size();
+    while (n > 0 && isBlank(r[n - 1])) n--;
+    for (std::size_t k = 0; k < n; k++) {
+      if (r[k].WideSpacer) continue;
+      headlessterm::AppendUTF8(out, r[k].Rune == 0 ? ' ' : r[k].Rune);
+    }
+  }
+  return out;
+}
+
+}  // namespace vormel::screen

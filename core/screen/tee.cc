@@ -1,0 +1,255 @@
+// Recording of pushed rows, the pending window, the run of one logical line,
+// pops, flushes and the reflow entry. The realignment steps are in
+// realign.cc.
+#include "core/screen/tee.h"
+
+#include <algorithm>
+
+#include "core/screen/convert.h"
+
+namespace vormel::screen {
+
+namespace {
+
+constexpr std::size_t kMaxPending = 8;
+constexpr std::size_t kMaxEmitted = 512;
+constexpr std::size_t kMaxReclaimed = 512;
+constexpr std::size_t kMaxRunBytes = 1 << 20;
+
+std::size_t runeBytes(std::int32_t c) {
+  if (c >= 0 && c <= 127) return 1;
+  if (c >= 128 && c <= 2047) return 2;
+  if (c >= 2048 && c <= 65535 && !(c >= 55296 && c <= 57343)) return 3;
+  if (c >= 65536 && c <= 1114111) return 4;
+  return 1;
+}
+
+std::size_t cellBytes(std::span<const ht::Cell> cells) {
+  std::size_t n = 0;
+  for (const ht::Cell& c : cells) n += runeBytes(c.Char);
+  return n;
+}
+
+}  // namespace
+
+TeeScrollback::TeeScrollback(std::shared_ptr<ht::ScrollbackProvider> inner, Sink sink)
+    : TeeScrollback(std::move(inner), std::move(sink), nullptr) {}
+
+TeeScrollback::TeeScrollback(std::shared_ptr<ht::ScrollbackProvider> inner, Sink sink, WithdrawFn withdraw)
+    : inner_(std::move(inner)), sink_(std::move(sink)), withdraw_(std::move(withdraw)) {
+  wrapInner_ = dynamic_cast<ht::WrapScrollbackProvider*>(inner_.get());
+}
+
+void TeeScrollback::Push(std::span<const ht::Cell> row) {
+  inner_->Push(row);
+  mask_.emplace_back();
+  // The inner scrollback drops its oldest lines at its limit; keep the masks
+  // from growing past it between realignments.
+  while (mask_.size() > std::size_t(inner_->Len())) mask_.pop_front();
+  record(row, false);
+}
+
+void TeeScrollback::PushWrapped(std::span<const ht::Cell> row, bool wrapped) {
+  if (wrapInner_)
+    wrapInner_->PushWrapped(row, wrapped);
+  else
+    inner_->Push(row);
+  mask_.emplace_back();
+  while (mask_.size() > std::size_t(inner_->Len())) mask_.pop_front();
+  record(row, wrapped);
+}
+
+ht::Row TeeScrollback::Pop() {
+  bool present = inner_->Len() > 0;
+  ht::Row line = inner_->Pop();
+  settlePop(present ? &line : nullptr);
+  return line;
+}
+
+std::pair<ht::Row, bool> TeeScrollback::PopWrapped() {
+  bool present = inner_->Len() > 0;
+  std::pair<ht::Row, bool> out;
+  if (wrapInner_)
+    out = wrapInner_->PopWrapped();
+  else
+    out = {inner_->Pop(), false};
+  settlePop(present ? &out.first : nullptr);
+  return out;
+}
+
+void TeeScrollback::record(std::span<const ht::Cell> row, bool wrapped) {
+  if (!sink_) return;
+  sinkUnrecorded();
+  PendingLine p;
+  p.cells.assign(row.begin(), row.end());
+  p.wrapped = wrapped;
+  // A line pulled back onto the screen after it was recorded comes back
+  // unchanged: it is not recorded again.
+  bool wasReclaimed = false;
+  if (!reclaimed_.empty()) {
+    if (sameLine(reclaimed_.back(), p.cells)) {
+      reclaimed_.pop_back();
+      wasReclaimed = true;
+    } else {
+      reclaimed_.clear();
+    }
+  }
+  OwedMatch m = takeOwed(p.cells, wrapped);
+  if (wasReclaimed) {
+    p.recorded = true;
+  } else if (m.matched) {
+    p.sinks = std::move(m.pieces);
+    p.recorded = m.recorded;
+  } else {
+    p.sinks.push_back(Piece{0, int(p.cells.size())});
+  }
+  pending_.push_back(std::move(p));
+  while (pending_.size() > kMaxPending) {
+    PendingLine oldest = std::move(pending_.front());
+    pending_.erase(pending_.begin());
+    accept(oldest.cells, oldest.sinks, oldest.wrapped);
+  }
+}
+
+void TeeScrollback::accept(std::span<const ht::Cell> row, const std::vector<Piece>& pieces, bool wrapped) {
+  if (pieces.empty()) {
+    emitRun();
+    return;
+  }
+  int n = int(row.size());
+  for (std::size_t i = 0; i < pieces.size(); i++) {
+    const Piece& p = pieces[i];
+    if (i > 0 || p.from != 0) emitRun();
+    hold(row, p, p.from == 0 && p.to == n);
+  }
+  const Piece& last = pieces.back();
+  if (last.to >= n) {
+    if (wrapped) return;  // the logical line continues on the next row
+    completeRun();
+    return;
+  }
+  emitRun();
+}
+
+void TeeScrollback::hold(std::span<const ht::Cell> row, Piece p, bool whole) {
+  int from = std::clamp(p.from, 0, int(row.size()));
+  int to = std::clamp(p.to, from, int(row.size()));
+  std::span<const ht::Cell> cells = row.subspan(std::size_t(from), std::size_t(to - from));
+  std::size_t bytes = cellBytes(cells);
+  if (!run_.empty() && runBytes_ + bytes > kMaxRunBytes) emitRun();
+  run_.emplace_back(cells.begin(), cells.end());
+  runBytes_ += bytes;
+  runWhole_ = runWhole_ && whole;
+}
+
+void TeeScrollback::recordRun(bool trim) {
+  if (run_.empty()) return;
+  ht::Row line;
+  if (run_.size() == 1) {
+    line = std::move(run_.front());
+  } else {
+    std::size_t total = 0;
+    for (const ht::Row& r : run_) total += r.size();
+    line.reserve(total);
+    for (const ht::Row& r : run_) line.insert(line.end(), r.begin(), r.end());
+    if (trim) {
+      while (!line.empty() && (line.back().Char == 0 || line.back().Char == ' ') && !line.back().IsWideSpacer())
+        line.pop_back();
+    }
+  }
+  emitted_.push_back(EmittedLine{int(run_.size()), runWhole_});
+  if (emitted_.size() > kMaxEmitted) emitted_.pop_front();
+  run_.clear();
+  runBytes_ = 0;
+  runWhole_ = true;
+  sink_(std::move(line));
+}
+
+void TeeScrollback::reclaim(ht::Row row) {
+  reclaimed_.push_back(std::move(row));
+  if (reclaimed_.size() > kMaxReclaimed) reclaimed_.pop_front();
+}
+
+void TeeScrollback::settlePop(const ht::Row* line) {
+  if (line && !mask_.empty()) mask_.pop_back();
+  if (!sink_) return;
+  if (!pending_.empty()) {
+    // The line just popped never reached the sink.
+    PendingLine p = std::move(pending_.back());
+    pending_.pop_back();
+    if (p.recorded) reclaim(std::move(p.cells));
+    return;
+  }
+  if (!line) return;
+  if (!run_.empty()) {
+    runBytes_ -= std::min(runBytes_, cellBytes(run_.back()));
+    run_.pop_back();
+    if (run_.empty()) {
+      runBytes_ = 0;
+      runWhole_ = true;
+    }
+    return;
+  }
+  if (withdraw_) {
+    withdraw_();
+    if (!emitted_.empty()) {
+      EmittedLine e = emitted_.back();
+      emitted_.pop_back();
+      int len = inner_->Len();
+      if (e.whole && e.rows > 1 && len >= e.rows - 1) {
+        // The earlier rows of the withdrawn line are still in the
+        // scrollback: hold them again so the line is recorded whole when
+        // its rows leave the screen again.
+        for (int i = len - (e.rows - 1); i < len; i++) {
+          std::span<const ht::Cell> r = inner_->Line(i);
+          hold(r, Piece{0, int(r.size())}, true);
+        }
+      }
+    }
+    return;
+  }
+  reclaim(*line);
+}
+
+void TeeScrollback::FlushDurable() {
+  if (sink_) {
+    for (PendingLine& p : pending_) accept(p.cells, p.sinks, p.wrapped);
+  }
+  pending_.clear();
+}
+
+void TeeScrollback::Flush() {
+  if (sink_ && carried_) sinkUnrecorded();
+  FlushDurable();
+  recordOwed([](const OwedRow&) { return true; });
+  if (sink_) emitRun();
+}
+
+void TeeScrollback::Clear() {
+  Flush();
+  reclaimed_.clear();
+  emitted_.clear();
+  mask_.clear();
+  carryFlags_.clear();
+  hasUnrecorded_ = false;
+  carried_ = false;
+  dropAllOwed();
+  inner_->Clear();
+}
+
+void TeeScrollback::ReplaceWrapped(const std::vector<ht::Row>& rows, const std::vector<bool>& flags) {
+  FlushDurable();
+  int lead = leadingOwedRows();
+  recordOwed([lead](const OwedRow& o) { return o.row >= lead; });
+  carryRun();
+  emitted_.clear();
+  armOwed(rows, flags);
+  if (wrapInner_) {
+    wrapInner_->ReplaceWrapped(rows, flags);
+  } else {
+    inner_->Clear();
+    for (const ht::Row& r : rows) inner_->Push(r);
+  }
+}
+
+}  // namespace vormel::screen

@@ -1,0 +1,158 @@
+// The transcript tee: a wrap-aware scrollback provider between the emulator
+// and a memory scrollback that hands every logical line leaving the primary
+// screen to a sink, once. Soft-wrapped rows are joined; the last 8 pushed
+// lines are held back so that a line the emulator pops back never reaches
+// the sink. Across a reflow the tee compares the old and new scrollback as
+// text streams, keeps a record mask per row and "owed rows" at the top of
+// the screen, so that nothing is recorded twice or lost.
+//
+// No lock: it runs on the thread that feeds the model, mostly inside the
+// emulator's own provider calls (with the emulator's lock held), so the sink
+// must not call back into the model.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "headless-term/scrollback.h"
+
+namespace vormel::screen {
+
+namespace ht = vormel::headlessterm;
+
+// Reads a screen row: a copy of its emulator cells and its soft-wrap flag.
+using RowReader = std::function<std::pair<ht::Row, bool>(int)>;
+
+// Elements of a row: the runes the transcript compares, with their cells.
+struct RowElems {
+  std::vector<std::int32_t> runes;
+  std::vector<int> cells;  // -1 for the line feed standing for a blank row
+};
+RowElems rowElements(std::span<const ht::Cell> row, bool wrapped);
+
+class TeeScrollback final : public ht::WrapScrollbackProvider {
+ public:
+  using Sink = std::function<void(ht::Row)>;
+  using WithdrawFn = std::function<void()>;
+
+  TeeScrollback(std::shared_ptr<ht::ScrollbackProvider> inner, Sink sink);
+  TeeScrollback(std::shared_ptr<ht::ScrollbackProvider> inner, Sink sink, WithdrawFn withdraw);
+
+  // ScrollbackProvider
+  void Clear() override;
+  int Len() const override { return inner_->Len(); }
+  std::span<const ht::Cell> Line(int index) const override { return inner_->Line(index); }
+  int MaxLines() const override { return inner_->MaxLines(); }
+  ht::Row Pop() override;
+  void Push(std::span<const ht::Cell> row) override;
+  void SetMaxLines(int n) override { inner_->SetMaxLines(n); }
+  // WrapScrollbackProvider
+  bool LineWrapped(int index) const override { return wrapInner_ ? wrapInner_->LineWrapped(index) : false; }
+  std::pair<ht::Row, bool> PopWrapped() override;
+  void PushWrapped(std::span<const ht::Cell> row, bool wrapped) override;
+  void ReplaceWrapped(const std::vector<ht::Row>& rows, const std::vector<bool>& flags) override;
+
+  // Hands over everything held (pending lines, carried parts, open run).
+  void Flush();
+  // Hands over the pending lines; an open logical line stays open.
+  void FlushDurable();
+
+  // Realignment, called by the screen model.
+  void settleOwed(int n, bool primary, const RowReader& read);
+  int owedTopRows(const RowReader& read) const;
+  void dropOwedRow(int r);
+  void dropOwedFrom(int r);
+  void dropOwedThrough(int r);
+  void dropAllOwed();
+  void deleteOwedLines(int at, int n, int bottom);
+  void insertOwedLines(int at, int n, int bottom);
+  void setRegion(int top, int bottom, bool primary);
+
+ private:
+  struct Piece {
+    int from = 0;  // first cell
+    int to = 0;    // one past the last cell
+  };
+  struct PendingLine {
+    ht::Row cells;
+    std::vector<Piece> sinks;
+    bool recorded = false;
+    bool wrapped = false;
+  };
+  struct EmittedLine {
+    int rows = 0;
+    bool whole = false;
+  };
+  // One bool per cell, true where the text is recorded; absent = all recorded.
+  using RowMask = std::optional<std::vector<bool>>;
+  struct Stream {
+    std::vector<std::int32_t> runes;
+    std::vector<bool> rec;
+  };
+  struct OwedRow {
+    int row = 0;
+    std::vector<std::int32_t> text;
+    std::vector<bool> rec;
+    std::vector<bool> carry;
+    std::optional<ht::Row> cells;  // kept only while some carry flag is set
+    bool wrapped = false;
+  };
+  struct OwedMatch {
+    bool matched = false;
+    std::vector<Piece> pieces;
+    bool recorded = false;
+  };
+
+  void record(std::span<const ht::Cell> row, bool wrapped);
+  void settlePop(const ht::Row* line);
+  void accept(std::span<const ht::Cell> row, const std::vector<Piece>& pieces, bool wrapped);
+  void hold(std::span<const ht::Cell> row, Piece p, bool whole);
+  void recordRun(bool trim);
+  void emitRun() { recordRun(false); }
+  void completeRun() { recordRun(true); }
+  void reclaim(ht::Row row);
+
+  // Realignment helpers.
+  void alignMask();
+  Stream scrollbackStream();
+  void carryRun();
+  void armOwed(const std::vector<ht::Row>& rows, const std::vector<bool>& flags);
+  OwedMatch takeOwed(std::span<const ht::Cell> row, bool wrapped);
+  void sinkUnrecorded();
+  void recordOwed(const std::function<bool(const OwedRow&)>& pred);
+  void dropOwedWhere(const std::function<bool(const OwedRow&)>& pred);
+  int leadingOwedRows() const;
+  static std::vector<Piece> unrecordedRuns(std::span<const ht::Cell> row, const std::vector<int>& cells,
+                                           const std::vector<bool>& rec);
+  bool lineWrappedInner(int i) const { return wrapInner_ ? wrapInner_->LineWrapped(i) : false; }
+
+  std::shared_ptr<ht::ScrollbackProvider> inner_;
+  ht::WrapScrollbackProvider* wrapInner_ = nullptr;
+  Sink sink_;
+  WithdrawFn withdraw_;
+
+  std::vector<PendingLine> pending_;
+  std::vector<ht::Row> run_;
+  std::size_t runBytes_ = 0;
+  bool runWhole_ = true;
+  std::deque<EmittedLine> emitted_;
+  std::deque<ht::Row> reclaimed_;  // newest at the back
+
+  std::deque<RowMask> mask_;
+  bool hasUnrecorded_ = false;
+  bool carried_ = false;
+  std::vector<bool> carryFlags_;
+  bool armed_ = false;
+  Stream taken_;
+  std::vector<bool> takenCarry_;
+  std::vector<OwedRow> owed_;
+  int regionEnd_ = 0;
+};
+
+}  // namespace vormel::screen

@@ -1,0 +1,331 @@
+#include "core/screen/tee.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/screen/model.h"
+#include "headless-term/cell.h"
+
+namespace vormel::screen {
+namespace {
+
+ht::Row row(std::string_view s, int width = 0) {
+  ht::Row r;
+  for (char c : s) {
+    ht::Cell cell;
+    cell.Char = c;
+    r.push_back(cell);
+  }
+  while (int(r.size()) < width) r.push_back(ht::Cell{});
+  return r;
+}
+
+std::string rowText(const ht::Row& r) {
+  std::string s;
+  for (const ht::Cell& c : r)
+    if (!c.IsWideSpacer()) ht::AppendUTF8(s, c.Char == 0 ? ' ' : c.Char);
+  return s;
+}
+
+std::string modelText(const Row& r) {
+  std::string s;
+  for (const Cell& c : r)
+    if (!c.WideSpacer) ht::AppendUTF8(s, c.Rune == 0 ? ' ' : c.Rune);
+  return s;
+}
+
+struct Fixture {
+  std::shared_ptr<ht::MemoryScrollback> mem = std::make_shared<ht::MemoryScrollback>(2000);
+  std::vector<std::string> lines;
+  int withdrawn = 0;
+  TeeScrollback tee{mem, [this](ht::Row r) { lines.push_back(rowText(r)); }};
+};
+
+struct WithdrawFixture {
+  std::shared_ptr<ht::MemoryScrollback> mem = std::make_shared<ht::MemoryScrollback>(2000);
+  std::vector<std::string> lines;
+  int withdrawn = 0;
+  TeeScrollback tee{mem, [this](ht::Row r) { lines.push_back(rowText(r)); },
+                    [this] {
+                      withdrawn++;
+                      lines.pop_back();
+                    }};
+};
+
+TEST(Tee, HoldsEightLinesBack) {
+  Fixture f;
+  for (int i = 1; i <= 9; i++) f.tee.PushWrapped(row(std::to_string(i)), false);
+  EXPECT_EQ(f.lines, std::vector<std::string>{"1"});
+  f.tee.FlushDurable();
+  EXPECT_EQ(f.lines, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9"}));
+  EXPECT_EQ(f.mem->Len(), 9);
+}
+
+TEST(Tee, PoppedPendingLineNeverReachesTheSink) {
+  Fixture f;
+  f.tee.PushWrapped(row("a"), false);
+  f.tee.PushWrapped(row("b"), false);
+  auto [r, w] = f.tee.PopWrapped();
+  EXPECT_EQ(rowText(r), "b");
+  f.tee.Flush();
+  EXPECT_EQ(f.lines, std::vector<std::string>{"a"});
+}
+
+TEST(Tee, SoftWrappedRowsJoinIntoOneLine) {
+  Fixture f;
+  f.tee.PushWrapped(row("AAA"), true);
+  f.tee.PushWrapped(row("BBB"), true);
+  f.tee.PushWrapped(row("C", 3), false);
+  f.tee.PushWrapped(row("single", 9), false);
+  f.tee.FlushDurable();
+  EXPECT_EQ(f.lines, (std::vector<std::string>{"AAABBBC", "single   "}));
+}
+
+TEST(Tee, LongLogicalLineArrivesInParts) {
+  Fixture f;
+  std::string big(600 * 1024, 'x');
+  f.tee.PushWrapped(row(big), true);
+  f.tee.PushWrapped(row(big), true);  // would take the run past 1 MiB
+  f.tee.PushWrapped(row("end"), false);
+  f.tee.Flush();
+  ASSERT_EQ(f.lines.size(), 2u);
+  EXPECT_EQ(f.lines[0].size(), big.size());
+  EXPECT_EQ(f.lines[1], big + "end");
+}
+
+TEST(Tee, FlushHandsOverPendingThenTheOpenRun) {
+  Fixture f;
+  f.tee.PushWrapped(row("one"), false);
+  f.tee.PushWrapped(row("two"), true);
+  f.tee.FlushDurable();
+  EXPECT_EQ(f.lines, std::vector<std::string>{"one"});  // the run stays open
+  f.tee.Flush();
+  EXPECT_EQ(f.lines, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(Tee, ReclaimedLineIsNotRecordedAgain) {
+  Fixture f;
+  f.tee.PushWrapped(row("a"), false);
+  f.tee.FlushDurable();
+  f.tee.PopWrapped();  // the emulator pulls it back onto the screen
+  f.tee.PushWrapped(row("a"), false);
+  f.tee.FlushDurable();
+  EXPECT_EQ(f.lines, std::vector<std::string>{"a"});
+
+  f.tee.PopWrapped();
+  f.tee.PushWrapped(row("z"), false);  // a different row forgets the stack
+  f.tee.FlushDurable();
+  EXPECT_EQ(f.lines, (std::vector<std::string>{"a", "z"}));
+}
+
+TEST(Tee, WithdrawingKindTakesLinesBack) {
+  WithdrawFixture f;
+  f.tee.PushWrapped(row("one"), false);
+  f.tee.FlushDurable();
+  f.tee.PopWrapped();
+  EXPECT_EQ(f.withdrawn, 1);
+  EXPECT_TRUE(f.lines.empty());
+
+  f.tee.PushWrapped(row("AAA"), true);
+  f.tee.PushWrapped(row("BBB"), true);
+  f.tee.PushWrapped(row("CCC"), false);
+  f.tee.FlushDurable();
+  ASSERT_EQ(f.lines, std::vector<std::string>{"AAABBBCCC"});
+  f.tee.PopWrapped();  // CCC back on screen: the whole line is withdrawn
+  EXPECT_EQ(f.withdrawn, 2);
+  EXPECT_TRUE(f.lines.empty());
+  f.tee.PushWrapped(row("CCC"), false);
+  f.tee.FlushDurable();
+  EXPECT_EQ(f.lines, std::vector<std::string>{"AAABBBCCC"});
+}
+
+TEST(Tee, ClearHandsEverythingOver) {
+  Fixture f;
+  f.tee.PushWrapped(row("a"), false);
+  f.tee.PushWrapped(row("b"), true);
+  f.tee.Clear();
+  EXPECT_EQ(f.lines, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(f.tee.Len(), 0);
+}
+
+// ---- through the model ----
+
+struct Transcript {
+  std::vector<std::string> lines;
+  LineSink sink() {
+    return [this](Row r) {
+      std::string s = modelText(r);
+      while (!s.empty() && s.back() == ' ') s.pop_back();
+      lines.push_back(s);
+    };
+  }
+};
+
+std::vector<std::string> screenRows(const Model& m, int from = 0) {
+  std::vector<std::string> out;
+  auto screen = m.Screen();
+  for (std::size_t r = std::size_t(from); r < screen.size(); r++) {
+    std::string s = modelText(screen[r]);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST(Realign, NarrowingRecordsMovedTextOnce) {
+  Transcript tr;
+  auto m = NewVTWithTranscript(20, 4, tr.sink());
+  m->Feed("first line here\r\nsecond line here\r\nthird\r\n");
+  m->Resize(8, 4);  // the rows now take more room: some move into the scrollback
+  m->Feed("x\r\ny\r\nz\r\n");
+  dynamic_cast<TranscriptFlusher*>(m.get())->FlushTranscript();
+  std::string all;
+  for (auto& l : tr.lines) all += l + "|";
+  EXPECT_EQ(all.find("first line here|second line here|"), 0u) << all;
+  EXPECT_EQ(all.find("first line here", 1), std::string::npos) << all;
+}
+
+TEST(Realign, WideningMakesOwedRowsThatAreNotRecordedTwice) {
+  Transcript tr;
+  auto m = NewVTWithTranscript(10, 4, tr.sink());
+  for (int i = 0; i < 12; i++) m->Feed("row" + std::to_string(i) + "\r\n");
+  auto* f = dynamic_cast<TranscriptFlusher*>(m.get());
+  f->FlushTranscript();
+  std::size_t before = tr.lines.size();
+  ASSERT_EQ(before, 9u);
+  m->Resize(12, 8);  // scrollback rows come back onto the screen
+  int owed = dynamic_cast<OwedRowsReader*>(m.get())->OwedRows();
+  EXPECT_EQ(owed, 4);
+  EXPECT_EQ(screenRows(*m)[0], "row5");
+  for (int i = 12; i < 20; i++) m->Feed("row" + std::to_string(i) + "\r\n");
+  f->FlushTranscript();
+  for (std::size_t i = 0; i < tr.lines.size(); i++) EXPECT_EQ(tr.lines[i], "row" + std::to_string(i));
+}
+
+TEST(Realign, CarriedRunReachesTheSinkWhole) {
+  Transcript tr;
+  auto m = NewVTWithTranscript(10, 3, tr.sink());
+  m->Feed(std::string(25, 'a') + "\r\nb\r\nc\r\nd");  // 3 wrapped rows then short lines
+  m->Resize(12, 3);
+  m->Feed("\r\ne\r\nf\r\ng\r\nh\r\n");
+  dynamic_cast<TranscriptFlusher*>(m.get())->FlushTranscript();
+  std::string all;
+  for (auto& l : tr.lines) all += l;
+  EXPECT_EQ(all.find(std::string(25, 'a')), 0u) << all;
+  EXPECT_EQ(all.find('a', 25), std::string::npos) << all;
+}
+
+TEST(Realign, EraseOfTheScreenHandsCarriedTextOver) {
+  Transcript tr;
+  auto m = NewVTWithTranscript(10, 4, tr.sink());
+  for (int i = 0; i < 8; i++) m->Feed("q" + std::to_string(i) + "\r\n");
+  m->Feed(std::string(15, 'w'));
+  m->Resize(16, 6);
+  m->Feed("\x1b[2J");
+  dynamic_cast<TranscriptFlusher*>(m.get())->FlushTranscript();
+  std::string all;
+  for (auto& l : tr.lines) all += l + "|";
+  for (int i = 0; i < 5; i++) EXPECT_NE(all.find("q" + std::to_string(i) + "|"), std::string::npos) << all;
+}
+
+TEST(Realign, RowOnlyResizeLeavesNoOwedRows) {
+  Transcript tr;
+  auto m = NewVTWithTranscript(10, 4, tr.sink());
+  for (int i = 0; i < 12; i++) m->Feed("r" + std::to_string(i) + "\r\n");
+  m->Resize(12, 8);
+  ASSERT_GT(dynamic_cast<OwedRowsReader*>(m.get())->OwedRows(), 0);
+  m->Resize(12, 9);
+  EXPECT_EQ(dynamic_cast<OwedRowsReader*>(m.get())->OwedRows(), 0);
+}
+
+// Random output and random resizes: the transcript followed by the screen
+// rows below the owed rows must hold every logical line exactly once.
+struct PropertyCase {
+  unsigned seed;
+  bool rowChanges;
+};
+
+std::string randomLine(std::mt19937& rng, int maxLen, std::string& ref) {
+  static const char* kWide[] = {"\xe4\xb8\xad", "\xe6\x96\x87", "\xf0\x9f\x98\x80"};
+  int len = std::uniform_int_distribution<int>(1, maxLen)(rng);
+  std::string out;
+  for (int i = 0; i < len; i++) {
+    int k = std::uniform_int_distribution<int>(0, 40)(rng);
+    if (k < 3) {
+      out += kWide[k];
+      ref += kWide[k];
+    } else {
+      char c = "abcdefghijklmnopqrstuvwxyz0123456789"[k % 36];
+      out.push_back(c);
+      ref.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string stripSpaces(std::string s) {
+  std::erase(s, ' ');
+  return s;
+}
+
+std::string fmt_resize(std::size_t at, int cols, int rows) {
+  return "@" + std::to_string(at) + ":" + std::to_string(cols) + "x" + std::to_string(rows) + " ";
+}
+
+void runProperty(unsigned seed, bool rowChanges) {
+  std::mt19937 rng(seed);
+  int cols = std::uniform_int_distribution<int>(8, 30)(rng);
+  int rows = std::uniform_int_distribution<int>(3, 8)(rng);
+  Transcript tr;
+  auto m = NewVTWithTranscript(cols, rows, tr.sink());
+  std::string want;
+  std::string out;
+  int nLines = std::uniform_int_distribution<int>(10, 80)(rng);
+  for (int i = 0; i < nLines; i++) {
+    out += randomLine(rng, 3 * cols, want);
+    out += ".\r\n";
+    want += ".";
+  }
+  std::size_t at = 0;
+  std::string trace;
+  while (at < out.size()) {
+    std::size_t n = std::uniform_int_distribution<std::size_t>(1, 40)(rng);
+    n = std::min(n, out.size() - at);
+    m->Feed(std::string_view(out).substr(at, n));
+    at += n;
+    if (std::uniform_int_distribution<int>(0, 5)(rng) == 0) {
+      cols = std::uniform_int_distribution<int>(8, 30)(rng);
+      if (rowChanges) rows = std::uniform_int_distribution<int>(3, 8)(rng);
+      m->Resize(cols, rows);
+      trace += fmt_resize(at, cols, rows);
+    }
+  }
+  dynamic_cast<TranscriptFlusher*>(m.get())->FlushTranscript();
+  int owed = dynamic_cast<OwedRowsReader*>(m.get())->OwedRows();
+  std::string got;
+  for (auto& l : tr.lines) got += l;
+  for (auto& l : screenRows(*m, owed)) got += l;
+  got = stripSpaces(got);
+  if (got == want) return;
+  std::size_t d = 0;
+  while (d < got.size() && d < want.size() && got[d] == want[d]) d++;
+  std::size_t from = d < 40 ? 0 : d - 40;
+  FAIL() << "seed " << seed << " differs at " << d << "\n got: " << got.substr(from, 80)
+         << "\nwant: " << want.substr(from, 80) << "\nresizes " << trace;
+}
+
+TEST(Realign, PropertyColumnChanges) {
+  auto start = std::chrono::steady_clock::now();
+  for (unsigned seed = 1; seed <= 300; seed++) {
+    runProperty(seed, false);
+    if (HasFatalFailure()) return;
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(8)) break;
+  }
+}
+
+}  // namespace
+}  // namespace vormel::screen
