@@ -1,11 +1,13 @@
 // libFuzzer entry for the image paths through the terminal: kitty commands,
 // chunked transfers, sixel strings, prompt marks, erases, screen switches and
 // resizes, fed as output bytes. The in-CI form is the seeded mutation test in
-// images_mutation_test.cc. Built by hand with a clang whose C++ library has a
-// working std::expected (clang 16 or later with libstdc++ 12), linking the
-// headless-term library and its dependencies, for example:
-//   clang++ -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -I. \
-//     headless-term/terminal_images_fuzz.cc headless-term/*[^t].cc ... -o terminal_images_fuzz
+// images_mutation_test.cc. Built by hand with a clang whose C++ library has
+// a working std::expected (clang 16 or later with libstdc++ 12): compile this
+// file with -fsanitize=fuzzer,address,undefined and link it against the
+// headless_term library and its dependencies (core_json, core_gotime,
+// core_gofmt, core_base64, core_unicode, core_errors, fmt, libpng, zlib,
+// libcrypto) built with the same compiler. Any driver that calls
+// LLVMFuzzerTestOneInput works as well.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
