@@ -438,11 +438,7 @@ void Terminal::OscDispatch(std::string_view data, std::string_view terminator, b
       break;
     }
     case 133: dispatchPromptMark(rest); break;
-    default:
-      // Colours, hyperlinks, the working directory, prompt marks, user
-      // variables and notifications are read by the OSC handlers that come
-      // with reports and colours.
-      break;
+    default: dispatchOSC(code, rest, terminator); break;
   }
 }
 

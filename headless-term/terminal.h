@@ -27,6 +27,7 @@
 #include "headless-term/parser.h"
 #include "headless-term/prompt_marks.h"
 #include "headless-term/scrollback.h"
+#include "headless-term/user_vars.h"
 
 namespace vormel::headlessterm {
 
@@ -242,6 +243,22 @@ class Terminal final : private ParserHandler {
   void ApplicationCommandReceived(std::string_view data);
   void PrivacyMessageReceived(std::string_view data);
   void StartOfStringReceived(std::string_view data);
+
+  // ---- colours, links, clipboard, working directory, user variables ----
+  void SetColor(int number, Color value);
+  void ResetColor(int number);
+  void SetDynamicColor(std::string_view prefix, int number, std::string_view terminator);
+  void SetHyperlink(const Hyperlink* link);
+  void ClipboardStore(std::uint8_t selector, std::string_view data);
+  void ClipboardLoad(std::uint8_t selector, std::string_view terminator);
+  void DesktopNotification(const Notification& n);
+  void SetWorkingDirectory(std::string_view dir);
+  void SetUserVar(std::string_view name, std::string_view value);
+  std::string WorkingDirectory() const;
+  std::string WorkingDirectoryPath() const;
+  std::string GetUserVar(std::string_view name) const;
+  std::map<std::string, std::string> GetUserVars() const;
+  void ClearUserVars();
   void SixelReceived(const std::vector<int>& params, std::string_view data);
 
   // ---- images: straight to the image store, which has its own lock ----
@@ -351,6 +368,16 @@ class Terminal final : private ParserHandler {
   void applicationCommandReceivedInternal(std::string_view data);
   void privacyMessageReceivedInternal(std::string_view data);
   void startOfStringReceivedInternal(std::string_view data);
+  void dispatchOSC(int code, std::string_view rest, std::string_view terminator);
+  void setColorInternal(int number, Color value);
+  void resetColorInternal(int number);
+  void setDynamicColorInternal(std::string_view prefix, int number, std::string_view terminator);
+  void setHyperlinkInternal(const Hyperlink* link);
+  void clipboardStoreInternal(std::uint8_t selector, std::string_view data);
+  void clipboardLoadInternal(std::uint8_t selector, std::string_view terminator);
+  void desktopNotificationInternal(const Notification& n);
+  void setWorkingDirectoryInternal(std::string_view dir);
+  void setUserVarInternal(std::string_view name, std::string_view value);
 
   // Bodies that run with the lock held.
   void inputLocked(std::int32_t cp);
@@ -429,7 +456,7 @@ class Terminal final : private ParserHandler {
   bool sixelEnabled_ = true;
   bool kittyEnabled_ = true;
   std::shared_ptr<NotificationProvider> notificationProvider_;
-  std::map<std::string, std::string> userVars_;
+  UserVars userVars_;
   std::shared_ptr<ImageManager> images_ = newImageManager();
   std::vector<PromptMark> promptMarks_;
   std::shared_ptr<SemanticPromptHandler> semanticPromptHandler_;
