@@ -130,37 +130,31 @@ class Reflower {
 
   void layoutLine(std::size_t index) {
     const LogicalLine& l = lines_[index];
+    bool hasPoint = false;
+    for (const ReflowPoint& p : points_) hasPoint |= p.line == int(index);
     newRow();
     int c = 0;
     std::size_t offset = 0;
-    // Cells of the line in order, the appended blanks last.
+    const std::size_t total = l.len + l.blanks;
+    // The cells of the line in order (the pieces, then the appended blanks),
+    // read through a segment index and a position inside it.
     std::size_t seg = l.firstSeg, pos = 0;
-    std::size_t total = l.len + l.blanks;
-    auto at = [&](std::size_t s, std::size_t p) -> const Cell* {
-      while (s < l.endSeg && p >= segs_[s].size()) {
-        p -= segs_[s].size();
-        s++;
-      }
-      return s < l.endSeg ? &segs_[s][p] : nullptr;
-    };
-    auto advance = [&](std::size_t n) {
-      pos += n;
+    auto skipEmpty = [&] {
       while (seg < l.endSeg && pos >= segs_[seg].size()) {
-        pos -= segs_[seg].size();
+        pos = 0;
         seg++;
       }
     };
+    skipEmpty();
     while (offset < total) {
-      const Cell* cell = offset < l.len ? at(seg, pos) : &kBlank;
-      std::size_t unitCells = 1;
-      int unitCols = 1;
+      const Cell* cell = offset < l.len ? &segs_[seg][pos] : &kBlank;
+      const Cell* spacer = nullptr;
       if (offset + 1 < l.len && cell->IsWide()) {
-        const Cell* next = at(seg, pos + 1);
-        if (next != nullptr && next->IsWideSpacer()) {
-          unitCells = 2;
-          unitCols = std::min(cols_, 2);
-        }
+        // A spacer always sits in the same row as its wide cell.
+        if (pos + 1 < segs_[seg].size() && segs_[seg][pos + 1].IsWideSpacer()) spacer = &segs_[seg][pos + 1];
       }
+      const std::size_t unitCells = spacer != nullptr ? 2 : 1;
+      const int unitCols = spacer != nullptr ? std::min(cols_, 2) : 1;
       if (c + unitCols > cols_) {
         if (unitCols == 2 && c < cols_) rows_.back()[std::size_t(c)].SetWrapPad(true);
         flags_.back() = true;
@@ -168,18 +162,21 @@ class Reflower {
         c = 0;
       }
       Row& row = rows_.back();
-      if (unitCells == 2 && cols_ == 1) {
+      if (spacer != nullptr && cols_ == 1) {
         Cell first = cell->Copy();
         first.ClearFlag(FlagWide);
         row[0] = first;
       } else {
         row[std::size_t(c)] = cell->Copy();
-        if (unitCells == 2) row[std::size_t(c) + 1] = at(seg, pos + 1)->Copy();
+        if (spacer != nullptr) row[std::size_t(c) + 1] = spacer->Copy();
       }
-      land(index, offset, unitCells, c);
+      if (hasPoint) land(index, offset, unitCells, c);
       c += unitCols;
       offset += unitCells;
-      if (offset <= l.len) advance(unitCells);
+      if (offset <= l.len) {
+        pos += unitCells;
+        skipEmpty();
+      }
     }
     // A cursor just past the end, which may be the pending-wrap column.
     for (ReflowPoint& p : points_)

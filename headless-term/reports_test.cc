@@ -253,3 +253,22 @@ TEST(Osc, HooksDecide) {
 
 }  // namespace
 }  // namespace vormel::headlessterm
+
+namespace vormel::headlessterm {
+namespace {
+
+// Pushed keyboard modes are bounded like the title stack: the oldest entry
+// goes first, so popping everything ends on an empty stack.
+TEST(Reports, KeyboardModeStackIsBounded) {
+  Fixture f;
+  f.t->WriteString("\x1b[>1u");
+  for (int i = 0; i < 5000; i++) f.t->WriteString("\x1b[>2u");
+  EXPECT_EQ(f.reply("\x1b[?u"), "\x1b[?2u");
+  f.t->WriteString("\x1b[<4095u");
+  EXPECT_EQ(f.reply("\x1b[?u"), "\x1b[?2u");
+  f.t->WriteString("\x1b[<1u");
+  EXPECT_EQ(f.reply("\x1b[?u"), "\x1b[?0u");  // the first push was dropped
+}
+
+}  // namespace
+}  // namespace vormel::headlessterm
