@@ -1,6 +1,5 @@
 #include "daemon/internal/login_shell/login_shell.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,24 +9,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/osys/osys.h"
+
 namespace vormel::login_shell {
 
 namespace {
 
+// Any failure, an unknown account included, gives no shell.
 std::string DefaultReadShell(const std::string& name) {
-  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? size_t(hint) : 4096);
-  for (;;) {
-    struct passwd pw {};
-    struct passwd* out = nullptr;
-    int rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &out);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || out == nullptr || pw.pw_shell == nullptr) return "";
-    return pw.pw_shell;
-  }
+  errors::Result<osys::User> u = osys::native::LookupUser(name);
+  return u ? u->shell : "";
 }
 
 std::string_view Trim(std::string_view s) {

@@ -1,6 +1,5 @@
 #include "daemon/internal/paths/paths.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "core/gofmt/gofmt.h"
+#include "core/osys/osys.h"
 #include "daemon/internal/paths/filepath.h"
 #include "daemon/internal/paths/text.h"
 
@@ -33,9 +33,11 @@ std::string Env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::optional<Invoker> FromPasswd(const struct passwd& pw) {
-  if (pw.pw_dir == nullptr || pw.pw_dir[0] == '\0') return std::nullopt;
-  return Invoker{static_cast<int64_t>(pw.pw_uid), pw.pw_name ? pw.pw_name : "", pw.pw_dir, ""};
+// Failed lookups, unknown accounts and accounts without a home all report
+// nothing.
+std::optional<Invoker> FromUser(const errors::Result<osys::User>& u) {
+  if (!u || u->home.empty()) return std::nullopt;
+  return Invoker{static_cast<int64_t>(u->uid), u->name, u->home, ""};
 }
 
 }  // namespace
@@ -58,34 +60,12 @@ std::string_view OSWord() {
 
 std::optional<Invoker> SystemLookupUID(int64_t uid) {
   if (uid < 0 || uid > static_cast<int64_t>(static_cast<uid_t>(-1))) return std::nullopt;
-  std::vector<char> buf(16384);
-  for (;;) {
-    struct passwd pw {};
-    struct passwd* out = nullptr;
-    int rc = getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &out);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || out == nullptr) return std::nullopt;
-    return FromPasswd(pw);
-  }
+  return FromUser(osys::native::LookupUserId(static_cast<std::uint32_t>(uid)));
 }
 
 std::optional<Invoker> SystemLookupName(const std::string& name) {
   if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
-  std::vector<char> buf(16384);
-  for (;;) {
-    struct passwd pw {};
-    struct passwd* out = nullptr;
-    int rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &out);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || out == nullptr) return std::nullopt;
-    return FromPasswd(pw);
-  }
+  return FromUser(osys::native::LookupUser(name));
 }
 
 int64_t SystemEffectiveUID() { return static_cast<int64_t>(::geteuid()); }

@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "core/gofmt/gofmt.h"
+#include "core/osys/osys.h"
 #include "core/shell/shell.h"
 #include "daemon/internal/login_shell/login_shell.h"
 #include "daemon/internal/paths/filepath.h"
@@ -29,22 +30,11 @@ namespace {
 
 constexpr const char* kShellsFile = "/etc/shells";
 
+// Ids stay text: the checks after a lookup refuse non-numeric ones.
 errors::Result<AccountRecord> DefaultLookup(const std::string& name) {
-  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? size_t(hint) : 4096);
-  for (;;) {
-    struct passwd pw {};
-    struct passwd* out = nullptr;
-    int rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &out);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0) return errors::Fail(errors::FromErrno(rc));
-    if (out == nullptr) return errors::Fail(errors::New("user: unknown user " + name));
-    return AccountRecord{pw.pw_name, std::to_string(pw.pw_uid), std::to_string(pw.pw_gid),
-                         pw.pw_dir ? pw.pw_dir : ""};
-  }
+  errors::Result<osys::User> u = osys::native::LookupUser(name);
+  if (!u) return errors::Fail(u.error());
+  return AccountRecord{u->name, std::to_string(u->uid), std::to_string(u->gid), u->home};
 }
 
 errors::Result<std::vector<std::string>> DefaultGroupIDs(const AccountRecord& rec) {
