@@ -214,9 +214,21 @@ void TeeScrollback::settleOwed(int n, bool primary, const RowReader& read) {
   taken_ = Stream{};
   takenCarry_.clear();
   armed_ = false;
-  owed_.clear();
   regionEnd_ = n;
-  if (!armed || !primary || taken.runes.empty()) return;
+  if (!armed) {
+    // No reflow: the rows moved only by pushes and pops, which moved the
+    // owed rows with them. Dropping them would record their text again when
+    // it scrolls off, so keep those still on the screen unchanged.
+    dropOwedWhere([&](const OwedRow& o) {
+      if (o.row < 0 || o.row >= n) return true;
+      if (!primary) return false;
+      auto [cells, wrapped] = read(o.row);
+      return rowElements(cells, wrapped).runes != o.text;
+    });
+    return;
+  }
+  owed_.clear();
+  if (!primary || taken.runes.empty()) return;
 
   std::vector<OwedRow> rows;
   std::vector<std::int32_t> collected;

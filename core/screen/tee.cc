@@ -172,6 +172,9 @@ void TeeScrollback::reclaim(ht::Row row) {
 
 void TeeScrollback::settlePop(const ht::Row* line) {
   if (line && !mask_.empty()) mask_.pop_back();
+  // The popped line returns at the top of the screen, above the owed rows.
+  if (line)
+    for (OwedRow& o : owed_) o.row++;
   if (!sink_) return;
   if (!pending_.empty()) {
     // The line just popped never reached the sink.

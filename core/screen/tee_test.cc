@@ -232,14 +232,21 @@ TEST(Realign, EraseOfTheScreenHandsCarriedTextOver) {
   for (int i = 0; i < 5; i++) EXPECT_NE(all.find("q" + std::to_string(i) + "|"), std::string::npos) << all;
 }
 
-TEST(Realign, RowOnlyResizeLeavesNoOwedRows) {
+TEST(Realign, ResizeWithoutReflowKeepsOwedRows) {
   Transcript tr;
   auto m = NewVTWithTranscript(10, 4, tr.sink());
   for (int i = 0; i < 12; i++) m->Feed("r" + std::to_string(i) + "\r\n");
   m->Resize(12, 8);
-  ASSERT_GT(dynamic_cast<OwedRowsReader*>(m.get())->OwedRows(), 0);
-  m->Resize(12, 9);
-  EXPECT_EQ(dynamic_cast<OwedRowsReader*>(m.get())->OwedRows(), 0);
+  auto* owed = dynamic_cast<OwedRowsReader*>(m.get());
+  ASSERT_EQ(owed->OwedRows(), 4);
+  m->Resize(12, 8);  // same size again, as a client's attach sends it
+  EXPECT_EQ(owed->OwedRows(), 4);
+  m->Resize(12, 10);  // taller: older lines come back above the owed rows
+  EXPECT_EQ(owed->OwedRows(), 0);
+  m->Resize(12, 5);
+  for (int i = 12; i < 30; i++) m->Feed("r" + std::to_string(i) + "\r\n");
+  dynamic_cast<TranscriptFlusher*>(m.get())->FlushTranscript();
+  for (std::size_t i = 0; i < tr.lines.size(); i++) EXPECT_EQ(tr.lines[i], "r" + std::to_string(i));
 }
 
 // Random output and random resizes: the transcript followed by the screen
@@ -276,7 +283,7 @@ std::string fmt_resize(std::size_t at, int cols, int rows) {
   return "@" + std::to_string(at) + ":" + std::to_string(cols) + "x" + std::to_string(rows) + " ";
 }
 
-void runProperty(unsigned seed, bool rowChanges) {
+std::string runProperty(unsigned seed, bool rowChanges, int maxLines = 80) {
   std::mt19937 rng(seed);
   int cols = std::uniform_int_distribution<int>(8, 30)(rng);
   int rows = std::uniform_int_distribution<int>(3, 8)(rng);
@@ -284,7 +291,7 @@ void runProperty(unsigned seed, bool rowChanges) {
   auto m = NewVTWithTranscript(cols, rows, tr.sink());
   std::string want;
   std::string out;
-  int nLines = std::uniform_int_distribution<int>(10, 80)(rng);
+  int nLines = std::uniform_int_distribution<int>(std::min(10, maxLines), maxLines)(rng);
   for (int i = 0; i < nLines; i++) {
     out += randomLine(rng, 3 * cols, want);
     out += ".\r\n";
@@ -292,39 +299,94 @@ void runProperty(unsigned seed, bool rowChanges) {
   }
   std::size_t at = 0;
   std::string trace;
+  if (getenv("DEBUGSEED")) {
+    FILE* f = fopen("/tmp/scr/seed.out", "wb");
+    fwrite(out.data(), 1, out.size(), f);
+    fclose(f);
+  }
   while (at < out.size()) {
     std::size_t n = std::uniform_int_distribution<std::size_t>(1, 40)(rng);
     n = std::min(n, out.size() - at);
+    // A resize between CR and LF moves the cursor to the start of a wrapped
+    // row's part of the line, and the next line then overwrites text: the
+    // reference model does not cover that.
+    if (at + n < out.size() && out[at + n - 1] == '\r') n++;
     m->Feed(std::string_view(out).substr(at, n));
     at += n;
     if (std::uniform_int_distribution<int>(0, 5)(rng) == 0) {
       cols = std::uniform_int_distribution<int>(8, 30)(rng);
       if (rowChanges) rows = std::uniform_int_distribution<int>(3, 8)(rng);
+      if (getenv("DEBUGSEED")) {
+        fprintf(stderr, "--- next bytes [%s]\n", out.substr(at, 12).c_str());
+        fprintf(stderr, "--- before resize at %zu: sink=%zu owed=%d\n", at, tr.lines.size(),
+                dynamic_cast<OwedRowsReader*>(m.get())->OwedRows());
+        for (auto& l : tr.lines) fprintf(stderr, "  sink|%s|\n", l.c_str());
+        for (auto& l : screenRows(*m)) fprintf(stderr, "  scr|%s|\n", l.c_str());
+      }
       m->Resize(cols, rows);
       trace += fmt_resize(at, cols, rows);
+      if (getenv("DEBUGSEED")) {
+        fprintf(stderr, "--- after resize %dx%d: owed=%d cursor %d,%d\n", cols, rows,
+                dynamic_cast<OwedRowsReader*>(m.get())->OwedRows(), std::get<0>(m->Cursor()), std::get<1>(m->Cursor()));
+        for (int r = 0; r < rows; r++) fprintf(stderr, "  w%d=%d", r, m->Wrapped(r));
+        fprintf(stderr, "\n");
+        for (auto& l : screenRows(*m)) fprintf(stderr, "  scr|%s|\n", l.c_str());
+      }
     }
   }
-  dynamic_cast<TranscriptFlusher*>(m.get())->FlushTranscript();
+  // Owed rows: the transcript so far, then the screen below the owed rows,
+  // must fit the output without overlap (only the open run lies between).
+  dynamic_cast<TranscriptDurableFlusher*>(m.get())->FlushTranscriptDurable();
   int owed = dynamic_cast<OwedRowsReader*>(m.get())->OwedRows();
+  std::string recorded, visible;
+  for (auto& l : tr.lines) recorded += l;
+  for (auto& l : screenRows(*m, owed)) visible += l;
+  recorded = stripSpaces(recorded);
+  visible = stripSpaces(visible);
+  if (!want.starts_with(recorded) || !want.ends_with(visible) || recorded.size() + visible.size() > want.size())
+    return "seed " + std::to_string(seed) + ": owed rows " + std::to_string(owed) + " do not fit; recorded " +
+           std::to_string(recorded.size()) + " visible " + std::to_string(visible.size()) + " of " +
+           std::to_string(want.size()) + "\nrecorded: " + recorded + "\n    want: " + want + "\n visible: " + visible +
+           "\nresizes " + trace;
+  // Then everything leaves the screen and must reach the transcript once.
+  for (int i = 0; i < rows; i++) m->Feed("\r\n");
+  dynamic_cast<TranscriptFlusher*>(m.get())->FlushTranscript();
   std::string got;
+  if (getenv("DEBUGSEED")) {
+    fprintf(stderr, "--- end: owed=%d\n", owed);
+    for (auto& l : tr.lines) fprintf(stderr, "  sink|%s|\n", l.c_str());
+    for (auto& l : screenRows(*m)) fprintf(stderr, "  scr|%s|\n", l.c_str());
+  }
   for (auto& l : tr.lines) got += l;
-  for (auto& l : screenRows(*m, owed)) got += l;
   got = stripSpaces(got);
-  if (got == want) return;
+  if (got == want) return "";
   std::size_t d = 0;
   while (d < got.size() && d < want.size() && got[d] == want[d]) d++;
   std::size_t from = d < 40 ? 0 : d - 40;
-  FAIL() << "seed " << seed << " differs at " << d << "\n got: " << got.substr(from, 80)
-         << "\nwant: " << want.substr(from, 80) << "\nresizes " << trace;
+  return "seed " + std::to_string(seed) + " differs at " + std::to_string(d) + "\n got: " + got.substr(from, 80) +
+         "\nwant: " + want.substr(from, 80) + "\nresizes " + trace;
 }
 
 TEST(Realign, PropertyColumnChanges) {
   auto start = std::chrono::steady_clock::now();
   for (unsigned seed = 1; seed <= 300; seed++) {
-    runProperty(seed, false);
-    if (HasFatalFailure()) return;
+    std::string err = runProperty(seed, false);
+    ASSERT_EQ(err, "");
     if (std::chrono::steady_clock::now() - start > std::chrono::seconds(8)) break;
   }
+}
+
+TEST(Realign, DISABLED_PropertyScan) {
+  int maxLines = getenv("MAXLINES") ? atoi(getenv("MAXLINES")) : 80;
+  bool rowsToo = getenv("ROWS") != nullptr;
+  int bad = 0;
+  unsigned first = getenv("DEBUGSEED") ? unsigned(atoi(getenv("DEBUGSEED"))) : 1;
+  unsigned last = getenv("DEBUGSEED") ? first : 2000;
+  for (unsigned seed = first; seed <= last; seed++) {
+    std::string err = runProperty(seed, rowsToo, maxLines);
+    if (!err.empty() && bad++ < 3) ADD_FAILURE() << err;
+  }
+  EXPECT_EQ(bad, 0);
 }
 
 }  // namespace
