@@ -1,4 +1,5 @@
 #include "daemon/internal/atomic_file/atomic_file.h"
+#include "daemon/internal/testsupport/temp_dir.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,12 +25,6 @@ namespace fs = std::filesystem;
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/atomic-file-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::set<std::string> Entries() const {
     std::set<std::string> out;
@@ -44,7 +39,8 @@ class AtomicFileTest : public ::testing::Test {
   }
   static void Put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(AtomicFileTest, WritesWholeFileWithModeAndLeavesNothingElse) {

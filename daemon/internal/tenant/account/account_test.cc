@@ -15,6 +15,7 @@
 
 #include "daemon/internal/tenant/policy/policy.h"
 #include "daemon/internal/testsupport/accounts.h"
+#include "daemon/internal/testsupport/temp_dir.h"
 
 namespace vormel::tenant::account {
 namespace {
@@ -204,14 +205,10 @@ TEST(CapGroups, KeepsTheFirstSixteen) {
 class RequestedShell : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/requested-shell-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     saved_ = readShells;
   }
   void TearDown() override {
     readShells = saved_;
-    fs::remove_all(dir_);
   }
   std::string File(const std::string& name, mode_t mode) {
     std::string p = dir_ + "/" + name;
@@ -219,7 +216,8 @@ class RequestedShell : public ::testing::Test {
     chmod(p.c_str(), mode);
     return p;
   }
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   decltype(readShells) saved_;
 };
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/internal/paths/paths.h"
+#include "daemon/internal/testsupport/temp_dir.h"
 
 namespace vormel::tenant::session {
 namespace {
@@ -38,12 +39,6 @@ int OpenFDs() {
 
 class SessionFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/session-folder-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A listener on path; backlog 0 lets one connection queue.
   int Listen(const std::string& path, int backlog) {
@@ -56,7 +51,8 @@ class SessionFolder : public ::testing::Test {
     return fd;
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(SessionFolder, LockFileIsCreatedPrivate) {

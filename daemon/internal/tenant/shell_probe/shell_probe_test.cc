@@ -1,4 +1,5 @@
 #include "daemon/internal/tenant/shell_probe/shell_probe.h"
+#include "daemon/internal/testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -39,23 +40,15 @@ std::string installedVersion(const std::string& cmd, const std::string& banner) 
   return rest.substr(0, end);
 }
 
-class TempDir {
+// An executable script in the test's scratch folder.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/shell_probe_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
   std::string Script(const std::string& name, const std::string& body) const {
-    std::string p = path_ + "/" + name;
+    std::string p = Join(name);
     std::ofstream(p) << body;
     ::chmod(p.c_str(), 0755);
     return p;
   }
-
- private:
-  std::string path_;
 };
 
 std::string readFile(const std::string& p) {
