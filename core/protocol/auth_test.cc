@@ -4,16 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "core/protocol/frame.h"
+#include "core/protocol/frame_testing.h"
 #include "core/protocol/handshake.h"
 
 namespace vormel::protocol {
 namespace {
 
-std::string Frame(std::string_view payload) {
-  StringWriter w;
-  EXPECT_TRUE(WriteFrame(w, payload));
-  return w.Data();
-}
+using frame_testing::Frame;
 
 // A hello whose encoded AuthFrame is exactly `size` bytes.
 AuthHello HelloOfFrameSize(std::size_t size) {

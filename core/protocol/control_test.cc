@@ -6,15 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "core/protocol/frame.h"
+#include "core/protocol/frame_testing.h"
 
 namespace vormel::protocol {
 namespace {
 
-std::string Frame(std::string_view payload) {
-  StringWriter w;
-  EXPECT_TRUE(WriteFrame(w, payload));
-  return w.Data();
-}
+using frame_testing::Frame;
 
 TEST(WriteControl, MembersLeftOutWhenUnset) {
   StringWriter w;

@@ -3,16 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "core/protocol/frame.h"
+#include "core/protocol/frame_testing.h"
 #include "core/protocol/ids.h"
 
 namespace vormel::protocol {
 namespace {
 
-std::string Frame(std::string_view payload) {
-  StringWriter w;
-  EXPECT_TRUE(WriteFrame(w, payload));
-  return w.Data();
-}
+using frame_testing::Frame;
 
 errors::Status Decode(std::string_view json_text, InitLine* out) {
   StringReader r(Frame(json_text));
