@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,14 @@ Lines all(const Terminal& t) {
   for (int i = 0; i < sb->Len(); i++) out.push_back(text(sb->Line(i)) + (w && w->LineWrapped(i) ? "+" : ""));
   for (int r = 0; r < t.Rows(); r++) out.push_back(t.LineContent(r) + (t.IsWrapped(r) ? "+" : ""));
   while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+// The logical lines of all(), each ended by a newline.
+std::string joined(const Lines& lines) {
+  std::string out;
+  for (const std::string& l : lines)
+    out += !l.empty() && l.back() == '+' ? l.substr(0, l.size() - 1) : l + "\n";
   return out;
 }
 
@@ -107,9 +116,7 @@ TEST(Reflow, WideCharactersNeverSplit) {
   for (int cols : {7, 2, 3, 31, 5, 80, 4, 30}) {
     SCOPED_TRACE(cols);
     t->Resize(10, cols);
-    std::string joined;
-    for (const std::string& l : all(*t)) joined += l.back() == '+' ? l.substr(0, l.size() - 1) : l + "\n";
-    EXPECT_EQ(joined, line + "\n" + line + "\n");
+    EXPECT_EQ(joined(all(*t)), line + "\n" + line + "\n");
     for (int r = 0; r < t->Rows(); r++)
       for (int c = 0; c < cols; c++) {
         const Cell* cell = t->Cell(r, c);
@@ -292,6 +299,22 @@ TEST(Reflow, AlternateScreenReflowsPrimaryInBackground) {
   EXPECT_EQ(t->CursorPos(), Pos(1, 5));
 }
 
+// A resize that keeps the width keeps a pending wrap, with reflow on or off:
+// the next character goes to the next row instead of over the last one.
+TEST(Reflow, SameWidthKeepsPendingWrap) {
+  for (bool reflow : {true, false}) {
+    SCOPED_TRACE(reflow);
+    auto t = Terminal::New({WithSize(3, 5), WithReflow(reflow)});
+    t->WriteString("abcde");
+    t->Resize(3, 5);
+    t->Resize(4, 5);
+    EXPECT_EQ(t->CursorPos(), Pos(0, 5));
+    t->WriteString("f");
+    EXPECT_EQ(t->LineContent(0), "abcde");
+    EXPECT_EQ(t->LineContent(1), "f");
+  }
+}
+
 TEST(Reflow, RowChangesWithoutColumnChange) {
   // With reflow on, popped lines keep their wrapped flags; with it off they
   // come back unwrapped.
@@ -322,6 +345,43 @@ TEST(Reflow, RowChangesWithoutColumnChange) {
   EXPECT_EQ(t->CursorPos(), Pos(5, 0));
   EXPECT_EQ(t->LineContent(19), "30");
   EXPECT_EQ(t->LineContent(20), "");
+}
+
+}  // namespace
+}  // namespace vormel::headlessterm
+
+namespace vormel::headlessterm {
+namespace {
+
+// Output keeps streaming between resizes: after every reflow the cursor sits
+// where the next character belongs, so the joined history always equals
+// what was printed.
+TEST(Reflow, ResizesBetweenOutputLoseNothing) {
+  const std::vector<std::string> pieces = {"a", "b", "c", "o", ".", "\xe4\xb8\xad", "\xf0\x9f\x98\x80"};
+  for (unsigned seed = 1; seed <= 60; seed++) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto sb = std::make_shared<MemoryScrollback>(100000);
+    auto t = term(7, 20, sb);
+    std::string want;
+    for (int line = 0; line < 40; line++) {
+      int n = int(rng() % 70);
+      for (int i = 0; i < n; i++) {
+        const std::string& p = pieces[rng() % pieces.size()];
+        t->WriteString(p);
+        want += p;
+        if (rng() % 50 == 0) t->Resize(7, 10 + int(rng() % 21));
+      }
+      if (line < 39) {
+        t->WriteString("\r\n");
+        want += "\n";
+      }
+    }
+    std::string got = joined(all(*t));
+    while (!got.empty() && got.back() == '\n') got.pop_back();
+    while (!want.empty() && want.back() == '\n') want.pop_back();
+    ASSERT_EQ(got, want);
+  }
 }
 
 }  // namespace

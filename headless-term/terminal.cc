@@ -435,6 +435,7 @@ void Terminal::Resize(int newRows, int newCols) {
   if (newRows < 1 || newCols < 1) return;
   WriteLock l(mu_);
   int oldRows = rows_;
+  int oldCols = cols_;
   // A column change with reflow on rewraps the primary screen and its
   // scrollback, which also settles the row count and places the cursors.
   bool reflowNow = reflow_ && newCols != cols_;
@@ -447,13 +448,16 @@ void Terminal::Resize(int newRows, int newCols) {
     primaryBuffer_->Resize(newRows, newCols);
   alternateBuffer_->Resize(newRows, newCols);
   if (newRows > oldRows && !reflowNow) growPrimaryRows(oldRows, newRows);
+  // With the width unchanged a pending wrap stays pending: pulled back onto
+  // the last column, the next character would overwrite the one there.
+  int maxCol = newCols == oldCols ? newCols : newCols - 1;
   if (!reflowNow || activeBuffer_ != primaryBuffer_.get()) {
     cursor_.Row = std::clamp(cursor_.Row, 0, newRows - 1);
-    cursor_.Col = std::clamp(cursor_.Col, 0, newCols - 1);
+    cursor_.Col = std::clamp(cursor_.Col, 0, maxCol);
   }
   if (activeBuffer_ == alternateBuffer_.get() && savedCursor_ && !reflowNow) {
     savedCursor_->Row = std::clamp(savedCursor_->Row, 0, newRows - 1);
-    savedCursor_->Col = std::clamp(savedCursor_->Col, 0, newCols - 1);
+    savedCursor_->Col = std::clamp(savedCursor_->Col, 0, maxCol);
   }
   scrollTop_ = 0;
   scrollBottom_ = newRows;
