@@ -262,12 +262,21 @@ TeeScrollback::OwedMatch TeeScrollback::takeOwed(std::span<const ht::Cell> row, 
   if (owed_.empty()) return m;
   if (owed_.front().row == 0) {
     RowElems e = rowElements(row, wrapped);
-    if (e.runes != owed_.front().text) {
-      recordOwed([](const OwedRow& o) { return o.row == 0; });
-    } else {
+    const OwedRow& o = owed_.front();
+    // Text written after the owed row was made (the cursor's row goes on
+    // being printed) extends it: only the new text and the carried part are
+    // unrecorded, so neither the recorded part nor the carried part is
+    // handed over twice.
+    bool extended = e.runes.size() > o.text.size() && o.text.size() > 0 && !(o.text.size() == 1 && o.text[0] == '\n') &&
+                    std::equal(o.text.begin(), o.text.end(), e.runes.begin());
+    if (e.runes == o.text || extended) {
+      std::vector<bool> rec = o.rec;
+      rec.resize(e.runes.size(), false);
       m.matched = true;
-      m.pieces = unrecordedRuns(row, e.cells, owed_.front().rec);
-      m.recorded = anyTrue(owed_.front().rec);
+      m.pieces = unrecordedRuns(row, e.cells, rec);
+      m.recorded = anyTrue(o.rec);
+    } else {
+      recordOwed([](const OwedRow& o) { return o.row == 0; });
     }
     owed_.erase(owed_.begin());
   }

@@ -343,7 +343,12 @@ std::string runProperty(unsigned seed, bool rowChanges, int maxLines = 80) {
   for (auto& l : screenRows(*m, owed)) visible += l;
   recorded = stripSpaces(recorded);
   visible = stripSpaces(visible);
-  if (!want.starts_with(recorded) || !want.ends_with(visible) || recorded.size() + visible.size() > want.size())
+  // The first row below the owed rows may hold text recorded in part (the
+  // rest of a line carried over a reflow): only that much may overlap.
+  auto screenNow = screenRows(*m, owed);
+  std::size_t partial = screenNow.empty() ? 0 : stripSpaces(screenNow.front()).size();
+  if (!want.starts_with(recorded) || !want.ends_with(visible) ||
+      recorded.size() + visible.size() > want.size() + partial)
     return "seed " + std::to_string(seed) + ": owed rows " + std::to_string(owed) + " do not fit; recorded " +
            std::to_string(recorded.size()) + " visible " + std::to_string(visible.size()) + " of " +
            std::to_string(want.size()) + "\nrecorded: " + recorded + "\n    want: " + want + "\n visible: " + visible +
