@@ -147,15 +147,32 @@ void TeeScrollback::carryRun() {
 }
 
 void TeeScrollback::armOwed(const std::vector<ht::Row>& rows, const std::vector<bool>& flags) {
-  Stream old = scrollbackStream();
-  std::vector<bool> oldCarry = rightAlign(carryFlags_, old.runes.size());
-  for (std::size_t k = 0; k < owed_.size() && owed_[k].row == int(k); k++) {
-    const OwedRow& o = owed_[k];
-    old.runes.insert(old.runes.end(), o.text.begin(), o.text.end());
-    for (std::size_t j = 0; j < o.text.size(); j++) old.rec.push_back(j < o.rec.size() ? bool(o.rec[j]) : false);
-    std::vector<bool> c = rightAlign(o.carry, o.text.size());
-    oldCarry.insert(oldCarry.end(), c.begin(), c.end());
-  }
+  Stream sb = scrollbackStream();
+  // The old text: the scrollback, then the recorded lines the emulator took
+  // back onto the top of the screen (when withReclaimed), then the owed rows
+  // that follow them from the top.
+  auto oldText = [&](bool withReclaimed, Stream& old, std::vector<bool>& oldCarry) {
+    old = sb;
+    oldCarry = rightAlign(carryFlags_, sb.runes.size());
+    std::size_t top = 0;
+    if (withReclaimed) {
+      for (auto it = reclaimed_.rbegin(); it != reclaimed_.rend(); ++it, ++top) {
+        RowElems e = rowElements(it->first, it->second);
+        old.runes.insert(old.runes.end(), e.runes.begin(), e.runes.end());
+        old.rec.insert(old.rec.end(), e.runes.size(), true);
+        oldCarry.insert(oldCarry.end(), e.runes.size(), false);
+      }
+    }
+    for (std::size_t k = 0; k < owed_.size() && owed_[k].row == int(top + k); k++) {
+      const OwedRow& o = owed_[k];
+      old.runes.insert(old.runes.end(), o.text.begin(), o.text.end());
+      for (std::size_t j = 0; j < o.text.size(); j++) old.rec.push_back(j < o.rec.size() ? bool(o.rec[j]) : false);
+      std::vector<bool> c = rightAlign(o.carry, o.text.size());
+      oldCarry.insert(oldCarry.end(), c.begin(), c.end());
+    }
+  };
+  Stream old;
+  std::vector<bool> oldCarry;
 
   std::vector<RowElems> elems;
   elems.reserve(rows.size());
@@ -168,11 +185,25 @@ void TeeScrollback::armOwed(const std::vector<ht::Row>& rows, const std::vector<
   std::vector<bool> newFlags;
   Stream leftover;
   std::size_t n = runes.size();
-  if (n <= old.runes.size() && std::equal(runes.begin(), runes.end(), old.runes.begin())) {
+  // 0: new is a prefix of old, 1: old is a prefix of new, 2: they disagree.
+  auto alignment = [&](const Stream& o) {
+    if (n <= o.runes.size() && std::equal(runes.begin(), runes.end(), o.runes.begin())) return 0;
+    if (o.runes.size() < n && std::equal(o.runes.begin(), o.runes.end(), runes.begin())) return 1;
+    return 2;
+  };
+  oldText(!reclaimed_.empty(), old, oldCarry);
+  int how = alignment(old);
+  if (how == 2 && !reclaimed_.empty()) {
+    // The screen's top rows no longer hold the taken-back lines.
+    oldText(false, old, oldCarry);
+    how = alignment(old);
+  }
+  reclaimed_.clear();
+  if (how == 0) {
     newFlags.assign(old.rec.begin(), old.rec.begin() + std::ptrdiff_t(n));
     leftover.runes.assign(old.runes.begin() + std::ptrdiff_t(n), old.runes.end());
     leftover.rec.assign(old.rec.begin() + std::ptrdiff_t(n), old.rec.end());
-  } else if (old.runes.size() < n && std::equal(old.runes.begin(), old.runes.end(), runes.begin())) {
+  } else if (how == 1) {
     newFlags = old.rec;
     newFlags.resize(n, false);
   } else {

@@ -62,7 +62,7 @@ void TeeScrollback::PushWrapped(std::span<const ht::Cell> row, bool wrapped) {
 ht::Row TeeScrollback::Pop() {
   bool present = inner_->Len() > 0;
   ht::Row line = inner_->Pop();
-  settlePop(present ? &line : nullptr);
+  settlePop(present ? &line : nullptr, false);
   return line;
 }
 
@@ -73,7 +73,7 @@ std::pair<ht::Row, bool> TeeScrollback::PopWrapped() {
     out = wrapInner_->PopWrapped();
   else
     out = {inner_->Pop(), false};
-  settlePop(present ? &out.first : nullptr);
+  settlePop(present ? &out.first : nullptr, out.second);
   return out;
 }
 
@@ -87,7 +87,7 @@ void TeeScrollback::record(std::span<const ht::Cell> row, bool wrapped) {
   // unchanged: it is not recorded again.
   bool wasReclaimed = false;
   if (!reclaimed_.empty()) {
-    if (sameLine(reclaimed_.back(), p.cells)) {
+    if (sameLine(reclaimed_.back().first, p.cells)) {
       reclaimed_.pop_back();
       wasReclaimed = true;
     } else {
@@ -165,12 +165,12 @@ void TeeScrollback::recordRun(bool trim) {
   sink_(std::move(line));
 }
 
-void TeeScrollback::reclaim(ht::Row row) {
-  reclaimed_.push_back(std::move(row));
+void TeeScrollback::reclaim(ht::Row row, bool wrapped) {
+  reclaimed_.emplace_back(std::move(row), wrapped);
   if (reclaimed_.size() > kMaxReclaimed) reclaimed_.pop_front();
 }
 
-void TeeScrollback::settlePop(const ht::Row* line) {
+void TeeScrollback::settlePop(const ht::Row* line, bool wrapped) {
   if (line && !mask_.empty()) mask_.pop_back();
   // The popped line returns at the top of the screen, above the owed rows.
   if (line)
@@ -180,7 +180,7 @@ void TeeScrollback::settlePop(const ht::Row* line) {
     // The line just popped never reached the sink.
     PendingLine p = std::move(pending_.back());
     pending_.pop_back();
-    if (p.recorded) reclaim(std::move(p.cells));
+    if (p.recorded) reclaim(std::move(p.cells), p.wrapped);
     return;
   }
   if (!line) return;
@@ -211,7 +211,7 @@ void TeeScrollback::settlePop(const ht::Row* line) {
     }
     return;
   }
-  reclaim(*line);
+  reclaim(*line, wrapped);
 }
 
 void TeeScrollback::FlushDurable() {

@@ -110,13 +110,13 @@ class TeeScrollback final : public ht::WrapScrollbackProvider {
   };
 
   void record(std::span<const ht::Cell> row, bool wrapped);
-  void settlePop(const ht::Row* line);
+  void settlePop(const ht::Row* line, bool wrapped);
   void accept(std::span<const ht::Cell> row, const std::vector<Piece>& pieces, bool wrapped);
   void hold(std::span<const ht::Cell> row, Piece p, bool whole);
   void recordRun(bool trim);
   void emitRun() { recordRun(false); }
   void completeRun() { recordRun(true); }
-  void reclaim(ht::Row row);
+  void reclaim(ht::Row row, bool wrapped);
 
   // Realignment helpers.
   void alignMask();
@@ -142,7 +142,9 @@ class TeeScrollback final : public ht::WrapScrollbackProvider {
   std::size_t runBytes_ = 0;
   bool runWhole_ = true;
   std::deque<EmittedLine> emitted_;
-  std::deque<ht::Row> reclaimed_;  // newest at the back
+  // Recorded lines the emulator took back; the newest (at the back) is the
+  // top screen row.
+  std::deque<std::pair<ht::Row, bool>> reclaimed_;
 
   std::deque<RowMask> mask_;
   bool hasUnrecorded_ = false;
