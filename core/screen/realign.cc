@@ -238,6 +238,37 @@ void TeeScrollback::armOwed(const std::vector<ht::Row>& rows, const std::vector<
   hasUnrecorded_ = std::find(newFlags.begin(), newFlags.end(), false) != newFlags.end();
 }
 
+void TeeScrollback::returnUnrecorded(std::span<const ht::Cell> line, bool wrapped, const std::vector<bool>& mask) {
+  // A line whose text was not (wholly) recorded came back onto the top row:
+  // it becomes an owed row, so that its unrecorded text is recorded when it
+  // leaves again. The taken-back recorded lines below it become owed rows
+  // too, keeping the owed rows in screen order.
+  RowMask m = mask;
+  RowElems e = rowElements(line, wrapped);
+  std::vector<OwedRow> front;
+  OwedRow o;
+  o.row = 0;
+  o.text = e.runes;
+  for (int c : e.cells) o.rec.push_back(recordedAt(m, c == -1 ? 0 : c));
+  o.carry.assign(e.runes.size(), false);
+  front.push_back(std::move(o));
+  int r = 1;
+  for (auto it = reclaimed_.rbegin(); it != reclaimed_.rend(); ++it, ++r) {
+    RowElems re = rowElements(it->first, it->second);
+    OwedRow ro;
+    ro.row = r;
+    ro.text = re.runes;
+    ro.rec.assign(re.runes.size(), true);
+    ro.carry.assign(re.runes.size(), false);
+    front.push_back(std::move(ro));
+  }
+  reclaimed_.clear();
+  owed_.insert(owed_.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
+  // Carry flags are right-aligned to the scrollback stream: drop the
+  // popped line's share.
+  carryFlags_.resize(carryFlags_.size() - std::min(carryFlags_.size(), e.runes.size()));
+}
+
 void TeeScrollback::settleOwed(int n, bool primary, const RowReader& read) {
   Stream taken = std::move(taken_);
   std::vector<bool> takenCarry = std::move(takenCarry_);

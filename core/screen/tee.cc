@@ -171,7 +171,11 @@ void TeeScrollback::reclaim(ht::Row row, bool wrapped) {
 }
 
 void TeeScrollback::settlePop(const ht::Row* line, bool wrapped) {
-  if (line && !mask_.empty()) mask_.pop_back();
+  RowMask popped;
+  if (line && !mask_.empty()) {
+    popped = std::move(mask_.back());
+    mask_.pop_back();
+  }
   // The popped line returns at the top of the screen, above the owed rows.
   if (line)
     for (OwedRow& o : owed_) o.row++;
@@ -184,6 +188,10 @@ void TeeScrollback::settlePop(const ht::Row* line, bool wrapped) {
     return;
   }
   if (!line) return;
+  if (popped) {
+    returnUnrecorded(*line, wrapped, *popped);
+    return;
+  }
   if (!run_.empty()) {
     runBytes_ -= std::min(runBytes_, cellBytes(run_.back()));
     run_.pop_back();

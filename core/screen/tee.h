@@ -117,6 +117,7 @@ class TeeScrollback final : public ht::WrapScrollbackProvider {
   void emitRun() { recordRun(false); }
   void completeRun() { recordRun(true); }
   void reclaim(ht::Row row, bool wrapped);
+  void returnUnrecorded(std::span<const ht::Cell> line, bool wrapped, const std::vector<bool>& mask);
 
   // Realignment helpers.
   void alignMask();

@@ -299,11 +299,6 @@ std::string runProperty(unsigned seed, bool rowChanges, int maxLines = 80) {
   }
   std::size_t at = 0;
   std::string trace;
-  if (getenv("DEBUGSEED")) {
-    FILE* f = fopen("/tmp/scr/seed.out", "wb");
-    fwrite(out.data(), 1, out.size(), f);
-    fclose(f);
-  }
   while (at < out.size()) {
     std::size_t n = std::uniform_int_distribution<std::size_t>(1, 40)(rng);
     n = std::min(n, out.size() - at);
@@ -316,22 +311,8 @@ std::string runProperty(unsigned seed, bool rowChanges, int maxLines = 80) {
     if (std::uniform_int_distribution<int>(0, 5)(rng) == 0) {
       cols = std::uniform_int_distribution<int>(8, 30)(rng);
       if (rowChanges) rows = std::uniform_int_distribution<int>(3, 8)(rng);
-      if (getenv("DEBUGSEED")) {
-        fprintf(stderr, "--- next bytes [%s]\n", out.substr(at, 12).c_str());
-        fprintf(stderr, "--- before resize at %zu: sink=%zu owed=%d\n", at, tr.lines.size(),
-                dynamic_cast<OwedRowsReader*>(m.get())->OwedRows());
-        for (auto& l : tr.lines) fprintf(stderr, "  sink|%s|\n", l.c_str());
-        for (auto& l : screenRows(*m)) fprintf(stderr, "  scr|%s|\n", l.c_str());
-      }
       m->Resize(cols, rows);
       trace += fmt_resize(at, cols, rows);
-      if (getenv("DEBUGSEED")) {
-        fprintf(stderr, "--- after resize %dx%d: owed=%d cursor %d,%d\n", cols, rows,
-                dynamic_cast<OwedRowsReader*>(m.get())->OwedRows(), std::get<0>(m->Cursor()), std::get<1>(m->Cursor()));
-        for (int r = 0; r < rows; r++) fprintf(stderr, "  w%d=%d", r, m->Wrapped(r));
-        fprintf(stderr, "\n");
-        for (auto& l : screenRows(*m)) fprintf(stderr, "  scr|%s|\n", l.c_str());
-      }
     }
   }
   // Owed rows: the transcript so far, then the screen below the owed rows,
@@ -357,11 +338,6 @@ std::string runProperty(unsigned seed, bool rowChanges, int maxLines = 80) {
   for (int i = 0; i < rows; i++) m->Feed("\r\n");
   dynamic_cast<TranscriptFlusher*>(m.get())->FlushTranscript();
   std::string got;
-  if (getenv("DEBUGSEED")) {
-    fprintf(stderr, "--- end: owed=%d\n", owed);
-    for (auto& l : tr.lines) fprintf(stderr, "  sink|%s|\n", l.c_str());
-    for (auto& l : screenRows(*m)) fprintf(stderr, "  scr|%s|\n", l.c_str());
-  }
   for (auto& l : tr.lines) got += l;
   got = stripSpaces(got);
   if (got == want) return "";
@@ -372,26 +348,15 @@ std::string runProperty(unsigned seed, bool rowChanges, int maxLines = 80) {
          "\nwant: " + want.substr(from, 80) + "\nresizes " + trace;
 }
 
-TEST(Realign, PropertyColumnChanges) {
+// Column changes only, and columns with rows; fixed seeds, bounded time.
+TEST(Realign, PropertyRandomOutputAndResizes) {
   auto start = std::chrono::steady_clock::now();
-  for (unsigned seed = 1; seed <= 300; seed++) {
-    std::string err = runProperty(seed, false);
-    ASSERT_EQ(err, "");
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(8)) break;
+  for (bool rowChanges : {false, true}) {
+    for (unsigned seed = 1; seed <= 400; seed++) {
+      ASSERT_EQ(runProperty(seed, rowChanges), "") << (rowChanges ? "with row changes" : "columns only");
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(rowChanges ? 6 : 3)) break;
+    }
   }
-}
-
-TEST(Realign, DISABLED_PropertyScan) {
-  int maxLines = getenv("MAXLINES") ? atoi(getenv("MAXLINES")) : 80;
-  bool rowsToo = getenv("ROWS") != nullptr;
-  int bad = 0;
-  unsigned first = getenv("DEBUGSEED") ? unsigned(atoi(getenv("DEBUGSEED"))) : 1;
-  unsigned last = getenv("DEBUGSEED") ? first : 2000;
-  for (unsigned seed = first; seed <= last; seed++) {
-    std::string err = runProperty(seed, rowsToo, maxLines);
-    if (!err.empty() && bad++ < 3) ADD_FAILURE() << err;
-  }
-  EXPECT_EQ(bad, 0);
 }
 
 }  // namespace
