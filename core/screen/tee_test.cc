@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
@@ -247,6 +248,42 @@ TEST(Realign, ResizeWithoutReflowKeepsOwedRows) {
   for (int i = 12; i < 30; i++) m->Feed("r" + std::to_string(i) + "\r\n");
   dynamic_cast<TranscriptFlusher*>(m.get())->FlushTranscript();
   for (std::size_t i = 0; i < tr.lines.size(); i++) EXPECT_EQ(tr.lines[i], "r" + std::to_string(i));
+}
+
+// Edits on the primary screen keep the owed rows in step; whatever the edit,
+// no line is recorded twice once everything scrolls off.
+TEST(Realign, EditsMoveOrDropOwedRows) {
+  struct Case {
+    std::string edit;
+    int owedAfter;
+    bool once = true;  // a region change forgets owed rows: their text may come again
+  };
+  Case cases[] = {
+      {"", 4},
+      {"\x1b[2;1H\x1b[1M", 3},   // delete line 2: rows below move up
+      {"\x1b[2;1H\x1b[1L", 1},   // insert at line 2: rows 2 and 3 move down past the check
+      {"\x1b[3;8r", 2, false},    // region from line 3: owed rows from there go
+      {"\x1b[1;1H\x1b[K", 0},    // erase of the top row
+      {"\x1b[3;1H\x1b[J", 2},    // erase below row 3
+      {"\x1b[2J", 0},
+  };
+  for (const Case& tc : cases) {
+    Transcript tr;
+    auto m = NewVTWithTranscript(10, 4, tr.sink());
+    for (int i = 0; i < 12; i++) m->Feed("r" + std::to_string(i) + "\r\n");
+    m->Resize(12, 8);
+    m->Feed(tc.edit);
+    EXPECT_EQ(dynamic_cast<OwedRowsReader*>(m.get())->OwedRows(), tc.owedAfter) << tc.edit;
+    m->Feed("\x1b[r\x1b[8;1H");
+    for (int i = 0; i < 10; i++) m->Feed("\r\n");
+    dynamic_cast<TranscriptFlusher*>(m.get())->FlushTranscript();
+    std::vector<std::string> seen;
+    for (const std::string& l : tr.lines) {
+      if (l.empty()) continue;
+      if (tc.once) EXPECT_EQ(std::count(seen.begin(), seen.end(), l), 0) << tc.edit << ": " << l << " twice";
+      seen.push_back(l);
+    }
+  }
 }
 
 // Random output and random resizes: the transcript followed by the screen
