@@ -60,6 +60,14 @@ bool recordedAt(const std::optional<std::vector<bool>>& m, int cell) {
   return (*m)[std::size_t(i)];
 }
 
+// The row still holds the owed row's text: unchanged, or printed on after
+// it (a blank row's line feed is not text that can be printed on).
+bool holdsOwedText(const std::vector<std::int32_t>& now, const std::vector<std::int32_t>& text) {
+  if (now == text) return true;
+  if (text.empty() || (text.size() == 1 && text[0] == '\n')) return false;
+  return now.size() > text.size() && std::equal(text.begin(), text.end(), now.begin());
+}
+
 }  // namespace
 
 RowElems rowElements(std::span<const ht::Cell> row, bool wrapped) {
@@ -194,7 +202,12 @@ void TeeScrollback::armOwed(const std::vector<ht::Row>& rows, const std::vector<
   oldText(!reclaimed_.empty(), old, oldCarry);
   int how = alignment(old);
   if (how == 2 && !reclaimed_.empty()) {
-    // The screen's top rows no longer hold the taken-back lines.
+    // The screen's top rows no longer hold the taken-back lines. The owed
+    // rows below them cannot be placed without them: their carried text is
+    // recorded now.
+    recordOwed([](const OwedRow&) { return true; });
+    owed_.clear();
+    sb = scrollbackStream();
     oldText(false, old, oldCarry);
     how = alignment(old);
   }
@@ -285,7 +298,7 @@ void TeeScrollback::settleOwed(int n, bool primary, const RowReader& read) {
       if (o.row < 0 || o.row >= n) return true;
       if (!primary) return false;
       auto [cells, wrapped] = read(o.row);
-      return rowElements(cells, wrapped).runes != o.text;
+      return !holdsOwedText(rowElements(cells, wrapped).runes, o.text);
     });
     return;
   }
@@ -329,9 +342,7 @@ TeeScrollback::OwedMatch TeeScrollback::takeOwed(std::span<const ht::Cell> row, 
     // being printed) extends it: only the new text and the carried part are
     // unrecorded, so neither the recorded part nor the carried part is
     // handed over twice.
-    bool extended = e.runes.size() > o.text.size() && o.text.size() > 0 && !(o.text.size() == 1 && o.text[0] == '\n') &&
-                    std::equal(o.text.begin(), o.text.end(), e.runes.begin());
-    if (e.runes == o.text || extended) {
+    if (holdsOwedText(e.runes, o.text)) {
       std::vector<bool> rec = o.rec;
       rec.resize(e.runes.size(), false);
       m.matched = true;

@@ -184,6 +184,15 @@ void TeeScrollback::settlePop(const ht::Row* line, bool wrapped) {
     // The line just popped never reached the sink.
     PendingLine p = std::move(pending_.back());
     pending_.pop_back();
+    if (!p.sinks.empty() && (p.recorded || !owed_.empty())) {
+      // Part of it still had to be recorded, and owed rows lie below it:
+      // it goes back among them so that the order of the text holds.
+      std::vector<bool> mask(p.cells.size(), true);
+      for (const Piece& pc : p.sinks)
+        for (int c = std::max(pc.from, 0); c < pc.to && c < int(mask.size()); c++) mask[std::size_t(c)] = false;
+      returnUnrecorded(p.cells, p.wrapped, mask);
+      return;
+    }
     if (p.recorded) reclaim(std::move(p.cells), p.wrapped);
     return;
   }
@@ -250,8 +259,11 @@ void TeeScrollback::Clear() {
 
 void TeeScrollback::ReplaceWrapped(const std::vector<ht::Row>& rows, const std::vector<bool>& flags) {
   FlushDurable();
-  int lead = leadingOwedRows();
-  recordOwed([lead](const OwedRow& o) { return o.row >= lead; });
+  // Owed rows continue below the taken-back lines at the top of the screen.
+  int top = int(reclaimed_.size());
+  int lead = 0;
+  while (std::size_t(lead) < owed_.size() && owed_[std::size_t(lead)].row == top + lead) lead++;
+  recordOwed([top, lead](const OwedRow& o) { return o.row < top || o.row >= top + lead; });
   carryRun();
   emitted_.clear();
   armOwed(rows, flags);
