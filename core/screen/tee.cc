@@ -202,11 +202,19 @@ void TeeScrollback::settlePop(const ht::Row* line, bool wrapped) {
     return;
   }
   if (!run_.empty()) {
+    std::size_t held = run_.back().size();
     runBytes_ -= std::min(runBytes_, cellBytes(run_.back()));
     run_.pop_back();
     if (run_.empty()) {
       runBytes_ = 0;
       runWhole_ = true;
+    }
+    if (!owed_.empty()) {
+      // The held piece (it reached the row's end) goes back above owed rows:
+      // keep it among them so that the order of the text holds.
+      std::vector<bool> mask(line->size(), true);
+      for (std::size_t c = line->size() - std::min(held, line->size()); c < line->size(); c++) mask[c] = false;
+      returnUnrecorded(*line, wrapped, mask);
     }
     return;
   }
