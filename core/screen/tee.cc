@@ -209,9 +209,10 @@ void TeeScrollback::settlePop(const ht::Row* line, bool wrapped) {
       runBytes_ = 0;
       runWhole_ = true;
     }
-    if (!owed_.empty()) {
-      // The held piece (it reached the row's end) goes back above owed rows:
-      // keep it among them so that the order of the text holds.
+    if (!owed_.empty() || held < line->size()) {
+      // The held piece (it reached the row's end) goes back above owed rows,
+      // or the rest of its row was recorded already: it becomes an owed row,
+      // so that the order of the text holds and nothing is recorded twice.
       std::vector<bool> mask(line->size(), true);
       for (std::size_t c = line->size() - std::min(held, line->size()); c < line->size(); c++) mask[c] = false;
       returnUnrecorded(*line, wrapped, mask);
