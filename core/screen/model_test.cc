@@ -8,21 +8,6 @@
 namespace vormel::screen {
 namespace {
 
-std::string text(const Row& r) {
-  std::string s;
-  for (const Cell& c : r) {
-    if (c.WideSpacer) continue;
-    std::int32_t ch = c.Rune == 0 ? ' ' : c.Rune;
-    if (ch < 0x80) {
-      s.push_back(char(ch));
-    } else {
-      s += "?";
-    }
-  }
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
 TEST(Model, SizesBelowOneMeanDefaults) {
   std::vector<Row> got;
   auto m = NewVTWithTranscript(0, 0, [&](Row r) { got.push_back(std::move(r)); });

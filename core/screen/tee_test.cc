@@ -280,7 +280,9 @@ TEST(Realign, EditsMoveOrDropOwedRows) {
     std::vector<std::string> seen;
     for (const std::string& l : tr.lines) {
       if (l.empty()) continue;
-      if (tc.once) EXPECT_EQ(std::count(seen.begin(), seen.end(), l), 0) << tc.edit << ": " << l << " twice";
+      if (tc.once) {
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), l), 0) << tc.edit << ": " << l << " twice";
+      }
       seen.push_back(l);
     }
   }
