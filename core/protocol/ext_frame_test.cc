@@ -2,19 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/protocol/frame_testing.h"
+
 namespace vormel::protocol {
 namespace {
 
-std::string Framed(std::string_view payload) {
-  std::string out(4, '\0');
-  auto n = std::uint32_t(payload.size());
-  out[0] = char(n >> 24);
-  out[1] = char(n >> 16);
-  out[2] = char(n >> 8);
-  out[3] = char(n);
-  out.append(payload);
-  return out;
-}
+using frame_testing::Frame;
 
 TEST(ExtFrameTest, WriteExtReply) {
   struct Case {
@@ -52,7 +45,7 @@ TEST(ExtFrameTest, WriteExtReply) {
       EXPECT_EQ(w.Calls(), 0) << c.name;
     } else {
       ASSERT_TRUE(st) << c.name << ": " << st.error().Text();
-      EXPECT_EQ(w.Data(), Framed(c.want)) << c.name;
+      EXPECT_EQ(w.Data(), Frame(c.want)) << c.name;
       EXPECT_EQ(w.Calls(), 1) << c.name;
     }
   }
@@ -96,7 +89,7 @@ TEST(ExtFrameTest, WriteExtCall) {
     ASSERT_TRUE(st) << c.name << ": " << st.error().Text();
     EXPECT_EQ(w.Calls(), 1) << c.name;
     if (!c.want.empty()) {
-      EXPECT_EQ(w.Data(), Framed(c.want)) << c.name;
+      EXPECT_EQ(w.Data(), Frame(c.want)) << c.name;
     } else {
       // The full-size frame decodes back to the same bytes.
       ExtCallFrame f;

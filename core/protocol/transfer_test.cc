@@ -6,20 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "core/protocol/frame.h"
+#include "core/protocol/frame_testing.h"
 
 namespace vormel::protocol {
 namespace {
 
-std::string Framed(std::string_view payload) {
-  std::string out(4, '\0');
-  auto n = std::uint32_t(payload.size());
-  out[0] = char(n >> 24);
-  out[1] = char(n >> 16);
-  out[2] = char(n >> 8);
-  out[3] = char(n);
-  out.append(payload);
-  return out;
-}
+using frame_testing::Frame;
 
 TEST(TransferTest, WritersProduceGoldenBytes) {
   using namespace std::string_literals;
@@ -34,18 +26,18 @@ TEST(TransferTest, WritersProduceGoldenBytes) {
       {"upload ack ok", [](Writer& w) { return WriteUploadAck(w, true, ""); },
        "\x00\x00\x00\x0c\x05{\"ok\":true}"s},
       {"upload ack error", [](Writer& w) { return WriteUploadAck(w, false, "too large"); },
-       Framed("\x05{\"ok\":false,\"error\":\"too large\"}")},
+       Frame("\x05{\"ok\":false,\"error\":\"too large\"}")},
       {"download meta dir", [](Writer& w) { return WriteDownloadMeta(w, "dir", "notes", 0, 1765000000, 3, ""); },
-       Framed("\x11{\"kind\":\"dir\",\"name\":\"notes\",\"size\":0,\"mtime\":1765000000,\"entries\":3}")},
+       Frame("\x11{\"kind\":\"dir\",\"name\":\"notes\",\"size\":0,\"mtime\":1765000000,\"entries\":3}")},
       {"download meta error",
        [](Writer& w) { return WriteDownloadMeta(w, "file", "a<b>.txt", 12, -1, 0, "gone"); },
-       Framed("\x11{\"kind\":\"file\",\"name\":\"a\\u003cb\\u003e.txt\",\"size\":12,\"mtime\":-1,\"error\":\"gone\"}")},
+       Frame("\x11{\"kind\":\"file\",\"name\":\"a\\u003cb\\u003e.txt\",\"size\":12,\"mtime\":-1,\"error\":\"gone\"}")},
       {"download ack ok", [](Writer& w) { return WriteDownloadAck(w, true, "", 0); },
-       Framed("\x14{\"ok\":true}")},
+       Frame("\x14{\"ok\":true}")},
       {"download ack skipped", [](Writer& w) { return WriteDownloadAck(w, true, "", 2); },
-       Framed("\x14{\"ok\":true,\"skipped\":2}")},
+       Frame("\x14{\"ok\":true,\"skipped\":2}")},
       {"download ack error", [](Writer& w) { return WriteDownloadAck(w, false, "bad offset", 0); },
-       Framed("\x14{\"ok\":false,\"error\":\"bad offset\"}")},
+       Frame("\x14{\"ok\":false,\"error\":\"bad offset\"}")},
   };
   for (const auto& c : cases) {
     StringWriter w;
