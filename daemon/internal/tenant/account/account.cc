@@ -1,6 +1,5 @@
 #include "daemon/internal/tenant/account/account.h"
 
-#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include "daemon/internal/paths/filepath.h"
 #include "daemon/internal/tenant/policy/policy.h"
 #include "daemon/internal/tenant_store/username.h"
+#include "daemon/internal/tenant_types/file_io.h"
 
 namespace vormel::tenant::account {
 
@@ -66,25 +66,7 @@ bool DefaultExistsNotDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-errors::Result<std::string> DefaultReadShells() {
-  int fd = ::open(kShellsFile, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Fail(errors::PathError("open", kShellsFile, errno));
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return errors::Fail(errors::PathError("read", kShellsFile, code));
-    }
-    if (n == 0) break;
-    text.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return text;
-}
+errors::Result<std::string> DefaultReadShells() { return tenant_types::ReadFile(kShellsFile); }
 
 // Decimal parse with the failure texts of Go's strconv.
 errors::Result<int64_t> Atoi(const std::string& s) {
