@@ -851,28 +851,35 @@ static errors::Error InvalidStringUse(std::string_view lit, TypeNameFn type) {
                      type());
 }
 
+// The literal of a number value, bare or in the ",string" form (then held in
+// buf). False when nothing is to be stored: null, or a mismatch already saved.
+static bool TakeNumberLiteral(Decoder& d, std::string_view& lit, std::string& buf, TypeNameFn type, unsigned flags) {
+  if (flags & String) {
+    Quoted q = TakeQuoted(d, lit, buf, type);
+    if (q != Quoted::Literal) return false;
+    if (lit.empty() || !(lit[0] == '-' || IsDigit(static_cast<unsigned char>(lit[0])))) {
+      d.Save(InvalidStringUse(lit, type));
+      return false;
+    }
+    return true;
+  }
+  Tok t = d.Peek();
+  if (t == Tok::Null) {
+    d.TakeNull();
+    return false;
+  }
+  if (t != Tok::Number) {
+    d.Mismatch(t, type);
+    return false;
+  }
+  lit = d.NumberText();
+  return true;
+}
+
 bool Decoder::Signed(int64_t& v, int64_t lo, int64_t hi, TypeNameFn type, unsigned flags) {
   std::string_view lit;
   std::string buf;
-  if (flags & String) {
-    Quoted q = TakeQuoted(*this, lit, buf, type);
-    if (q != Quoted::Literal) return false;
-    if (lit.empty() || !(lit[0] == '-' || IsDigit(static_cast<unsigned char>(lit[0])))) {
-      Save(InvalidStringUse(lit, type));
-      return false;
-    }
-  } else {
-    Tok t = Peek();
-    if (t == Tok::Null) {
-      TakeNull();
-      return false;
-    }
-    if (t != Tok::Number) {
-      Mismatch(t, type);
-      return false;
-    }
-    lit = NumberText();
-  }
+  if (!TakeNumberLiteral(*this, lit, buf, type, flags)) return false;
   int64_t x;
   if (!ParseSigned(lit, x) || x < lo || x > hi) {
     if (!saved_) Save(TypeError("number " + std::string(lit), type));
@@ -885,25 +892,7 @@ bool Decoder::Signed(int64_t& v, int64_t lo, int64_t hi, TypeNameFn type, unsign
 bool Decoder::Unsigned(uint64_t& v, uint64_t hi, TypeNameFn type, unsigned flags) {
   std::string_view lit;
   std::string buf;
-  if (flags & String) {
-    Quoted q = TakeQuoted(*this, lit, buf, type);
-    if (q != Quoted::Literal) return false;
-    if (lit.empty() || !(lit[0] == '-' || IsDigit(static_cast<unsigned char>(lit[0])))) {
-      Save(InvalidStringUse(lit, type));
-      return false;
-    }
-  } else {
-    Tok t = Peek();
-    if (t == Tok::Null) {
-      TakeNull();
-      return false;
-    }
-    if (t != Tok::Number) {
-      Mismatch(t, type);
-      return false;
-    }
-    lit = NumberText();
-  }
+  if (!TakeNumberLiteral(*this, lit, buf, type, flags)) return false;
   uint64_t x;
   if (!ParseUnsigned(lit, x) || x > hi) {
     if (!saved_) Save(TypeError("number " + std::string(lit), type));
@@ -916,25 +905,7 @@ bool Decoder::Unsigned(uint64_t& v, uint64_t hi, TypeNameFn type, unsigned flags
 bool Decoder::Float(double& v, TypeNameFn type, unsigned flags, bool f32) {
   std::string_view lit;
   std::string buf;
-  if (flags & String) {
-    Quoted q = TakeQuoted(*this, lit, buf, type);
-    if (q != Quoted::Literal) return false;
-    if (lit.empty() || !(lit[0] == '-' || IsDigit(static_cast<unsigned char>(lit[0])))) {
-      Save(InvalidStringUse(lit, type));
-      return false;
-    }
-  } else {
-    Tok t = Peek();
-    if (t == Tok::Null) {
-      TakeNull();
-      return false;
-    }
-    if (t != Tok::Number) {
-      Mismatch(t, type);
-      return false;
-    }
-    lit = NumberText();
-  }
+  if (!TakeNumberLiteral(*this, lit, buf, type, flags)) return false;
   double x;
   if (ParseFloat(lit, x) != 0 || (f32 && std::fabs(x) > double(std::numeric_limits<float>::max()))) {
     if (!saved_) Save(TypeError("number " + std::string(lit), type));
