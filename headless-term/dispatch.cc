@@ -25,6 +25,18 @@ int posParam(const Params& p, int i) {
   return (v == 0 ? 1 : v) - 1;
 }
 
+// ED and EL, also reached by their selective forms: an undefined mode does
+// nothing.
+void eraseInDisplay(Terminal& t, const Params& p) {
+  int m = p.Get(0, 0);
+  if (m >= 0 && m <= 3) t.ClearScreen(m);
+}
+
+void eraseInLine(Terminal& t, const Params& p) {
+  int m = p.Get(0, 0);
+  if (m >= 0 && m <= 2) t.ClearLine(m);
+}
+
 }  // namespace
 
 void Terminal::Print(std::span<const char32_t> run) {
@@ -170,16 +182,8 @@ void Terminal::CsiDispatch(const Params& p, std::uint8_t prefix, std::string_vie
             UnsetMode(mode);
         }
         break;
-      case 'J': {  // selective erase: with no protected cells, the plain erase
-        int m = p.Get(0, 0);
-        if (m >= 0 && m <= 3) ClearScreen(m);
-        break;
-      }
-      case 'K': {
-        int m = p.Get(0, 0);
-        if (m >= 0 && m <= 2) ClearLine(m);
-        break;
-      }
+      case 'J': eraseInDisplay(*this, p); break;  // selective erase: with no protected cells, the plain erase
+      case 'K': eraseInLine(*this, p); break;
       case 'u':
         if (p.count == 0) ReportKeyboardMode();
         break;
@@ -228,16 +232,8 @@ void Terminal::CsiDispatch(const Params& p, std::uint8_t prefix, std::string_vie
     case 'H':
     case 'f': Goto(posParam(p, 0), posParam(p, 1)); break;
     case 'I': MoveForwardTabs(countParam(p, 0)); break;
-    case 'J': {
-      int m = p.Get(0, 0);
-      if (m >= 0 && m <= 3) ClearScreen(m);
-      break;
-    }
-    case 'K': {
-      int m = p.Get(0, 0);
-      if (m >= 0 && m <= 2) ClearLine(m);
-      break;
-    }
+    case 'J': eraseInDisplay(*this, p); break;
+    case 'K': eraseInLine(*this, p); break;
     case 'L': InsertBlankLines(countParam(p, 0)); break;
     case 'M': DeleteLines(countParam(p, 0)); break;
     case 'P': DeleteChars(countParam(p, 0)); break;
