@@ -5,36 +5,15 @@
 #include <functional>
 
 #include "core/json/json.h"
+#include "core/protocol/validate_testing.h"
 
 namespace vormel::protocol {
 namespace {
 
 const std::string kRef = "2025-01-02-web/claude";
 
-template <class T>
-struct Case {
-  std::string name;
-  std::function<void(T&)> edit;
-  std::string want;  // empty: passes
-};
-
-template <class T>
-void RunCases(const T& base, const std::vector<Case<T>>& cases, const errors::Error* family) {
-  for (const auto& c : cases) {
-    T r = base;
-    c.edit(r);
-    auto st = r.Validate();
-    if (c.want.empty()) {
-      EXPECT_TRUE(st) << c.name << ": " << st.error().Text();
-      continue;
-    }
-    ASSERT_FALSE(st) << c.name;
-    EXPECT_EQ(st.error().Text(), c.want) << c.name;
-    if (family) {
-      EXPECT_TRUE(errors::Is(st.error(), *family)) << c.name;
-    }
-  }
-}
+using validate_testing::Case;
+using validate_testing::RunCases;
 
 TEST(HarnessInfo, Validate) {
   HarnessInfo base;

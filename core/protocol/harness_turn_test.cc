@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/protocol/message.h"
+#include "core/protocol/validate_testing.h"
 
 namespace vormel::protocol {
 namespace {
@@ -12,28 +13,8 @@ namespace {
 const std::string kID = "01HZY3M4K5N6P7Q8R9S0T1V2W3";
 const std::string kID2 = "01HZY3M4K5N6P7Q8R9S0T1V2W4";
 
-template <class T>
-struct Case {
-  std::string name;
-  std::function<void(T&)> edit;
-  std::string want;  // empty: passes
-};
-
-template <class T>
-void RunCases(const T& base, const std::vector<Case<T>>& cases, const errors::Error& family) {
-  for (const auto& c : cases) {
-    T r = base;
-    c.edit(r);
-    auto st = r.Validate();
-    if (c.want.empty()) {
-      EXPECT_TRUE(st) << c.name << ": " << st.error().Text();
-      continue;
-    }
-    ASSERT_FALSE(st) << c.name;
-    EXPECT_EQ(st.error().Text(), c.want) << c.name;
-    EXPECT_TRUE(errors::Is(st.error(), family)) << c.name;
-  }
-}
+using validate_testing::Case;
+using validate_testing::RunCases;
 
 TEST(HarnessTurn, Validate) {
   HarnessTurn base{"2025-01-02-web/claude", kID, "queued", "2026-12-15T03:00:00Z"};
