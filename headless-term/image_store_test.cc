@@ -1,6 +1,5 @@
 #include "headless-term/image_store.h"
 
-#include <chrono>
 #include <climits>
 #include <functional>
 #include <string>
@@ -254,7 +253,6 @@ TEST(KittyChunks, ClearDropsOnlyTheBytes) {
 
 TEST(KittyChunks, EndlessTransferIsDropped) {
   ImageManager m;
-  const auto start = std::chrono::steady_clock::now();
   KittyCommand first = Chunk("", true);
   first.ImageID = 11;
   first.Payload.assign(1 << 20, 'a');
@@ -278,7 +276,6 @@ TEST(KittyChunks, EndlessTransferIsDropped) {
   ASSERT_EQ(m.AccumulateKittyChunk(done), KittyChunk::kComplete);
   EXPECT_EQ(std::string(done.Payload.begin(), done.Payload.end()), "ok!");
   EXPECT_EQ(done.ImageID, 12u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(KittyChunks, LastChunkOverTheCapIsDropped) {

@@ -3,7 +3,6 @@
 // seed keeps failures reproducible; a time budget keeps the run short.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,9 +62,7 @@ TEST(ImageMutation, SeededRandomInputKeepsTheTerminalSound) {
   t->SetImageMaxMemory(4 << 20);
   std::size_t replies = 0;
   t->SetPTYWriter([&](std::string_view) { replies++; });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  int runs = 0;
-  for (; runs < 3000 && std::chrono::steady_clock::now() < deadline; runs++) {
+  for (int runs = 0; runs < 3000; runs++) {
     const std::string& seed = kSeeds[std::size_t(runs) % kSeeds.size()];
     t->Write(Mutate(rng, seed));
     if (runs % 97 == 0) t->Resize(1 + int(rng() % 30), 1 + int(rng() % 100));
@@ -79,7 +76,6 @@ TEST(ImageMutation, SeededRandomInputKeepsTheTerminalSound) {
       (void)t->GetLastCommandOutput();
     }
   }
-  EXPECT_GT(runs, 100);
   EXPECT_GT(replies, 0u);
   EXPECT_GT(t->PromptMarkCount(), 0);
   // Without placements, a store leaves the memory within the cap.

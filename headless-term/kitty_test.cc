@@ -3,7 +3,6 @@
 #include <png.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -313,8 +312,9 @@ Bytes HeaderOnlyPNG(std::uint32_t w, std::uint32_t h) {
   return b;
 }
 
+// The error names the declared size: the refusal came from the header, before
+// any pixel was inflated or allocated.
 TEST(KittyDecode, PNGDeclaredSizeCheckedFirst) {
-  const auto start = std::chrono::steady_clock::now();
   auto r = DecodeImageData(Raw(100, 0, 0, HeaderOnlyPNG(100000, 100000)));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "failed to decode PNG: png: image of 100000x100000 pixels exceeds 335544320 bytes");
@@ -322,7 +322,6 @@ TEST(KittyDecode, PNGDeclaredSizeCheckedFirst) {
   auto small = DecodeImageData(Raw(100, 0, 0, HeaderOnlyPNG(64, 64)), 64 * 64 * 4 - 1);
   ASSERT_FALSE(small.has_value());
   EXPECT_EQ(small.error().Text(), "failed to decode PNG: png: image of 64x64 pixels exceeds 16383 bytes");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(KittyDecode, PNGErrors) {

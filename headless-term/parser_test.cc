@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -177,9 +176,8 @@ TEST(Parser, RandomInput) {
   };
   auto sb = std::make_shared<MemoryScrollback>(200);
   auto t = Terminal::New({WithSize(24, 80), WithScrollback(sb), WithReflow(true)});
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   std::string chunk;
-  for (int iter = 0; iter < 3000 && std::chrono::steady_clock::now() < deadline; iter++) {
+  for (int iter = 0; iter < 3000; iter++) {
     chunk.clear();
     int n = int(rng() % 400);
     for (int i = 0; i < n; i++) {

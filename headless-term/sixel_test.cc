@@ -1,6 +1,5 @@
 #include "headless-term/sixel.h"
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -81,8 +80,9 @@ TEST(Sixel, TransparentFlagNeedsSecondParameter) {
   EXPECT_FALSE(ParseSixel({1, 2}, "~").Transparent);
 }
 
+// A decoder that walked every repetition or band would run for hours on these
+// inputs, so the test's time-out catches one that stops clipping.
 TEST(Sixel, HostileSizesAreBounded) {
-  const auto start = std::chrono::steady_clock::now();
   struct Case {
     std::string name;
     std::string data;
@@ -93,12 +93,15 @@ TEST(Sixel, HostileSizesAreBounded) {
   manyBands += "~";
   std::string wide;
   for (int i = 0; i < 5000; ++i) wide += "~";
+  std::string repeats;
+  for (int i = 0; i < 1000; ++i) repeats += "!2147483647~";
   const std::vector<Case> cases = {
       {"huge repeat", "!1000000000~", std::uint32_t(kMaxSixelWidth), 6},
       {"saturated repeat", "!99999999999999999999999~$~", std::uint32_t(kMaxSixelWidth), 6},
       {"repeat past the edge then more", "!1000000000~!1000000000~", std::uint32_t(kMaxSixelWidth), 6},
       {"bands past the bottom", manyBands, 1, 6},
       {"wide", wide, std::uint32_t(kMaxSixelWidth), 6},
+      {"a thousand saturated repeats", repeats, std::uint32_t(kMaxSixelWidth), 6},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -112,7 +115,6 @@ TEST(Sixel, HostileSizesAreBounded) {
   const SixelImage img = ParseSixel({}, full);
   EXPECT_EQ(img.Width, std::uint32_t(kMaxSixelWidth));
   EXPECT_EQ(img.Height, std::uint32_t(kMaxSixelHeight));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace

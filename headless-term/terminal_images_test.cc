@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -283,11 +282,9 @@ TEST(KittyTerminal, ErrorsReplyENODATA) {
 
 // ---- hostile input ----
 
-TEST(HostileImages, HugeDeclaredPNGIsRefusedQuickly) {
+TEST(HostileImages, HugeDeclaredPNGIsRefused) {
   Fixture f;
-  const auto start = std::chrono::steady_clock::now();
   f.Kitty("a=T,i=8,f=100", HugeDeclaredPNG());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   auto replies = f.Take();
   ASSERT_FALSE(replies.empty());
   EXPECT_EQ(replies[0], Err(8, "ENODATA"));
@@ -319,11 +316,10 @@ TEST(HostileImages, EndlessChunksAreDroppedPastTheCap) {
 TEST(HostileImages, HugeCellCountsTouchOnlyTheScreen) {
   Fixture f;
   f.Kitty("a=t,i=1,f=24,s=1,v=1,q=2", RGB(1, 1));
-  const auto start = std::chrono::steady_clock::now();
+  // Walking the declared cells would never end; the time-out catches that.
   f.Write("\x1b[10;40H");
   f.Kitty("a=p,i=1,c=4294967295,r=4294967295");
   f.Kitty("a=p,i=1,c=2147483647,r=1,x=4294967295,y=4294967295");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   auto ps = f.t->ImagePlacements();
   ASSERT_EQ(ps.size(), 2u);
   for (const auto& p : ps) {
@@ -342,9 +338,11 @@ TEST(HostileImages, HugeCellCountsTouchOnlyTheScreen) {
 
 TEST(HostileImages, HugeSixelRepeatIsBounded) {
   Fixture f;
-  const auto start = std::chrono::steady_clock::now();
-  f.Write("\x1bPq#1;2;100;0;0!1000000000~\x1b\\");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // A thousand saturated repeats: a decoder that walked each one would run
+  // for hours, which the time-out catches.
+  std::string repeats;
+  for (int i = 0; i < 1000; i++) repeats += "!2147483647~";
+  f.Write("\x1bPq#1;2;100;0;0!1000000000~" + repeats + "\x1b\\");
   ASSERT_EQ(f.t->ImageCount(), 1u);
   auto img = f.t->Image(1);
   ASSERT_TRUE(img.has_value());

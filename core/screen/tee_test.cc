@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -387,13 +386,11 @@ std::string runProperty(unsigned seed, bool rowChanges, int maxLines = 80) {
          "\nwant: " + want.substr(from, 80) + "\nresizes " + trace;
 }
 
-// Column changes only, and columns with rows; fixed seeds, bounded time.
+// Column changes only, and columns with rows; fixed seeds.
 TEST(Realign, PropertyRandomOutputAndResizes) {
-  auto start = std::chrono::steady_clock::now();
   for (bool rowChanges : {false, true}) {
     for (unsigned seed = 1; seed <= 400; seed++) {
       ASSERT_EQ(runProperty(seed, rowChanges), "") << (rowChanges ? "with row changes" : "columns only");
-      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(rowChanges ? 6 : 3)) break;
     }
   }
 }

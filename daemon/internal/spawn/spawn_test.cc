@@ -204,7 +204,8 @@ TEST(FakeBackend, HarnessTurnsAndPermissions) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(fake.HarnessAnswer("alice", kRef, {.ID = "p1", .Option = "allow", .By = "alice"}));
   });
-  auto next = fake.HarnessPermissions("alice", kRef, seen, std::chrono::seconds(5));
+  // A long limit: the query returns as soon as the answer lands.
+  auto next = fake.HarnessPermissions("alice", kRef, seen, std::chrono::seconds(300));
   answer.join();
   ASSERT_TRUE(next);
   EXPECT_GT(next->Version, seen);

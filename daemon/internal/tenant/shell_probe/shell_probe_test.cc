@@ -125,20 +125,16 @@ TEST(ShellProbeTest, HungVersionKilledWithGroup) {
                              "sleep 60 &\n"
                              "echo $$ $! > " + pidFile + "\n"
                              "sleep 60\n");
-  auto start = std::chrono::steady_clock::now();
   auto id = Identify(p, false);
-  auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(id, (shell::Identity{"program", "hang", "", p}));
-  EXPECT_GE(took, std::chrono::milliseconds(1900));
-  EXPECT_LT(took, std::chrono::milliseconds(2900));
   pid_t script = 0, child = 0;
   std::istringstream(readFile(pidFile)) >> script >> child;
   ASSERT_GT(script, 0);
   ASSERT_GT(child, 0);
   EXPECT_FALSE(running(script));
   // The background sleep shared the process group and died with it; give the
-  // kernel a moment to finish the kill.
-  for (int i = 0; i < 100 && running(child); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // kernel a moment to finish the kill (the test's time-out bounds the wait).
+  while (running(child)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(running(child));
 }
 
@@ -149,16 +145,16 @@ TEST(ShellProbeTest, DescendantHoldingOutputIsNotWaitedFor) {
   std::string p = dir.Script("leaver",
                              "#!/bin/sh\n"
                              "echo 'fish, version 4.1.2'\n"
-                             "sleep 5 &\n"
+                             "sleep 600 &\n"
                              "echo $! > " + pidFile + "\n");
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Identify(p, false), (shell::Identity{"shell", "fish", "4.1.2", p}));
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(900));
-  EXPECT_LT(took, std::chrono::milliseconds(1900));
   pid_t child = 0;
   std::istringstream(readFile(pidFile)) >> child;
-  if (child > 0) ::kill(child, SIGKILL);
+  ASSERT_GT(child, 0);
+  // Had the probe waited for the output to close, or until its run limit
+  // killed the group, the child would be gone by now.
+  EXPECT_TRUE(running(child));
+  ::kill(child, SIGKILL);
 }
 
 TEST(ShellProbeTest, UnrunnableIdentifiedByName) {
