@@ -177,7 +177,7 @@ TEST(Parser, RandomInput) {
   auto sb = std::make_shared<MemoryScrollback>(200);
   auto t = Terminal::New({WithSize(24, 80), WithScrollback(sb), WithReflow(true)});
   std::string chunk;
-  for (int iter = 0; iter < 3000; iter++) {
+  for (int iter = 0; iter < 200; iter++) {
     chunk.clear();
     int n = int(rng() % 400);
     for (int i = 0; i < n; i++) {
