@@ -741,12 +741,15 @@ void Decoder::TakeNull() {
 void Decoder::BeginObject() {
   SkipSpace();
   p_++;
+  if (key_scratch_.size() == open_objects_) key_scratch_.emplace_back();
+  open_objects_++;
 }
 
 bool Decoder::NextKey(std::string_view& key) {
   SkipSpace();
   if (*p_ == '}') {
     p_++;
+    open_objects_--;
     return false;
   }
   if (*p_ == ',') {
@@ -754,7 +757,7 @@ bool Decoder::NextKey(std::string_view& key) {
     SkipSpace();
   }
   bool copied;
-  key = ScanString(key_scratch_, copied);
+  key = ScanString(key_scratch_[open_objects_ - 1], copied);
   SkipSpace();
   p_++;  // ':'
   return true;

@@ -69,6 +69,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <map>
 #include <optional>
@@ -235,7 +236,9 @@ class Decoder {
   void TakeNull();
 
   void BeginObject();
-  // Next member name, or false at the end of the object.
+  // Next member name, or false at the end of the object. The name stays
+  // valid while its value is decoded, through nested objects, until the next
+  // call for the same object.
   bool NextKey(std::string_view& key);
   void BeginArray();
   bool NextItem();
@@ -288,7 +291,12 @@ class Decoder {
   Options opts_;
   errors::Error saved_;
   std::string scratch_;
-  std::string key_scratch_;
+  // One buffer per open object for names that needed unescaping, so that a
+  // nested object cannot overwrite the name of the member that holds it. A
+  // deque, because growing it must not move the strings (short names live
+  // inside the string object itself).
+  std::deque<std::string> key_scratch_;
+  size_t open_objects_ = 0;
   std::string_view struct_;
   std::vector<std::string_view> path_;
 };

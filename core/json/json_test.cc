@@ -1,7 +1,9 @@
 #include "core/json/json.h"
 
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -541,6 +543,59 @@ TEST(Json, FreeFieldTable) {
 
 // Mutated inputs must either be refused by the check or decode without
 // touching memory outside the input (run under the sanitizers).
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A member name that needed unescaping must survive the decoding of its
+// value, however deep that value nests objects with escaped names of their
+// own (the names' buffers once were shared across levels).
+TEST(Json, EscapedNamesSurviveNestedObjects) {
+  const std::string long_a = std::string(20, 'a');
+  const std::string long_b = std::string(60, 'b');
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string want;  // re-encoded
+  };
+  const std::vector<Case> cases = {
+      {"short names in maps of maps", R"({"\u0061":{"\u0062":1},"\u0063":{"\u0064":2}})",
+       R"({"a":{"b":1},"c":{"d":2}})"},
+      {"long names in maps of maps", "{\"" + long_a + "\\u0041\":{\"" + long_b + "\\u0042\":1}}",
+       "{\"" + long_a + "A\":{\"" + long_b + "B\":1}}"},
+      {"three levels, the deepest first", R"({"\u0078":{"\u0079":{"\u007a":3}},"\u0077":{"v":{"u":4}}})",
+       R"({"w":{"v":{"u":4}},"x":{"y":{"z":3}}})"},
+      {"names with invalid UTF-8", "{\"\xff\":{\"\xfe\":{\"x\":5}}}",
+       "{\"\xef\xbf\xbd\":{\"\xef\xbf\xbd\":{\"x\":5}}}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::map<std::string, Value>> m;
+    ASSERT_TRUE(Unmarshal(c.in, m));
+    EXPECT_EQ(Enc(m), c.want);
+    // Values keep member order; re-encoded through a sorted map they must agree.
+    std::map<std::string, Value> v;
+    ASSERT_TRUE(Unmarshal(c.in, v));
+    EXPECT_EQ(Enc(v), c.want);
+  }
+
+  // A map member of a record, as a client's field map arrives.
+  struct WithFields {
+    std::string topic;
+    std::map<std::string, Value> fields;
+    VORMEL_JSON(WithFields, "test.WithFields", json::F(&S::topic, "topic"), json::F(&S::fields, "fields"));
+  } w;
+  const std::string in = ReadFile("testdata/fuzz/notify-publish-fields-uaf.json");
+  ASSERT_FALSE(in.empty());
+  ASSERT_TRUE(Unmarshal(in, w));
+  ASSERT_EQ(w.fields.size(), 1u);
+  EXPECT_EQ(w.fields.begin()->first, long_a + "A");
+  EXPECT_EQ(Enc(w.fields.begin()->second), "{\"" + long_b + "B\":1}");
+}
+
 TEST(Json, MutatedInputsAreSafe) {
   const std::string seed =
       R"({"verb":"s\u00e9\ud83d\ude00","id":7,"payload":{"a":[1,-2.5e3,true,null]},"n":-3,"tags":["x","y"],)"
