@@ -539,12 +539,12 @@ errors::Status Pack(protocol::Writer& sink, std::string_view folder) {
   auto walked = Packer(a.get(), s).Walk(root, base, st);
   int closed = archive_write_close(a.get());
   if (!walked) {
-    (void)s.gz.Close();
+    (void)s.gz.Close();  // the walk's error is the one to report
     return walked;
   }
   if (closed != ARCHIVE_OK) {
     auto tar_err = LibError(a.get(), s.err);
-    (void)s.gz.Close();
+    (void)s.gz.Close();  // the archive's error is the one to report
     return errors::Fail(tar_err);
   }
   return s.gz.Close();

@@ -255,7 +255,7 @@ TEST(Context, NoDescriptorsLeak) {
       (void)c.Fd();
       keep.push_back(c);
     }
-    auto t = Thread::Start(parent, [](const Context& ctx) { (void)Poll(ctx, -1, 0); });
+    auto t = Thread::Start(parent, [](const Context& ctx) { (void)Poll(ctx, -1, 0); });  // waits for the end only
     ASSERT_TRUE(t.has_value());
     EXPECT_GE(OpenFds(), before + 50);
     cancel();

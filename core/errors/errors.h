@@ -74,9 +74,19 @@ extern const Error ErrClosed;      // "use of closed file"
 extern const Error ErrEOF;         // "EOF"
 extern const Error ErrUnexpectedEOF;  // "unexpected EOF"
 
+// std::expected that cannot be dropped unnoticed: ignoring a returned Result
+// or Status is a compile error under the project's flags. A deliberate drop
+// casts to void and says why.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline Status Ok() { return {}; }

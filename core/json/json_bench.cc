@@ -120,7 +120,10 @@ void NlohmannFrameDecode(benchmark::State& state) {
 
 void OursFrameEncode(benchmark::State& state) {
   Frame f;
-  vj::Unmarshal(kFrame, f);
+  if (!vj::Unmarshal(kFrame, f)) {
+    state.SkipWithError("the frame does not decode");
+    return;
+  }
   for (auto _ : state) {
     auto out = vj::Marshal(f);
     benchmark::DoNotOptimize(out);

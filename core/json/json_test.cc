@@ -623,6 +623,7 @@ TEST(Json, MutatedInputsAreSafe) {
     bool ok = Valid(in);
     auto st = Unmarshal(in, v);
     EXPECT_EQ(ok, st.has_value()) << s;
+    // Any outcome will do here, as long as decoding into a record survives.
     (void)Unmarshal(in, r);
     (void)Unmarshal(in, r, {.strict = true});
     accepted += ok;

@@ -64,12 +64,12 @@ errors::Status dropChildPrivilegesWith(const PrivilegeOps& ops) {
         errors::New(fmt::format("gid drop did not take: egid {}, rgid {}, want both {}", egid, rgid, gid)));
   }
   if (gid != 0 && ops.setegid(0)) {
-    (void)ops.setegid(gid);
+    (void)ops.setegid(gid);  // best effort; the failure below is what counts
     return errors::Fail(
         errors::New(fmt::format("gid drop is revocable: setegid(0) succeeded after drop to gid {}", gid)));
   }
   if (!ops.seteuid(0)) return errors::Ok();
-  (void)ops.seteuid(uid);
+  (void)ops.seteuid(uid);  // best effort; the failure below is what counts
   return errors::Fail(
       errors::New(fmt::format("privilege drop is revocable: seteuid(0) succeeded after setuid({})", uid)));
 }

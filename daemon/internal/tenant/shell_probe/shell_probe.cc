@@ -119,7 +119,7 @@ std::string runVersion(std::string_view path) {
   bool done = false;
   while (!done) {
     if (Clock::now() >= limit) {
-      (void)osys::Kill(-pid, SIGKILL);
+      (void)osys::Kill(-pid, SIGKILL);  // the group may be gone already; reaping follows
       reaped(pid, true);
       break;
     }
@@ -132,7 +132,7 @@ std::string runVersion(std::string_view path) {
     if (pidfd.get() < 0) timeout = std::min(timeout, 10);
     int r = ::poll(fds, n, timeout);
     if (r < 0 && errno != EINTR) {
-      (void)osys::Kill(-pid, SIGKILL);
+      (void)osys::Kill(-pid, SIGKILL);  // the group may be gone already; reaping follows
       reaped(pid, true);
       break;
     }
