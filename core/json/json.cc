@@ -1,5 +1,6 @@
 #include "core/json/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -109,10 +110,17 @@ errors::Error BadChar(unsigned char c, std::string_view context) {
   return errors::WrapAll(std::move(msg), {ErrSyntax});
 }
 
-// The syntax check, with the scanner's messages. On success *end_of_value is
-// where the value ends (before trailing space).
-errors::Error Check(std::string_view data) {
+// Input that ends inside a token: Go's scanner is fed one blank at the end,
+// so the token's own complaint about that blank is the error.
+errors::Error AtEnd(std::string_view context) { return BadChar(' ', context); }
+
+// The syntax check, with the scanner's messages. With first set, only the
+// first value is checked and *first says where it ends (a number ends at the
+// first byte that cannot continue it); *truncated tells an error that the
+// end of the input caused.
+errors::Error Check(std::string_view data, size_t* first = nullptr, bool* truncated = nullptr) {
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const auto* begin = p;
   const auto* end = p + data.size();
   char small[64];
   std::vector<char> big;
@@ -127,6 +135,14 @@ errors::Error Check(std::string_view data) {
     depth++;
   };
   auto top = [&]() { return depth <= sizeof(small) ? small[depth - 1] : big[depth - 1 - sizeof(small)]; };
+  auto end_err = [&]() {
+    if (truncated) *truncated = true;
+    return ErrEnd();
+  };
+  auto at_end = [&](std::string_view context) {
+    if (truncated) *truncated = true;
+    return AtEnd(context);
+  };
   auto ws = [&]() {
     while (p < end && IsSpace(*p)) p++;
   };
@@ -134,20 +150,20 @@ errors::Error Check(std::string_view data) {
     for (;;) {
       while (p < end && !kStringStop[*p]) p++;
       while (p < end && *p >= 0x80) p++;
-      if (p == end) return ErrEnd();
+      if (p == end) return end_err();
       unsigned char c = *p;
       if (c >= 0x80 || (!kStringStop[c])) continue;
       p++;
       if (c == '"') return {};
       if (c == '\\') {
-        if (p == end) return ErrEnd();
+        if (p == end) return at_end("in string escape code");
         c = *p++;
         switch (c) {
           case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
             break;
           case 'u':
             for (int i = 0; i < 4; i++) {
-              if (p == end) return ErrEnd();
+              if (p == end) return at_end("in \\u hexadecimal character escape");
               if (!IsHex(*p)) return BadChar(*p, "in \\u hexadecimal character escape");
               p++;
             }
@@ -163,14 +179,13 @@ errors::Error Check(std::string_view data) {
   auto literal = [&](std::string_view word) -> errors::Error {
     p++;
     for (size_t i = 1; i < word.size(); i++) {
-      if (p == end) return ErrEnd();
-      if (*p != static_cast<unsigned char>(word[i])) {
+      if (p == end || *p != static_cast<unsigned char>(word[i])) {
         std::string ctx = "in literal ";
         ctx.append(word);
         ctx += " (expecting ";
         ctx += gofmt::QuoteRune(char32_t(word[i]));
         ctx += ')';
-        return BadChar(*p, ctx);
+        return p == end ? at_end(ctx) : BadChar(*p, ctx);
       }
       p++;
     }
@@ -179,7 +194,7 @@ errors::Error Check(std::string_view data) {
   auto number = [&]() -> errors::Error {
     if (*p == '-') {
       p++;
-      if (p == end) return ErrEnd();
+      if (p == end) return at_end("in numeric literal");
     }
     if (*p == '0') {
       p++;
@@ -190,16 +205,16 @@ errors::Error Check(std::string_view data) {
     }
     if (p < end && *p == '.') {
       p++;
-      if (p == end) return ErrEnd();
+      if (p == end) return at_end("after decimal point in numeric literal");
       if (!IsDigit(*p)) return BadChar(*p, "after decimal point in numeric literal");
       while (p < end && IsDigit(*p)) p++;
     }
     if (p < end && (*p == 'e' || *p == 'E')) {
       p++;
-      if (p == end) return ErrEnd();
+      if (p == end) return at_end("in exponent of numeric literal");
       if (*p == '+' || *p == '-') {
         p++;
-        if (p == end) return ErrEnd();
+        if (p == end) return at_end("in exponent of numeric literal");
       }
       if (!IsDigit(*p)) return BadChar(*p, "in exponent of numeric literal");
       while (p < end && IsDigit(*p)) p++;
@@ -210,14 +225,14 @@ errors::Error Check(std::string_view data) {
   errors::Error err;
 value:
   ws();
-  if (p == end) return ErrEnd();
+  if (p == end) return end_err();
   switch (*p) {
     case '{':
       if (depth + 1 > kMaxDepth) return BadChar(*p, "exceeded max depth");
       push('{');
       p++;
       ws();
-      if (p == end) return ErrEnd();
+      if (p == end) return end_err();
       if (*p == '}') {
         p++;
         depth--;
@@ -229,7 +244,7 @@ value:
       push('[');
       p++;
       ws();
-      if (p == end) return ErrEnd();
+      if (p == end) return end_err();
       if (*p == ']') {
         p++;
         depth--;
@@ -261,22 +276,26 @@ key:
   p++;
   if ((err = str())) return err;
   ws();
-  if (p == end) return ErrEnd();
+  if (p == end) return end_err();
   if (*p != ':') return BadChar(*p, "after object key");
   p++;
   goto value;
 after:
+  if (depth == 0 && first) {
+    *first = size_t(p - begin);
+    return {};
+  }
   ws();
   if (depth == 0) {
     if (p < end) return BadChar(*p, "after top-level value");
     return {};
   }
-  if (p == end) return ErrEnd();
+  if (p == end) return end_err();
   if (top() == '{') {
     if (*p == ',') {
       p++;
       ws();
-      if (p == end) return ErrEnd();
+      if (p == end) return end_err();
       goto key;
     }
     if (*p == '}') {
@@ -449,6 +468,19 @@ void Newline(std::string& out, int depth) {
 bool Valid(std::string_view data) { return !Check(data); }
 
 errors::Error CheckValid(std::string_view data) { return Check(data); }
+
+errors::Result<size_t> CheckFirst(std::string_view data) {
+  size_t start = 0;
+  while (start < data.size() && IsSpace(static_cast<unsigned char>(data[start]))) start++;
+  if (start == data.size()) return errors::Fail(errors::ErrEOF);
+  size_t end = 0;
+  bool truncated = false;
+  if (errors::Error err = Check(data.substr(start), &end, &truncated)) {
+    if (truncated) return errors::Fail(errors::ErrUnexpectedEOF);
+    return errors::Fail(err);
+  }
+  return start + end;
+}
 
 errors::Result<std::string> Compact(std::string_view data) {
   if (errors::Error err = Check(data)) return errors::Fail(err);
@@ -746,6 +778,7 @@ void Decoder::BeginObject() {
 }
 
 bool Decoder::NextKey(std::string_view& key) {
+  if (stopped_) return false;
   SkipSpace();
   if (*p_ == '}') {
     p_++;
@@ -769,6 +802,7 @@ void Decoder::BeginArray() {
 }
 
 bool Decoder::NextItem() {
+  if (stopped_) return false;
   SkipSpace();
   if (*p_ == ']') {
     p_++;
@@ -818,10 +852,12 @@ void Decoder::Mismatch(Tok got, TypeNameFn type) {
 
 void Decoder::UnknownField(std::string_view key) {
   Save(errors::WrapAll("json: unknown field " + gofmt::Quote(key), {ErrStrict}));
+  stopped_ = true;
 }
 
 void Decoder::DuplicateKey(std::string_view key) {
   Save(errors::WrapAll("json: duplicate key " + gofmt::Quote(key), {ErrStrict}));
+  stopped_ = true;
 }
 
 namespace {
@@ -1019,7 +1055,9 @@ void Decoder::RawInto(Raw& v) {
 // recursion. The stack holds the open arrays and objects; each is the last
 // element of its parent, which does not change while it is open, so the
 // pointers stay valid.
-void Decoder::ValueInto(Value& root) {
+static std::string Float64Name() { return "float64"; }
+
+void Decoder::ValueInto(Value& root, bool float64_numbers) {
   struct Open {
     Value* v;
     std::unique_ptr<std::unordered_map<std::string, size_t>> index;  // large objects only
@@ -1037,9 +1075,23 @@ void Decoder::ValueInto(Value& root) {
       case Tok::False:
         *cur = Value::Bool(TakeBool());
         break;
-      case Tok::Number:
-        *cur = Value::NumberText(std::string(NumberText()));
+      case Tok::Number: {
+        std::string_view lit = NumberText();
+        if (!float64_numbers) {
+          *cur = Value::NumberText(std::string(lit));
+          break;
+        }
+        double x;
+        if (ParseFloat(lit, x) != 0) {
+          if (!saved_) Save(TypeError("number " + std::string(lit), &Float64Name));
+          *cur = Value();
+          break;
+        }
+        Encoder e;
+        e.Float(x);
+        *cur = Value::NumberText(std::move(e.out));
         break;
+      }
       case Tok::String: {
         std::string s;
         Str(s);
@@ -1070,6 +1122,12 @@ void Decoder::ValueInto(Value& root) {
         continue;
       }
       if (!NextKey(key)) {
+        // Go reads an object into an interface{} as a map, which it writes
+        // with sorted keys.
+        if (float64_numbers) {
+          auto& ms = top.v->members();
+          std::sort(ms.begin(), ms.end(), [](const Value::Member& a, const Value::Member& b) { return a.first < b.first; });
+        }
         stack.pop_back();
         continue;
       }
@@ -1087,7 +1145,10 @@ void Decoder::ValueInto(Value& root) {
         }
       }
       if (found < members.size()) {
-        if (strict()) DuplicateKey(key);
+        if (strict()) {
+          DuplicateKey(key);
+          return;
+        }
         cur = &members[found].second;
         break;
       }
@@ -1202,39 +1263,74 @@ void Encoder::Unsigned(uint64_t v) {
   out.append(buf, size_t(r.ptr - buf));
 }
 
+namespace {
+
+// Go's float text for encoding/json: the shortest digits that read back the
+// same value, in exponent form below 1e-6 and from 1e21 on ("e-07" written
+// "e-7"), else plainly, padded with zeros where the shortest digits end
+// before the decimal point (2^60 is 1152921504606847000).
+template <class F>
+void AppendGoFloat(std::string& out, F v, F low, F high) {
+  char buf[64];
+  F a = std::fabs(v);
+  bool exp = a != 0 && (a < low || a >= high);
+  auto r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
+  std::string_view sci(buf, size_t(r.ptr - buf));
+  if (exp) {
+    size_t n = sci.size();
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      buf[n - 2] = buf[n - 1];
+      n--;
+    }
+    out.append(buf, n);
+    return;
+  }
+  // sci is [-]d[.ddd]e(+|-)xx: place the digits around the decimal point.
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  if (digits == "0") {
+    out.push_back('0');
+    return;
+  }
+  int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out.append("0.");
+    out.append(size_t(-point), '0');
+    out.append(digits);
+  } else if (size_t(point) >= digits.size()) {
+    out.append(digits);
+    out.append(size_t(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, size_t(point));
+    out.push_back('.');
+    out.append(digits, size_t(point));
+  }
+}
+
+}  // namespace
+
 void Encoder::Float(double v) {
   if (std::isnan(v) || std::isinf(v)) {
     Fail(errors::New(std::string("json: unsupported value: ") + (std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf")));
     out.append("null");
     return;
   }
-  char buf[64];
-  double a = std::fabs(v);
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof(buf), v, exp ? std::chars_format::scientific : std::chars_format::fixed);
-  size_t n = size_t(r.ptr - buf);
-  // Go writes e-07 as e-7.
-  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    n--;
-  }
-  out.append(buf, n);
+  AppendGoFloat(out, v, 1e-6, 1e21);
 }
 
-// Go formats float32 values with 32-bit shortest digits and 1e21 / 1e-6 as
-// the bounds of the plain form.
+// Go formats float32 values with 32-bit shortest digits and the same bounds.
 void Encoder::Float32(float v) {
   if (std::isnan(v) || std::isinf(v)) return Float(double(v));
-  char buf[48];
-  float a = std::fabs(v);
-  bool exp = a != 0 && (a < 1e-6f || a >= 1e21f);
-  auto r = std::to_chars(buf, buf + sizeof(buf), v, exp ? std::chars_format::scientific : std::chars_format::fixed);
-  size_t n = size_t(r.ptr - buf);
-  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    n--;
-  }
-  out.append(buf, n);
+  AppendGoFloat(out, v, 1e-6f, 1e21f);
 }
 
 void Encoder::Bytes(const std::vector<uint8_t>& v) {
@@ -1273,7 +1369,14 @@ void Encoder::ValueOut(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null: out.append("null"); return;
     case Value::Kind::Bool: out.append(v.boolean() ? "true" : "false"); return;
-    case Value::Kind::Number: NumberText(v.text()); return;
+    case Value::Kind::Number:
+      if (v.text() == "NaN" || v.text() == "+Inf" || v.text() == "-Inf") {
+        Fail(errors::New("json: unsupported value: " + v.text()));
+        out.append("null");
+        return;
+      }
+      NumberText(v.text());
+      return;
     case Value::Kind::String: Str(v.text()); return;
     case Value::Kind::Array:
       out.push_back('[');

@@ -31,6 +31,11 @@
 //                 (Go's ",string").
 //   EmptyNotNull  write an empty list or map as [] / {} (and an empty byte
 //                 vector as "") instead of null.
+//   Float64Numbers  a json::Value (also in lists, maps and optionals of them)
+//                 is read as Go reads an interface{}: numbers as float64, so
+//                 they are held and written back in Go's float form (1.0 is 1,
+//                 1e2 is 100, 1e23 is 1e+23) and one out of float64's range is
+//                 a type error; objects as Go maps, members sorted by name.
 // json::Embed(&S::member) flattens a nested record (or std::optional of one)
 // into the enclosing object, as Go's embedded struct pointers do: its members
 // are written only when present and it is created when one of them is read.
@@ -45,6 +50,11 @@
 // records; json::Raw (Go's json.RawMessage); json::Number (Go's json.Number);
 // json::Value (any JSON; objects keep member order, numbers keep their text).
 // An empty std::vector or std::map stands for Go's nil: it is written as null.
+// A std::optional of a std::vector or std::map is a Go slice or map that
+// tells nil (absent) from empty, as Go does: [] or {} (and "" for bytes) read
+// as present and written back so, null read as absent and written as null;
+// with OmitEmpty it is left out when absent or empty, as Go leaves out an
+// empty slice.
 //
 // Decoding follows Go: member names match exactly, then ignoring case;
 // unknown members are ignored; the last of repeated members wins; invalid
@@ -62,12 +72,14 @@
 //   errors::Result<std::string> MarshalIndent(const T&);  // Go's MarshalIndent(v, "", "  ")
 //   errors::Status AppendMarshal(std::string&, const T&);
 //   errors::Status Unmarshal(std::string_view, T&, Options = {});
+//   errors::Result<size_t> DecodeFirst(std::string_view, T&, Options = {});  // streaming
 //   bool Valid(std::string_view); CheckValid, Compact, Indent.
 // Encoding fails only for NaN or infinite floats, an invalid Number text and
 // a Raw that is not one JSON value.
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -77,6 +89,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -91,7 +104,10 @@ enum Flags : unsigned {
   OmitEmpty = 1u << 0,
   String = 1u << 1,
   EmptyNotNull = 1u << 2,
+  Float64Numbers = 1u << 3,
 };
+// Flags that a list, map or optional hands on to its elements.
+inline constexpr unsigned kElementFlags = Float64Numbers;
 inline constexpr unsigned kEmbed = 1u << 8;
 
 // Matched through the chain (errors::Is) by the decoding failures; the texts
@@ -126,7 +142,9 @@ struct Number {
 };
 
 // Any JSON value. Objects keep their member order; a repeated key read from
-// input keeps its first position and its last value.
+// input keeps its first position and its last value. A number whose text is
+// "NaN", "+Inf" or "-Inf" stands for that float64 (made by code, never read):
+// like Go, encoding it fails with "json: unsupported value: NaN".
 class Value {
  public:
   enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
@@ -168,6 +186,12 @@ class Value {
 bool Valid(std::string_view data);
 // The syntax error Go would report for data, or the empty Error.
 errors::Error CheckValid(std::string_view data);
+// The first JSON value in data, as Go's json.Decoder reads it from a stream:
+// the offset where that value ends (white space before it skipped), or
+// errors::ErrEOF ("EOF") when data holds only white space,
+// errors::ErrUnexpectedEOF ("unexpected EOF") when data ends inside the
+// value, else the syntax error.
+errors::Result<size_t> CheckFirst(std::string_view data);
 // Go's json.Compact (with HTML escaping off) and json.Indent(dst, src, "", "  ").
 errors::Result<std::string> Compact(std::string_view data);
 errors::Result<std::string> Indent(std::string_view data);
@@ -253,11 +277,13 @@ class Decoder {
   void BytesInto(std::vector<uint8_t>& v, TypeNameFn type);
   void NumberInto(Number& v, TypeNameFn type, unsigned flags);
   void RawInto(Raw& v);
-  void ValueInto(Value& v);
+  void ValueInto(Value& v, bool float64_numbers = false);
 
   // Saves a "cannot unmarshal" error for the token and skips the value.
   void Mismatch(Tok got, TypeNameFn type);
   void Save(errors::Error err);
+  // Strict refusals. They end the decoding: every NextKey and NextItem after
+  // them returns false, so the decode unwinds without reading on.
   void UnknownField(std::string_view key);
   void DuplicateKey(std::string_view key);
   bool strict() const { return opts_.strict; }
@@ -297,6 +323,7 @@ class Decoder {
   // inside the string object itself).
   std::deque<std::string> key_scratch_;
   size_t open_objects_ = 0;
+  bool stopped_ = false;
   std::string_view struct_;
   std::vector<std::string_view> path_;
 };
@@ -528,15 +555,21 @@ struct Record {
         if (hit.index < 0) hit = Find(key, true);
       }
       if (hit.index < 0) {
-        if (strict) d.UnknownField(key);
+        if (strict) {
+          d.UnknownField(key);
+          break;
+        }
         d.SkipValue();
         continue;
       }
       if (strict) {
+        // Each field can be seen once before the first repeat ends the
+        // decoding, so this list stays as short as the record.
         uint32_t id = uint32_t(hit.index) << 16 | uint32_t(hit.inner + 1);
-        bool dup = false;
-        for (uint32_t s : seen) dup = dup || s == id;
-        if (dup) d.DuplicateKey(key);
+        if (std::find(seen.begin(), seen.end(), id) != seen.end()) {
+          d.DuplicateKey(key);
+          break;
+        }
         seen.push_back(id);
       }
       fns[hit.index](d, obj, hit.inner, ShortName());
@@ -688,7 +721,7 @@ struct Codec<Number> {
 template <>
 struct Codec<Value> {
   static std::string Name() { return "interface {}"; }
-  static void Decode(Decoder& d, Value& v, unsigned) { d.ValueInto(v); }
+  static void Decode(Decoder& d, Value& v, unsigned flags) { d.ValueInto(v, (flags & Float64Numbers) != 0); }
   static void Encode(Encoder& e, const Value& v, unsigned) { e.ValueOut(v); }
   static bool Empty(const Value& v) { return v.is_null(); }
 };
@@ -710,7 +743,7 @@ struct Codec<std::vector<uint8_t>> {
 template <class T>
 struct Codec<std::vector<T>> {
   static std::string Name() { return "[]" + Codec<T>::Name(); }
-  static void Decode(Decoder& d, std::vector<T>& v, unsigned) {
+  static void Decode(Decoder& d, std::vector<T>& v, unsigned flags) {
     Tok t = d.Peek();
     if (t == Tok::Null) {
       d.TakeNull();
@@ -722,7 +755,7 @@ struct Codec<std::vector<T>> {
     v.clear();
     while (d.NextItem()) {
       v.emplace_back();
-      Codec<T>::Decode(d, v.back(), 0);
+      Codec<T>::Decode(d, v.back(), flags & kElementFlags);
     }
   }
   static void Encode(Encoder& e, const std::vector<T>& v, unsigned flags) {
@@ -744,7 +777,7 @@ template <class T>
 struct Codec<std::map<std::string, T>> {
   using M = std::map<std::string, T>;
   static std::string Name() { return "map[string]" + Codec<T>::Name(); }
-  static void Decode(Decoder& d, M& v, unsigned) {
+  static void Decode(Decoder& d, M& v, unsigned flags) {
     Tok t = d.Peek();
     if (t == Tok::Null) {
       d.TakeNull();
@@ -754,17 +787,15 @@ struct Codec<std::map<std::string, T>> {
     if (t != Tok::Object) return d.Mismatch(t, &Name);
     d.BeginObject();
     std::string_view key;
-    std::vector<std::string> seen;
+    std::unordered_set<std::string> seen;
     while (d.NextKey(key)) {
-      if (d.strict()) {
-        bool dup = false;
-        for (const auto& s : seen) dup = dup || s == key;
-        if (dup) d.DuplicateKey(key);
-        seen.emplace_back(key);
+      if (d.strict() && !seen.emplace(key).second) {
+        d.DuplicateKey(key);
+        break;
       }
       // Each value is decoded into a fresh element, as Go does.
       T elem{};
-      Codec<T>::Decode(d, elem, 0);
+      Codec<T>::Decode(d, elem, flags & kElementFlags);
       v.insert_or_assign(std::string(key), std::move(elem));
     }
   }
@@ -809,6 +840,50 @@ struct Codec<std::optional<T>> {
   static bool Empty(const std::optional<T>& v) { return !v.has_value(); }
 };
 
+// Go slices and maps that tell nil from empty (see the head comment).
+template <class C>
+struct SliceCodec {
+  static std::string Name() { return Codec<C>::Name(); }
+  static void Decode(Decoder& d, std::optional<C>& v, unsigned flags) {
+    Tok t = d.Peek();
+    if (t == Tok::Null) {
+      d.TakeNull();
+      v.reset();
+      return;
+    }
+    if (!v && !Accepts(t)) {
+      // A value of the wrong kind is a type error and leaves nil as nil.
+      C ignored;
+      Codec<C>::Decode(d, ignored, flags);
+      return;
+    }
+    if (!v) v.emplace();
+    Codec<C>::Decode(d, *v, flags);
+  }
+  static bool Accepts(Tok t) {
+    if constexpr (std::is_same_v<C, std::vector<uint8_t>>) {
+      return t == Tok::String || t == Tok::Array;
+    } else if constexpr (requires { typename C::key_type; }) {
+      return t == Tok::Object;
+    } else {
+      return t == Tok::Array;
+    }
+  }
+  static void Encode(Encoder& e, const std::optional<C>& v, unsigned flags) {
+    if (!v) {
+      e.out.append("null");
+    } else {
+      Codec<C>::Encode(e, *v, flags | EmptyNotNull);
+    }
+  }
+  static bool Empty(const std::optional<C>& v) { return !v || v->empty(); }
+};
+
+template <class T>
+struct Codec<std::optional<std::vector<T>>> : SliceCodec<std::vector<T>> {};
+template <class T>
+struct Codec<std::optional<std::map<std::string, T>>> : SliceCodec<std::map<std::string, T>> {};
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -846,6 +921,19 @@ errors::Status Unmarshal(std::string_view data, T& v, Options opts = {}) {
   detail::Codec<T>::Decode(d, v, 0);
   if (d.saved()) return errors::Fail(d.saved());
   return errors::Ok();
+}
+
+// Go's json.NewDecoder(r).Decode(&v) on a stream holding data: decodes the
+// first value (errors as CheckFirst gives them, then Unmarshal's) and returns
+// where it ends, so the caller can look at what follows.
+template <class T>
+errors::Result<size_t> DecodeFirst(std::string_view data, T& v, Options opts = {}) {
+  auto end = CheckFirst(data);
+  if (!end) return end;
+  detail::Decoder d(data.substr(0, *end), opts);
+  detail::Codec<T>::Decode(d, v, 0);
+  if (d.saved()) return errors::Fail(d.saved());
+  return *end;
 }
 
 }  // namespace vormel::json

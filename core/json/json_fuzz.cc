@@ -51,6 +51,9 @@ struct Doc {
   json::Number num;
   json::Value any;
   std::optional<Leaf> embedded;
+  std::optional<std::vector<std::string>> slice;
+  std::optional<std::map<std::string, json::Int>> slice_map;
+  std::map<std::string, json::Value> floats;
   VORMEL_JSON(Doc, "fuzz.Doc",
               json::F(&S::topic, "topic"),
               json::F(&S::small, "small"),
@@ -69,6 +72,9 @@ struct Doc {
               json::F(&S::raw, "raw"),
               json::F(&S::num, "num"),
               json::F(&S::any, "any"),
+              json::F(&S::slice, "slice", json::OmitEmpty),
+              json::F(&S::slice_map, "slice_map"),
+              json::F(&S::floats, "floats", json::Float64Numbers),
               json::Embed(&S::embedded));
 };
 
@@ -94,6 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     json::Value again;
     if (!json::Unmarshal(*text, again) || !(again == v)) Fail("a decoded value does not round-trip", in);
     if (!json::Compact(in)) Fail("valid input does not compact", in);
+    // A stream decoder reads the same single value and nothing after it.
+    json::Value first;
+    auto end = json::DecodeFirst(in, first);
+    if (!end || !(first == v)) Fail("the stream decoder disagrees with Unmarshal", in);
+    for (char c : in.substr(*end)) {
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') Fail("the stream decoder stopped early", in);
+    }
   }
 
   Doc plain;
@@ -107,6 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!text) Fail("a decoded record does not encode", in);
     Doc again;
     if (!json::Unmarshal(*text, again)) Fail("an encoded record does not decode", in);
+    // Go's float form and sorted members are a fixed point.
+    auto text2 = json::Marshal(again.floats);
+    if (!text2 || *text2 != *json::Marshal(plain.floats)) Fail("float64 numbers do not round-trip", in);
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "core/json/json.h"
 
+#include <charconv>
+#include <bit>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -200,8 +202,8 @@ TEST(Json, SyntaxErrors) {
       {"{", "unexpected end of JSON input"},
       {R"({"a")", "unexpected end of JSON input"},
       {R"("abc)", "unexpected end of JSON input"},
-      {"tru", "unexpected end of JSON input"},
-      {"1.", "unexpected end of JSON input"},
+      {"tru", "invalid character ' ' in literal true (expecting 'e')"},
+      {"1.", "invalid character ' ' after decimal point in numeric literal"},
       {R"({"a":})", "invalid character '}' looking for beginning of value"},
       {"[1,]", "invalid character ']' looking for beginning of value"},
       {"x", "invalid character 'x' looking for beginning of value"},
@@ -633,6 +635,170 @@ TEST(Json, MutatedInputsAreSafe) {
   const std::string nested = std::string(10000, '[') + std::string(10000, ']');
   ASSERT_TRUE(Unmarshal(nested, deep));
   EXPECT_EQ(Enc(deep), nested);
+}
+
+// Go's encoding/json on the same inputs (testdata/go_fixtures.json, made by
+// testdata/gen/main.go).
+struct GoSyntax {
+  std::string in;
+  std::string err;
+  VORMEL_JSON(GoSyntax, "main.syntaxCase", json::F(&S::in, "in"), json::F(&S::err, "err"));
+};
+struct GoFloat {
+  std::string bits;
+  std::string text;
+  VORMEL_JSON(GoFloat, "main.floatCase", json::F(&S::bits, "bits"), json::F(&S::text, "text"));
+};
+struct GoRoundTrip {
+  std::string in;
+  std::string out;
+  VORMEL_JSON(GoRoundTrip, "main.roundTrip", json::F(&S::in, "in"), json::F(&S::out, "out"));
+};
+struct GoFixtures {
+  std::vector<GoSyntax> syntax;
+  std::vector<GoFloat> floats;
+  std::vector<GoRoundTrip> lists;
+  VORMEL_JSON(GoFixtures, "main.fixtures",
+              json::F(&S::syntax, "syntax"),
+              json::F(&S::floats, "floats"),
+              json::F(&S::lists, "lists"));
+};
+
+const GoFixtures& Go() {
+  static const GoFixtures f = [] {
+    GoFixtures g;
+    auto st = Unmarshal(ReadFile("testdata/go_fixtures.json"), g);
+    EXPECT_TRUE(st) << st.error().Text();
+    return g;
+  }();
+  return f;
+}
+
+// Input cut off inside a token gets that token's complaint about the blank Go
+// feeds at the end; elsewhere it is "unexpected end of JSON input".
+TEST(JsonGo, SyntaxErrorsAsGoWordsThem) {
+  ASSERT_FALSE(Go().syntax.empty());
+  for (const auto& c : Go().syntax) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CheckValid(c.in).Text(), c.err);
+    Value v;
+    auto st = Unmarshal(c.in, v);
+    EXPECT_EQ(st ? std::string() : st.error().Text(), c.err);
+  }
+}
+
+TEST(JsonGo, FloatsInGoForm) {
+  ASSERT_FALSE(Go().floats.empty());
+  for (const auto& c : Go().floats) {
+    SCOPED_TRACE(c.text);
+    uint64_t bits = 0;
+    std::from_chars(c.bits.data(), c.bits.data() + c.bits.size(), bits);
+    const double d = std::bit_cast<double>(bits);
+    EXPECT_EQ(Enc(d), c.text);
+    double back = 0;
+    ASSERT_TRUE(Unmarshal(c.text, back));
+    EXPECT_EQ(std::bit_cast<uint64_t>(back), bits);
+  }
+}
+
+// Optional lists, byte strings and maps are Go slices and maps that tell nil
+// from empty.
+TEST(JsonGo, EmptyIsNotNil) {
+  struct Lists {
+    std::optional<std::vector<std::string>> list;
+    std::optional<std::vector<uint8_t>> bytes;
+    std::optional<std::map<std::string, int64_t>> map;
+    VORMEL_JSON(Lists, "main.lists",
+                json::F(&S::list, "list"),
+                json::F(&S::bytes, "bytes"),
+                json::F(&S::map, "map"));
+  };
+  ASSERT_FALSE(Go().lists.empty());
+  for (const auto& c : Go().lists) {
+    SCOPED_TRACE(c.in);
+    Lists l;
+    ASSERT_TRUE(Unmarshal(c.in, l));
+    EXPECT_EQ(Enc(l), c.out);
+  }
+  // A value of the wrong kind leaves nil as nil.
+  Lists l;
+  auto st = Unmarshal(R"({"list":"x","bytes":true,"map":[]})", l);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "json: cannot unmarshal string into Go struct field lists.list of type []string");
+  EXPECT_EQ(Enc(l), R"({"list":null,"bytes":null,"map":null})");
+  // With OmitEmpty an empty slice is left out, as Go leaves it out.
+  struct Omit {
+    std::optional<std::vector<std::string>> args;
+    VORMEL_JSON(Omit, "main.omit", json::F(&S::args, "args", json::OmitEmpty));
+  } o;
+  o.args.emplace();
+  EXPECT_EQ(Enc(o), "{}");
+}
+
+// Go's json.Decoder reading the first value of a stream.
+TEST(Json, DecodeFirstReadsOneValueOfAStream) {
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string err;
+    size_t end = 0;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "EOF"},
+      {"blank", " \n\t", "EOF"},
+      {"cut object", R"({"n":)", "unexpected EOF"},
+      {"cut literal", "tru", "unexpected EOF"},
+      {"cut number", "1.", "unexpected EOF"},
+      {"bad object", R"({"n" 1})", "invalid character '1' after object key"},
+      {"number then letters", "123abc", "json: cannot unmarshal number into Go value of type test.Rec"},
+      {"object then more", R"( {"n":2} {"n":3})", "", 8},
+      {"object then garbage", R"({"n":2}x)", "", 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rec r;
+    auto end = DecodeFirst(c.in, r);
+    EXPECT_EQ(end ? std::string() : end.error().Text(), c.err);
+    if (end) {
+      EXPECT_EQ(*end, c.end);
+      EXPECT_EQ(r.n, 2);
+    }
+  }
+  Rec r;
+  EXPECT_TRUE(errors::Is(DecodeFirst("", r).error(), errors::ErrEOF));
+  EXPECT_TRUE(errors::Is(DecodeFirst("[", r).error(), errors::ErrUnexpectedEOF));
+}
+
+// Strict mode ends at the first refusal: nothing after it is read or stored.
+TEST(Json, StrictModeStopsAtTheFirstRefusal) {
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"repeated member", R"({"n":1,"n":2,"verb":"late"})", R"(json: duplicate key "n")"},
+      {"unknown member", R"({"x":1,"verb":"late"})", R"(json: unknown field "x")"},
+      {"repeated map key", R"({"counts":{"a":1,"a":2},"verb":"late"})", R"(json: duplicate key "a")"},
+      {"repeat in a value", R"({"payload":1,"inner":{"x":1,"x":2},"verb":"late"})", R"(json: duplicate key "x")"},
+      {"type error first", R"({"n":"s","n":1,"verb":"late"})",
+       "json: cannot unmarshal string into Go struct field Rec.n of type int"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rec r;
+    auto st = Unmarshal(c.in, r, {.strict = true});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), c.err);
+    EXPECT_EQ(r.verb, "");
+  }
+  // Many distinct keys are checked once each.
+  std::string big = "{";
+  for (int i = 0; i < 50000; i++) big += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  big += "}";
+  std::map<std::string, Int> m;
+  ASSERT_TRUE(Unmarshal(big, m, {.strict = true}));
+  EXPECT_EQ(m.size(), 50000u);
 }
 
 }  // namespace
