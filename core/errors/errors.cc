@@ -55,12 +55,15 @@ Error WrapSuffix(const Error& cause, std::string_view suffix) {
 
 namespace {
 std::string ErrnoText(int code) {
-  // Go's syscall table spells a few differently from glibc.
+  // Go's syscall table spells a few differently from glibc, and ends at
+  // ERFKILL (132): later codes read "errno N" there.
   switch (code) {
     case EAGAIN: return "resource temporarily unavailable";
+    case ESTALE: return "stale NFS file handle";
     case 0: return "errno 0";
     default: break;
   }
+  if (code > 132) return "errno " + std::to_string(code);
   char buf[256];
   const char* s = strerror_r(code, buf, sizeof buf);
   std::string t = s ? s : "";

@@ -1,5 +1,9 @@
 #include "core/errors/errors.h"
 
+#include <vector>
+#include <string>
+#include <sstream>
+#include <fstream>
 #include <cerrno>
 
 #include <gtest/gtest.h>
@@ -74,6 +78,19 @@ TEST(Errors, ResultsCarryErrors) {
   auto r = Half(3);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), kSentinel));
+}
+
+// Every errno reads as Go's syscall.Errno prints it (testdata/go_errno.txt,
+// made by testdata/gen/main.go: line n+1 for errno n).
+TEST(Errors, ErrnoTextsAsGoPrintsThem) {
+  std::ifstream in("testdata/go_errno.txt");
+  std::vector<std::string> want;
+  for (std::string line; std::getline(in, line);) want.push_back(line);
+  ASSERT_GT(want.size(), 133u);
+  for (std::size_t code = 0; code < want.size(); code++) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(FromErrno(int(code)).Text(), want[code]);
+  }
 }
 
 }  // namespace
