@@ -91,46 +91,6 @@ errors::Result<std::string> EncodeBody(const T& body) {
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The offset just past the first JSON value in s (after leading white
-// space), found by bracket and string matching only: the decoder checks the
-// value itself. s.size() when the value does not end.
-std::size_t EndOfFirstValue(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && IsJSONSpace(s[i])) i++;
-  if (i == s.size()) return i;
-  const char c0 = s[i];
-  if (c0 != '{' && c0 != '[' && c0 != '"') {
-    // A number or a literal ends at the first delimiter.
-    while (i < s.size() && !IsJSONSpace(s[i]) && s[i] != '{' && s[i] != '[' && s[i] != '"' && s[i] != ',' &&
-           s[i] != ']' && s[i] != '}') {
-      i++;
-    }
-    return i;
-  }
-  int depth = 0;
-  bool in_string = false;
-  for (; i < s.size(); i++) {
-    const char c = s[i];
-    if (in_string) {
-      if (c == '\\') {
-        i++;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return i + 1;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      depth++;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return s.size();
-}
-
 }  // namespace
 
 errors::Status HarnessTurn::Validate() const {
@@ -174,13 +134,11 @@ errors::Result<std::string> PermissionReply::Body() const {
 }
 
 errors::Result<PermissionReply> ParsePermissionReply(std::string_view body) {
-  const std::size_t end = EndOfFirstValue(body);
   PermissionReply reply;
   reply.type.clear();
-  if (auto st = json::Unmarshal(body.substr(0, end), reply); !st) {
-    return errors::Fail(gofmt::Errorf("%w: %w", ErrInvalidPermissionBody, st.error()));
-  }
-  for (char c : body.substr(end)) {
+  auto end = json::DecodeFirst(body, reply);
+  if (!end) return errors::Fail(gofmt::Errorf("%w: %w", ErrInvalidPermissionBody, end.error()));
+  for (char c : body.substr(*end)) {
     if (!IsJSONSpace(c)) return errors::Fail(gofmt::Errorf("%w: trailing data after the body", ErrInvalidPermissionBody));
   }
   if (auto st = reply.Validate(); !st) return errors::Fail(st.error());

@@ -164,7 +164,17 @@ TEST(Permission, ParseReply) {
       {"{\"type\":\"permission_reply\",\"id\":\"" + kID + "\"}",
        "protocol: invalid permission body: a reply holds exactly one of option and refused"},
       {"{}", "protocol: invalid permission body: type \"\""},
-      {"{\"type\":", "protocol: invalid permission body: unexpected end of JSON input"},
+      // A streaming decode, as a Go peer reads the body: the end of the text
+      // is "EOF" before a value and "unexpected EOF" inside one.
+      {"{\"type\":", "protocol: invalid permission body: unexpected EOF"},
+      {"", "protocol: invalid permission body: EOF"},
+      {" \n", "protocol: invalid permission body: EOF"},
+      {"{", "protocol: invalid permission body: unexpected EOF"},
+      {"tru", "protocol: invalid permission body: unexpected EOF"},
+      {"123abc", "protocol: invalid permission body: json: cannot unmarshal number into Go value of type "
+                 "protocol.PermissionReply"},
+      {"{\"type\" 1}", "protocol: invalid permission body: invalid character '1' after object key"},
+      {"nul}", "protocol: invalid permission body: invalid character '}' in literal null (expecting 'l')"},
   };
   for (const auto& c : cases) {
     auto r = ParsePermissionReply(c.text);

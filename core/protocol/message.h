@@ -24,7 +24,8 @@ extern const errors::Error ErrMessageConfirmAs;     // "protocol: message.confir
 inline constexpr std::size_t MaxMessageBody = 16384;
 
 struct Message {
-  json::Int v = 1;
+  // Writers set 1; a record read without "v" holds 0 and is refused.
+  json::Int v = 0;
   std::string id;    // ULID
   std::string kind;  // "text", "notify" or "ack"
   EndpointRef from;

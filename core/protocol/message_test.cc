@@ -15,6 +15,7 @@ const std::string kFP = "SHA256:abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123+/Q";
 
 Message Good() {
   Message m;
+  m.v = 1;
   m.id = kID;
   m.kind = "text";
   m.from = {"alice@mac/s:build", ""};

@@ -232,9 +232,11 @@ json::Value NoticeInt(std::int64_t v) { return json::Value::NumberText(std::to_s
 
 json::Value NoticeNumber(double v) {
   // Go's encoding of a float64: shortest text that reads back the same.
-  // NaN and infinities have no JSON text; they make the map fail to encode.
-  auto text = json::Marshal(v);
-  return json::Value::NumberText(text ? *text : "NaN");
+  // NaN and infinities have no JSON text: their stand-in texts make the map
+  // fail to encode with Go's words.
+  if (std::isnan(v)) return json::Value::NumberText("NaN");
+  if (std::isinf(v)) return json::Value::NumberText(v > 0 ? "+Inf" : "-Inf");
+  return json::Value::NumberText(*json::Marshal(v));
 }
 
 std::vector<NoticeSchema> NoticeSchemas() { return schemaTable(); }

@@ -43,14 +43,16 @@ struct NotifyPush {
 
 // A notice's facts: keys of a-z, 0-9 and "_", scalar values (booleans,
 // numbers and strings). Numbers are kept as their JSON text; use NoticeInt
-// and NoticeNumber to make them.
+// and NoticeNumber to make them. Read from JSON, numbers are float64 as a Go
+// peer holds them, so they are measured, compared and written in Go's form.
 using NoticeFields = std::map<std::string, json::Value>;
 
 json::Value NoticeInt(std::int64_t v);
 json::Value NoticeNumber(double v);
 
 struct Notice {
-  json::Int v = 1;
+  // Writers set 1; a record read without "v" holds 0 and is refused.
+  json::Int v = 0;
   std::string id;  // ULID of this publication
   EndpointRef from;
   std::string from_fp;
@@ -73,7 +75,7 @@ struct Notice {
               json::F(&S::class_, "class"),
               json::F(&S::topic, "topic"),
               json::F(&S::subject, "subject"),
-              json::F(&S::fields, "fields", json::OmitEmpty),
+              json::F(&S::fields, "fields", json::OmitEmpty | json::Float64Numbers),
               json::F(&S::at, "at"),
               json::F(&S::ttl_s, "ttl_s", json::OmitEmpty));
 };
@@ -164,7 +166,7 @@ struct NotifyPublishRequest {
   VORMEL_JSON(NotifyPublishRequest, "protocol.NotifyPublishRequest",
               json::F(&S::topic, "topic"),
               json::F(&S::subject, "subject"),
-              json::F(&S::fields, "fields", json::OmitEmpty),
+              json::F(&S::fields, "fields", json::OmitEmpty | json::Float64Numbers),
               json::F(&S::ttl_s, "ttl_s", json::OmitEmpty));
 };
 

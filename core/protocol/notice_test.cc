@@ -13,6 +13,7 @@ const std::string kFP = "SHA256:" + std::string(43, 'A');
 
 Notice goodNotice() {
   Notice n;
+  n.v = 1;
   n.id = "01JF0000000000000000000000";
   n.from = EndpointRef{"alice@box1/s:work", ""};
   n.class_ = "agent";
@@ -235,10 +236,12 @@ TEST(NoticeTest, JSONRoundTrip) {
   EXPECT_EQ(back, n);
   EXPECT_TRUE(back.Validate());
 
-  // Field numbers read from the wire keep their text and are judged by it.
+  // Field numbers read from the wire are float64, as a Go peer reads them:
+  // 3.0 is the whole number 3.
   NotifyPublishRequest req;
   ASSERT_TRUE(json::Unmarshal(R"({"topic":"session.state","subject":"s:w","fields":{"exit_code":3.0}})", req));
   EXPECT_TRUE(req.Validate());
+  EXPECT_EQ(req.fields.at("exit_code").text(), "3");
   ASSERT_TRUE(json::Unmarshal(R"({"topic":"session.state","subject":"s:w","fields":{"exit_code":3.5}})", req));
   EXPECT_EQ(errText(req.Validate()), "protocol: invalid notice: field exit_code = 3.5 is not int");
 

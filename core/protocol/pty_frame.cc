@@ -57,12 +57,16 @@ errors::Status decodeObject(std::string_view payload, const errors::Error& senti
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Digits of the fraction of an RFC 3339 text: -1 when there is none.
+// Digits of the fraction of an RFC 3339 text: -1 when there is none. Go's
+// parser takes a one-digit hour and a comma before the fraction, so the
+// fraction is the first "." or "," after the "T", wherever that falls.
 int fractionDigits(std::string_view s) {
-  // YYYY-MM-DDTHH:MM:SS is 19 bytes; a fraction follows as "." and digits.
-  if (s.size() < 20 || s[19] != '.') return -1;
+  auto t = s.find('T');
+  if (t == std::string_view::npos) return -1;
+  auto sep = s.find_first_of(".,", t);
+  if (sep == std::string_view::npos) return -1;
   int n = 0;
-  for (std::size_t i = 20; i < s.size() && isDigit(s[i]); i++) n++;
+  for (std::size_t i = sep + 1; i < s.size() && isDigit(s[i]); i++) n++;
   return n;
 }
 

@@ -294,6 +294,13 @@ TEST(PTYPayloadTest, Mode) {
       {"write", SessionWriter{}, "2026-12-10T08:00:00.1234567891Z",
        "protocol: invalid mode frame: writer_input_at \"2026-12-10T08:00:00.1234567891Z\""},
       {"write", std::nullopt, "yesterday", "protocol: invalid mode frame: writer_input_at \"yesterday\""},
+      // Go's parser takes these layouts too; the ten digits are refused in each.
+      {"write", std::nullopt, "2026-12-10T08:00:00,1234567891Z",
+       "protocol: invalid mode frame: writer_input_at \"2026-12-10T08:00:00,1234567891Z\""},
+      {"write", std::nullopt, "2026-12-10T8:00:00.1234567891Z",
+       "protocol: invalid mode frame: writer_input_at \"2026-12-10T8:00:00.1234567891Z\""},
+      {"write", std::nullopt, "2026-12-10T08:00:00.1234567891+02:00",
+       "protocol: invalid mode frame: writer_input_at \"2026-12-10T08:00:00.1234567891+02:00\""},
   };
   for (const auto& c : cases) {
     StringWriter bad;
@@ -305,6 +312,8 @@ TEST(PTYPayloadTest, Mode) {
   }
   StringWriter ok;
   EXPECT_TRUE(WriteMode(ok, "write", false, std::nullopt, "2026-12-10T08:00:00+02:00"));
+  EXPECT_TRUE(WriteMode(ok, "write", false, std::nullopt, "2026-12-10T08:00:00,123456789Z"));
+  EXPECT_TRUE(WriteMode(ok, "write", false, std::nullopt, "2026-12-10T8:00:00.123456789Z"));
 }
 
 TEST(PTYPayloadTest, AwayNotice) {

@@ -44,6 +44,7 @@ std::string Stamp(Clock::time_point t) { return gotime::UTCStamp(t); }
 Notice N(std::uint64_t id, std::string publisher, std::string topic, std::string subject, Clock::time_point at = kT0,
          std::int64_t ttl = 0) {
   Notice n;
+  n.v = 1;
   n.id = ID(id);
   n.from.address = std::move(publisher);
   n.class_ = "agent";
