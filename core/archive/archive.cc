@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/archive/tar.h"
 #include "core/gofmt/gofmt.h"
 #include "core/osys/osys.h"
 
@@ -107,8 +108,6 @@ class GzipReader {
     }
   }
 
-  // True when the stream decompressed to nothing at all.
-  bool Empty() const { return pos_ == len_ && produced_ == 0 && err_.SameAs(errors::ErrEOF); }
 
   // The next decompressed bytes (valid until the next call); errors::ErrEOF
   // at the end of the stream.
@@ -215,11 +214,6 @@ class GzipReader {
   std::size_t len_ = 0;
 };
 
-struct ArchiveFree {
-  void operator()(struct archive* a) const {
-    if (a) archive_read_free(a);
-  }
-};
 struct ArchiveWriteFree {
   void operator()(struct archive* a) const {
     if (a) archive_write_free(a);
@@ -264,15 +258,6 @@ class Utf8Locale {
   locale_t prev_ = locale_t(0);
   bool active_ = false;
 };
-
-// Runs the caller's member function in the caller's own locale.
-errors::Status CallMember(const Utf8Locale& scope, const MemberFunc& member, std::string_view name,
-                          std::uint32_t perm, bool is_dir, protocol::Reader* content) {
-  locale_t mine = uselocale(scope.previous());
-  auto st = member(name, perm, is_dir, content);
-  uselocale(mine);
-  return st;
-}
 
 // ---------------------------------------------------------------------------
 // Pack
@@ -371,8 +356,9 @@ class Packer {
     archive_entry_set_filetype(e.get(), type);
     archive_entry_set_perm(e.get(), st.st_mode & 07777);
     archive_entry_set_size(e.get(), type == AE_IFREG ? st.st_size : 0);
-    // Whole seconds, so that no header needs an extension for the time.
-    archive_entry_set_mtime(e.get(), st.st_mtime, 0);
+    // Whole seconds, rounded to the nearest as Go's writer does, so that no
+    // header needs an extension for the time.
+    archive_entry_set_mtime(e.get(), st.st_mtim.tv_sec + (st.st_mtim.tv_nsec >= 500000000 ? 1 : 0), 0);
     archive_entry_set_uid(e.get(), st.st_uid);
     archive_entry_set_gid(e.get(), st.st_gid);
     if (const auto& u = UserName(s_, st.st_uid)) archive_entry_copy_uname(e.get(), u->c_str());
@@ -417,69 +403,46 @@ class Packer {
 // ---------------------------------------------------------------------------
 // Unpack
 
-struct UnpackState {
-  explicit UnpackState(protocol::Reader& src, std::int64_t limit) : gz(src, limit) {}
-  GzipReader gz;
-  errors::Error err;  // the gzip layer's failure, which libarchive only sees as -1
-};
-
-la_ssize_t UnpackRead(struct archive* a, void* ctx, const void** buf) {
-  auto* s = static_cast<UnpackState*>(ctx);
-  auto chunk = s->gz.Next(kBufSize);
-  if (!chunk) {
-    if (errors::Is(chunk.error(), errors::ErrEOF)) return 0;
-    s->err = chunk.error();
-    archive_set_error(a, EIO, "%s", chunk.error().Text().c_str());
-    return -1;
+// The decompressed stream as a plain reader.
+class GzipSource final : public protocol::Reader {
+ public:
+  explicit GzipSource(GzipReader& gz) : gz_(gz) {}
+  errors::Result<std::size_t> Read(std::span<char> buf) override {
+    auto chunk = gz_.Next(buf.size());
+    if (!chunk) return errors::Fail(chunk.error());
+    std::memcpy(buf.data(), chunk->data(), chunk->size());
+    return chunk->size();
   }
-  *buf = chunk->data();
-  return la_ssize_t(chunk->size());
-}
+
+ private:
+  GzipReader& gz_;
+};
 
 // A member's content, cut off at `limit` bytes.
 class MemberReader final : public protocol::Reader {
  public:
-  MemberReader(struct archive* a, UnpackState& s, std::int64_t limit) : a_(a), s_(s), left_(limit) {}
+  MemberReader(protocol::Reader& src, std::int64_t limit) : src_(src), left_(limit) {}
 
   errors::Result<std::size_t> Read(std::span<char> buf) override {
-    if (err_) return errors::Fail(err_);
-    if (eof_ || left_ == 0) return errors::Fail(errors::ErrEOF);
+    if (left_ == 0) return errors::Fail(errors::ErrEOF);
     std::size_t want = std::size_t(std::min<std::int64_t>(std::int64_t(buf.size()), left_));
-    la_ssize_t n = archive_read_data(a_, buf.data(), want);
-    if (n < 0) {
-      err_ = LibError(a_, s_.err);
-      return errors::Fail(err_);
-    }
-    if (n == 0) {
-      eof_ = true;
-      return errors::Fail(errors::ErrEOF);
-    }
-    left_ -= n;
-    read_ += n;
-    return std::size_t(n);
+    auto n = src_.Read(buf.first(want));
+    if (!n) return n;
+    left_ -= std::int64_t(*n);
+    read_ += std::int64_t(*n);
+    return n;
   }
 
   std::int64_t read() const { return read_; }
 
  private:
-  struct archive* a_;
-  UnpackState& s_;
+  protocol::Reader& src_;
   std::int64_t left_;
   std::int64_t read_ = 0;
-  bool eof_ = false;
-  errors::Error err_;
 };
 
 bool UnsafeName(const std::string& clean) {
   return clean.starts_with("/") || clean == "." || clean == ".." || clean.starts_with("../");
-}
-
-// The stored name: the form libarchive decoded for UTF-8 headers, else the
-// bytes as they stand.
-std::string StoredName(archive_entry* e) {
-  if (const char* n = archive_entry_pathname(e)) return n;
-  if (const char* n = archive_entry_pathname_utf8(e)) return n;
-  return "";
 }
 
 }  // namespace
@@ -551,43 +514,33 @@ errors::Status Pack(protocol::Writer& sink, std::string_view folder) {
 }
 
 errors::Status Unpack(protocol::Reader& source, const MemberFunc& member, const Limits& limits) {
-  UnpackState s(source, limits.expanded_bytes);
-  if (auto st = s.gz.Open(); !st) return errors::Fail(gofmt::Errorf("archive: gzip open: %w", st.error()));
-  // A gzip stream with nothing inside is an empty archive.
-  if (s.gz.Empty()) return errors::Ok();
+  GzipReader gz(source, limits.expanded_bytes);
+  if (auto st = gz.Open(); !st) return errors::Fail(gofmt::Errorf("archive: gzip open: %w", st.error()));
 
-  Utf8Locale utf8;
-
-  std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
-  if (!a) return errors::Fail(errors::New("archive: cannot create a tar reader"));
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open(a.get(), &s, nullptr, UnpackRead, nullptr) != ARCHIVE_OK) {
-    return errors::Fail(gofmt::Errorf("archive: tar read: %w", LibError(a.get(), s.err)));
-  }
-
+  GzipSource plain(gz);
+  TarReader tr(plain);
   int count = 0;
   std::vector<char> drain(kBufSize);
   for (;;) {
-    archive_entry* e = nullptr;
-    int rc = archive_read_next_header(a.get(), &e);
-    if (rc == ARCHIVE_EOF) return errors::Ok();
-    if (rc < ARCHIVE_WARN) return errors::Fail(gofmt::Errorf("archive: tar read: %w", LibError(a.get(), s.err)));
-
-    std::string stored = StoredName(e);
+    auto hdr = tr.Next();
+    if (!hdr) {
+      if (hdr.error().SameAs(errors::ErrEOF)) return errors::Ok();
+      return errors::Fail(gofmt::Errorf("archive: tar read: %w", hdr.error()));
+    }
+    const std::string& stored = hdr->name;
     std::string name = CleanPath(stored);
     if (UnsafeName(name)) return errors::Fail(gofmt::Errorf("archive: unsafe tar entry %q", stored));
 
-    auto type = archive_entry_filetype(e);
-    // A hard link can carry a regular file's type; like every link it gets
-    // no member.
-    bool hardlink = archive_entry_hardlink(e) != nullptr;
-    auto perm = std::uint32_t(archive_entry_perm(e) & 0777);
-    if (type == AE_IFREG && !hardlink) {
+    auto perm = std::uint32_t(hdr->mode) & 0777;
+    // Members are decided by their type flag alone, as the Go peers decide
+    // them: "0" is a file whatever its name, "5" a folder; everything else
+    // (links, devices, pipes, vendor types) is skipped and not counted.
+    if (hdr->typeflag == '0') {
       if (count >= limits.entries) {
         return errors::Fail(gofmt::Errorf("archive: tar contains more than %d entries", limits.entries));
       }
-      MemberReader content(a.get(), s, limits.file_bytes + 1);
-      if (auto st = CallMember(utf8, member, name, perm, false, &content); !st) return st;
+      MemberReader content(tr, limits.file_bytes + 1);
+      if (auto st = member(name, perm, false, &content); !st) return st;
       for (;;) {
         auto n = content.Read(std::span<char>(drain.data(), drain.size()));
         if (n) continue;
@@ -599,14 +552,13 @@ errors::Status Unpack(protocol::Reader& source, const MemberFunc& member, const 
             gofmt::Errorf("archive: tar entry %q exceeds per-file byte limit (%d)", stored, limits.file_bytes));
       }
       ++count;
-    } else if (type == AE_IFDIR && !hardlink) {
+    } else if (hdr->typeflag == '5') {
       if (count >= limits.entries) {
         return errors::Fail(gofmt::Errorf("archive: tar contains more than %d entries", limits.entries));
       }
-      if (auto st = CallMember(utf8, member, name, perm, true, nullptr); !st) return st;
+      if (auto st = member(name, perm, true, nullptr); !st) return st;
       ++count;
     }
-    // Everything else (links, devices, pipes) is skipped and not counted.
   }
 }
 

@@ -2,7 +2,9 @@
 // downloads; Unpack reads folder uploads and is the guard against hostile
 // archives: names that leave the target, too many members, oversized files
 // and streams that expand without end are refused, and anything that is not
-// a plain file or a folder is ignored.
+// a plain file or a folder is ignored. Members are read exactly as the Go
+// peers' archive/tar reads them (see tar.h), decided by their stored type
+// flag: "0" is a file whatever its name, "5" a folder.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/json/json.h"
 
 namespace vormel::archive {
 namespace {
@@ -625,6 +628,76 @@ TEST(CleanPathTest, MatchesLexicalCleaning) {
       {"../../", "../.."}, {"notes/", "notes"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+// What a Go peer sees when it unpacks each hostile archive of
+// testdata/hostile (made, with want.json, by testdata/gen/main.go): the same
+// members with the same bytes, and the same error.
+struct GoMember {
+  std::string name;
+  json::Uint perm = 0;
+  bool dir = false;
+  std::vector<std::uint8_t> data;
+  VORMEL_JSON(GoMember, "main.member",
+              json::F(&S::name, "name"),
+              json::F(&S::perm, "perm"),
+              json::F(&S::dir, "dir"),
+              json::F(&S::data, "data"));
+};
+
+struct GoUnpack {
+  std::string file;
+  std::vector<GoMember> members;
+  std::string err;
+  VORMEL_JSON(GoUnpack, "main.result",
+              json::F(&S::file, "file"),
+              json::F(&S::members, "members"),
+              json::F(&S::err, "err"));
+};
+
+TEST(UnpackTest, HostileArchivesUnpackAsGoUnpacksThem) {
+  std::vector<GoUnpack> cases;
+  auto st = json::Unmarshal(ReadFile("testdata/hostile/want.json"), cases);
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::vector<Member> got;
+    auto r = CollectFile("testdata/hostile/" + c.file, got);
+    EXPECT_EQ(r ? std::string() : r.error().Text(), c.err);
+    std::vector<Member> want;
+    for (const auto& m : c.members) {
+      want.push_back({m.name, std::uint32_t(m.perm), m.dir, std::string(m.data.begin(), m.data.end())});
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+// Pack rounds modification times to the nearest second, as Go's writer does
+// (testdata/pack_mtime.json, made by testdata/gen/main.go).
+TEST(PackTest, ModificationTimesRoundAsGoWritesThem) {
+  struct GoTime {
+    std::int64_t nanos = 0;
+    std::int64_t header = 0;
+    VORMEL_JSON(GoTime, "main.mtime", json::F(&S::nanos, "nanos"), json::F(&S::header, "header"));
+  };
+  std::vector<GoTime> cases;
+  ASSERT_TRUE(json::Unmarshal(ReadFile("testdata/pack_mtime.json"), cases));
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nanos);
+    TempDir d;
+    WriteFile(d.Path("f/x"), "x");
+    struct timespec times[2] = {{1000, long(c.nanos)}, {1000, long(c.nanos)}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, d.Path("f/x").c_str(), times, 0), 0);
+    ASSERT_TRUE(PackToFile(d.Path("f"), d.Path("f.tgz")));
+    // The raw header of f/x, as GNU tar lists it in seconds.
+    std::string listing = Shell("TZ=UTC tar --numeric-owner --full-time -tvzf " + d.Path("f.tgz") + " f/x");
+    std::time_t want = std::time_t(c.header);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", std::gmtime(&want));
+    EXPECT_NE(listing.find(stamp), std::string::npos) << listing << " want " << stamp;
+  }
 }
 
 }  // namespace
