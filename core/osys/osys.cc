@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -137,7 +138,7 @@ namespace {
 // On failure reports errno through the pipe and exits.
 [[noreturn]] void Child(const char* path, char* const* argv, char* const* envp, const char* dir, int* fds,
                         int nfds, const gid_t* groups, size_t ngroups, const Credential* cred, bool setsid_,
-                        bool setctty, int ctty, int pipe_w, const sigset_t* old_mask) {
+                        bool setctty, int ctty, int pipe_w, const sigset_t* old_mask, bool close_others) {
   auto fail = [&](int err) {
     ssize_t ignored = ::write(pipe_w, &err, sizeof err);
     (void)ignored;
@@ -157,7 +158,7 @@ namespace {
   }
   if (setsid_ && ::setsid() < 0) fail(errno);
   if (cred != nullptr) {
-    if (::setgroups(ngroups, groups) != 0) fail(errno);
+    if (cred->set_groups && ::setgroups(ngroups, groups) != 0) fail(errno);
     if (::setgid(cred->gid) != 0) fail(errno);
     if (::setuid(cred->uid) != 0) fail(errno);
   }
@@ -190,6 +191,13 @@ namespace {
   }
   // Standard descriptors not handed over are closed rather than inherited.
   for (int i = nfds; i < 3; ++i) ::close(i);
+  if (close_others) {
+    // Everything above the handed-over descriptors goes, except the pipe
+    // that reports a failed exec (close-on-exec, so it goes at exec).
+    unsigned first = static_cast<unsigned>(nfds < 3 ? 3 : nfds);
+    if (static_cast<unsigned>(pipe_w) > first) ::syscall(SYS_close_range, first, static_cast<unsigned>(pipe_w) - 1, 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(pipe_w) + 1, ~0u, 0u);
+  }
   if (setctty && ::ioctl(ctty, TIOCSCTTY, 0) != 0) fail(errno);
   ::sigprocmask(SIG_SETMASK, old_mask, nullptr);
   ::execve(path, argv, envp);
@@ -230,7 +238,8 @@ errors::Result<pid_t> StartProcess(const ProcAttr& attr) {
   if (pid == 0) {
     ::close(p[0]);
     Child(attr.path.c_str(), argv.data(), env, dir, fds.data(), static_cast<int>(fds.size()), groups.data(),
-          groups.size(), attr.cred ? &*attr.cred : nullptr, attr.setsid, attr.setctty, attr.ctty, p[1], &old);
+          groups.size(), attr.cred ? &*attr.cred : nullptr, attr.setsid, attr.setctty, attr.ctty, p[1], &old,
+          attr.close_others);
   }
   int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -43,11 +43,13 @@ extern const errors::Error ErrUnknownGroup;
 extern const errors::Error ErrUnknownGroupId;
 
 // Who the child runs as; groups are the supplementary groups (set even when
-// empty, which clears them).
+// empty, which clears them, unless set_groups is false: a process that is
+// not root may not change its group list at all).
 struct Credential {
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
   std::vector<std::uint32_t> groups;
+  bool set_groups = true;
 };
 
 struct ProcAttr {
@@ -58,6 +60,9 @@ struct ProcAttr {
   // files[i] becomes descriptor i in the child (-1 leaves i closed); every
   // other descriptor is expected to be close-on-exec.
   std::vector<int> files = {0, 1, 2};
+  // Also closes every descriptor above the handed-over ones, whatever its
+  // close-on-exec flag: for processes that must inherit nothing else.
+  bool close_others = false;
   std::optional<Credential> cred;
   bool setsid = false;
   // Makes descriptor ctty (a child number) the controlling terminal; needs setsid.
