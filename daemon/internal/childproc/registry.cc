@@ -178,6 +178,12 @@ std::uint64_t Registry::SpawnID(std::string_view account) {
   return it == spawnIDs_.end() ? 0 : it->second;
 }
 
+int Registry::Waiters(std::string_view account) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = inflight_.find(std::string(account));
+  return it == inflight_.end() ? 0 : it->second->waiters;
+}
+
 void Registry::ForEachChild(const std::function<void(const std::string&, const std::shared_ptr<Child>&)>& fn) {
   std::lock_guard<std::mutex> l(mu_);
   for (const auto& [name, child] : children_) fn(name, child);

@@ -59,6 +59,8 @@ class Registry {
   // The account's current child, if any.
   std::shared_ptr<Child> Current(std::string_view account);
   std::uint64_t SpawnID(std::string_view account);
+  // Callers parked on the account's start in flight (diagnostics, tests).
+  int Waiters(std::string_view account);
 
   using SpawnFn = std::function<errors::Result<std::shared_ptr<Child>>(const context::Context&, std::string_view)>;
   using Clock = std::function<std::chrono::system_clock::time_point()>;

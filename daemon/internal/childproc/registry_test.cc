@@ -1,0 +1,434 @@
+#include "daemon/internal/childproc/registry.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/log/log.h"
+#include "core/protocol/frame.h"
+#include "daemon/internal/hello/hello.h"
+#include "daemon/internal/tenant/policy/policy.h"
+#include "daemon/internal/testsupport/accounts.h"
+#include "daemon/internal/testsupport/temp_dir.h"
+
+namespace vormel::childproc {
+namespace {
+
+std::pair<int, int> Pair() {
+  int sv[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  return {sv[0], sv[1]};
+}
+
+std::string ReadToEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// A child without a process: the test holds the other end of its control
+// socket and answers hand-offs itself.
+struct FakeChild {
+  std::shared_ptr<Child> child;
+  int peer = -1;
+  std::thread loop;
+  std::mutex mu;
+  std::vector<Received> got;
+
+  explicit FakeChild(std::string account) {
+    auto [a, b] = Pair();
+    Child::Parts p;
+    p.ctl = fdpass::File(a, "ctl");
+    p.username = std::move(account);
+    child = Child::Make(std::move(p));
+    peer = b;
+  }
+  void Serve() {
+    loop = std::thread([this] {
+      for (;;) {
+        auto r = RecvConn(peer);
+        if (!r) return;
+        std::lock_guard<std::mutex> l(mu);
+        got.push_back(std::move(*r));
+      }
+    });
+  }
+  ~FakeChild() {
+    ::shutdown(peer, SHUT_RDWR);
+    if (loop.joinable()) loop.join();
+    ::close(peer);
+  }
+};
+
+// A start that blocks until released, counting calls.
+struct Starts {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = true;
+  int calls = 0;
+  std::map<std::string, std::unique_ptr<FakeChild>> children;
+  std::map<std::string, errors::Error> fail;
+
+  Registry::SpawnFn Fn() {
+    return [this](const context::Context&, std::string_view account) -> errors::Result<std::shared_ptr<Child>> {
+      std::unique_lock<std::mutex> l(mu);
+      ++calls;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+      std::string name(account);
+      if (auto it = fail.find(name); it != fail.end()) return errors::Fail(it->second);
+      auto fc = std::make_unique<FakeChild>(name);
+      fc->Serve();
+      auto c = fc->child;
+      children[name] = std::move(fc);
+      return c;
+    };
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  void WaitCalls(int n) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return calls >= n; });
+  }
+};
+
+struct Clock {
+  std::mutex mu;
+  std::chrono::system_clock::time_point t = std::chrono::system_clock::time_point(std::chrono::hours(500000));
+  Registry::Clock Fn() {
+    return [this] {
+      std::lock_guard<std::mutex> l(mu);
+      return t;
+    };
+  }
+  void Advance(std::chrono::milliseconds d) {
+    std::lock_guard<std::mutex> l(mu);
+    t += d;
+  }
+};
+
+struct Fixture {
+  testsupport::TempDir policy;
+  Starts starts;
+  Clock clock;
+  std::unique_ptr<Registry> reg;
+  Fixture() {
+    tenant::policy::SetChannelRoot(policy.path());
+    reg = std::make_unique<Registry>();
+    reg->spawn = starts.Fn();
+    reg->now = clock.Fn();
+  }
+  ~Fixture() {
+    reg.reset();
+    tenant::policy::SetChannelRoot("/nonexistent-vormel-policy");
+  }
+  // Routes a fresh connection; returns the error text ("" for none) and
+  // what the client read before the root closed its copy.
+  std::pair<std::string, std::string> Route(const std::string& account, std::string replay = "hello") {
+    auto [client, server] = Pair();
+    auto s = reg->Route(context::Background(), account, server, replay);
+    ::shutdown(client, SHUT_WR);
+    std::string read;
+    // A handed-over connection stays open in the (fake) child; only a
+    // refused one ends here.
+    if (!s) read = ReadToEnd(client);
+    ::close(client);
+    return {s ? "" : s.error().Text(), read};
+  }
+};
+
+TEST(Registry, CallersDuringAStartShareItsChild) {
+  Fixture f;
+  f.starts.release = false;
+  std::vector<std::thread> callers;
+  std::vector<std::string> results(2);
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&, i] { results[static_cast<size_t>(i)] = f.Route("ann", "r" + std::to_string(i)).first; });
+  }
+  f.starts.WaitCalls(1);
+  while (f.reg->Waiters("ann") < 1) ::usleep(1000);
+  f.starts.Release();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(results[0], "");
+  EXPECT_EQ(results[1], "");
+  EXPECT_EQ(f.starts.calls, 1);
+  auto& fc = *f.starts.children["ann"];
+  for (int i = 0; i < 5000; ++i) {
+    {
+      std::lock_guard<std::mutex> l(fc.mu);
+      if (fc.got.size() == 2) break;
+    }
+    ::usleep(1000);
+  }
+  std::lock_guard<std::mutex> l(fc.mu);
+  ASSERT_EQ(fc.got.size(), 2u);
+  EXPECT_EQ(f.reg->SpawnID("ann"), 1u);
+}
+
+TEST(Registry, LimitsRefuseWithTheirTexts) {
+  Fixture f;
+  f.starts.release = false;
+  std::vector<std::thread> parked;
+  // One owner and 32 waiters on one account.
+  for (int i = 0; i < 33; ++i) parked.emplace_back([&] { (void)f.reg->Ensure(context::Background(), "ann"); });
+  while (f.reg->Waiters("ann") < 32) ::usleep(1000);
+  auto [text, read] = f.Route("ann");
+  EXPECT_EQ(text,
+            "childproc: no child for \"ann\": 32 callers are already waiting on that user's child resolution; "
+            "refusing rather than parking another pre-auth connection on it");
+  EXPECT_EQ(read, "");
+  // Seven more accounts make eight starts in flight; the ninth is refused.
+  for (int i = 0; i < 7; ++i) {
+    parked.emplace_back([&, i] { (void)f.reg->Ensure(context::Background(), "u" + std::to_string(i)); });
+  }
+  f.starts.WaitCalls(8);
+  EXPECT_EQ(f.Route("bob").first,
+            "childproc: no child for \"bob\": 8 child resolutions are already in flight; refusing rather than "
+            "queueing a pre-auth account lookup");
+  f.starts.Release();
+  for (auto& t : parked) t.join();
+  EXPECT_EQ(f.starts.calls, 8);
+}
+
+TEST(Registry, BackoffSpacesOutStarts) {
+  Fixture f;
+  f.starts.fail["ann"] = errors::New("spawner broke");
+  EXPECT_EQ(f.Route("ann").first, "childproc: no child for \"ann\": spawner broke");
+  f.clock.Advance(std::chrono::milliseconds(1250));
+  auto [text, read] = f.Route("ann");
+  EXPECT_EQ(text,
+            "childproc: no child for \"ann\": one was attempted 1.25s ago and there is none; not retrying for "
+            "another 750ms");
+  EXPECT_EQ(read, "");  // a transient refusal gets no frame
+  EXPECT_EQ(f.starts.calls, 1);
+  f.clock.Advance(std::chrono::milliseconds(750));
+  f.starts.fail.erase("ann");
+  EXPECT_EQ(f.Route("ann").first, "");
+  EXPECT_EQ(f.starts.calls, 2);
+}
+
+TEST(Registry, UnspawnableNamesGetTheRefusalFrameWithoutASecondLookup) {
+  Fixture f;
+  f.starts.fail["ghost"] = Unspawnable(errors::New("childproc: \"ghost\" does not resolve to a real account"));
+  struct Case {
+    const char* name;
+    std::string account;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"first try", "ghost", "childproc: no child for \"ghost\": childproc: \"ghost\" does not resolve to a real account"},
+      {"inside the window", "ghost",
+       "childproc: no child for \"ghost\": one was attempted 0s ago and there is none; not retrying for another 2s"},
+      {"invalid name", "bad name", "childproc: route: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [text, read] = f.Route(c.account);
+    EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
+    EXPECT_EQ(read, hello::RefusalFrame());
+  }
+  EXPECT_EQ(f.starts.calls, 1);
+}
+
+TEST(Registry, FullNameTableMakesRoomOnlyFromUnspawnableEntries) {
+  Fixture f;
+  auto saved = maxBackoffEntries;
+  maxBackoffEntries = 3;
+  for (const char* n : {"a1", "a2", "a3"}) f.starts.fail[n] = errors::New("transient");
+  for (const char* n : {"a1", "a2", "a3"}) (void)f.Route(n);
+  EXPECT_EQ(f.Route("a4").first,
+            "childproc: no child for \"a4\": 3 names that reached real accounts have been attempted inside the "
+            "last 2s; refusing until that subsides");
+  f.clock.Advance(std::chrono::milliseconds(2000));
+  f.starts.fail["g1"] = Unspawnable(errors::New("no such account"));
+  for (const char* n : {"b1", "b2"}) f.starts.fail[n] = errors::New("transient");
+  for (const char* n : {"g1", "b1", "b2"}) (void)f.Route(n);
+  // The unspawnable entry makes room for the new name.
+  EXPECT_EQ(f.Route("b3").first, "");
+  EXPECT_EQ(f.starts.calls, 7);
+  maxBackoffEntries = saved;
+}
+
+TEST(Registry, LiveChildComesFirstAndStaysOnARefusedHandoff) {
+  Fixture f;
+  ASSERT_TRUE(f.reg->Ensure(context::Background(), "ann").has_value());
+  auto child = f.reg->Current("ann");
+  ASSERT_NE(child, nullptr);
+  // Inside the window, a live child is still returned.
+  EXPECT_TRUE(f.reg->Ensure(context::Background(), "ann").has_value());
+  auto [text, read] = f.Route("ann", std::string(MaxReplay + 1, 'x'));
+  EXPECT_EQ(text, "childproc: route to \"ann\"'s child: childproc: handoff: replay is 8197 bytes, max 8196");
+  EXPECT_EQ(f.reg->Current("ann"), child);
+  // Evicting a child that is no longer current removes nothing.
+  FakeChild other("ann");
+  EXPECT_FALSE(f.reg->Evict("ann", other.child));
+  EXPECT_EQ(f.reg->Current("ann"), child);
+  EXPECT_EQ(f.starts.calls, 1);
+}
+
+TEST(Registry, LostChildIsForgotten) {
+  Fixture f;
+  log::Capture logs;
+  ASSERT_TRUE(f.reg->Ensure(context::Background(), "ann").has_value());
+  auto& fc = *f.starts.children["ann"];
+  ::shutdown(fc.peer, SHUT_RDWR);  // the child's end goes away
+  for (int i = 0; i < 5000 && f.reg->Current("ann") != nullptr; ++i) ::usleep(1000);
+  EXPECT_EQ(f.reg->Current("ann"), nullptr);
+  for (int i = 0; i < 5000 && logs.Text().find("childproc: child lost") == std::string::npos; ++i) ::usleep(1000);
+  EXPECT_NE(logs.Text().find("childproc: child lost user=ann pid=-1"), std::string::npos) << logs.Text();
+  // The next start waits out the window from the previous start.
+  EXPECT_NE(f.Route("ann").first.find("not retrying"), std::string::npos);
+  f.clock.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(f.Route("ann").first, "");
+  EXPECT_EQ(f.reg->SpawnID("ann"), 2u);
+}
+
+TEST(Registry, StaleReceiptsDoNotAnswerTheNextHandoff) {
+  Fixture f;
+  ASSERT_TRUE(f.reg->Ensure(context::Background(), "ann").has_value());
+  auto& fc = *f.starts.children["ann"];
+  // Bytes with no hand-off waiting: at most one receipt stays pending and the
+  // next hand-off discards it.
+  ASSERT_EQ(::write(fc.peer, "\0\0\0\0\0", 5), 5);
+  ::usleep(20000);
+  EXPECT_EQ(f.Route("ann").first, "");
+  for (int i = 0; i < 5000; ++i) {
+    {
+      std::lock_guard<std::mutex> l(fc.mu);
+      if (!fc.got.empty()) break;
+    }
+    ::usleep(1000);
+  }
+  std::lock_guard<std::mutex> l(fc.mu);
+  ASSERT_EQ(fc.got.size(), 1u);
+  EXPECT_EQ(fc.got[0].handoff.Replay, "hello");
+}
+
+// ---- Real children ----
+
+std::map<std::string, std::string> Report(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos && line.compare(0, 4, "env=") != 0) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+std::string Hex(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+class SocketStream final : public Stream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  ~SocketStream() override { ::close(fd_); }
+  errors::Result<std::size_t> Read(std::span<char> buf) override {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n < 0) return errors::Fail(errors::FromErrno(errno));
+    if (n == 0) return errors::Fail(errors::ErrEOF);
+    return static_cast<std::size_t>(n);
+  }
+  errors::Status Write(std::string_view d) override { return fdpass::WriteAll(fd_, d); }
+  errors::Status Close() override {
+    ::shutdown(fd_, SHUT_RDWR);
+    return errors::Ok();
+  }
+  errors::Status CloseWrite() override {
+    ::shutdown(fd_, SHUT_WR);
+    return errors::Ok();
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(RegistryWithAccounts, RoutesConnectionsAndStreamsToTheAccountsChild) {
+  if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root to create accounts";
+  auto acct = testsupport::EnsureTestAccount("vmtest-route");
+  ASSERT_TRUE(acct.has_value()) << acct.error().Text();
+  testsupport::TempDir policy;
+  tenant::policy::SetChannelRoot(policy.path());
+  ::unsetenv("VORMEL_TEST_STUB");
+  {
+    Registry reg{WithPayload(STUB_CHILD_PATH), WithInstanceID("box-1")};
+    protocol::StringWriter w;
+    ASSERT_TRUE(protocol::WriteFrame(w, R"({"kind":"auth.hello","payload":{"user":"vmtest-route"}})").has_value());
+    const std::string hello_bytes = w.Data();
+
+    // A local connection: the child sees the peeked bytes and the peer.
+    auto [client, server] = Pair();
+    auto routed = reg.Route(context::Background(), acct->name, server, hello_bytes);
+    ASSERT_TRUE(routed.has_value()) << routed.error().Text();
+    ASSERT_EQ(::write(client, "ping", 4), 4);
+    ::shutdown(client, SHUT_WR);
+    auto rep = Report(ReadToEnd(client));
+    ::close(client);
+    EXPECT_EQ(rep["uid"], std::to_string(acct->uid));
+    EXPECT_EQ(rep["replay"], Hex(hello_bytes));
+    EXPECT_EQ(rep["haspeeruid"], "1");
+    EXPECT_EQ(rep["peeruid"], std::to_string(::geteuid()));
+    EXPECT_EQ(rep["peerpid"], std::to_string(::getpid()));
+    EXPECT_EQ(rep["ip"], "");
+    EXPECT_EQ(rep["got"], "ping");
+
+    // A gateway stream: relayed through a socket pair, with its client IP
+    // and no peer; a half-closed client still gets the answer.
+    auto [remote, transport] = Pair();
+    SocketStream stream(transport);
+    errors::Status relayed;
+    std::thread relay([&] {
+      relayed = reg.RouteStream(context::Background(), acct->name, stream, "198.51.100.7", hello_bytes);
+    });
+    ASSERT_EQ(::write(remote, "over the link", 13), 13);
+    ::shutdown(remote, SHUT_WR);
+    auto srep = Report(ReadToEnd(remote));
+    ::close(remote);
+    relay.join();
+    EXPECT_TRUE(relayed.has_value()) << relayed.error().Text();
+    EXPECT_EQ(srep["ip"], "198.51.100.7");
+    EXPECT_EQ(srep["haspeeruid"], "0");
+    EXPECT_EQ(srep["got"], "over the link");
+    EXPECT_EQ(reg.SpawnID(acct->name), 1u);  // both went to the one child
+  }
+  tenant::policy::SetChannelRoot("/nonexistent-vormel-policy");
+}
+
+TEST(RegistryWithAccounts, NoSuchAccountIsRefusedLikeAFailedAuthentication) {
+  testsupport::TempDir policy;
+  tenant::policy::SetChannelRoot(policy.path());
+  {
+    Registry reg{WithPayload(STUB_CHILD_PATH)};
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      auto [client, server] = Pair();
+      auto r = reg.Route(context::Background(), "vmtest-nobody-here", server, "x");
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(errors::Is(r.error(), ErrNotSpawnable));
+      EXPECT_EQ(ReadToEnd(client), hello::RefusalFrame());
+      ::close(client);
+    }
+  }
+  tenant::policy::SetChannelRoot("/nonexistent-vormel-policy");
+}
+
+}  // namespace
+}  // namespace vormel::childproc
