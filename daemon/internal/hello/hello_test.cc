@@ -126,6 +126,13 @@ struct Routed {
   }
 };
 
+// Routing counts as done once the route function has returned, just after
+// it signalled the test.
+void WaitUnrouted(Gate& g, std::size_t n) {
+  for (int i = 0; i < 5000 && g.Unrouted() != n; ++i) ::usleep(1000);
+  EXPECT_EQ(g.Unrouted(), n);
+}
+
 std::pair<int, int> Pair() {
   int sv[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -148,7 +155,7 @@ TEST(Gate, RoutesHellosArrivingInPiecesWithoutReadingFurther) {
   EXPECT_EQ(r.got[0].second, hello);
   EXPECT_EQ(r.after[0], "MORE");
   ::close(client);
-  EXPECT_EQ((*gate)->Unrouted(), 0u);
+  WaitUnrouted(**gate, 0);
 }
 
 TEST(Gate, RefusesBadNamesAndDropsBadFramesSilently) {
@@ -176,7 +183,7 @@ TEST(Gate, RefusesBadNamesAndDropsBadFramesSilently) {
     ::close(client);
     r.WaitFor([&] { return r.dropped.size() == 1; });
     EXPECT_TRUE(r.got.empty());
-    EXPECT_EQ((*gate)->Unrouted(), 0u);
+    WaitUnrouted(**gate, 0);
   }
 }
 
@@ -229,8 +236,7 @@ TEST(Gate, CapsUnroutedConnectionsWithoutAThreadEach) {
     r.cv.notify_all();
   }
   r.WaitFor([&] { return r.after.size() == 2; });
-  for (int i = 0; i < 200 && (*gate)->Unrouted() != 98u; ++i) ::usleep(1000);
-  EXPECT_EQ((*gate)->Unrouted(), 98u);
+  WaitUnrouted(**gate, 98);
   auto [again, again_server] = Pair();
   EXPECT_TRUE((*gate)->Admit(again_server));
   ::close(again);
