@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/internal/childproc/testing.h"
+
 #include "core/log/log.h"
 #include "daemon/internal/childproc/handoff.h"
 #include "daemon/internal/tenant/policy/policy.h"
@@ -21,6 +23,10 @@
 
 namespace vormel::childproc {
 namespace {
+
+using testing::Pair;
+using testing::ReadToEnd;
+using testing::SocketStream;
 
 TEST(ChildEnv, DropsIdentityAndAppendsTheAccounts) {
   struct Case {
@@ -236,13 +242,6 @@ class SpawnTest : public ::testing::Test {
   std::unique_ptr<PolicyDir> policy_;
 };
 
-std::string ReadToEnd(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
 
 TEST_F(SpawnTest, ChildRunsAsTheAccountWithOnlyItsDescriptors) {
   StubEnv stub("");

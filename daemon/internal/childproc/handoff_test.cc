@@ -10,8 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/internal/childproc/testing.h"
+
 namespace vormel::childproc {
 namespace {
+
+using testing::Pair;
+using testing::ReadToEnd;
+using testing::SocketStream;
 
 struct SockPair {
   int a = -1, b = -1;
@@ -234,38 +240,7 @@ TEST(Handoff, ReadyByte) {
   EXPECT_EQ(b, 'R');
 }
 
-// A gateway stream stand-in over a socket, able to half-close.
-class SocketStream final : public Stream {
- public:
-  explicit SocketStream(int fd) : fd_(fd) {}
-  ~SocketStream() override { ::close(fd_); }
-  errors::Result<std::size_t> Read(std::span<char> buf) override {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n < 0) return errors::Fail(errors::FromErrno(errno));
-    if (n == 0) return errors::Fail(errors::ErrEOF);
-    return static_cast<std::size_t>(n);
-  }
-  errors::Status Write(std::string_view d) override { return fdpass::WriteAll(fd_, d); }
-  errors::Status Close() override {
-    ::shutdown(fd_, SHUT_RDWR);
-    return errors::Ok();
-  }
-  errors::Status CloseWrite() override {
-    ::shutdown(fd_, SHUT_WR);
-    return errors::Ok();
-  }
 
- private:
-  int fd_;
-};
-
-std::string ReadToEnd(int fd) {
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
 
 TEST(Relay, HalfCloseReachesTheChildWhileItCanStillAnswer) {
   SockPair client;  // a: the remote client, b: the stream's transport

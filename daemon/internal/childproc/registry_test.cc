@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/internal/childproc/testing.h"
+
 #include "core/log/log.h"
 #include "core/protocol/frame.h"
 #include "daemon/internal/hello/hello.h"
@@ -23,19 +25,11 @@
 namespace vormel::childproc {
 namespace {
 
-std::pair<int, int> Pair() {
-  int sv[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  return {sv[0], sv[1]};
-}
+using testing::Pair;
+using testing::ReadToEnd;
+using testing::SocketStream;
 
-std::string ReadToEnd(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
+
 
 // A child without a process: the test holds the other end of its control
 // socket and answers hand-offs itself.
@@ -337,29 +331,6 @@ std::string Hex(std::string_view s) {
   return out;
 }
 
-class SocketStream final : public Stream {
- public:
-  explicit SocketStream(int fd) : fd_(fd) {}
-  ~SocketStream() override { ::close(fd_); }
-  errors::Result<std::size_t> Read(std::span<char> buf) override {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n < 0) return errors::Fail(errors::FromErrno(errno));
-    if (n == 0) return errors::Fail(errors::ErrEOF);
-    return static_cast<std::size_t>(n);
-  }
-  errors::Status Write(std::string_view d) override { return fdpass::WriteAll(fd_, d); }
-  errors::Status Close() override {
-    ::shutdown(fd_, SHUT_RDWR);
-    return errors::Ok();
-  }
-  errors::Status CloseWrite() override {
-    ::shutdown(fd_, SHUT_WR);
-    return errors::Ok();
-  }
-
- private:
-  int fd_;
-};
 
 TEST(RegistryWithAccounts, RoutesConnectionsAndStreamsToTheAccountsChild) {
   if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root to create accounts";

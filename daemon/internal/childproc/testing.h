@@ -1,0 +1,54 @@
+// Helpers the package's tests share: socket pairs, reading to the end, and
+// a gateway stream stand-in over a socket that can half-close.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "daemon/internal/childproc/handoff.h"
+
+namespace vormel::childproc::testing {
+
+inline std::pair<int, int> Pair() {
+  int sv[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return {-1, -1};
+  return {sv[0], sv[1]};
+}
+
+inline std::string ReadToEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+class SocketStream final : public Stream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  ~SocketStream() override { ::close(fd_); }
+  errors::Result<std::size_t> Read(std::span<char> buf) override {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n < 0) return errors::Fail(errors::FromErrno(errno));
+    if (n == 0) return errors::Fail(errors::ErrEOF);
+    return static_cast<std::size_t>(n);
+  }
+  errors::Status Write(std::string_view d) override { return fdpass::WriteAll(fd_, d); }
+  errors::Status Close() override {
+    ::shutdown(fd_, SHUT_RDWR);
+    return errors::Ok();
+  }
+  errors::Status CloseWrite() override {
+    ::shutdown(fd_, SHUT_WR);
+    return errors::Ok();
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace vormel::childproc::testing
