@@ -1,11 +1,13 @@
 #include "daemon/internal/testsupport/accounts.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 #include <fmt/core.h>
@@ -65,6 +67,20 @@ errors::Result<TestAccount> EnsureTestAccount(const std::string& name) {
   }
   if (lock >= 0) close(lock);
   return acct;
+}
+
+int RunAsAccount(const TestAccount& account, const std::function<int()>& fn) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(account.gid) != 0 || setuid(account.uid) != 0) _exit(126);
+    _exit(fn());
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace vormel::testsupport

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 #include "core/errors/errors.h"
@@ -24,5 +25,12 @@ errors::Result<TestAccount> EnsureTestAccount(const std::string& name);
 
 // True when the process can create accounts (running as root with useradd).
 bool CanCreateAccounts();
+
+// Runs fn in a forked child that has dropped to the account (its uid, gid
+// and no supplementary groups), the way a hostile account would act on the
+// files root later reads. Returns fn's result as the child's exit status,
+// or -1 when the child could not be started or did not exit normally.
+// Only async-signal-safe work belongs in fn when the test has threads.
+int RunAsAccount(const TestAccount& account, const std::function<int()>& fn);
 
 }  // namespace vormel::testsupport
