@@ -1,15 +1,12 @@
 #include "daemon/internal/command_history/command_history.h"
 
 #include <algorithm>
-#include <cerrno>
 
 #include "core/gofmt/gofmt.h"
 #include "core/json/json.h"
 #include "core/log/log.h"
 #include "daemon/internal/atomic_file/atomic_file.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "daemon/internal/tenant_types/file_io.h"
 
 namespace vormel::command_history {
 
@@ -22,48 +19,25 @@ bool blank(std::string_view s) {
 }  // namespace
 
 errors::Result<std::vector<std::string>> Store::readLocked() {
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::vector<std::string>{};
-    return errors::Fail(errors::PathError("open", path_, errno));
+  auto data = tenant_types::ReadFile(path_);
+  if (!data) {
+    if (errors::Is(data.error(), errors::ErrNotExist)) return std::vector<std::string>{};
+    return errors::Fail(data.error());
   }
   std::vector<std::string> lines;
-  std::string cur;
-  char buf[16384];
-  bool oversized = false;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return errors::Fail(errors::PathError("read", path_, code));
+  std::string_view rest = *data;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (line.size() + 1 > kMaxStoredLine) {
+      log::Warn("command_history: oversized line dropped as corrupt; history after it is lost",
+                {{"path", path_}, {"kept", lines.size()}});
+      break;
     }
-    if (n == 0) break;
-    std::string_view chunk(buf, std::size_t(n));
-    while (!chunk.empty()) {
-      auto nl = chunk.find('\n');
-      cur.append(chunk.substr(0, nl));
-      if (cur.size() + 1 > kMaxStoredLine) {
-        oversized = true;
-        break;
-      }
-      if (nl == std::string_view::npos) break;
-      chunk.remove_prefix(nl + 1);
-      if (!cur.empty() && cur.back() == '\r') cur.pop_back();
-      if (!cur.empty()) lines.push_back(std::move(cur));
-      cur.clear();
-    }
-    if (oversized) break;
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) lines.emplace_back(line);
   }
-  ::close(fd);
-  if (oversized) {
-    log::Warn("command_history: oversized line dropped as corrupt; history after it is lost",
-              {{"path", path_}, {"kept", lines.size()}});
-    return lines;
-  }
-  if (!cur.empty() && cur.back() == '\r') cur.pop_back();
-  if (!cur.empty()) lines.push_back(std::move(cur));
   return lines;
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/gofmt/gofmt.h"
 #include "daemon/internal/atomic_file/atomic_file.h"
+#include "daemon/internal/tenant_types/file_io.h"
 
 namespace vormel::transcript {
 
@@ -460,25 +461,12 @@ errors::Status AppendTimeCheckpoint(std::string_view path, std::int64_t line, st
 
 errors::Status TrimTimeCheckpoints(std::string_view path, std::int64_t new_origin) {
   const std::string p = TimesPath(path);
-  int fd = openFile(p, O_RDONLY);
-  if (fd < 0) {
-    if (errno == ENOENT) return errors::Ok();
-    return errors::Fail(errors::PathError("open", p, errno));
+  auto read = tenant_types::ReadFile(p);
+  if (!read) {
+    if (errors::Is(read.error(), errors::ErrNotExist)) return errors::Ok();
+    return errors::Fail(read.error());
   }
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return errors::Fail(errors::PathError("read", p, code));
-    }
-    if (n == 0) break;
-    data.append(buf, std::size_t(n));
-  }
-  ::close(fd);
+  const std::string& data = *read;
   std::string kept;
   for (std::size_t i = 0; i + 16 <= data.size(); i += 16) {
     if (std::int64_t(getBE64(data.data() + i)) > new_origin) kept.append(data, i, 16);
