@@ -529,7 +529,7 @@ errors::Result<TarHeader> TarReader::NextInner() {
         // A global header is a member of its own; only its name matters
         // here, and Go ignores bad records in it.
         (void)MergePAX(hdr, *recs);
-        return hdr;
+        return TarHeader{hdr.typeflag, hdr.name, {}, 0, 0};
       }
       pax = std::move(*recs);
       continue;
