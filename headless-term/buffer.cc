@@ -62,14 +62,16 @@ void Buffer::ClearAllDirty() {
   hasDirty_ = false;
 }
 
-void Buffer::blankRow(Row& r) const {
-  static const CellT dirtyBlank = [] {
-    CellT c;
-    c.MarkDirty();
-    return c;
-  }();
-  r.assign(std::size_t(cols_), dirtyBlank);
+namespace {
+CellT dirtyBlank(Color bg) {
+  CellT c;
+  c.Bg = bg;
+  c.MarkDirty();
+  return c;
 }
+}  // namespace
+
+void Buffer::blankRow(Row& r, Color bg) const { r.assign(std::size_t(cols_), dirtyBlank(bg)); }
 
 void Buffer::markRowDirty(int row) {
   if (allDirty_[std::size_t(row)]) return;
@@ -77,25 +79,23 @@ void Buffer::markRowDirty(int row) {
   allDirty_[std::size_t(row)] = 1;
 }
 
-void Buffer::ClearRow(int row) {
+void Buffer::ClearRow(int row, Color bg) {
   if (row < 0 || row >= rows_) return;
-  ClearRowRange(row, 0, int(cells_[std::size_t(row)].size()));
+  ClearRowRange(row, 0, int(cells_[std::size_t(row)].size()), bg);
 }
 
-void Buffer::ClearRowRange(int row, int from, int to) {
+void Buffer::ClearRowRange(int row, int from, int to, Color bg) {
   if (row < 0 || row >= rows_) return;
   Row& r = cells_[std::size_t(row)];
   int end = std::min(to, int(r.size()));
-  for (int c = std::max(from, 0); c < end; c++) {
-    r[std::size_t(c)].Reset();
-    r[std::size_t(c)].MarkDirty();
-  }
+  const CellT blank = dirtyBlank(bg);
+  for (int c = std::max(from, 0); c < end; c++) r[std::size_t(c)] = blank;
   if (from <= 0 && end == int(r.size())) allDirty_[std::size_t(row)] = 1;
   hasDirty_ = true;
 }
 
-void Buffer::ClearAll() {
-  for (int r = 0; r < rows_; r++) ClearRow(r);
+void Buffer::ClearAll(Color bg) {
+  for (int r = 0; r < rows_; r++) ClearRow(r, bg);
 }
 
 void Buffer::pushScrollbackLine(const Row& r, bool wrapped) {
@@ -105,7 +105,7 @@ void Buffer::pushScrollbackLine(const Row& r, bool wrapped) {
     scrollback_->Push(r);
 }
 
-void Buffer::ScrollUp(int top, int bottom, int n) {
+void Buffer::ScrollUp(int top, int bottom, int n, Color bg) {
   if (n <= 0 || top >= bottom) return;
   top = std::max(top, 0);
   int end = std::min(rows_, bottom);
@@ -118,14 +118,14 @@ void Buffer::ScrollUp(int top, int bottom, int n) {
   std::rotate(allDirty_.begin() + top, allDirty_.begin() + top + k, allDirty_.begin() + end);
   for (int r = top; r < end - k; r++) markRowDirty(r);
   for (int r = end - k; r < end; r++) {
-    blankRow(cells_[std::size_t(r)]);
+    blankRow(cells_[std::size_t(r)], bg);
     wrapped_[std::size_t(r)] = 0;
     allDirty_[std::size_t(r)] = 1;
   }
   hasDirty_ = true;
 }
 
-void Buffer::ScrollDown(int top, int bottom, int n) {
+void Buffer::ScrollDown(int top, int bottom, int n, Color bg) {
   if (n <= 0 || top >= bottom) return;
   top = std::max(top, 0);
   int end = std::min(rows_, bottom);
@@ -136,22 +136,22 @@ void Buffer::ScrollDown(int top, int bottom, int n) {
   std::rotate(allDirty_.begin() + top, allDirty_.begin() + (end - k), allDirty_.begin() + end);
   for (int r = top + k; r < end; r++) markRowDirty(r);
   for (int r = top; r < top + k; r++) {
-    blankRow(cells_[std::size_t(r)]);
+    blankRow(cells_[std::size_t(r)], bg);
     wrapped_[std::size_t(r)] = 0;
     allDirty_[std::size_t(r)] = 1;
   }
   hasDirty_ = true;
 }
 
-void Buffer::InsertLines(int row, int n, int bottom) {
-  if (row >= 0 && row < bottom && n > 0) ScrollDown(row, bottom, n);
+void Buffer::InsertLines(int row, int n, int bottom, Color bg) {
+  if (row >= 0 && row < bottom && n > 0) ScrollDown(row, bottom, n, bg);
 }
 
-void Buffer::DeleteLines(int row, int n, int bottom) {
-  if (row >= 0 && row < bottom && n > 0) ScrollUp(row, bottom, n);
+void Buffer::DeleteLines(int row, int n, int bottom, Color bg) {
+  if (row >= 0 && row < bottom && n > 0) ScrollUp(row, bottom, n, bg);
 }
 
-void Buffer::InsertBlanks(int row, int col, int n) {
+void Buffer::InsertBlanks(int row, int col, int n, Color bg) {
   if (row < 0 || row >= rows_ || col < 0 || col >= cols_ || n <= 0) return;
   Row& r = cells_[std::size_t(row)];
   int len = std::min(cols_, int(r.size()));
@@ -159,14 +159,12 @@ void Buffer::InsertBlanks(int row, int col, int n) {
   int shift = std::min(n, len - col);
   std::move_backward(r.begin() + col, r.begin() + (len - shift), r.begin() + len);
   for (int c = col + shift; c < len; c++) r[std::size_t(c)].MarkDirty();
-  for (int c = col; c < col + shift; c++) {
-    r[std::size_t(c)].Reset();
-    r[std::size_t(c)].MarkDirty();
-  }
+  const CellT blank = dirtyBlank(bg);
+  for (int c = col; c < col + shift; c++) r[std::size_t(c)] = blank;
   hasDirty_ = true;
 }
 
-void Buffer::DeleteChars(int row, int col, int n) {
+void Buffer::DeleteChars(int row, int col, int n, Color bg) {
   if (row < 0 || row >= rows_ || col < 0 || col >= cols_ || n <= 0) return;
   Row& r = cells_[std::size_t(row)];
   int len = std::min(cols_, int(r.size()));
@@ -174,10 +172,8 @@ void Buffer::DeleteChars(int row, int col, int n) {
   int shift = std::min(n, len - col);
   std::move(r.begin() + col + shift, r.begin() + len, r.begin() + col);
   for (int c = col; c < len - shift; c++) r[std::size_t(c)].MarkDirty();
-  for (int c = len - shift; c < len; c++) {
-    r[std::size_t(c)].Reset();
-    r[std::size_t(c)].MarkDirty();
-  }
+  const CellT blank = dirtyBlank(bg);
+  for (int c = len - shift; c < len; c++) r[std::size_t(c)] = blank;
   hasDirty_ = true;
 }
 

@@ -18,6 +18,7 @@ using ScrollbackProviderPtr = std::shared_ptr<ScrollbackProvider>;
 
 class Buffer {
  public:
+  static constexpr Color kDefaultBg = Color::Named(kNamedBackground);
   Buffer(int rows, int cols, ScrollbackProviderPtr scrollback);
 
   int Rows() const { return rows_; }
@@ -30,15 +31,17 @@ class Buffer {
   std::vector<Position> DirtyCells() const;
   void ClearAllDirty();
 
-  void ClearRow(int row);
-  void ClearRowRange(int row, int from, int to);
-  void ClearAll();
-  void ScrollUp(int top, int bottom, int n);
-  void ScrollDown(int top, int bottom, int n);
-  void InsertLines(int row, int n, int bottom);
-  void DeleteLines(int row, int n, int bottom);
-  void InsertBlanks(int row, int col, int n);
-  void DeleteChars(int row, int col, int n);
+  // Erasing, scrolling and shifting leave blank cells; bg is their
+  // background (the current one for the program's erases, as xterm does).
+  void ClearRow(int row, Color bg = kDefaultBg);
+  void ClearRowRange(int row, int from, int to, Color bg = kDefaultBg);
+  void ClearAll(Color bg = kDefaultBg);
+  void ScrollUp(int top, int bottom, int n, Color bg = kDefaultBg);
+  void ScrollDown(int top, int bottom, int n, Color bg = kDefaultBg);
+  void InsertLines(int row, int n, int bottom, Color bg = kDefaultBg);
+  void DeleteLines(int row, int n, int bottom, Color bg = kDefaultBg);
+  void InsertBlanks(int row, int col, int n, Color bg = kDefaultBg);
+  void DeleteChars(int row, int col, int n, Color bg = kDefaultBg);
   void Resize(int rows, int cols);
   void GrowRows(int n);
   void GrowCols(int row, int width);
@@ -71,7 +74,7 @@ class Buffer {
   void SetHasDirty() { hasDirty_ = true; }
 
  private:
-  void blankRow(Row& r) const;
+  void blankRow(Row& r, Color bg = kDefaultBg) const;
   void markRowDirty(int row);
   void pushScrollbackLine(const Row& r, bool wrapped);
   void extendTabStops(int oldCols, int newCols);

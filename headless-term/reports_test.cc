@@ -47,7 +47,7 @@ TEST(Reports, Replies) {
       {"cursor at home", "", "\x1b[6n", "\x1b[1;1R"},
       {"cursor position", "\x1b[5;10H", "\x1b[6n", "\x1b[5;10R"},
       {"pending wrap reports one past the last column", std::string(80, 'x'), "\x1b[6n", "\x1b[1;81R"},
-      {"absolute under origin mode", "\x1b[5;10r\x1b[?6h\x1b[2;3H", "\x1b[6n", "\x1b[6;3R"},
+      {"relative to the region under origin mode", "\x1b[5;10r\x1b[?6h\x1b[2;3H", "\x1b[6n", "\x1b[2;3R"},
       {"device attributes", "", "\x1b[c\x1b[>c\x1bZ", "\x1b[?62;c\x1b[?62;c\x1b[?62;c"},
       {"text area in characters", "", "\x1b[18t", "\x1b[8;24;80t"},
       {"text area in pixels", "", "\x1b[14t", "\x1b[4;480;800t"},

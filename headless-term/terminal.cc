@@ -558,21 +558,16 @@ VORMEL_OP1(StartOfStringReceived, startOfStringReceivedInternal, std::string_vie
 
 namespace {
 
+// DEC special graphics: the 32 glyphs of 0x5f-0x7e, as xterm shows them.
 std::int32_t translateLineDrawing(std::int32_t cp) {
-  switch (cp) {
-    case 'j': return 0x2518;
-    case 'k': return 0x2510;
-    case 'l': return 0x250C;
-    case 'm': return 0x2514;
-    case 'n': return 0x253C;
-    case 'q': return 0x2500;
-    case 't': return 0x251C;
-    case 'u': return 0x2524;
-    case 'v': return 0x2534;
-    case 'w': return 0x252C;
-    case 'x': return 0x2502;
-    default: return cp;
-  }
+  static constexpr char16_t kGlyphs[32] = {
+      u' ',      u'\u25C6', u'\u2592', u'\u2409', u'\u240C', u'\u240D', u'\u240A', u'\u00B0',  // _ ` a-f
+      u'\u00B1', u'\u2424', u'\u240B', u'\u2518', u'\u2510', u'\u250C', u'\u2514', u'\u253C',  // g-n
+      u'\u23BA', u'\u23BB', u'\u2500', u'\u23BC', u'\u23BD', u'\u251C', u'\u2524', u'\u2534',  // o-v
+      u'\u252C', u'\u2502', u'\u2264', u'\u2265', u'\u03C0', u'\u2260', u'\u00A3', u'\u00B7',  // w-~
+  };
+  if (cp < 0x5f || cp > 0x7e) return cp;
+  return std::int32_t(kGlyphs[cp - 0x5f]);
 }
 
 }  // namespace
@@ -664,7 +659,7 @@ void Terminal::advanceRowLocked() {
 }
 
 void Terminal::scrollActiveRegionUp(int n) {
-  activeBuffer_->ScrollUp(scrollTop_, scrollBottom_, n);
+  activeBuffer_->ScrollUp(scrollTop_, scrollBottom_, n, template_.cell.Bg);
   if (activeBuffer_ == primaryBuffer_.get() && scrollTop_ == 0 && scrollBottom_ == rows_ && n > 0)
     primaryRowsCutOnAlternate_ = std::max(0, primaryRowsCutOnAlternate_ - std::min(scrollBottom_, n));
 }
@@ -675,6 +670,7 @@ void Terminal::lineFeedInternal() {
 }
 
 void Terminal::lineFeedLocked() {
+  cursor_.Col = cursorColInRow();
   if (cursor_.Row >= 0 && cursor_.Row < activeBuffer_->Rows()) activeBuffer_->SetWrapped(cursor_.Row, false);
   if (modes_ & ModeLineFeedNewLine) cursor_.Col = 0;
   advanceRowLocked();
@@ -687,27 +683,35 @@ void Terminal::carriageReturnInternal() {
 
 void Terminal::backspaceInternal() {
   WriteLock l(mu_);
-  if (cursor_.Col > 0) cursor_.Col = std::min(cursor_.Col - 1, cols_ - 1);
+  if (cursor_.Col > 0) cursor_.Col = std::max(cursorColInRow() - 1, 0);
 }
 
 void Terminal::reverseIndexInternal() {
   WriteLock l(mu_);
+  cursor_.Col = cursorColInRow();
   if (cursor_.Row == scrollTop_)
-    activeBuffer_->ScrollDown(scrollTop_, scrollBottom_, 1);
+    activeBuffer_->ScrollDown(scrollTop_, scrollBottom_, 1, template_.cell.Bg);
   else if (cursor_.Row > 0)
     cursor_.Row--;
 }
 
 // ---- cursor moves ----
 
+// With origin mode on, rows count from the region's top and stay inside it.
+int Terminal::addressRow(int row) const {
+  if (modes_ & ModeOrigin) return int(std::clamp<long long>((long long)row + scrollTop_, scrollTop_, scrollBottom_ - 1));
+  return std::clamp(row, 0, rows_ - 1);
+}
+
 void Terminal::gotoInternal(int row, int col) {
   WriteLock l(mu_);
-  cursor_.Row = std::clamp(effectiveRow(row), 0, rows_ - 1);
+  cursor_.Row = addressRow(row);
   cursor_.Col = std::clamp(col, 0, cols_ - 1);
 }
 void Terminal::gotoLineInternal(int row) {
   WriteLock l(mu_);
-  cursor_.Row = std::clamp(effectiveRow(row), 0, rows_ - 1);
+  cursor_.Row = addressRow(row);
+  cursor_.Col = cursorColInRow();
 }
 void Terminal::gotoColInternal(int col) {
   WriteLock l(mu_);
@@ -719,30 +723,45 @@ namespace {
 int addClamped(int v, long long d, int lo, int hi) { return int(std::clamp<long long>(v + d, lo, hi)); }
 }  // namespace
 
+// Vertical moves stop at the region's margin when they start inside it (a
+// cursor below the top margin stops there going up, one above the bottom
+// margin going down), else at the screen's edge. Every move ends a pending
+// wrap: the cursor is on the last column.
+void Terminal::moveVerticalLocked(long long d) {
+  if (d < 0) {
+    int top = cursor_.Row >= scrollTop_ ? scrollTop_ : 0;
+    cursor_.Row = addClamped(cursor_.Row, d, top, rows_ - 1);
+  } else {
+    int bottom = cursor_.Row < scrollBottom_ ? scrollBottom_ - 1 : rows_ - 1;
+    cursor_.Row = addClamped(cursor_.Row, d, 0, bottom);
+  }
+}
 void Terminal::moveUpInternal(int n) {
   WriteLock l(mu_);
-  cursor_.Row = addClamped(cursor_.Row, -(long long)n, 0, rows_ - 1);
+  moveVerticalLocked(-(long long)n);
+  cursor_.Col = cursorColInRow();
 }
 void Terminal::moveDownInternal(int n) {
   WriteLock l(mu_);
-  cursor_.Row = addClamped(cursor_.Row, n, 0, rows_ - 1);
+  moveVerticalLocked(n);
+  cursor_.Col = cursorColInRow();
 }
 void Terminal::moveForwardInternal(int n) {
   WriteLock l(mu_);
-  cursor_.Col = addClamped(cursor_.Col, n, 0, cols_ - 1);
+  cursor_.Col = addClamped(cursorColInRow(), n, 0, cols_ - 1);
 }
 void Terminal::moveBackwardInternal(int n) {
   WriteLock l(mu_);
-  cursor_.Col = addClamped(cursor_.Col, -(long long)n, 0, cols_ - 1);
+  cursor_.Col = addClamped(cursorColInRow(), -(long long)n, 0, cols_ - 1);
 }
 void Terminal::moveUpCrInternal(int n) {
   WriteLock l(mu_);
-  cursor_.Row = addClamped(cursor_.Row, -(long long)n, 0, rows_ - 1);
+  moveVerticalLocked(-(long long)n);
   cursor_.Col = 0;
 }
 void Terminal::moveDownCrInternal(int n) {
   WriteLock l(mu_);
-  cursor_.Row = addClamped(cursor_.Row, n, 0, rows_ - 1);
+  moveVerticalLocked(n);
   cursor_.Col = 0;
 }
 
@@ -750,6 +769,7 @@ void Terminal::moveDownCrInternal(int n) {
 
 void Terminal::tabInternal(int n) {
   WriteLock l(mu_);
+  if (cursor_.Col >= cols_) return;  // a pending wrap stays pending
   for (int i = 0; i < n && cursor_.Col < cols_ - 1; i++) cursor_.Col = activeBuffer_->NextTabStop(cursor_.Col);
   if (n > 0 && cursor_.Col > cols_ - 1) cursor_.Col = cols_ - 1;
 }
@@ -811,14 +831,19 @@ void Terminal::restoreCursorPositionInternal() {
 
 // ---- erase ----
 
+// Erases fill with the current background (xterm's background colour
+// erase), and in the pending-wrap state act on the last column, where the
+// cursor really is.
 void Terminal::clearLineInternal(int mode) {
   WriteLock l(mu_);
   Buffer& b = *activeBuffer_;
   int row = cursor_.Row;
+  int col = cursorColInRow();
+  Color bg = template_.cell.Bg;
   switch (mode) {
-    case 0: b.ClearRowRange(row, cursor_.Col, cols_); break;
-    case 1: b.ClearRowRange(row, 0, cursor_.Col + 1); break;
-    case 2: b.ClearRow(row); break;
+    case 0: b.ClearRowRange(row, col, cols_, bg); break;
+    case 1: b.ClearRowRange(row, 0, col + 1, bg); break;
+    case 2: b.ClearRow(row, bg); break;
     default: break;
   }
 }
@@ -827,20 +852,22 @@ void Terminal::clearScreenInternal(int mode) {
   WriteLock l(mu_);
   Buffer& b = *activeBuffer_;
   int row = cursor_.Row;
+  int col = cursorColInRow();
+  Color bg = template_.cell.Bg;
   switch (mode) {
     case 0:
-      b.ClearRowRange(row, cursor_.Col, cols_);
-      for (int r = std::max(row + 1, 0); r < b.Rows(); r++) b.ClearRow(r);
+      b.ClearRowRange(row, col, cols_, bg);
+      for (int r = std::max(row + 1, 0); r < b.Rows(); r++) b.ClearRow(r, bg);
       deleteImagePlacementsBelowLocked(row);
       break;
     case 1:
-      for (int r = 0; r < std::min(row, b.Rows()); r++) b.ClearRow(r);
-      b.ClearRowRange(row, 0, cursor_.Col + 1);
+      for (int r = 0; r < std::min(row, b.Rows()); r++) b.ClearRow(r, bg);
+      b.ClearRowRange(row, 0, col + 1, bg);
       deleteImagePlacementsAboveLocked(row);
       break;
     case 2:
     case 3:
-      b.ClearAll();
+      b.ClearAll(bg);
       clearImagePlacementsLocked();
       break;
     default: break;
@@ -849,30 +876,34 @@ void Terminal::clearScreenInternal(int mode) {
 
 void Terminal::eraseCharsInternal(int n) {
   WriteLock l(mu_);
-  if (n <= 0 || cursor_.Row < 0 || cursor_.Row >= activeBuffer_->Rows() || cursor_.Col < 0) return;
+  int col = cursorColInRow();
+  if (n <= 0 || cursor_.Row < 0 || cursor_.Row >= activeBuffer_->Rows() || col < 0) return;
   Row& r = activeBuffer_->RowAt(cursor_.Row);
   activeBuffer_->RowMayBeClean(cursor_.Row);
-  long long end = std::min<long long>(std::min<long long>(cols_, (long long)r.size()), (long long)cursor_.Col + n);
-  for (int c = cursor_.Col; c < end; c++) r[std::size_t(c)].Reset();
+  long long end = std::min<long long>(std::min<long long>(cols_, (long long)r.size()), (long long)col + n);
+  for (int c = col; c < end; c++) {
+    r[std::size_t(c)].Reset();
+    r[std::size_t(c)].Bg = template_.cell.Bg;
+  }
 }
 
 void Terminal::deleteCharsInternal(int n) {
   WriteLock l(mu_);
-  activeBuffer_->DeleteChars(cursor_.Row, cursor_.Col, n);
+  activeBuffer_->DeleteChars(cursor_.Row, cursorColInRow(), n, template_.cell.Bg);
 }
 void Terminal::insertBlankInternal(int n) {
   WriteLock l(mu_);
-  activeBuffer_->InsertBlanks(cursor_.Row, cursor_.Col, n);
+  activeBuffer_->InsertBlanks(cursor_.Row, cursorColInRow(), n, template_.cell.Bg);
 }
 void Terminal::insertBlankLinesInternal(int n) {
   WriteLock l(mu_);
   if (n <= 0 || cursor_.Row < scrollTop_ || cursor_.Row >= scrollBottom_) return;
-  activeBuffer_->InsertLines(cursor_.Row, n, scrollBottom_);
+  activeBuffer_->InsertLines(cursor_.Row, n, scrollBottom_, template_.cell.Bg);
 }
 void Terminal::deleteLinesInternal(int n) {
   WriteLock l(mu_);
   if (n <= 0 || cursor_.Row < scrollTop_ || cursor_.Row >= scrollBottom_) return;
-  activeBuffer_->DeleteLines(cursor_.Row, n, scrollBottom_);
+  activeBuffer_->DeleteLines(cursor_.Row, n, scrollBottom_, template_.cell.Bg);
 }
 void Terminal::scrollUpInternal(int n) {
   WriteLock l(mu_);
@@ -880,7 +911,7 @@ void Terminal::scrollUpInternal(int n) {
 }
 void Terminal::scrollDownInternal(int n) {
   WriteLock l(mu_);
-  activeBuffer_->ScrollDown(scrollTop_, scrollBottom_, n);
+  activeBuffer_->ScrollDown(scrollTop_, scrollBottom_, n, template_.cell.Bg);
 }
 
 void Terminal::setScrollingRegionInternal(int top, int bottom) {
@@ -922,7 +953,32 @@ TerminalMode modeBit(int mode) {
 }
 }  // namespace
 
+void Terminal::switchScreenLocked(bool alternate) {
+  activeBuffer_ = alternate ? alternateBuffer_.get() : primaryBuffer_.get();
+  clearImagePlacementsLocked();
+  if (alternate)
+    modes_ |= ModeAlternateScreen;
+  else
+    modes_ &= ~ModeAlternateScreen;
+}
+
 void Terminal::setModeLocked(int mode, bool set) {
+  switch (mode) {
+    case 47:  // the alternate screen as it is
+      switchScreenLocked(set);
+      return;
+    case 1047:  // the same, cleared on leaving
+      if (!set && activeBuffer_ == alternateBuffer_.get()) activeBuffer_->ClearAll();
+      switchScreenLocked(set);
+      return;
+    case 1048:  // the cursor alone
+      if (set)
+        saveCursorPositionLocked();
+      else
+        restoreCursorPositionLocked();
+      return;
+    default: break;
+  }
   TerminalMode bit = modeBit(mode);
   if (bit == 0) return;
   if (bit == ModeOrigin && set) {
@@ -1069,7 +1125,8 @@ void Terminal::deviceStatusInternal(int n) {
   int row, col;
   {
     ReadLock l(mu_);
-    row = cursor_.Row;
+    // With origin mode on, the row counts from the region's top.
+    row = (modes_ & ModeOrigin) ? cursor_.Row - scrollTop_ : cursor_.Row;
     col = cursor_.Col;
   }
   if (n == 5)

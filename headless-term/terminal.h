@@ -8,6 +8,7 @@
 // may call Write at a time.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -407,6 +408,11 @@ class Terminal final : private ParserHandler {
   void shellIntegrationMarkInternal(int kind, int exitCode);
   void writeResponse(std::string_view bytes);
   int effectiveRow(int row) const { return (modes_ & ModeOrigin) ? row + scrollTop_ : row; }
+  // The column the cursor stands on: the last one in the pending-wrap state.
+  int cursorColInRow() const { return std::min(cursor_.Col, cols_ - 1); }
+  int addressRow(int row) const;
+  void moveVerticalLocked(long long d);
+  void switchScreenLocked(bool alternate);
   void shrinkPrimaryRows(int oldRows, int newRows);
   void growPrimaryRows(int oldRows, int newRows);
   std::vector<std::pair<Row, bool>> popScrollbackLines(int n);

@@ -173,12 +173,12 @@ TEST(Handlers, PrintingAndCursor) {
       {"sixth wraps", 3, 5, "abcdef", {"abcde", "f"}, {1, 1}},
       {"autowrap off overwrites", 3, 5, "\x1b[?7labcdefgh", {"abcdh"}, {0, 4}},
       {"CR leaves pending wrap", 3, 5, "abcde\rX", {"Xbcde"}, {0, 1}},
-      {"LF keeps pending column", 3, 5, "abcde\nX", {"abcde", "", "X"}, {2, 1}},
-      {"BS from pending", 3, 5, "abcde\bX", {"abcdX"}, {0, 5}},
+      {"LF ends the pending wrap", 3, 5, "abcde\nX", {"abcde", "    X"}, {1, 5}},
+      {"BS from pending", 3, 5, "abcde\bX", {"abcXe"}, {0, 4}},
       {"BS at column 0", 3, 5, "\bX", {"X"}, {0, 1}},
       {"wide at last column wraps", 3, 5, "abcd\xe4\xb8\x80", {"abcd", "\xe4\xb8\x80"}, {1, 2}},
       {"wide dropped without autowrap", 3, 5, "\x1b[?7labcd\xe4\xb8\x80", {"abcd"}, {0, 4}},
-      {"line drawing", 2, 10, "\x1b(0lqka\x1b(Bq", {"\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x90" "aq"}, {0, 5}},
+      {"line drawing", 2, 10, "\x1b(0lqka\x1b(Bq", {"\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x90\xe2\x96\x92q"}, {0, 5}},
       {"SO selects G1", 2, 10, "\x1b)0x\x0ex\x0fx", {"x\xe2\x94\x82x"}, {0, 3}},
       {"CUP", 24, 80, "\x1b[5;10H", {}, {4, 9}},
       {"CUP zero counts as one", 24, 80, "\x1b[0;0H", {}, {0, 0}},
@@ -195,7 +195,7 @@ TEST(Handlers, PrintingAndCursor) {
       {"HPR and VPR", 24, 80, "\x1b[2a\x1b[3e", {}, {3, 2}},
       {"TAB", 2, 80, "a\tb", {"a       b"}, {0, 9}},
       {"TAB at last column", 2, 80, "\x1b[1;80H\t", {}, {0, 79}},
-      {"TAB from pending wrap", 2, 8, "abcdefgh\t", {"abcdefgh"}, {0, 7}},
+      {"TAB from pending wrap stays pending", 2, 8, "abcdefgh\t", {"abcdefgh"}, {0, 8}},
       {"CHT", 2, 80, "\x1b[2I", {}, {0, 16}},
       {"CBT", 2, 80, "\x1b[1;20H\x1b[Z", {}, {0, 16}},
       {"CBT without stops", 2, 80, "\x1b[3g\x1b[1;4H\x1b[Z", {}, {0, 0}},
@@ -338,7 +338,7 @@ TEST(Handlers, Erase) {
       {"EL 0", 2, 10, row + "\x1b[1;5H\x1b[K", {"0123"}, {0, 4}},
       {"EL 1", 2, 10, row + "\x1b[1;6H\x1b[1K", {"      6789"}, {0, 5}},
       {"EL 2", 2, 10, row + "\x1b[2K", {}, {0, 10}},
-      {"EL 0 pending wrap", 2, 10, row + "\x1b[K", {row}, {0, 10}},
+      {"EL 0 pending wrap erases the last column", 2, 10, row + "\x1b[K", {"012345678"}, {0, 10}},
       {"EL 1 pending wrap", 2, 10, row + "\x1b[1K", {}, {0, 10}},
       {"EL 9 does nothing", 2, 10, row + "\x1b[9K", {row}, {0, 10}},
       {"ED 0", 3, 10, "aaa\r\nbbb\r\nccc\x1b[2;2H\x1b[J", {"aaa", "b"}, {1, 1}},
@@ -349,7 +349,7 @@ TEST(Handlers, Erase) {
       {"ECH stops at the edge", 2, 10, row + "\x1b[1;8H\x1b[10X", {"0123456"}, {0, 7}},
       {"DCH", 2, 10, row + "\x1b[1;3H\x1b[2P", {"01456789"}, {0, 2}},
       {"DCH past the end", 2, 10, row + "\x1b[1;8H\x1b[20P", {"0123456"}, {0, 7}},
-      {"DCH pending wrap", 2, 10, row + "\x1b[P", {row}, {0, 10}},
+      {"DCH pending wrap deletes the last column", 2, 10, row + "\x1b[P", {"012345678"}, {0, 10}},
       {"ICH", 2, 10, row + "\x1b[1;3H\x1b[2@", {"01  234567"}, {0, 2}},
       {"IL", 4, 5, "a\r\nb\r\nc\r\nd\x1b[2;3H\x1b[L", {"a", "", "b", "c"}, {1, 2}},
       {"DL", 4, 5, "a\r\nb\r\nc\r\nd\x1b[2;3H\x1b[2M", {"a", "d"}, {1, 2}},
@@ -540,11 +540,16 @@ TEST(Handlers, SGR) {
   }
 }
 
-TEST(Handlers, ErasingUsesBlankCells) {
+TEST(Handlers, ErasingKeepsOnlyTheBackground) {
   auto t = term(2, 10);
-  t->WriteString("abc\x1b[44m\x1b[1;1H\x1b[K");
-  EXPECT_EQ(t->Cell(0, 0)->Bg, Color::Named(kNamedBackground));
-  EXPECT_EQ(t->Cell(0, 5)->Bg, Color::Named(kNamedBackground));
+  t->WriteString("abc\x1b[44;1;4;31m\x1b[1;1H\x1b[K");
+  for (int col : {0, 5}) {
+    const Cell* c = t->Cell(0, col);
+    EXPECT_EQ(c->Char, ' ');
+    EXPECT_EQ(c->Bg, Color::Named(4));
+    EXPECT_EQ(c->Fg, Color::Named(kNamedForeground));
+    EXPECT_EQ(c->Flags & ~FlagDirty, 0);
+  }
 }
 
 // ---- reports and strings ----
