@@ -60,7 +60,7 @@ CellSpan VisibleCells(const ImagePlacement& p, int screenRows, int screenCols);
 
 // One transmission of a kitty image may arrive in many chunks; the program in
 // the session decides how many, so the collected bytes are capped.
-inline constexpr std::size_t kMaxKittyTransfer = std::size_t(64) << 20;
+inline constexpr std::size_t kMaxKittyTransfer = std::size_t(kMaxImageBytes);
 
 enum class KittyChunk {
   kPending,   // a chunk with more to follow was collected (or discarded)

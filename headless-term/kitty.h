@@ -28,9 +28,10 @@ inline constexpr KittyFormat KittyFormatPNG = 100;
 
 using KittyDelete = std::uint8_t;
 
-// The cap the terminal gives its image store; decoded images are bounded by
-// it by default.
-inline constexpr std::int64_t kDefaultImageMaxMemory = 335544320;
+// A session's holder runs for months: one decoded image is at most 32 MiB
+// (4096x2048 RGBA) and a terminal's image store keeps at most 64 MiB.
+inline constexpr std::int64_t kMaxImageBytes = std::int64_t(32) << 20;
+inline constexpr std::int64_t kDefaultImageMaxMemory = std::int64_t(64) << 20;
 
 struct KittyCommand {
   KittyAction Action = KittyActionTransmitDisplay;
@@ -68,7 +69,7 @@ struct DecodedImage {
 // comes from the program in the session, so inflated data and a PNG's
 // declared pixel size (4 bytes a pixel) are refused past maxBytes before
 // they are allocated.
-errors::Result<DecodedImage> DecodeImageData(const KittyCommand& cmd, std::int64_t maxBytes = kDefaultImageMaxMemory);
+errors::Result<DecodedImage> DecodeImageData(const KittyCommand& cmd, std::int64_t maxBytes = kMaxImageBytes);
 
 // The reply: ESC "_G", "i=<id>" when the id is not 0, ";", the message when
 // isError or else "OK", ESC "\".

@@ -317,7 +317,7 @@ Bytes HeaderOnlyPNG(std::uint32_t w, std::uint32_t h) {
 TEST(KittyDecode, PNGDeclaredSizeCheckedFirst) {
   auto r = DecodeImageData(Raw(100, 0, 0, HeaderOnlyPNG(100000, 100000)));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "failed to decode PNG: png: image of 100000x100000 pixels exceeds 335544320 bytes");
+  EXPECT_EQ(r.error().Text(), "failed to decode PNG: png: image of 100000x100000 pixels exceeds 33554432 bytes");
   // A small cap refuses a modest image the same way.
   auto small = DecodeImageData(Raw(100, 0, 0, HeaderOnlyPNG(64, 64)), 64 * 64 * 4 - 1);
   ASSERT_FALSE(small.has_value());

@@ -19,7 +19,7 @@ struct SixelImage {
 // bounded: pixels right of or below these limits are not drawn (the
 // position still advances), and numbers saturate instead of wrapping.
 inline constexpr std::int64_t kMaxSixelWidth = 4096;
-inline constexpr std::int64_t kMaxSixelHeight = 4096;
+inline constexpr std::int64_t kMaxSixelHeight = 2048;  // with the width, 32 MiB of pixels
 inline constexpr std::int64_t kMaxSixelNumber = 0x7FFFFFFF;
 
 // Decodes sixel data with the numeric parameters of its DCS string. Never

@@ -5,12 +5,24 @@
 
 #include <fmt/format.h>
 
+#include "core/log/log.h"
+
 namespace vormel::headlessterm {
 
 using ReadLock = std::shared_lock<OpLock>;
 using WriteLock = std::unique_lock<OpLock>;
 
 // ---- construction ----
+
+namespace {
+void clampSize(int& rows, int& cols) {
+  if (rows <= kMaxRows && cols <= kMaxCols) return;
+  log::Warn("headlessterm: terminal size clamped",
+            {{"rows", rows}, {"cols", cols}, {"max_rows", kMaxRows}, {"max_cols", kMaxCols}});
+  rows = std::min(rows, kMaxRows);
+  cols = std::min(cols, kMaxCols);
+}
+}  // namespace
 
 Option WithSize(int rows, int cols) {
   return [rows, cols](Terminal& t) {
@@ -51,6 +63,7 @@ std::unique_ptr<Terminal> Terminal::New(std::vector<Option> options) {
   for (auto& o : options)
     if (o) o(*t);
   if (!t->scrollbackStorage_) t->scrollbackStorage_ = std::make_shared<NoopScrollback>();
+  clampSize(t->rows_, t->cols_);
   t->primaryBuffer_ = std::make_unique<Buffer>(t->rows_, t->cols_, t->scrollbackStorage_);
   t->alternateBuffer_ = std::make_unique<Buffer>(t->rows_, t->cols_, std::make_shared<NoopScrollback>());
   t->activeBuffer_ = t->primaryBuffer_.get();
@@ -433,6 +446,7 @@ void Terminal::growPrimaryRows(int oldRows, int newRows) {
 
 void Terminal::Resize(int newRows, int newCols) {
   if (newRows < 1 || newCols < 1) return;
+  clampSize(newRows, newCols);
   WriteLock l(mu_);
   int oldRows = rows_;
   int oldCols = cols_;

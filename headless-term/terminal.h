@@ -63,6 +63,11 @@ inline constexpr TerminalMode ModeBracketedPaste = 0x20000;
 inline constexpr TerminalMode ModeKeypadApplication = 0x40000;
 inline constexpr TerminalMode kDefaultModes = ModeLineWrap | ModeShowCursor;
 
+// The largest screen: a resize or a starting size past it is clamped (and
+// logged), so a size from a client costs at most about 100 MB of cells.
+inline constexpr int kMaxRows = 1000;
+inline constexpr int kMaxCols = 2000;
+
 using Charset = int;  // 0 ASCII, 1 DEC line drawing
 using CursorStyle = int;
 

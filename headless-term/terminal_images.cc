@@ -97,7 +97,7 @@ void Terminal::kittyTransmit(KittyCommand& cmd) {
   if (chunk == KittyChunk::kPending) return;
   bool ok = false;
   if (chunk == KittyChunk::kComplete) {
-    auto img = DecodeImageData(cmd, images_->MaxMemory());
+    auto img = DecodeImageData(cmd, std::min(images_->MaxMemory(), kMaxImageBytes));
     if (img && img->Width > 0 && img->Height > 0) {
       if (cmd.ImageID != 0)
         images_->StoreWithID(cmd.ImageID, img->Width, img->Height, std::move(img->Data));

@@ -3,6 +3,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -92,12 +93,12 @@ void Chunk(Bytes& out, const char* type, const Bytes& data) {
   out.insert(out.end(), body.begin(), body.end());
   PutU32(out, std::uint32_t(crc32(0, body.data(), uInt(body.size()))));
 }
-// A PNG whose header declares a size far past any cap, with almost no data.
-Bytes HugeDeclaredPNG() {
+// A PNG whose header declares the given size, with almost no data.
+Bytes HeaderPNG(std::uint32_t w, std::uint32_t h) {
   Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   Bytes ihdr;
-  PutU32(ihdr, 1000000);
-  PutU32(ihdr, 1000000);
+  PutU32(ihdr, w);
+  PutU32(ihdr, h);
   ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
   Chunk(out, "IHDR", ihdr);
   Chunk(out, "IDAT", {0x78, 0x9c, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
@@ -284,16 +285,59 @@ TEST(KittyTerminal, ErrorsReplyENODATA) {
 
 TEST(HostileImages, HugeDeclaredPNGIsRefused) {
   Fixture f;
-  f.Kitty("a=T,i=8,f=100", HugeDeclaredPNG());
+  f.Kitty("a=T,i=8,f=100", HeaderPNG(1000000, 1000000));
   auto replies = f.Take();
   ASSERT_FALSE(replies.empty());
   EXPECT_EQ(replies[0], Err(8, "ENODATA"));
   EXPECT_EQ(f.t->ImageUsedMemory(), 0);
 }
 
+Bytes Deflate(const Bytes& in) {
+  uLongf n = compressBound(uLong(in.size()));
+  Bytes out(n);
+  EXPECT_EQ(compress2(out.data(), &n, in.data(), uLong(in.size()), 9), Z_OK);
+  out.resize(n);
+  return out;
+}
+
+// One image decodes to at most kMaxImageBytes (32 MiB), whatever its
+// compressed size, and the store keeps at most kDefaultImageMaxMemory.
+TEST(HostileImages, DecodedSizeIsBounded) {
+  struct Case {
+    const char* name;
+    std::string control;
+    Bytes payload;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"compressed RGBA of 64 MiB", "a=t,i=3,f=32,o=z,s=4096,v=4096", Deflate(Bytes(std::size_t(64) << 20)), false},
+      {"compressed RGBA one row past the cap", "a=t,i=3,f=32,o=z,s=4096,v=2049",
+       Deflate(Bytes(std::size_t(4096) * 2049 * 4)), false},
+      {"compressed RGBA at the cap", "a=t,i=3,f=32,o=z,s=4096,v=2048", Deflate(Bytes(std::size_t(32) << 20)), true},
+      {"PNG declaring 9000x9000", "a=t,i=3,f=100", HeaderPNG(9000, 9000), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Kitty(c.control, c.payload);
+    EXPECT_EQ(f.Take(), std::vector<std::string>{c.stored ? OK(3) : Err(3, "ENODATA")});
+    EXPECT_EQ(f.t->ImageCount(), c.stored ? 1u : 0u);
+    EXPECT_LE(f.t->ImageUsedMemory(), kMaxImageBytes);
+  }
+  // Distinct images of 16 MiB each: the store keeps no more than its cap.
+  Fixture f;
+  for (int i = 0; i < 6; i++) {
+    f.Kitty(fmt::format("a=t,i={},f=32,o=z,s=2048,v=2048,q=2", i + 1),
+            Deflate(Bytes(std::size_t(16) << 20, std::uint8_t(i))));
+    EXPECT_LE(f.t->ImageUsedMemory(), kDefaultImageMaxMemory);
+  }
+  EXPECT_EQ(f.t->ImageUsedMemory(), kDefaultImageMaxMemory);
+  EXPECT_TRUE(f.t->Image(6).has_value());
+}
+
 TEST(HostileImages, EndlessChunksAreDroppedPastTheCap) {
   Fixture f;
-  // Chunks just under the parser's string cap; together past the 64 MiB
+  // Chunks just under the parser's string cap; together past the
   // collector cap.
   const Bytes piece((3 << 20) - 1024, 0x11);
   const std::string b64 = base64::StdEncoding.Encode(std::span<const std::uint8_t>(piece));

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/log/log.h"
+
 namespace vormel::headlessterm {
 namespace {
 
@@ -44,6 +46,38 @@ TEST(Terminal, Defaults) {
   EXPECT_EQ(t->MaxScrollback(), 0);
   EXPECT_EQ(t->Write(""), (std::pair<std::size_t, bool>(0, false)));
   EXPECT_FALSE(t->HasDirty());
+}
+
+TEST(Terminal, SizesAreClampedAndLogged) {
+  struct Case {
+    const char* name;
+    int rows, cols;
+    Pos want;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {"ordinary", 50, 200, {50, 200}, false},
+      {"at the maximum", kMaxRows, kMaxCols, {kMaxRows, kMaxCols}, false},
+      {"3000 square", 3000, 3000, {kMaxRows, kMaxCols}, true},
+      {"what a resize frame allows", 65535, 65535, {kMaxRows, kMaxCols}, true},
+      {"only the columns", 10, 2001, {10, kMaxCols}, true},
+  };
+  std::vector<std::string> lines;
+  auto previous = log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    auto t = term(5, 10);
+    t->Resize(c.rows, c.cols);
+    EXPECT_EQ(Pos(t->Rows(), t->Cols()), c.want);
+    EXPECT_EQ(t->Cell(c.want.first - 1, c.want.second - 1) != nullptr, true);
+    EXPECT_EQ(t->Cell(c.want.first - 1, c.want.second), nullptr);
+    auto u = term(c.rows, c.cols);
+    EXPECT_EQ(Pos(u->Rows(), u->Cols()), c.want);
+    ASSERT_EQ(lines.size(), c.logged ? 2u : 0u);
+    if (c.logged) EXPECT_NE(lines[0].find("headlessterm: terminal size clamped"), std::string::npos) << lines[0];
+  }
+  log::SetSink(previous);
 }
 
 TEST(Terminal, ResizeIgnoresBadSizes) {
