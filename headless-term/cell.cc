@@ -1,9 +1,10 @@
 #include "headless-term/cell.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
-#include <map>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "core/unicode/unicode.h"
@@ -15,76 +16,149 @@ namespace vormel::headlessterm {
 namespace attachments {
 namespace {
 
-// Entries live in fixed chunks that never move, so Lookup needs no lock.
+// An id is a slot index (low 24 bits) and the slot's generation (high 8
+// bits, never 0), so a freed and reused slot does not answer an old id.
+// Slots live in fixed chunks that never move, so Lookup needs no lock.
+constexpr std::uint32_t kIndexBits = 24;
+constexpr std::uint32_t kIndexMask = (1u << kIndexBits) - 1;
 constexpr std::uint32_t kChunkBits = 12;
 constexpr std::uint32_t kChunkSize = 1u << kChunkBits;
-constexpr std::uint32_t kChunks = 256;  // about a million entries
-constexpr std::size_t kMaxTextBytes = 64u << 20;
+constexpr std::uint32_t kChunks = (1u << kIndexBits) / kChunkSize;
 
-struct Table {
-  std::mutex mu;
-  std::array<std::atomic<Attachment*>, kChunks> chunks{};
-  std::uint32_t next = 1;  // 0 means none
-  std::size_t textBytes = 0;
-  std::map<std::pair<const void*, const void*>, std::uint32_t> byPointers;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<const Hyperlink>, std::less<>> links;
+struct Slot {
+  std::atomic<std::uint32_t> id{0};  // 0 while free
+  std::uint32_t generation = 0;
+  Attachment a;
 };
 
-Table& table() {
-  static Table* t = new Table();  // lives for the process; cells may outlive statics
-  return *t;
+struct Store {
+  std::mutex mu;
+  std::array<std::atomic<Slot*>, kChunks> chunks{};
+  std::uint32_t next = 1;  // index 0 stays unused
+  std::vector<std::uint32_t> free;
+  std::size_t live = 0;
+};
+
+Store& store() {
+  static Store* s = new Store();  // lives for the process; cells may outlive statics
+  return *s;
 }
 
-std::uint32_t internLocked(Table& t, std::shared_ptr<const Hyperlink> link,
-                           std::shared_ptr<const CellImage> image) {
-  auto key = std::make_pair(static_cast<const void*>(link.get()), static_cast<const void*>(image.get()));
-  if (auto it = t.byPointers.find(key); it != t.byPointers.end()) return it->second;
-  if (t.next >= kChunks * kChunkSize) return kNone;
-  std::uint32_t id = t.next;
-  Attachment* chunk = t.chunks[id >> kChunkBits].load(std::memory_order_relaxed);
-  if (chunk == nullptr) {
-    chunk = new Attachment[kChunkSize];
-    t.chunks[id >> kChunkBits].store(chunk, std::memory_order_release);
+Slot* slotOf(std::uint32_t index) {
+  Slot* chunk = store().chunks[index >> kChunkBits].load(std::memory_order_acquire);
+  return chunk == nullptr ? nullptr : &chunk[index & (kChunkSize - 1)];
+}
+
+std::uint32_t allocate(Attachment a) {
+  Store& s = store();
+  std::lock_guard lock(s.mu);
+  std::uint32_t index;
+  if (!s.free.empty()) {
+    index = s.free.back();
+    s.free.pop_back();
+  } else {
+    if (s.next > kIndexMask) return kNone;  // 16M entries in use at once
+    index = s.next++;
+    if (s.chunks[index >> kChunkBits].load(std::memory_order_relaxed) == nullptr)
+      s.chunks[index >> kChunkBits].store(new Slot[kChunkSize], std::memory_order_release);
   }
-  chunk[id & (kChunkSize - 1)] = Attachment{std::move(link), std::move(image)};
-  t.next++;
-  t.byPointers.emplace(key, id);
+  Slot& slot = *slotOf(index);
+  slot.generation = slot.generation % 255 + 1;
+  slot.a = std::move(a);
+  std::uint32_t id = (slot.generation << kIndexBits) | index;
+  slot.id.store(id, std::memory_order_release);
+  s.live++;
   return id;
+}
+
+void release(std::span<const std::uint32_t> ids) {
+  std::vector<Attachment> gone;  // destroyed after the lock is dropped
+  gone.reserve(ids.size());
+  Store& s = store();
+  std::lock_guard lock(s.mu);
+  for (std::uint32_t id : ids) {
+    Slot* slot = slotOf(id & kIndexMask);
+    if (slot == nullptr || slot->id.load(std::memory_order_relaxed) != id) continue;
+    slot->id.store(0, std::memory_order_release);
+    gone.push_back(std::move(slot->a));
+    slot->a = Attachment{};
+    s.free.push_back(id & kIndexMask);
+    s.live--;
+  }
 }
 
 }  // namespace
 
-std::uint32_t Intern(std::shared_ptr<const Hyperlink> link, std::shared_ptr<const CellImage> image) {
-  if (!link && !image) return kNone;
-  Table& t = table();
-  std::lock_guard lock(t.mu);
-  return internLocked(t, std::move(link), std::move(image));
-}
-
-std::uint32_t InternHyperlink(std::string_view id, std::string_view uri) {
-  Table& t = table();
-  std::lock_guard lock(t.mu);
-  std::shared_ptr<const Hyperlink> link;
-  auto key = std::make_pair(std::string(id), std::string(uri));
-  if (auto it = t.links.find(key); it != t.links.end()) {
-    link = it->second;
-  } else {
-    if (t.textBytes + id.size() + uri.size() > kMaxTextBytes) return kNone;
-    t.textBytes += id.size() + uri.size();
-    link = std::make_shared<const Hyperlink>(Hyperlink{key.first, key.second});
-    t.links.emplace(std::move(key), link);
-  }
-  return internLocked(t, std::move(link), nullptr);
-}
-
 const Attachment* Lookup(std::uint32_t id) {
-  if (id == kNone || id >= kChunks * kChunkSize) return nullptr;
-  Attachment* chunk = table().chunks[id >> kChunkBits].load(std::memory_order_acquire);
-  if (chunk == nullptr) return nullptr;
-  return &chunk[id & (kChunkSize - 1)];
+  if (id == kNone) return nullptr;
+  Slot* slot = slotOf(id & kIndexMask);
+  if (slot == nullptr || slot->id.load(std::memory_order_acquire) != id) return nullptr;
+  return &slot->a;
+}
+
+std::size_t Live() {
+  Store& s = store();
+  std::lock_guard lock(s.mu);
+  return s.live;
 }
 
 }  // namespace attachments
+
+AttachmentTable::~AttachmentTable() { attachments::release(owned_); }
+
+std::uint32_t AttachmentTable::make(Attachment a) {
+  std::uint32_t id = attachments::allocate(std::move(a));
+  if (id != attachments::kNone) owned_.push_back(id);
+  return id;
+}
+
+std::uint32_t AttachmentTable::Link(std::string_view id, std::string_view uri) {
+  auto key = std::make_pair(std::string(id), std::string(uri));
+  if (auto it = links_.find(key); it != links_.end()) return it->second;
+  std::uint32_t made = make(Attachment{std::make_shared<const Hyperlink>(Hyperlink{key.first, key.second}), nullptr, {}});
+  if (made != attachments::kNone) links_.emplace(std::move(key), made);
+  return made;
+}
+
+std::uint32_t AttachmentTable::Printed(std::uint32_t base, std::uint32_t linkOnly) {
+  const Attachment* a = attachments::Lookup(base);
+  if (a == nullptr || !a->image) return linkOnly;
+  const Attachment* l = attachments::Lookup(linkOnly);
+  return make(Attachment{l ? l->link : nullptr, a->image, {}});
+}
+
+std::uint32_t AttachmentTable::WithImage(std::uint32_t base, std::shared_ptr<const CellImage> image) {
+  const Attachment* a = attachments::Lookup(base);
+  return make(Attachment{a ? a->link : nullptr, std::move(image), {}});
+}
+
+std::uint32_t AttachmentTable::WithMark(std::uint32_t base, char32_t mark) {
+  const Attachment* a = attachments::Lookup(base);
+  std::u32string marks = a ? a->marks : std::u32string();
+  if (marks.size() >= attachments::kMaxMarks) return base;
+  marks.push_back(mark);
+  if (a != nullptr && a->image) return make(Attachment{a->link, a->image, std::move(marks)});
+  // Text with marks repeats (accented letters): equal link and marks share.
+  std::shared_ptr<const Hyperlink> link = a ? a->link : nullptr;
+  auto key = std::make_tuple(std::uintptr_t(link.get()), marks);
+  if (auto it = shared_.find(key); it != shared_.end()) return it->second;
+  std::uint32_t made = make(Attachment{std::move(link), nullptr, std::move(marks)});
+  if (made != attachments::kNone) shared_.emplace(std::move(key), made);
+  return made;
+}
+
+void AttachmentTable::Sweep(std::vector<std::uint32_t> held) {
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  std::vector<std::uint32_t> keep, drop;
+  for (std::uint32_t id : owned_)
+    (std::binary_search(held.begin(), held.end(), id) ? keep : drop).push_back(id);
+  attachments::release(drop);
+  owned_ = std::move(keep);
+  std::erase_if(links_, [](const auto& e) { return attachments::Lookup(e.second) == nullptr; });
+  std::erase_if(shared_, [](const auto& e) { return attachments::Lookup(e.second) == nullptr; });
+  sweepAt_ = std::max<std::size_t>(kMinSweep, 2 * owned_.size());
+}
 
 std::shared_ptr<const Hyperlink> Cell::GetHyperlink() const {
   const Attachment* a = attachments::Lookup(ref_);
@@ -97,23 +171,18 @@ std::shared_ptr<const CellImage> Cell::GetImage() const {
   return a ? a->image : nullptr;
 }
 
+std::u32string_view Cell::Marks() const {
+  if (!HasMarks()) return {};
+  const Attachment* a = attachments::Lookup(ref_);
+  return a ? std::u32string_view(a->marks) : std::u32string_view();
+}
+
 void Cell::SetAttachmentID(std::uint32_t id) {
   ref_ = id;
   const Attachment* a = attachments::Lookup(id);
-  bits_ = (a && a->image) ? (bits_ | kBitImage) : (bits_ & ~kBitImage);
-}
-
-void Cell::setHyperlinkKeepingImage(std::uint32_t linkOnlyID) {
-  const Attachment* link = attachments::Lookup(linkOnlyID);
-  SetAttachmentID(attachments::Intern(link ? link->link : nullptr, GetImage()));
-}
-
-void Cell::SetHyperlink(std::shared_ptr<const Hyperlink> link) {
-  SetAttachmentID(attachments::Intern(std::move(link), GetImage()));
-}
-
-void Cell::SetImage(std::shared_ptr<const CellImage> image) {
-  SetAttachmentID(attachments::Intern(GetHyperlink(), std::move(image)));
+  bits_ &= std::uint8_t(~(kBitImage | kBitMarks));
+  if (a && a->image) bits_ |= kBitImage;
+  if (a && !a->marks.empty()) bits_ |= kBitMarks;
 }
 
 // ---- palette ----

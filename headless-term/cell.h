@@ -1,13 +1,16 @@
 // Cells, colours, the default palette and character widths of the headless
 // terminal emulator. A cell is a compact value (24 bytes): colours are packed
-// into 32-bit words and the hyperlink/image a cell belongs to is an id into a
-// process-wide intern table, so rows copy and move as plain memory.
+// into 32-bit words and the hyperlink, image slice and combining marks of a
+// cell are one attachment id, so rows copy and move as plain memory.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 namespace vormel::headlessterm {
 
@@ -91,24 +94,62 @@ struct CellImage {
   std::int32_t ZIndex = 0;
 };
 
-// What an attachment id stands for: the hyperlink and image of a cell.
+// What an attachment id stands for: the hyperlink, the image slice and the
+// combining marks (shown after the cell's character) of a cell.
 struct Attachment {
   std::shared_ptr<const Hyperlink> link;
   std::shared_ptr<const CellImage> image;
+  std::u32string marks;
 };
 
-// Process-wide intern table of cell attachments. Ids are never reused, so a
-// cell copied into a scrollback keeps resolving; growth is bounded (entries
-// and text bytes), and past the bound interning gives 0 (no attachment).
 namespace attachments {
 inline constexpr std::uint32_t kNone = 0;
-// The id of (link, image); the same pair always gives the same id.
-std::uint32_t Intern(std::shared_ptr<const Hyperlink> link, std::shared_ptr<const CellImage> image);
-// A link interned by value: equal ID and URI share one record.
-std::uint32_t InternHyperlink(std::string_view id, std::string_view uri);
-// The attachment of an id, nullptr for 0 or an unknown id.
+// The most combining marks one cell keeps; more are dropped.
+inline constexpr std::size_t kMaxMarks = 8;
+// The attachment of an id, nullptr for 0 or an id no longer in use. Ids are
+// process-wide, so a cell resolves without its terminal.
 const Attachment* Lookup(std::uint32_t id);
+// Entries in use in the whole process.
+std::size_t Live();
 }  // namespace attachments
+
+// The attachments of one terminal. Each entry belongs to the table that made
+// it: Sweep frees those no cell of the terminal holds any more, and the
+// destructor frees them all, so memory follows what is on the screen and in
+// the scrollback. A freed id resolves to nothing (ids carry a generation); a
+// cell copied out of its terminal therefore resolves only while the terminal
+// still holds a cell with the same attachment.
+class AttachmentTable {
+ public:
+  AttachmentTable() = default;
+  ~AttachmentTable();
+  AttachmentTable(const AttachmentTable&) = delete;
+  AttachmentTable& operator=(const AttachmentTable&) = delete;
+
+  // A link-only attachment; equal ID and URI give the same id while in use.
+  std::uint32_t Link(std::string_view id, std::string_view uri);
+  // base with the link of linkOnly (0: none) and without marks; the image stays.
+  std::uint32_t Printed(std::uint32_t base, std::uint32_t linkOnly);
+  // base with this image slice.
+  std::uint32_t WithImage(std::uint32_t base, std::shared_ptr<const CellImage> image);
+  // base with one more combining mark; base itself when it holds kMaxMarks.
+  std::uint32_t WithMark(std::uint32_t base, char32_t mark);
+
+  std::size_t Size() const { return owned_.size(); }
+  // Enough entries were made since the last sweep to make one worth its scan.
+  bool SweepDue() const { return owned_.size() >= sweepAt_; }
+  // held lists every id still in use (repeats allowed); the rest go.
+  void Sweep(std::vector<std::uint32_t> held);
+
+ private:
+  std::uint32_t make(Attachment a);
+  static constexpr std::size_t kMinSweep = 4096;
+  // (link record, marks) of attachments without an image, shared by value.
+  std::map<std::tuple<std::uintptr_t, std::u32string>, std::uint32_t> shared_;
+  std::map<std::pair<std::string, std::string>, std::uint32_t> links_;
+  std::vector<std::uint32_t> owned_;
+  std::size_t sweepAt_ = kMinSweep;
+};
 
 class Cell {
  public:
@@ -136,25 +177,31 @@ class Cell {
     return c;
   }
   bool HasImage() const { return (bits_ & kBitImage) != 0; }
+  bool HasMarks() const { return (bits_ & kBitMarks) != 0; }
 
   std::shared_ptr<const Hyperlink> GetHyperlink() const;
   std::shared_ptr<const CellImage> GetImage() const;
-  void SetHyperlink(std::shared_ptr<const Hyperlink> link);
-  void SetImage(std::shared_ptr<const CellImage> image);
-  // The raw attachment id; cells with equal ids share link and image.
+  // The combining marks shown after Char, empty when none.
+  std::u32string_view Marks() const;
+  // The raw attachment id; cells with equal ids share link, image and marks.
   std::uint32_t AttachmentID() const { return ref_; }
-  // Points the cell at an attachment id; cheap when the cell has no image.
-  void SetHyperlinkID(std::uint32_t linkOnlyID) {
-    if (!HasImage())
+  // A character printed into the cell: the link becomes linkOnlyID's, marks
+  // go; cheap when the cell has neither image nor marks.
+  void SetPrintedLink(std::uint32_t linkOnlyID, AttachmentTable& table) {
+    if ((bits_ & (kBitImage | kBitMarks)) == 0)
       ref_ = linkOnlyID;
     else
-      setHyperlinkKeepingImage(linkOnlyID);
+      SetAttachmentID(table.Printed(ref_, linkOnlyID));
   }
+  void SetImage(std::shared_ptr<const CellImage> image, AttachmentTable& table) {
+    SetAttachmentID(table.WithImage(ref_, std::move(image)));
+  }
+  void AddMark(char32_t mark, AttachmentTable& table) { SetAttachmentID(table.WithMark(ref_, mark)); }
   void SetAttachmentID(std::uint32_t id);
-  // For an id known to carry no image (a hyperlink-only id or 0).
+  // For an id known to carry only a link (a link-only id or 0).
   void SetAttachmentIDNoImage(std::uint32_t id) {
     ref_ = id;
-    bits_ &= std::uint8_t(~kBitImage);
+    bits_ &= std::uint8_t(~(kBitImage | kBitMarks));
   }
 
   // Blank default cell: nothing but the dirty mark differs from a blank.
@@ -166,9 +213,9 @@ class Cell {
   bool operator==(const Cell&) const = default;
 
  private:
-  void setHyperlinkKeepingImage(std::uint32_t linkOnlyID);
   static constexpr std::uint8_t kBitWrapPad = 1;
   static constexpr std::uint8_t kBitImage = 2;
+  static constexpr std::uint8_t kBitMarks = 4;
   std::uint8_t bits_ = 0;
   std::uint8_t spare_ = 0;
   std::uint32_t ref_ = 0;

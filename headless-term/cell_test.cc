@@ -63,17 +63,61 @@ TEST(Cell, BlankAndCopy) {
 }
 
 TEST(Cell, HyperlinksAreSharedByValue) {
+  AttachmentTable table;
   Cell a, b;
-  a.SetHyperlinkID(attachments::InternHyperlink("x", "https://example.test/a"));
-  b.SetHyperlinkID(attachments::InternHyperlink("x", "https://example.test/a"));
+  a.SetPrintedLink(table.Link("x", "https://example.test/a"), table);
+  b.SetPrintedLink(table.Link("x", "https://example.test/a"), table);
   ASSERT_NE(a.GetHyperlink(), nullptr);
   EXPECT_EQ(a.GetHyperlink().get(), b.GetHyperlink().get());
   EXPECT_EQ(a.GetHyperlink()->URI, "https://example.test/a");
   auto img = std::make_shared<CellImage>();
-  a.SetImage(img);
+  a.SetImage(img, table);
   EXPECT_TRUE(a.HasImage());
   EXPECT_EQ(a.GetImage().get(), img.get());
   EXPECT_EQ(a.GetHyperlink()->ID, "x");  // the link survives adding an image
+  a.AddMark(U'\u0301', table);
+  EXPECT_EQ(a.Marks(), U"\u0301");
+  EXPECT_TRUE(a.HasImage());
+}
+
+TEST(Cell, MarksAreSharedAndBounded) {
+  AttachmentTable table;
+  Cell a, b;
+  a.AddMark(U'\u0301', table);
+  b.AddMark(U'\u0301', table);
+  EXPECT_EQ(a.AttachmentID(), b.AttachmentID());
+  EXPECT_TRUE(a.HasMarks());
+  for (int i = 0; i < 20; i++) a.AddMark(U'\u0300', table);
+  EXPECT_EQ(a.Marks().size(), attachments::kMaxMarks);
+  // A character printed over the cell drops its marks.
+  a.SetPrintedLink(attachments::kNone, table);
+  EXPECT_FALSE(a.HasMarks());
+  EXPECT_EQ(a.Marks(), U"");
+}
+
+TEST(Cell, SweepFreesWhatNoCellHolds) {
+  const std::size_t before = attachments::Live();
+  Cell kept, copy;
+  {
+    AttachmentTable table;
+    kept.SetPrintedLink(table.Link("k", "https://example.test/kept"), table);
+    copy.SetPrintedLink(table.Link("g", "https://example.test/gone"), table);
+    std::uint32_t gone = copy.AttachmentID();
+    EXPECT_EQ(attachments::Live(), before + 2);
+    table.Sweep({kept.AttachmentID()});
+    EXPECT_EQ(attachments::Live(), before + 1);
+    ASSERT_NE(kept.GetHyperlink(), nullptr);
+    // The freed id answers nothing, even once its slot is reused.
+    EXPECT_EQ(attachments::Lookup(gone), nullptr);
+    Cell reuse;
+    reuse.SetPrintedLink(table.Link("n", "https://example.test/new"), table);
+    EXPECT_NE(reuse.AttachmentID(), gone);
+    EXPECT_EQ(copy.GetHyperlink(), nullptr);
+    EXPECT_EQ(table.Link("g", "https://example.test/gone") == gone, false);
+  }
+  // The table's end frees the rest.
+  EXPECT_EQ(attachments::Live(), before);
+  EXPECT_EQ(kept.GetHyperlink(), nullptr);
 }
 
 TEST(RuneWidth, Basics) {

@@ -60,6 +60,7 @@ void Terminal::Print(std::span<const char32_t> run) {
 // charset) is written straight into the row; everything else, and every
 // wrap, goes through inputLocked.
 void Terminal::printRunLocked(std::span<const char32_t> run) {
+  sweepAttachmentsIfDueLocked();
   const bool fastState = (modes_ & (ModeLineWrap | ModeInsert)) == ModeLineWrap && !autoResize_ &&
                          (activeCharset_ < 0 || activeCharset_ > 3 || charsets_[std::size_t(activeCharset_)] == 0);
   if (!fastState) {

@@ -275,9 +275,10 @@ void Terminal::setHyperlinkInternal(const Hyperlink* link) {
     currentLinkID_ = 0;
     return;
   }
-  // Interned by value, so a program that opens the same link again and again
+  // Shared by value, so a program that opens the same link again and again
   // does not grow the table.
-  currentLinkID_ = attachments::InternHyperlink(link->ID, link->URI);
+  sweepAttachmentsIfDueLocked();
+  currentLinkID_ = attachments_.Link(link->ID, link->URI);
   const Attachment* a = attachments::Lookup(currentLinkID_);
   currentHyperlink_ = a != nullptr ? a->link : std::make_shared<const Hyperlink>(*link);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -26,6 +27,12 @@ class ScrollbackProvider {
   virtual Row Pop() = 0;
   virtual void Push(std::span<const Cell> row) = 0;
   virtual void SetMaxLines(int n) = 0;
+  // Hands every row of cells the provider keeps to visit, so the terminal
+  // knows which cell attachments are still in use. A provider that keeps
+  // cells beyond its lines must hand those over too.
+  virtual void VisitCells(const std::function<void(std::span<const Cell>)>& visit) const {
+    for (int i = 0; i < Len(); i++) visit(Line(i));
+  }
 };
 
 class WrapScrollbackProvider : public ScrollbackProvider {

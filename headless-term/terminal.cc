@@ -588,15 +588,42 @@ std::int32_t translateLineDrawing(std::int32_t cp) {
 
 void Terminal::inputInternal(std::int32_t cp) {
   WriteLock l(mu_);
+  sweepAttachmentsIfDueLocked();
   inputLocked(cp);
+}
+
+namespace {
+bool isRegionalIndicator(std::int32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
+}  // namespace
+
+// The cell the last character went to: left of the cursor, or the last
+// column in the pending-wrap state; the first half of a wide character.
+headlessterm::Cell* Terminal::previousCellLocked() {
+  int col = cursor_.Col >= cols_ ? cols_ - 1 : cursor_.Col - 1;
+  headlessterm::Cell* c = activeBuffer_->Cell(cursor_.Row, col);
+  if (c != nullptr && c->IsWideSpacer() && col > 0) c = activeBuffer_->Cell(cursor_.Row, col - 1);
+  return c;
 }
 
 void Terminal::inputLocked(std::int32_t cp) {
   if (activeCharset_ >= 0 && activeCharset_ < 4 && charsets_[std::size_t(activeCharset_)] == 1)
     cp = translateLineDrawing(cp);
   int w = runeWidth(char32_t(cp));
-  if (w == 0) return;
   Buffer& b = *activeBuffer_;
+  // A combining mark, and the second regional indicator of a flag, belong
+  // to the character before them.
+  if (w == 0 || isRegionalIndicator(cp)) {
+    headlessterm::Cell* prev = previousCellLocked();
+    bool attach = w == 0 || (prev != nullptr && prev->IsWide() && isRegionalIndicator(prev->Char) && !prev->HasMarks());
+    if (attach) {
+      if (prev != nullptr) {
+        prev->AddMark(char32_t(cp), attachments_);
+        prev->MarkDirty();
+        b.SetHasDirty();
+      }
+      return;
+    }
+  }
 
   if (cursor_.Col + w > cols_) {
     if (autoResize_) {
@@ -631,7 +658,7 @@ void Terminal::inputLocked(std::int32_t cp) {
     c.Bg = t.Bg;
     c.UnderlineColor = t.UnderlineColor;
     c.Flags = CellFlags((t.Flags & ~(FlagWide | FlagWideSpacer)) | (w == 2 ? FlagWide : 0) | FlagDirty);
-    c.SetHyperlinkID(currentLinkID_);
+    c.SetPrintedLink(currentLinkID_, attachments_);
     c.SetWrapPad(false);
     b.SetHasDirty();
   }
@@ -707,6 +734,25 @@ void Terminal::reverseIndexInternal() {
     activeBuffer_->ScrollDown(scrollTop_, scrollBottom_, 1, template_.cell.Bg);
   else if (cursor_.Row > 0)
     cursor_.Row--;
+}
+
+void Terminal::sweepAttachmentsLocked() {
+  std::vector<std::uint32_t> held;
+  auto cells = [&held](std::span<const headlessterm::Cell> row) {
+    std::uint32_t last = attachments::kNone;
+    for (const headlessterm::Cell& c : row) {
+      std::uint32_t id = c.AttachmentID();
+      if (id != attachments::kNone && id != last) held.push_back(id);
+      last = id;
+    }
+  };
+  for (const Buffer* b : {primaryBuffer_.get(), alternateBuffer_.get()})
+    for (int r = 0; r < b->Rows(); r++) cells(b->RowAt(r));
+  if (const auto& sb = primaryBuffer_->ScrollbackProvider()) sb->VisitCells(cells);
+  held.push_back(currentLinkID_);
+  held.push_back(template_.cell.AttachmentID());
+  if (savedCursor_) held.push_back(savedCursor_->Attrs.cell.AttachmentID());
+  attachments_.Sweep(std::move(held));
 }
 
 // ---- cursor moves ----

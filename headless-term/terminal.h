@@ -393,6 +393,12 @@ class Terminal final : private ParserHandler {
   void saveCursorPositionLocked();
   void restoreCursorPositionLocked();
   void setModeLocked(int mode, bool set);
+  // Frees the attachments no cell holds any more, once enough were made.
+  void sweepAttachmentsIfDueLocked() {
+    if (attachments_.SweepDue()) sweepAttachmentsLocked();
+  }
+  void sweepAttachmentsLocked();
+  headlessterm::Cell* previousCellLocked();
   // Image commands and the erase steps that drop placements.
   static std::shared_ptr<ImageManager> newImageManager();
   void handleKittyGraphics(std::string_view apc);
@@ -444,6 +450,7 @@ class Terminal final : private ParserHandler {
   std::string title_;
   std::vector<std::string> titleStack_;
   std::map<int, Color> colors_;
+  AttachmentTable attachments_;
   std::shared_ptr<const Hyperlink> currentHyperlink_;
   std::uint32_t currentLinkID_ = 0;
   std::vector<std::uint8_t> keyboardModes_;

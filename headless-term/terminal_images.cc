@@ -191,6 +191,7 @@ void Terminal::assignImageToCells(std::uint32_t imageID, std::uint32_t placement
                                   std::uint32_t imageWidth, std::uint32_t imageHeight, int cellWidth,
                                   int cellHeight) {
   WriteLock l(mu_);
+  sweepAttachmentsIfDueLocked();
   const std::int64_t bottom = std::int64_t(p.Row) + p.Rows;
   if (bottom > scrollBottom_) {
     // Scrolling by more than the region's height blanks it all the same.
@@ -225,7 +226,7 @@ void Terminal::assignImageToCells(std::uint32_t imageID, std::uint32_t placement
       img->ZIndex = p.ZIndex;
       headlessterm::Cell& cell = line[std::size_t(c)];
       cell.Char = kImageCellChar;
-      cell.SetImage(std::move(img));
+      cell.SetImage(std::move(img), attachments_);
       cell.MarkDirty();
     }
   }

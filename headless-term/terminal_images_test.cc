@@ -357,6 +357,40 @@ TEST(HostileImages, EndlessChunksAreDroppedPastTheCap) {
   EXPECT_EQ(f.Take(), std::vector<std::string>{OK(10)});
 }
 
+// The holder runs for months: attachments (image slices, links) that no cell
+// holds any more are freed, so their number follows the screen and the
+// scrollback, not the amount of output.
+TEST(HostileImages, AttachmentsFollowTheScreen) {
+  const std::size_t before = attachments::Live();
+  constexpr int kRows = 100, kCols = 200;
+  const std::size_t bound = 3 * std::size_t(kRows + 100) * kCols + 10000;
+  std::size_t peak = 0;
+  {
+    Fixture f(kRows, kCols);
+    f.Kitty("a=t,i=1,f=24,s=1,v=1,q=2", RGB(1, 1));
+    for (int i = 0; i < 60; i++) {
+      f.Write("\x1b[H");
+      f.Kitty("a=p,i=1,c=200,r=100,q=2");
+      // A new link each time, printed over the image and scrolled away.
+      f.Write(fmt::format("\x1b[100;1H\x1b]8;;https://example.test/{}\x1b\\linked text\x1b]8;;\x1b\\\r\n", i));
+      peak = std::max(peak, attachments::Live() - before);
+    }
+    EXPECT_EQ(f.sb->Len(), 60);
+    f.Write("\x1b" "c");
+    for (int i = 0; i < 300; i++) f.Write(fmt::format("\x1b]8;;https://example.test/r{}\x1b\\x\x1b]8;;\x1b\\\r\n", i));
+    peak = std::max(peak, attachments::Live() - before);
+  }
+  EXPECT_LE(peak, bound);
+  EXPECT_EQ(attachments::Live(), before);
+  // Past what the old table could ever hold, a new terminal still records both.
+  Fixture g;
+  g.Write("\x1b]8;id=a;https://example.test/after\x1b\\L\x1b]8;;\x1b\\");
+  ASSERT_NE(g.t->Cell(0, 0)->GetHyperlink(), nullptr);
+  EXPECT_EQ(g.t->Cell(0, 0)->GetHyperlink()->URI, "https://example.test/after");
+  g.Kitty("a=T,i=2,f=24,s=1,v=1,q=2", RGB(1, 1));
+  EXPECT_NE(ImageAt(*g.t, 0, 1), nullptr);
+}
+
 TEST(HostileImages, HugeCellCountsTouchOnlyTheScreen) {
   Fixture f;
   f.Kitty("a=t,i=1,f=24,s=1,v=1,q=2", RGB(1, 1));

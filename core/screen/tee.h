@@ -48,6 +48,15 @@ class TeeScrollback final : public ht::WrapScrollbackProvider {
   void Clear() override;
   int Len() const override { return inner_->Len(); }
   std::span<const ht::Cell> Line(int index) const override { return inner_->Line(index); }
+  // The rows held back for the sink keep their cell attachments in use too.
+  void VisitCells(const std::function<void(std::span<const ht::Cell>)>& visit) const override {
+    inner_->VisitCells(visit);
+    for (const PendingLine& p : pending_) visit(p.cells);
+    for (const ht::Row& r : run_) visit(r);
+    for (const auto& r : reclaimed_) visit(r.first);
+    for (const OwedRow& o : owed_)
+      if (o.cells) visit(*o.cells);
+  }
   int MaxLines() const override { return inner_->MaxLines(); }
   ht::Row Pop() override;
   void Push(std::span<const ht::Cell> row) override;

@@ -27,6 +27,9 @@ class CountingScrollback final : public ht::WrapScrollbackProvider {
   void Clear() override { inner_->Clear(); }
   int Len() const override { return inner_->Len(); }
   std::span<const ht::Cell> Line(int index) const override { return inner_->Line(index); }
+  void VisitCells(const std::function<void(std::span<const ht::Cell>)>& visit) const override {
+    inner_->VisitCells(visit);
+  }
   // Unlimited, so the emulator never trims on its own and hands everything
   // to ReplaceWrapped, where the count can follow it.
   int MaxLines() const override { return INT_MAX; }
