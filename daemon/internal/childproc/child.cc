@@ -410,6 +410,9 @@ errors::Result<std::shared_ptr<Child>> StartChild(const Authorized& a, const Spa
   if (::pipe2(feed_pipe, O_CLOEXEC) == 0) {
     feed_read = fdpass::File(feed_pipe[0], "childproc-feed");
     feed_write = fdpass::File(feed_pipe[1], "childproc-feed");
+    // The root's end never blocks: a child that stops reading costs one
+    // bounded wait, not a stuck feeding loop.
+    ::fcntl(feed_pipe[1], F_SETFL, ::fcntl(feed_pipe[1], F_GETFL) | O_NONBLOCK);
   } else {
     log::Warn("childproc: host feed unavailable for this child",
               {{"user", a.user}, {"err", errors::Wrap("childproc: host feed: pipe", errors::FromErrno(errno))}});

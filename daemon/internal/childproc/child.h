@@ -109,8 +109,11 @@ class Child {
   // Serialises hand-offs to this child: one send and its receipt at a time.
   std::mutex sendMu;
 
-  // The host feed's write end (-1 when there is none or it was closed).
+  // The host feed's write end: closed on eviction or a failed write.
   void CloseFeed();
+  bool HasFeed();
+  // One frame, bounded by feedWriteTimeout; a failure closes the feed.
+  errors::Status SendHostSample(std::string_view frame);
   // Runs fn with the feed descriptor under the feed lock.
   template <class Fn>
   auto WithFeed(Fn fn) {

@@ -21,6 +21,7 @@
 #include "core/errors/errors.h"
 #include "daemon/internal/childproc/child.h"
 #include "daemon/internal/childproc/handoff.h"
+#include "daemon/internal/os_metrics/os_metrics.h"
 
 namespace vormel::childproc {
 
@@ -70,6 +71,15 @@ class Registry {
 
   // Removes the child when it is still the current one.
   bool Evict(std::string_view account, const std::shared_ptr<Child>& child);
+
+  // Writes one reading to every child with an open feed; the first error.
+  errors::Status BroadcastHostSample(const os_metrics::FeedSample& s);
+  bool HasFedChild();
+  // Every interval while some child has an open feed: take a reading and
+  // broadcast it when it reads something. Returns when the context ends.
+  void FeedHostSamples(const context::Context& ctx,
+                       const std::function<std::pair<os_metrics::FeedSample, bool>()>& sample,
+                       std::chrono::nanoseconds interval);
 
   // For iterating the current children (the host feed): fn runs under the
   // registry lock, so it must not call back into the registry.

@@ -3,6 +3,7 @@
 // with a report of what it was started with, then echoes. What it does is
 // chosen by VORMEL_TEST_STUB (passed through the root's environment).
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@
 
 #include <fmt/core.h>
 
+#include "core/json/json.h"
 #include "daemon/internal/childproc/handoff.h"
+#include "daemon/internal/childproc/host_feed.h"
 
 extern char** environ;
 
@@ -47,10 +50,17 @@ std::string OpenFds() {
 
 void WriteAll(int fd, std::string_view s) { (void)vormel::fdpass::WriteAll(fd, s); }
 
+std::shared_ptr<vormel::childproc::HostSampleHolder> holder;
+
 void Serve(vormel::childproc::Received r, std::string start_report) {
   int fd = r.conn.fd();
   const auto& h = r.handoff;
   std::string rep = start_report;
+  if (holder) {
+    auto [sample, ok] = holder->Sample();
+    auto text = vormel::json::Marshal(sample);
+    rep += fmt::format("sample={}\n", ok && text ? *text : "none");
+  }
   rep += fmt::format("ip={}\nhaspeeruid={}\npeeruid={}\nhaspeerpid={}\npeerpid={}\nreplay={}\nend\n", h.ClientIP,
                      h.HasPeerUID ? 1 : 0, h.PeerUID, h.HasPeerPID ? 1 : 0, h.PeerPID, Hex(h.Replay));
   WriteAll(fd, rep);
@@ -103,6 +113,14 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 1200; ++i) WriteAll(2, line);
   }
   if (mode == "hello-stderr") WriteAll(2, "started\npartial");
+  if (mode == "fd4-file") {
+    int f = ::open("/dev/null", O_RDONLY);
+    ::dup2(f, 4);
+    ::close(f);
+  }
+  vormel::context::Group feed_reader;
+  holder = vormel::childproc::InstallHostSampler(feed_reader, 4);
+  report += fmt::format("hostmetrics={}\n", holder ? 1 : 0);
   if (auto s = vormel::childproc::SignalReady(3); !s) return 4;
   if (mode == "stale-receipts") WriteAll(3, std::string(5, '\0'));
   std::vector<std::thread> served;
@@ -112,5 +130,7 @@ int main(int argc, char** argv) {
     served.emplace_back(Serve, std::move(*r), report);
   }
   for (auto& t : served) t.join();
+  feed_reader.Stop();
+  feed_reader.Wait();
   return 0;
 }
