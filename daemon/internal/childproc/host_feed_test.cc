@@ -22,6 +22,7 @@ namespace vormel::childproc {
 namespace {
 
 using testing::Pair;
+using testing::Report;
 using testing::ReadToEnd;
 
 os_metrics::FeedSample Sample(double cpu) {
@@ -170,16 +171,6 @@ TEST(HostFeed, NoSamplingWithoutAFedChild) {
   tenant::policy::SetChannelRoot("/nonexistent-vormel-policy");
 }
 
-std::map<std::string, std::string> Report(const std::string& text) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos && line.compare(0, 4, "env=") != 0) out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
 
 class FeedWithAccount : public ::testing::Test {
  protected:

@@ -26,6 +26,7 @@ namespace vormel::childproc {
 namespace {
 
 using testing::Pair;
+using testing::Report;
 using testing::ReadToEnd;
 using testing::SocketStream;
 
@@ -314,16 +315,6 @@ TEST(Registry, StaleReceiptsDoNotAnswerTheNextHandoff) {
 
 // ---- Real children ----
 
-std::map<std::string, std::string> Report(const std::string& text) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos && line.compare(0, 4, "env=") != 0) out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
 
 std::string Hex(std::string_view s) {
   std::string out;

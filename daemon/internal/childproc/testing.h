@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -24,6 +26,18 @@ inline std::string ReadToEnd(int fd) {
   char buf[4096];
   ssize_t n;
   while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// The stub child's key=value report (environment lines left out).
+inline std::map<std::string, std::string> Report(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos && line.compare(0, 4, "env=") != 0) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
   return out;
 }
 
