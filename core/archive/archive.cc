@@ -109,6 +109,15 @@ class GzipReader {
   }
 
 
+  // When every decompressed byte has been handed out: the stream's end or
+  // failure if the input shows it now (reading on as needed), else nothing.
+  // Output found on the way is kept for Next.
+  errors::Error EndAfterBuffered() {
+    if (pos_ < len_) return {};
+    if (auto st = Fill(); !st) return st.error();
+    return {};
+  }
+
   // The next decompressed bytes (valid until the next call); errors::ErrEOF
   // at the end of the stream.
   errors::Result<std::string_view> Next(std::size_t max) {
@@ -126,6 +135,7 @@ class GzipReader {
   errors::Status Fill() {
     if (err_) return errors::Fail(err_);
     pos_ = len_ = 0;
+    if (deferred_) return Sticky(deferred_);
     for (;;) {
       if (over_) return Sticky(errors::WrapAll(fmt::format("archive: archive expands past {} bytes", limit_),
                                                {ErrExpandLimit}));
@@ -136,6 +146,7 @@ class GzipReader {
           if (!st) return st;
           if (src_eof_) return Sticky(errors::ErrEOF);
         }
+        if (auto st = CheckNextHeader(); !st) return st;
         inflateReset(&z_);
         // Track the next member's header, so that trailing bytes that are
         // not gzip read as a bad header.
@@ -156,12 +167,19 @@ class GzipReader {
       if (rc == Z_STREAM_END) {
         stream_end_ = true;
       } else if (rc == Z_DATA_ERROR) {
-        if (head_.done != 1) return Sticky(errors::New("gzip: invalid header"));
+        errors::Error e;
         std::string_view msg = z_.msg ? z_.msg : "corrupt input";
-        if (msg == "incorrect data check" || msg == "incorrect length check") {
-          return Sticky(errors::New("gzip: invalid checksum"));
+        if (head_.done != 1) {
+          e = errors::New("gzip: invalid header");
+        } else if (msg == "incorrect data check" || msg == "incorrect length check") {
+          e = errors::New("gzip: invalid checksum");
+        } else {
+          e = errors::New(fmt::format("flate: {}", msg));
         }
-        return Sticky(errors::New(fmt::format("flate: {}", msg)));
+        // What was decompressed before the fault is handed out first, as
+        // Go's reader does; the fault follows.
+        if (have == 0) return Sticky(e);
+        deferred_ = e;
       } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
         return Sticky(errors::New(fmt::format("gzip: decompressor failed ({})", rc)));
       }
@@ -175,6 +193,28 @@ class GzipReader {
         if (have > 0) return errors::Ok();
       }
     }
+  }
+
+  // Go reads the ten fixed bytes of a following member's header before it
+  // judges them: fewer before the end are "unexpected EOF", a wrong magic or
+  // method "gzip: invalid header".
+  errors::Status CheckNextHeader() {
+    while (z_.avail_in < 10 && !src_eof_) {
+      std::memmove(in_.data(), z_.next_in, z_.avail_in);
+      auto n = src_.Read(std::span<char>(in_.data() + z_.avail_in, in_.size() - z_.avail_in));
+      if (!n) {
+        if (!errors::Is(n.error(), errors::ErrEOF)) return Sticky(n.error());
+        src_eof_ = true;
+        break;
+      }
+      total_in_ += *n;
+      z_.next_in = reinterpret_cast<Bytef*>(in_.data());
+      z_.avail_in += uInt(*n);
+    }
+    if (z_.avail_in < 10) return Sticky(errors::ErrUnexpectedEOF);
+    const Bytef* h = z_.next_in;
+    if (h[0] != 0x1f || h[1] != 0x8b || h[2] != 8) return Sticky(errors::New("gzip: invalid header"));
+    return errors::Ok();
   }
 
   errors::Status ReadIn() {
@@ -205,6 +245,7 @@ class GzipReader {
   bool src_eof_ = false;
   bool stream_end_ = false;
   bool over_ = false;
+  errors::Error deferred_;  // a fault found after output still to hand out
   std::uint64_t total_in_ = 0;
   std::int64_t produced_ = 0;
   errors::Error err_;
@@ -403,8 +444,10 @@ class Packer {
 // ---------------------------------------------------------------------------
 // Unpack
 
-// The decompressed stream as a plain reader.
-class GzipSource final : public protocol::Reader {
+// The decompressed stream. As Go's gzip reader does, the read that hands out
+// the stream's last bytes also brings its end (or a bad trailer), so the tar
+// reader judges a member cut off by it as Go's does.
+class GzipSource final : public protocol::Reader, public PairReader {
  public:
   explicit GzipSource(GzipReader& gz) : gz_(gz) {}
   errors::Result<std::size_t> Read(std::span<char> buf) override {
@@ -412,6 +455,12 @@ class GzipSource final : public protocol::Reader {
     if (!chunk) return errors::Fail(chunk.error());
     std::memcpy(buf.data(), chunk->data(), chunk->size());
     return chunk->size();
+  }
+  Got ReadPair(std::span<char> buf) override {
+    auto chunk = gz_.Next(buf.size());
+    if (!chunk) return {0, chunk.error()};
+    std::memcpy(buf.data(), chunk->data(), chunk->size());
+    return {chunk->size(), gz_.EndAfterBuffered()};
   }
 
  private:

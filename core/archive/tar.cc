@@ -181,62 +181,88 @@ std::vector<SparseEntry> InvertSparse(const std::vector<SparseEntry>& src, std::
   return dst;
 }
 
-// io.ReadFull-like reads: EOF before the first byte stays EOF (try) or
-// becomes unexpected (must); after some bytes it is always unexpected.
-struct Filled {
-  std::size_t n = 0;
-  errors::Error err;
+using Got = PairReader::Got;
+
+bool IsEOF(const errors::Error& e) { return e && e.SameAs(errors::ErrEOF); }
+
+// A plain reader: errors never come with bytes.
+class PlainPairs final : public PairReader {
+ public:
+  explicit PlainPairs(protocol::Reader& r) : r_(r) {}
+  Got ReadPair(std::span<char> buf) override {
+    if (buf.empty()) return {};
+    auto n = r_.Read(buf);
+    if (!n) return {0, n.error()};
+    return {*n, {}};
+  }
+
+ private:
+  protocol::Reader& r_;
 };
+
+// Go's io.ReadFull: any error is dropped once buf is full; an end before it
+// is unexpected after some bytes.
+Got ReadFull(PairReader& r, std::span<char> b) {
+  Got g;
+  while (g.n < b.size() && !g.err) {
+    Got part = r.ReadPair(b.subspan(g.n));
+    g.n += part.n;
+    g.err = part.err;
+  }
+  if (g.n == b.size()) {
+    g.err = {};
+  } else if (g.n > 0 && IsEOF(g.err)) {
+    g.err = errors::ErrUnexpectedEOF;
+  }
+  return g;
+}
+
+// The tar reader's tryReadFull: only an end that comes with the last bytes
+// is dropped; an end before buf is full stays EOF.
+Got TryReadFull(PairReader& r, std::span<char> b) {
+  Got g;
+  while (g.n < b.size() && !g.err) {
+    Got part = r.ReadPair(b.subspan(g.n));
+    g.n += part.n;
+    g.err = part.err;
+  }
+  if (g.n == b.size() && IsEOF(g.err)) g.err = {};
+  return g;
+}
+
+errors::Error MustReadFull(PairReader& r, std::span<char> b) {
+  Got g = TryReadFull(r, b);
+  if (IsEOF(g.err)) return errors::ErrUnexpectedEOF;
+  return g.err;
+}
 
 }  // namespace
 
 // The data of the current member: plain, or a sparse file's logical view.
-struct TarReader::FileReader {
-  virtual ~FileReader() = default;
-  virtual errors::Result<std::size_t> Read(std::span<char> buf) = 0;
+struct TarReader::FileReader : PairReader {
   virtual std::int64_t physical_remaining() const = 0;
 };
 
 namespace {
 
-Filled TryReadFull(TarReader::FileReader* fr, protocol::Reader* r, std::span<char> b) {
-  Filled f;
-  while (f.n < b.size()) {
-    auto got = fr ? fr->Read(b.subspan(f.n)) : r->Read(b.subspan(f.n));
-    if (!got) {
-      f.err = got.error();
-      break;
-    }
-    f.n += *got;
-  }
-  if (f.n == b.size()) f.err = {};
-  return f;
-}
-
-errors::Error MustReadFull(TarReader::FileReader* fr, protocol::Reader* r, std::span<char> b) {
-  Filled f = TryReadFull(fr, r, b);
-  if (f.err && f.err.SameAs(errors::ErrEOF)) return errors::ErrUnexpectedEOF;
-  return f.err;
-}
-
 class RegFileReader final : public TarReader::FileReader {
  public:
-  RegFileReader(protocol::Reader& r, std::int64_t nb) : r_(r), nb_(nb) {}
-  errors::Result<std::size_t> Read(std::span<char> buf) override {
-    if (nb_ == 0) return errors::Fail(errors::ErrEOF);
-    if (std::int64_t(buf.size()) > nb_) buf = buf.first(std::size_t(nb_));
-    auto n = r_.Read(buf);
-    if (!n) {
-      if (n.error().SameAs(errors::ErrEOF)) return errors::Fail(errors::ErrUnexpectedEOF);
-      return n;
+  RegFileReader(PairReader& r, std::int64_t nb) : r_(r), nb_(nb) {}
+  Got ReadPair(std::span<char> b) override {
+    if (std::int64_t(b.size()) > nb_) b = b.first(std::size_t(nb_));
+    Got g;
+    if (!b.empty()) {
+      g = r_.ReadPair(b);
+      nb_ -= std::int64_t(g.n);
     }
-    nb_ -= std::int64_t(*n);
-    return n;
+    if (IsEOF(g.err) && nb_ > 0) return {g.n, errors::ErrUnexpectedEOF};
+    if (!g.err && nb_ == 0) return {g.n, errors::ErrEOF};
+    return g;
   }
   std::int64_t physical_remaining() const override { return nb_; }
 
  private:
-  protocol::Reader& r_;
+  PairReader& r_;
   std::int64_t nb_;
 };
 
@@ -245,22 +271,21 @@ class SparseFileReader final : public TarReader::FileReader {
   SparseFileReader(std::unique_ptr<TarReader::FileReader> fr, std::vector<SparseEntry> holes)
       : fr_(std::move(fr)), sp_(std::move(holes)) {}
 
-  errors::Result<std::size_t> Read(std::span<char> b) override {
+  Got ReadPair(std::span<char> b) override {
     const bool finished = std::int64_t(b.size()) >= logical_remaining();
     if (finished) b = b.first(std::size_t(logical_remaining()));
-    const std::size_t want = b.size();
     std::size_t done = 0;
     errors::Error err;
-    const std::int64_t end_pos = pos_ + std::int64_t(want);
+    const std::int64_t end_pos = pos_ + std::int64_t(b.size());
     while (end_pos > pos_ && !err) {
       std::size_t nf = 0;
       std::int64_t hole_start = sp_.front().offset, hole_end = sp_.front().end();
       std::span<char> rest = b.subspan(done);
       if (pos_ < hole_start) {
         auto part = rest.first(std::size_t(std::min<std::int64_t>(std::int64_t(rest.size()), hole_start - pos_)));
-        Filled f = TryReadFull(fr_.get(), nullptr, part);
-        nf = f.n;
-        err = f.err;
+        Got g = TryReadFull(*fr_, part);
+        nf = g.n;
+        err = g.err;
       } else {
         auto part = rest.first(std::size_t(std::min<std::int64_t>(std::int64_t(rest.size()), hole_end - pos_)));
         std::memset(part.data(), 0, part.size());
@@ -270,25 +295,11 @@ class SparseFileReader final : public TarReader::FileReader {
       pos_ += std::int64_t(nf);
       if (pos_ >= hole_end && sp_.size() > 1) sp_.erase(sp_.begin());
     }
-    // Go hands back the bytes together with the error; a reader here gives
-    // the bytes first and the error on the next call.
-    errors::Error out;
-    if (err && err.SameAs(errors::ErrEOF)) {
-      out = ErrTarMissData;
-    } else if (err) {
-      out = err;
-    } else if (logical_remaining() == 0 && physical_remaining() > 0) {
-      out = ErrTarUnrefData;
-    } else if (finished) {
-      out = errors::ErrEOF;
-    }
-    if (done > 0) {
-      pending_ = out;
-      return done;
-    }
-    if (pending_) return errors::Fail(pending_);
-    if (out) return errors::Fail(out);
-    return errors::Fail(errors::ErrEOF);
+    if (IsEOF(err)) return {done, ErrTarMissData};
+    if (err) return {done, err};
+    if (logical_remaining() == 0 && physical_remaining() > 0) return {done, ErrTarUnrefData};
+    if (finished) return {done, errors::ErrEOF};
+    return {done, {}};
   }
 
   std::int64_t physical_remaining() const override { return fr_->physical_remaining(); }
@@ -299,22 +310,28 @@ class SparseFileReader final : public TarReader::FileReader {
   std::unique_ptr<TarReader::FileReader> fr_;
   std::vector<SparseEntry> sp_;
   std::int64_t pos_ = 0;
-  errors::Error pending_;
 };
 
-// Reads a meta member's data (PAX records, GNU long names), bounded.
+// Reads a meta member's data (PAX records, GNU long names), bounded as Go
+// bounds it: at most one byte past the limit is read.
 errors::Result<std::string> ReadSpecialFile(TarReader::FileReader& fr) {
   std::string buf;
   std::array<char, 4096> chunk;
-  for (;;) {
-    if (std::int64_t(buf.size()) > kMaxSpecialFile) return errors::Fail(ErrTarFieldTooLong);
-    auto n = fr.Read(chunk);
-    if (!n) {
-      if (n.error().SameAs(errors::ErrEOF)) return buf;
-      return errors::Fail(n.error());
+  std::int64_t left = kMaxSpecialFile + 1;
+  errors::Error err;
+  while (left > 0) {
+    std::size_t want = std::size_t(std::min<std::int64_t>(left, std::int64_t(chunk.size())));
+    Got g = fr.ReadPair(std::span<char>(chunk.data(), want));
+    buf.append(chunk.data(), g.n);
+    left -= std::int64_t(g.n);
+    if (g.err) {
+      if (!IsEOF(g.err)) err = g.err;
+      break;
     }
-    buf.append(chunk.data(), *n);
   }
+  if (std::int64_t(buf.size()) > kMaxSpecialFile) return errors::Fail(ErrTarFieldTooLong);
+  if (err) return errors::Fail(err);
+  return buf;
 }
 
 bool ValidPAXRecord(std::string_view k, std::string_view v) {
@@ -423,14 +440,34 @@ std::vector<std::string_view> SplitComma(std::string_view s) {
 
 }  // namespace
 
-TarReader::TarReader(protocol::Reader& r) : r_(r), curr_(std::make_unique<RegFileReader>(r, 0)) {}
+namespace {
+
+std::unique_ptr<PairReader> AdaptUnlessPairs(protocol::Reader& r) {
+  if (dynamic_cast<PairReader*>(&r) != nullptr) return nullptr;
+  return std::make_unique<PlainPairs>(r);
+}
+
+}  // namespace
+
+TarReader::TarReader(protocol::Reader& r)
+    : own_(AdaptUnlessPairs(r)),
+      r_(own_ ? *own_ : dynamic_cast<PairReader&>(r)),
+      curr_(std::make_unique<RegFileReader>(r_, 0)) {}
 TarReader::~TarReader() = default;
 
 errors::Result<std::size_t> TarReader::Read(std::span<char> buf) {
   if (err_) return errors::Fail(err_);
-  auto n = curr_->Read(buf);
-  if (!n && !n.error().SameAs(errors::ErrEOF)) err_ = n.error();
-  return n;
+  if (pending_) return errors::Fail(pending_);  // came with the last bytes
+  for (;;) {
+    Got g = curr_->ReadPair(buf);
+    // Go makes a failure sticky at once, even when it came with bytes.
+    if (g.err && !IsEOF(g.err)) err_ = g.err;
+    if (g.n > 0) {
+      pending_ = g.err;
+      return g.n;
+    }
+    if (g.err) return errors::Fail(g.err);
+  }
 }
 
 errors::Result<TarHeader> TarReader::Next() {
@@ -448,30 +485,26 @@ errors::Result<TarHeader> TarReader::NextInner() {
     // Skip the rest of the current member and its padding.
     {
       // The stored bytes, whatever a sparse member's logical view is.
+      // (Go's io.CopyN: done when the count is reached, whatever came with
+      // the last bytes.)
+      pending_ = {};
       std::int64_t left = curr_->physical_remaining();
       while (left > 0) {
         std::size_t want = std::size_t(std::min<std::int64_t>(left, std::int64_t(blk.size())));
-        auto n = r_.Read(std::span<char>(blk.data(), want));
-        if (!n) {
-          if (n.error().SameAs(errors::ErrEOF)) return errors::Fail(errors::ErrUnexpectedEOF);
-          return errors::Fail(n.error());
-        }
-        left -= std::int64_t(*n);
+        Got g = r_.ReadPair(std::span<char>(blk.data(), want));
+        left -= std::int64_t(g.n);
+        if (left > 0 && g.err) return errors::Fail(IsEOF(g.err) ? errors::ErrUnexpectedEOF : g.err);
       }
       // A stream that ends inside the padding ends the archive, as in Go.
-      Filled f = TryReadFull(nullptr, &r_, std::span<char>(blk.data(), std::size_t(pad_)));
-      if (f.err) return errors::Fail(f.err);
+      Got g = TryReadFull(r_, std::span<char>(blk.data(), std::size_t(pad_)));
+      if (g.err) return errors::Fail(g.err);
       pad_ = 0;
     }
 
     // The header block; two zero blocks end the archive.
-    if (auto f = TryReadFull(nullptr, &r_, blk); f.err) {
-      return errors::Fail(f.n > 0 && f.err.SameAs(errors::ErrEOF) ? errors::ErrUnexpectedEOF : f.err);
-    }
+    if (Got g = ReadFull(r_, blk); g.err) return errors::Fail(g.err);
     if (IsZero(blk)) {
-      if (auto f = TryReadFull(nullptr, &r_, blk); f.err) {
-        return errors::Fail(f.n > 0 && f.err.SameAs(errors::ErrEOF) ? errors::ErrUnexpectedEOF : f.err);
-      }
+      if (Got g = ReadFull(r_, blk); g.err) return errors::Fail(g.err);
       if (IsZero(blk)) return errors::Fail(errors::ErrEOF);
       return errors::Fail(ErrTarHeader);
     }
@@ -568,7 +601,7 @@ errors::Result<TarHeader> TarReader::NextInner() {
           entries.push_back(e);
         }
         if (static_cast<unsigned char>(blk[base + count * 24]) > 0) {
-          if (auto e = MustReadFull(nullptr, &r_, blk)) return errors::Fail(e);
+          if (auto e = MustReadFull(r_, blk)) return errors::Fail(e);
           base = 0;
           count = 21;
           continue;
@@ -606,7 +639,7 @@ errors::Result<TarHeader> TarReader::NextInner() {
           std::int64_t newlines = 0;
           auto feed = [&](std::int64_t n) -> errors::Error {
             while (newlines < n) {
-              if (auto e = MustReadFull(curr_.get(), nullptr, blk)) return e;
+              if (auto e = MustReadFull(*curr_, blk)) return e;
               buf.append(blk.data(), blk.size());
               newlines += std::count(blk.begin(), blk.end(), '\n');
             }

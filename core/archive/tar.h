@@ -32,6 +32,21 @@ struct TarHeader {
   std::int64_t mode = 0;
 };
 
+// A source that can hand back an error together with the last bytes of a
+// read, as Go's readers do: Go's gzip reader returns the end of its stream
+// (or a bad trailer) with the final bytes, and Go's tar reader judges a
+// member cut short by that read at once. A TarReader whose reader also is a
+// PairReader reads through ReadPair.
+class PairReader {
+ public:
+  struct Got {
+    std::size_t n = 0;
+    errors::Error err;  // may come with n > 0
+  };
+  virtual ~PairReader() = default;
+  virtual Got ReadPair(std::span<char> buf) = 0;
+};
+
 class TarReader final : public protocol::Reader {
  public:
   explicit TarReader(protocol::Reader& r);
@@ -51,10 +66,12 @@ class TarReader final : public protocol::Reader {
  private:
   errors::Result<TarHeader> NextInner();
 
-  protocol::Reader& r_;
+  std::unique_ptr<PairReader> own_;  // adapts a plain reader
+  PairReader& r_;
   std::int64_t pad_ = 0;
   std::unique_ptr<FileReader> curr_;
   errors::Error err_;
+  errors::Error pending_;  // came with the bytes of the last Read
 };
 
 }  // namespace vormel::archive

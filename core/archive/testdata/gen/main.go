@@ -310,14 +310,39 @@ func main() {
 		}
 		results = append(results, r)
 	}
-	for _, extra := range []struct{ name, data string }{
+	// Damaged gzip streams around whole archives: Go hands out what it
+	// decompressed before the fault, the fault coming with the last bytes.
+	var whole, truncated bytes.Buffer
+	for _, c := range []struct {
+		buf *bytes.Buffer
+		tar []byte
+	}{{&whole, cat(file("a", "aaa"), file("b", "bb"), end())}, {&truncated, cat(file("a", "aaa"), file("b", "bb"))}} {
+		zw, _ := gzip.NewWriterLevel(c.buf, gzip.BestCompression)
+		zw.Write(c.tar)
+		zw.Close()
+	}
+	badCRC := append([]byte{}, whole.Bytes()...)
+	badCRC[len(badCRC)-8] ^= 0xff
+	badCRCCut := append([]byte{}, truncated.Bytes()...)
+	badCRCCut[len(badCRCCut)-8] ^= 0xff
+	extras := []struct{ name, data string }{
 		{"not-gzip.tar.gz", "this is not gzip"},
-	} {
+		{"gzip-bad-checksum.tar.gz", string(badCRC)},
+		{"gzip-bad-checksum-no-end-blocks.tar.gz", string(badCRCCut)},
+		{"gzip-short-trailing-junk.tar.gz", truncated.String() + "junk"},
+		{"gzip-long-trailing-junk.tar.gz", truncated.String() + "junk that is not gzip"},
+		{"gzip-cut.tar.gz", whole.String()[:whole.Len()*2/3]},
+		{"gzip-two-members.tar.gz", truncated.String() + whole.String()},
+	}
+	for _, extra := range extras {
 		if err := os.WriteFile(filepath.Join("testdata/hostile", extra.name), []byte(extra.data), 0644); err != nil {
 			panic(err)
 		}
 		members, err := unpack(strings.NewReader(extra.data))
-		r := result{File: extra.name, Members: members, Err: err.Error()}
+		r := result{File: extra.name, Members: members}
+		if err != nil {
+			r.Err = err.Error()
+		}
 		if r.Members == nil {
 			r.Members = []member{}
 		}
