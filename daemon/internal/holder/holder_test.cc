@@ -1,0 +1,268 @@
+// The engine end to end: a real PTY running /bin/sh, clients on the real
+// session socket.
+#include "daemon/internal/holder/holder.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/osys/osys.h"
+#include "core/protocol/pty_frame.h"
+#include "daemon/internal/holder_state/holder_state.h"
+#include "daemon/internal/session_metadata/session_metadata.h"
+#include "daemon/internal/term_reply/term_reply.h"
+#include "daemon/internal/testsupport/temp_dir.h"
+
+namespace vormel::holder {
+namespace {
+
+using testsupport::TempDir;
+
+std::string BE64(std::int64_t v) {
+  std::string s(8, '\0');
+  for (int i = 0; i < 8; ++i) s[i] = char(std::uint64_t(v) >> (56 - 8 * i));
+  return s;
+}
+
+// A session: folder, meta.json, ring, socket and a shell on a PTY.
+struct Session {
+  TempDir dir;
+  std::unique_ptr<on_disk_ring::Ring> ring;
+  std::unique_ptr<Listener> ln;
+  std::unique_ptr<PTY> pty;
+  pid_t shell = -1;
+
+  Session() {
+    session_metadata::Meta m{.Sid = "0123456789abcdef0123456789abcdef", .Cols = 80, .Rows = 24, .Status = "live"};
+    EXPECT_TRUE(session_metadata::Save(dir.Join("meta.json"), m));
+    ring = std::move(on_disk_ring::Ring::Open(dir.Join("scrollback"), 1 << 20).value());
+    ln = std::move(Listen(dir.Join("sock")).value());
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master, 0);
+    ::grantpt(master);
+    ::unlockpt(master);
+    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(slave, 0);
+    osys::ProcAttr attr{.path = "/bin/sh",
+                        .argv = {"sh"},
+                        .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TERM=dumb", "PS1=$ ", "HOME=/"},
+                        .dir = dir.path(),
+                        .files = {slave, slave, slave},
+                        .setsid = true,
+                        .setctty = true,
+                        .ctty = 0};
+    auto pid = osys::StartProcess(attr);
+    EXPECT_TRUE(pid) << pid.error().Text();
+    shell = pid ? *pid : -1;
+    ::close(slave);
+    pty = NewFdPTY(master);
+  }
+  ~Session() {
+    if (shell > 0) {
+      ::kill(shell, SIGKILL);
+      ::waitpid(shell, nullptr, 0);
+    }
+  }
+  std::string meta() { return dir.Join("meta.json"); }
+};
+
+// A client connection on the session socket.
+struct Client {
+  int fd = -1;
+  std::unique_ptr<protocol::FdReader> r;
+  std::unique_ptr<protocol::FdWriter> w;
+  explicit Client(const std::string& sock) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, sock.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    r = std::make_unique<protocol::FdReader>(fd);
+    w = std::make_unique<protocol::FdWriter>(fd);
+  }
+  ~Client() { ::close(fd); }
+  void Send(std::string_view bytes) { ASSERT_TRUE(w->Write(bytes)); }
+  void Frame(std::uint8_t t, std::string_view p) { ASSERT_TRUE(protocol::WritePTYFrame(*w, t, p)); }
+  errors::Result<protocol::PTYFrame> Read() { return protocol::ReadPTYFrame(*r); }
+  // Reads frames until live output holds `want`; the output so far.
+  std::string ReadOutputUntil(std::string_view want, std::string* closed = nullptr) {
+    std::string out;
+    while (out.find(want) == std::string::npos) {
+      auto f = Read();
+      if (!f) break;
+      if (f->type == protocol::PTYLive || f->type == protocol::PTYReplay) out += f->payload;
+      if (f->type == protocol::PTYClosed && closed) *closed = f->payload;
+    }
+    return out;
+  }
+};
+
+std::string Resize(std::uint16_t c, std::uint16_t r) {
+  return std::string{char(c >> 8), char(c), char(r >> 8), char(r)};
+}
+
+// Attaches with a lead offset and a resize; returns the lead frames.
+std::vector<protocol::PTYFrame> Attach(Client& c, std::int64_t offset) {
+  c.Send(BE64(offset));
+  c.Frame(protocol::PTYResize, Resize(80, 24));
+  std::vector<protocol::PTYFrame> got;
+  for (int i = 0; i < 3; ++i) {
+    auto f = c.Read();
+    EXPECT_TRUE(f) << f.error().Text();
+    if (!f) break;
+    got.push_back(*f);
+  }
+  return got;
+}
+
+TEST(Holder, ShellSessionEndToEnd) {
+  Session s;
+  errors::Status result = errors::Ok();
+  std::thread engine([&] { result = RunWith(context::Background(), *s.pty, *s.ring, s.meta(), *s.ln, {}); });
+
+  Client a(s.dir.Join("sock"));
+  auto lead = Attach(a, 0);
+  ASSERT_EQ(lead.size(), 3u);
+  EXPECT_EQ(lead[0].type, protocol::PTYReplay);
+  ASSERT_GE(lead[0].payload.size(), 8u);
+  EXPECT_EQ(lead[0].payload.substr(0, 8), BE64(0));
+  EXPECT_EQ(lead[1].type, protocol::PTYCmdHistory);
+  EXPECT_EQ(lead[1].payload, "[]");
+  EXPECT_EQ(lead[2].type, protocol::PTYHistorySize);
+
+  a.Frame(protocol::PTYInput, "echo h''i\n");
+  EXPECT_NE(a.ReadOutputUntil("hi\r\n").find("hi\r\n"), std::string::npos);
+
+  // A DA1 query is answered into the terminal as if typed; the shell reads
+  // the answer and prints it in octal.
+  a.Frame(protocol::PTYInput, "stty -echo -icanon min 12 time 0; printf '\\033[c'; dd bs=12 count=1 2>/dev/null | od -An -c; stty sane\n");
+  std::string da = a.ReadOutputUntil("5   2   c");
+  EXPECT_NE(da.find("?   6   2   ;   2   2   ;   5   2   c"), std::string::npos) << da;
+
+  // A second attach replaces the first: the first connection ends without
+  // a closed frame.
+  Client b(s.dir.Join("sock"));
+  std::int64_t total = s.ring->Total();
+  auto lead2 = Attach(b, total);
+  ASSERT_EQ(lead2.size(), 3u);
+  EXPECT_EQ(lead2[0].payload, BE64(total));  // nothing missed: an empty replay
+  for (;;) {
+    auto f = a.Read();
+    if (!f) break;
+    EXPECT_NE(f->type, protocol::PTYClosed);
+  }
+
+  // Clear scrollback resets the ring and tells the client the new total.
+  b.Frame(protocol::PTYClearScrollback, "");
+  for (;;) {
+    auto f = b.Read();
+    ASSERT_TRUE(f);
+    if (f->type == protocol::PTYHistorySize) {
+      EXPECT_EQ(f->payload, BE64(0));
+      break;
+    }
+  }
+  EXPECT_LT(s.ring->Total(), 64);
+  EXPECT_EQ(holder_state::Load(s.dir.Join("holder.json"))->LastResizeOffset, 0);
+
+  b.Frame(protocol::PTYRecordCommand, "echo hi\n\n");
+  b.Frame(protocol::PTYInput, "exit\n");
+  std::string closed;
+  b.ReadOutputUntil("\xff", &closed);
+  EXPECT_EQ(closed, R"({"reason":"shell exited"})");
+  engine.join();
+  EXPECT_TRUE(result);
+  auto meta = session_metadata::Load(s.meta());
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->Status, "exited");
+  EXPECT_GT(meta->ExitAt, 0);
+  EXPECT_EQ(testsupport::ReadText(s.dir.Join("command_history")), "echo hi\n");
+  auto st = holder_state::Load(s.dir.Join("holder.json"));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Cols, 80);
+  EXPECT_GT(st->LastAttachedAt, 0);
+}
+
+TEST(Holder, LeadsPickTheMode) {
+  Session s;
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::thread engine([&, c = ctx] { (void)RunWith(c, *s.pty, *s.ring, s.meta(), *s.ln, {}); });
+  // Input only: typed bytes reach the shell, nothing comes back.
+  {
+    Client in(s.dir.Join("sock"));
+    in.Send(BE64(kLeadInputOnly));
+    in.Frame(protocol::PTYInput, "echo side > side.txt\n");
+    in.Frame(protocol::PTYBye, "");
+    EXPECT_FALSE(in.Read());
+  }
+  struct Case {
+    const char* name;
+    std::int64_t lead;
+  } cases[] = {{"below -5 is an attach", -6}, {"far offset is an attach", 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client cl(s.dir.Join("sock"));
+    auto lead = Attach(cl, c.lead);
+    ASSERT_EQ(lead.size(), 3u);
+    EXPECT_EQ(lead[0].type, protocol::PTYReplay);
+  }
+  for (int i = 0; i < 200 && testsupport::ReadText(s.dir.Join("side.txt")) != "side\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(testsupport::ReadText(s.dir.Join("side.txt")), "side\n");
+  // A context end tears the engine down and keeps meta.json as it was.
+  cancel();
+  engine.join();
+  EXPECT_EQ(session_metadata::Load(s.meta())->Status, "live");
+}
+
+TEST(Holder, HandoffKeepsTerminalAndListener) {
+  Session s;
+  auto [handoff, fire] = context::WithCancel(context::Background());
+  std::string metaBefore = testsupport::ReadText(s.meta());
+  errors::Status result = errors::Ok();
+  std::thread engine([&, h = handoff] {
+    RunWithOptions opts;
+    opts.handoff = h;
+    result = RunWith(context::Background(), *s.pty, *s.ring, s.meta(), *s.ln, opts);
+  });
+  {
+    Client a(s.dir.Join("sock"));
+    ASSERT_EQ(Attach(a, 0).size(), 3u);
+    a.Frame(protocol::PTYInput, "echo before\n");
+    a.ReadOutputUntil("before\r\n");
+    fire();
+    for (;;) {
+      auto f = a.Read();
+      if (!f) break;
+      EXPECT_NE(f->type, protocol::PTYClosed);
+    }
+  }
+  engine.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(errors::Is(result.error(), ErrHandoff));
+  EXPECT_EQ(testsupport::ReadText(s.meta()), metaBefore);
+  // The terminal still works and the listener still takes connections.
+  ASSERT_TRUE(s.pty->Write("echo after\n"));
+  std::string out;
+  char buf[4096];
+  while (out.find("after\r\n") == std::string::npos) {
+    auto n = s.pty->Read(buf);
+    ASSERT_TRUE(n) << n.error().Text();
+    out.append(buf, *n);
+  }
+  Client late(s.dir.Join("sock"));
+  auto conn = s.ln->Accept();
+  ASSERT_TRUE(conn);
+}
+
+}  // namespace
+}  // namespace vormel::holder
