@@ -63,12 +63,6 @@ std::string parentDir(const std::string& p) {
   return slash == 0 ? "/" : p.substr(0, slash);
 }
 
-std::string frameBytes(std::uint8_t typ, std::string_view payload) {
-  protocol::StringWriter w;
-  (void)protocol::WritePTYFrame(w, typ, payload);
-  return w.Data();
-}
-
 // A one-shot flag others can wait for.
 class Signal {
  public:
