@@ -291,7 +291,7 @@ std::string Buffer::LineContent(int row) const {
   int last = -1;
   for (int c = int(r.size()) - 1; c >= 0; c--) {
     const CellT& cell = r[std::size_t(c)];
-    if (!cell.IsWideSpacer() && cell.Char != ' ' && cell.Char != 0) {
+    if (!cell.IsWideSpacer() && ((cell.Char != ' ' && cell.Char != 0) || cell.HasMarks())) {
       last = c;
       break;
     }
@@ -301,6 +301,7 @@ std::string Buffer::LineContent(int row) const {
     const CellT& cell = r[std::size_t(c)];
     if (cell.IsWideSpacer()) continue;
     AppendUTF8(out, cell.Char == 0 ? ' ' : cell.Char);
+    for (char32_t m : cell.Marks()) AppendUTF8(out, std::int32_t(m));
   }
   return out;
 }

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "headless-term/terminal.h"
@@ -35,7 +36,10 @@ Screen ours(int rows, int cols, const std::string& bytes) {
     std::string text, bg;
     for (int c = 0; c < cols; c++) {
       const Cell* cell = t->Cell(r, c);
-      if (!cell->IsWideSpacer()) AppendUTF8(text, cell->Char == 0 ? ' ' : cell->Char);
+      if (!cell->IsWideSpacer()) {
+        AppendUTF8(text, cell->Char == 0 ? ' ' : cell->Char);
+        for (char32_t m : cell->Marks()) AppendUTF8(text, std::int32_t(m));
+      }
       bool def = cell->Bg == Color::Named(kNamedBackground);
       bg.push_back(bgCode(def, cell->Bg.IsNamed() ? cell->Bg.Name() : cell->Bg.Index()));
     }
@@ -56,15 +60,12 @@ Screen vterm(int rows, int cols, const std::string& bytes) {
   Screen s;
   for (int r = 0; r < rows; r++) {
     std::string text, bg;
+    bool rightHalf = false;  // of a wide character
     for (int c = 0; c < cols; c++) {
       VTermScreenCell cell;
       vterm_screen_get_cell(screen, VTermPos{r, c}, &cell);
       bg.push_back(bgCode(VTERM_COLOR_IS_DEFAULT_BG(&cell.bg), cell.bg.indexed.idx));
-      if (cell.chars[0] == 0 && c > 0) {
-        VTermScreenCell left;
-        vterm_screen_get_cell(screen, VTermPos{r, c - 1}, &left);
-        if (left.width == 2) continue;  // the right half of a wide character
-      }
+      if (std::exchange(rightHalf, cell.width == 2)) continue;
       if (cell.chars[0] == 0) text.push_back(' ');
       for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; i++)
         AppendUTF8(text, std::int32_t(cell.chars[i]));
@@ -163,6 +164,23 @@ TEST(ReferenceScreen, SpecialGraphicsAndAlternateScreens) {
       {"1047 clears on leaving", 3, 5, "main\x1b[?1047halt\x1b[?1047l\x1b[?1047h", {}, {}, {1, 2}, true},
       {"1048 saves and restores the cursor", 3, 5, "ab\x1b[?1048h\x1b[2;5Hx\x1b[?1048lY", {"abY", "    x"}, {},
        {0, 3}, true},
+  });
+}
+
+TEST(ReferenceScreen, CombiningMarksAndFlags) {
+  check({
+      {"a mark joins the letter before it", 2, 10, "e\xcc\x81x", {"e\xcc\x81x"}, {}, {0, 2}, true},
+      {"two marks", 2, 10, "a\xcc\x81\xcc\xa7" "b", {"a\xcc\x81\xcc\xa7" "b"}, {}, {0, 2}, true},
+      {"a mark on a wide character", 2, 10, "\xe4\xb8\xad\xcc\x81|", {"\xe4\xb8\xad\xcc\x81|"}, {}, {0, 3}, true},
+      {"a mark in the pending-wrap state", 2, 5, "abcde\xcc\x81", {"abcde\xcc\x81"}, {}, {0, 5}, true},
+      {"a flag is one character of width 2", 2, 10, "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7|",
+       {"\xf0\x9f\x87\xab\xf0\x9f\x87\xb7|"}, {}, {0, 3}, true},
+      {"two flags", 2, 10, "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa|",
+       {"\xf0\x9f\x87\xab\xf0\x9f\x87\xb7\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa|"}, {}, {0, 5}, true},
+      // libvterm gives a lone indicator one column; our width table gives it two.
+      {"a lone indicator after a flag", 2, 10, "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7\xf0\x9f\x87\xa9|",
+       {"\xf0\x9f\x87\xab\xf0\x9f\x87\xb7\xf0\x9f\x87\xa9|"}, {}, {0, 5}, false},
+      {"printing over a marked cell drops the mark", 2, 10, "e\xcc\x81\rx", {"x"}, {}, {0, 1}, true},
   });
 }
 

@@ -289,7 +289,8 @@ TEST(Handlers, WideCharactersAndPads) {
 TEST(Handlers, CombiningMarksTakeNoCell) {
   auto t = term(2, 10);
   t->WriteString("e\xcc\x81x");
-  EXPECT_EQ(t->LineContent(0), "ex");
+  EXPECT_EQ(t->LineContent(0), "e\xcc\x81x");  // kept with the letter
+  EXPECT_EQ(t->Cell(0, 0)->Marks(), U"\u0301");
   EXPECT_EQ(t->CursorPos(), Pos(0, 2));
   EXPECT_EQ(runeWidth(0x4E00), 2);
   EXPECT_EQ(runeWidth(0x1F1E6), 2);

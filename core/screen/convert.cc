@@ -47,6 +47,7 @@ Cell convert(const ht::Cell& c) {
   out.Attrs.Reverse = c.HasFlag(ht::FlagReverse);
   out.Attrs.Strike = c.HasFlag(ht::FlagStrikethrough);
   out.WideSpacer = c.HasFlag(ht::FlagWideSpacer);
+  if (c.HasMarks()) out.Marks = c.Marks();
   return out;
 }
 

@@ -13,7 +13,9 @@ Color toColor(headlessterm::Color c);
 Cell convert(const headlessterm::Cell& c);
 // Same length and every cell converts to an equal model cell.
 bool sameLine(std::span<const headlessterm::Cell> a, std::span<const headlessterm::Cell> b);
-// Not a wide spacer, and rune 0 or space.
-inline bool hasBlankGlyph(const Cell& c) { return !c.WideSpacer && (c.Rune == 0 || c.Rune == ' '); }
+// Not a wide spacer, rune 0 or space, and no combining marks.
+inline bool hasBlankGlyph(const Cell& c) {
+  return !c.WideSpacer && (c.Rune == 0 || c.Rune == ' ') && c.Marks.empty();
+}
 
 }  // namespace vormel::screen

@@ -47,6 +47,7 @@ struct Cell {
   Color BG;
   screen::Attrs Attrs;
   bool WideSpacer = false;  // right half of a double-width character
+  std::u32string Marks;     // combining marks shown after Rune, usually none
   bool operator==(const Cell&) const = default;
 };
 

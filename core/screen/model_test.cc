@@ -166,6 +166,33 @@ TEST(Render, AlternateScreenSendsNoScrollback) {
   EXPECT_EQ(s.find("old"), std::string::npos);
 }
 
+// Combining marks stay with their letter in the repaint, the plain text and
+// the transcript (decomposed file names keep their accents).
+TEST(Render, CombiningMarksFollowTheirCharacter) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"acute", "e\xcc\x81x", "e\xcc\x81x"},
+      {"decomposed name", "cafe\xcc\x81.txt", "cafe\xcc\x81.txt"},
+      {"mark on a space", " \xcc\x81", " \xcc\x81"},
+      {"flag", "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7|", "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Row> lines;
+    auto m = NewVTWithTranscript(20, 3, [&](Row r) { lines.push_back(std::move(r)); });
+    m->Feed(c.bytes);
+    EXPECT_EQ(PlainText(*m), c.text);
+    EXPECT_NE(Serialize(*m, 0).find(c.text), std::string::npos);
+    for (int i = 0; i < 12; i++) m->Feed("\r\n");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(EncodeLine(lines.front()).find(c.text), std::string::npos) << EncodeLine(lines.front());
+  }
+}
+
 TEST(Render, PlainTextTrims) {
   auto m = NewVT(20, 5);
   EXPECT_EQ(PlainText(*m), "");

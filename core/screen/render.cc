@@ -12,9 +12,16 @@ namespace {
 
 constexpr std::string_view kReset = "\x1b[0m";
 
+// The character, then its combining marks.
+void appendGlyph(std::string& out, const Cell& c) {
+  headlessterm::AppendUTF8(out, c.Rune == 0 ? ' ' : c.Rune);
+  for (char32_t m : c.Marks) headlessterm::AppendUTF8(out, std::int32_t(m));
+}
+
 bool isBlank(const Cell& c) {
   if (c.WideSpacer) return true;
-  return (c.Rune == 0 || c.Rune == ' ') && !c.FG.Set() && !c.BG.Set() && c.Attrs == screen::Attrs{};
+  return (c.Rune == 0 || c.Rune == ' ') && c.Marks.empty() && !c.FG.Set() && !c.BG.Set() &&
+         c.Attrs == screen::Attrs{};
 }
 
 bool penDiffers(const Cell& a, const Cell& b) { return !(a.FG == b.FG && a.BG == b.BG && a.Attrs == b.Attrs); }
@@ -80,7 +87,7 @@ void encodeThrough(std::string& out, std::span<const Cell> row, std::size_t last
       appendSGR(out, c);
       pen = c;
     }
-    headlessterm::AppendUTF8(out, c.Rune == 0 ? ' ' : c.Rune);
+    appendGlyph(out, c);
   }
   out += kReset;
 }
@@ -162,7 +169,7 @@ std::string PlainText(const Model& m) {
     while (n > 0 && isBlank(r[n - 1])) n--;
     for (std::size_t k = 0; k < n; k++) {
       if (r[k].WideSpacer) continue;
-      headlessterm::AppendUTF8(out, r[k].Rune == 0 ? ' ' : r[k].Rune);
+      appendGlyph(out, r[k]);
     }
   }
   return out;
