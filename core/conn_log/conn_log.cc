@@ -10,6 +10,7 @@
 
 #include "core/gofmt/gofmt.h"
 #include "core/gotime/gotime.h"
+#include "core/safe_file/safe_file.h"
 
 namespace vormel::conn_log {
 
@@ -43,6 +44,16 @@ errors::Status MkdirAll(const std::string& path, mode_t mode) {
 std::string DayOf(std::chrono::system_clock::time_point tp) {
   auto c = gotime::ToCivil(gotime::Time::FromSystem(tp).UTC());
   return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
+}
+
+// Opens a day's file for appending without following a link planted at the
+// name and refuses anything but a plain file with one link: the log folder
+// may be one an account can write, and root must not append to whatever
+// file the account points it at.
+errors::Result<int> OpenLog(const std::string& path) {
+  auto f = safe_file::OpenAppend(path, {.mode = 0600, .hand_to = std::nullopt, .owners = safe_file::Owners::Any()});
+  if (!f) return errors::Fail(f.error());
+  return f->fd.Release();
 }
 
 // The dated file behind a Writer.
@@ -87,10 +98,9 @@ class DateFile final : public Sink {
 
   errors::Status OpenToday(const std::string& day) {
     std::string path = PathFor(day);
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      return errors::Fail(gofmt::Errorf("conn_log: open %s: %w", path, errors::PathError("open", path, errno)));
-    }
+    auto opened = OpenLog(path);
+    if (!opened) return errors::Fail(gofmt::Errorf("conn_log: open %s: %w", path, opened.error()));
+    int fd = *opened;
     struct stat st {};
     size_ = ::fstat(fd, &st) == 0 ? std::int64_t(st.st_size) : 0;
     if (fd_ >= 0) ::close(fd_);
@@ -116,10 +126,9 @@ class DateFile final : public Sink {
                                                                     errors::FromErrno(code).Text()),
                                                         {errors::FromErrno(code)})));
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      return errors::Fail(gofmt::Errorf("conn_log: reopen %s: %w", path, errors::PathError("open", path, errno)));
-    }
+    auto opened = OpenLog(path);
+    if (!opened) return errors::Fail(gofmt::Errorf("conn_log: reopen %s: %w", path, opened.error()));
+    int fd = *opened;
     fd_ = fd;
     size_ = 0;
     return errors::Ok();

@@ -1,17 +1,23 @@
 #include "core/conn_log/conn_log.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "daemon/internal/testsupport/accounts.h"
 
 namespace vormel::conn_log {
 namespace {
@@ -202,16 +208,66 @@ TEST(DateFile, RotationErrorText) {
 TEST(Writer, WriteFailureSwitchesOffWithoutFailingTheCaller) {
   TempDir tmp;
   FakeClock clock;
-  // Today's file is /dev/full: opening works, every write fails.
-  ASSERT_EQ(::symlink("/dev/full", (tmp.path() + "/p-2026-12-14.log").c_str()), 0);
-  auto sink = OpenDir(tmp.path(), "p", 1 << 20, clock.fn());
-  ASSERT_TRUE(sink) << sink.error().Text();
-  auto w = New(*sink, clock.fn());
-  EXPECT_FALSE(w->Disabled());
-  w->Write(Entry{.Comp = "c", .Event = "e"});
-  EXPECT_TRUE(w->Disabled());
-  w->Write(Entry{.Comp = "c", .Event = "e"});  // nothing happens
-  EXPECT_TRUE(w->Disabled());
+  // A child whose file-size limit is 0: opening works, every write fails.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none {0, 0};
+    if (::setrlimit(RLIMIT_FSIZE, &none) != 0) _exit(10);
+    auto sink = OpenDir(tmp.path(), "p", 1 << 20, clock.fn());
+    if (!sink) _exit(11);
+    auto w = New(*sink, clock.fn());
+    if (w->Disabled()) _exit(12);
+    w->Write(Entry{.Comp = "c", .Event = "e"});
+    if (!w->Disabled()) _exit(13);
+    w->Write(Entry{.Comp = "c", .Event = "e"});  // nothing happens
+    _exit(w->Disabled() ? 0 : 14);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A log folder an account can write: whatever it plants at today's name,
+// root neither follows it nor appends to another file through it.
+TEST(DateFile, RefusesWhatAnAccountPlantsAtTodaysName) {
+  if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root to create a throwaway account";
+  auto acct = testsupport::EnsureTestAccount("vmtest-connlog");
+  ASSERT_TRUE(acct) << acct.error().Text();
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+  std::string dir = tmp.path() + "/logs";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dir.c_str(), acct->uid, acct->gid), 0);
+  std::string secret = tmp.path() + "/secret";
+  std::ofstream(secret) << "root only\n";
+  std::string today = dir + "/p-2026-12-14.log";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  auto as_account = [&](const std::function<int()>& fn) { ASSERT_EQ(testsupport::RunAsAccount(*acct, fn), 0); };
+  const Case cases[] = {
+      {"a link to a root file", [&] { as_account([&] { return ::symlink(secret.c_str(), today.c_str()); }); }},
+      {"a link to a file not there yet",
+       [&] { as_account([&] { return ::symlink((tmp.path() + "/created").c_str(), today.c_str()); }); }},
+      {"a FIFO", [&] { as_account([&] { return ::mkfifo(today.c_str(), 0600); }); }},
+      // Planted as root: this host protects hard links, others do not.
+      {"a hard link to a root file", [&] { ASSERT_EQ(::link(secret.c_str(), today.c_str()), 0); }},
+  };
+  FakeClock clock;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)::unlink(today.c_str());
+    c.plant();
+    auto sink = OpenDir(dir, "p", 1 << 20, clock.fn());
+    ASSERT_FALSE(sink);
+    EXPECT_EQ(sink.error().Text().rfind("conn_log: open " + today + ": ", 0), 0u) << sink.error().Text();
+    EXPECT_EQ(ReadFile(secret), "root only\n");
+    EXPECT_FALSE(fs::exists(tmp.path() + "/created"));
+  }
 }
 
 TEST(Writer, OpenFailureOfTheNextDaySwitchesOff) {

@@ -1,12 +1,14 @@
 #include "daemon/internal/notify_store/notify_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "core/gofmt/gofmt.h"
 #include "core/gotime/gotime.h"
+#include "core/safe_file/safe_file.h"
 #include "daemon/internal/atomic_file/atomic_file.h"
 #include "daemon/internal/paths/text.h"
 #include "daemon/internal/tenant_types/file_io.h"
@@ -25,18 +27,19 @@ std::string InFolder(std::string_view folder, std::string_view name) {
 template <class Line>
 errors::Result<std::vector<Line>> ReadLines(const std::string& path, std::string_view base) {
   std::vector<Line> out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return out;
-    return errors::Fail(gofmt::Errorf("notify_store: open %s: %w", base, errors::PathError("open", path, errno)));
+  // The folder is the account's: refuse a link, FIFO, device, hard link or
+  // oversized file at the name rather than follow, block on or load it.
+  auto fd = safe_file::OpenFile(path, {safe_file::Owners::Any(), safe_file::kRecordMax});
+  if (!fd) {
+    if (errors::Is(fd.error(), errors::ErrNotExist)) return out;
+    return errors::Fail(gofmt::Errorf("notify_store: open %s: %w", base, fd.error()));
   }
-  paths::LineScanner scanner(fd, path);
+  paths::LineScanner scanner(fd->get(), path);
   std::string text;
   while (scanner.Next(text)) {
     Line line;
     if (json::Unmarshal(text, line)) out.push_back(std::move(line));
   }
-  ::close(fd);
   if (scanner.Err()) return errors::Fail(gofmt::Errorf("notify_store: read %s: %w", base, scanner.Err()));
   return out;
 }
@@ -45,6 +48,16 @@ template <class Line>
 errors::Status AppendBounded(std::string_view folder, std::string_view base, std::chrono::system_clock::time_point now,
                              const Line& line) {
   std::string path = InFolder(folder, base);
+  // Two writers rewriting the file at once would each drop the other's new
+  // line: the read-modify-write holds an exclusive lock on the session
+  // folder itself (not on the file, which the rewrite replaces).
+  auto dir = safe_file::OpenTrustedDir(folder.empty() ? std::string_view(".") : folder);
+  if (!dir) return errors::Fail(gofmt::Errorf("notify_store: lock %s: %w", base, dir.error()));
+  int rc;
+  do {
+    rc = ::flock(dir->get(), LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return errors::Fail(gofmt::Errorf("notify_store: lock %s: %w", base, errors::FromErrno(errno)));
   auto lines = ReadLines<Line>(path, base);
   if (!lines) return errors::Fail(lines.error());
   lines->push_back(line);

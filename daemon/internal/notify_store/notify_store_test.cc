@@ -1,10 +1,19 @@
 #include "daemon/internal/notify_store/notify_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "core/gotime/gotime.h"
+#include "core/safe_file/safe_file.h"
+#include "daemon/internal/atomic_file/atomic_file.h"
+#include "daemon/internal/testsupport/accounts.h"
 #include "daemon/internal/testsupport/temp_dir.h"
 
 namespace vormel::notify_store {
@@ -95,7 +104,85 @@ TEST(Sent, UnreadableFileStopsTheAppend) {
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
   read = ReadSent(tmp.path());
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().Text().rfind("notify_store: read notify_sent.jsonl: ", 0), 0u) << read.error().Text();
+  EXPECT_EQ(read.error().Text(), "notify_store: open notify_sent.jsonl: safe_file: " + path + " is a directory");
+}
+
+// The session folder is the account's: what it plants at the name is
+// refused at once, never followed, waited on or loaded whole.
+TEST(Sent, PlantedFilesAreRefusedWithoutBlocking) {
+  if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root to create a throwaway account";
+  auto acct = testsupport::EnsureTestAccount("vmtest-notify");
+  ASSERT_TRUE(acct) << acct.error().Text();
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+  std::string folder = tmp.Join("session");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(folder.c_str(), acct->uid, acct->gid), 0);
+  std::string path = folder + "/notify_sent.jsonl";
+  std::string secret = tmp.Join("secret");
+  testsupport::WriteText(secret, *json::Marshal(Sent(9, kNow)) + "\n");
+  struct Case {
+    const char* name;
+    std::function<int()> plant;  // run as the account
+    const errors::Error* want;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { return ::mkfifo(path.c_str(), 0600); }, &safe_file::ErrNotRegular},
+      {"a link to /dev/zero", [&] { return ::symlink("/dev/zero", path.c_str()); }, &safe_file::ErrSymlink},
+      {"a link to a root file", [&] { return ::symlink(secret.c_str(), path.c_str()); }, &safe_file::ErrSymlink},
+      {"a 300 MB file",
+       [&] {
+         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+         int rc = fd >= 0 && ::ftruncate(fd, off_t(300) << 20) == 0 ? 0 : 1;
+         if (fd >= 0) ::close(fd);
+         return rc;
+       },
+       &safe_file::ErrTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)::unlink(path.c_str());
+    ASSERT_EQ(testsupport::RunAsAccount(*acct, c.plant), 0);
+    auto read = ReadSent(folder);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(errors::Is(read.error(), *c.want)) << read.error().Text();
+    EXPECT_NE(read.error().Text().find(path), std::string::npos) << read.error().Text();
+    EXPECT_FALSE(AppendSent(folder, kNow, Sent(1, kNow)));
+    EXPECT_EQ(testsupport::ReadText(secret), *json::Marshal(Sent(9, kNow)) + "\n");
+  }
+}
+
+// Two processes appending at once keep every line (each append rewrites the
+// file, so without the folder lock one writer's line is lost to the other's
+// rename).
+TEST(Sent, ConcurrentAppendsLoseNoLine) {
+  TempDir tmp;
+  auto prev = atomic_file::SetSyncFunc([](int) { return errors::Ok(); });  // fsync is not what is tested
+  constexpr int kEach = 500;  // both writers together stay under the 1024-line bound
+  std::vector<pid_t> kids;
+  for (int w = 0; w < 2; ++w) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kEach; ++i) {
+        if (!AppendSent(tmp.path(), kNow, Sent(w * kEach + i, kNow))) _exit(1);
+      }
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  atomic_file::SetSyncFunc(prev);
+  auto read = ReadSent(tmp.path());
+  ASSERT_TRUE(read) << read.error().Text();
+  std::set<std::string> ids;
+  for (const auto& l : *read) ids.insert(l.ID);
+  EXPECT_EQ(read->size(), std::size_t(2 * kEach));
+  EXPECT_EQ(ids.size(), std::size_t(2 * kEach));
 }
 
 TEST(Deliveries, RoundTripAndTrim) {

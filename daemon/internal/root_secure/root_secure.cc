@@ -45,11 +45,25 @@ std::string CleanAbs(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
+// The path made absolute against the working directory. ".." stays: only
+// the kernel's walk, after each link is followed, tells what it names, so
+// cleaning it away first could approve "trusted/lnk/../x" while the kernel
+// reaches x beside lnk's target.
 errors::Result<std::string> Abs(std::string_view path) {
-  if (path.starts_with("/")) return CleanAbs(path);
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return errors::Fail(errors::SyscallError("getwd", errno));
-  return CleanAbs(std::string(buf) + "/" + std::string(path));
+  std::string joined;
+  if (path.starts_with("/")) {
+    joined = std::string(path);
+  } else {
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf) == nullptr) return errors::Fail(errors::SyscallError("getwd", errno));
+    joined = std::string(buf) + "/" + std::string(path);
+  }
+  std::string out;
+  for (auto& part : Split(joined)) {
+    if (part == ".") continue;
+    out += "/" + part;
+  }
+  return out.empty() ? std::string("/") : out;
 }
 
 std::string Dir(const std::string& path) {
@@ -112,7 +126,7 @@ errors::Result<LinkInfo> DefaultInspectLink(const std::string& path) {
   ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
   if (n < 0) return errors::Fail(errors::PathError("readlink", path, errno));
   std::string target(buf, size_t(n));
-  info.target = target.starts_with("/") ? CleanAbs(target) : CleanAbs(Dir(path) + "/" + target);
+  info.target = target.starts_with("/") ? target : Dir(path) + "/" + target;
   return info;
 }
 

@@ -10,23 +10,30 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "daemon/internal/testsupport/accounts.h"
+
 namespace vormel::root_secure {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Fixtures live beside the test binary: a tree of root-owned folders that
-// are not group- or world-writable, unlike /tmp.
+// Fixtures live in a folder of their own under a root-owned system folder
+// that nobody else may write (unlike /tmp or a checkout in a home folder),
+// so the checks run wherever the tree was cloned.
 class RootSecureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to own the fixtures";
-    std::string exe_dir = fs::read_symlink("/proc/self/exe").parent_path().string();
-    std::string tmpl = exe_dir + "/fixture-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
-    chmod(base_.c_str(), 0755);
-    if (!IsRootSecureDir(base_)) GTEST_SKIP() << base_ << " is not in a root-owned tree";
+    for (const char* parent : {"/run", "/var/lib", "/var/cache", "/opt"}) {
+      if (!IsRootSecureDir(parent)) continue;
+      std::string tmpl = std::string(parent) + "/vormel-root-secure-XXXXXX";
+      if (mkdtemp(tmpl.data()) == nullptr) continue;
+      base_ = tmpl;
+      break;
+    }
+    ASSERT_FALSE(base_.empty()) << "no root-owned system folder to hold the fixtures";
+    ASSERT_EQ(chmod(base_.c_str(), 0755), 0);
+    ASSERT_TRUE(IsRootSecureDir(base_)) << base_;
   }
   void TearDown() override {
     if (!base_.empty()) fs::remove_all(base_);
@@ -118,6 +125,46 @@ TEST_F(RootSecureTest, LinksMustBeRootOwned) {
   std::string dir_link = Link("dirlink", base_ + "/real", 501);
   EXPECT_EQ(Why(dir_link + "/prog"),
             dir_link + " in path to " + dir_link + "/prog is a symlink owned by uid 501, not root");
+}
+
+// "lnk/.." is where the kernel goes after following lnk, not lnk's folder:
+// a root-owned link into an account's home must not approve the account's
+// file beside the link's target.
+TEST_F(RootSecureTest, DotDotAfterALinkIsResolvedFirst) {
+  auto acct = testsupport::EnsureTestAccount("vmtest-rootsec");
+  ASSERT_TRUE(acct) << acct.error().Text();
+  Dir("bin", 0755);
+  File("bin/payload", 0755);  // what lexical cleaning would wrongly check
+  std::string sub = acct->home + "/sub";
+  std::string theirs = acct->home + "/payload";
+  ASSERT_EQ(testsupport::RunAsAccount(*acct, [&] {
+              if (mkdir(sub.c_str(), 0755) != 0) return 1;
+              std::ofstream(theirs) << "#!/bin/sh\n";
+              return chmod(theirs.c_str(), 0755);
+            }),
+            0);
+  Link("bin/lnk", sub);
+  struct Case {
+    const char* name;
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {"dot-dot after a link", base_ + "/bin/lnk/../payload",
+       theirs + " is owned by uid " + std::to_string(acct->uid) + ", not root"},
+      {"dot-dot after a real folder", base_ + "/bin/../bin/payload", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Why(c.path), c.want);
+  }
+  // A root-owned file planted there is still refused: its folder is the account's.
+  ASSERT_EQ(unlink(theirs.c_str()), 0);
+  std::ofstream(theirs) << "#!/bin/sh\n";
+  ASSERT_EQ(chmod(theirs.c_str(), 0755), 0);
+  EXPECT_EQ(Why(base_ + "/bin/lnk/../payload"), "insecure directory " + acct->home + " in path to " + theirs +
+                                                    ": must be root-owned and not writable by non-root");
+  fs::remove_all(sub);
+  unlink(theirs.c_str());
 }
 
 TEST_F(RootSecureTest, LinkChainDepth) {

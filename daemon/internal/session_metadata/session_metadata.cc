@@ -9,6 +9,7 @@
 #include "core/gofmt/gofmt.h"
 #include "core/protocol/address.h"
 #include "core/protocol/ids.h"
+#include "core/safe_file/safe_file.h"
 #include "daemon/internal/atomic_file/atomic_file.h"
 #include "daemon/internal/tenant_types/file_io.h"
 
@@ -61,11 +62,14 @@ errors::Result<std::string> ReadLineFile(std::string_view folder, std::string_vi
                                          const Rule& rule) {
   if (folder.empty()) return std::string();
   std::string path = InFolder(folder, name);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::string();
-    return errors::Fail(gofmt::Errorf("session_metadata: open %s: %w", path, errors::PathError("open", path, errno)));
+  // Root reads these in a folder the account can write: no link, no FIFO,
+  // no device, no hard link and nothing huge.
+  auto opened = safe_file::OpenFile(path, {safe_file::Owners::Any(), safe_file::kRecordMax});
+  if (!opened) {
+    if (errors::Is(opened.error(), errors::ErrNotExist)) return std::string();
+    return errors::Fail(gofmt::Errorf("session_metadata: open %s: %w", path, opened.error()));
   }
+  int fd = opened->Release();
   std::string data;
   data.resize(limit + 1);
   std::size_t got = 0;

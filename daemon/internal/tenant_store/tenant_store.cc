@@ -10,6 +10,7 @@
 #include "core/gofmt/gofmt.h"
 #include "core/json/json.h"
 #include "core/osys/osys.h"
+#include "core/safe_file/safe_file.h"
 #include "daemon/internal/atomic_file/atomic_file.h"
 #include "daemon/internal/box_identity/box_identity.h"
 #include "daemon/internal/paths/filepath.h"
@@ -35,6 +36,40 @@ errors::Status CheckTrustedPerms(const struct stat& st, uid_t a, uid_t b) {
   return errors::Ok();
 }
 
+std::string Base(const std::string& path) { return safe_file::SplitPath(path).second; }
+
+// An element of a tenant path part: a name inside its folder.
+errors::Status CheckPart(std::string_view part) {
+  if (part.empty() || part.front() == '/') return errors::Fail(safe_file::ErrBadName);
+  auto elems = safe_file::SplitRelative(part);
+  if (!elems) return errors::Fail(elems.error());
+  return errors::Ok();
+}
+
+// Who may own a file in the account's folder: the account, root, and the
+// process itself (the account running without root).
+safe_file::Owners TenantOwners(std::string_view name) {
+  safe_file::Owners owners = safe_file::Owners::Of({0, osys::Geteuid()});
+  if (auto user = osys::LookupUser(name)) owners.uids.push_back(uid_t(user->uid));
+  return owners;
+}
+
+// What root creates in the account's folder goes to the account.
+safe_file::CreateOptions TenantCreateOptions(std::string_view name, mode_t mode) {
+  safe_file::CreateOptions opts{.mode = mode, .hand_to = std::nullopt, .owners = TenantOwners(name)};
+  if (auto user = osys::LookupUser(name)) opts.hand_to = safe_file::HandTo{uid_t(user->uid), gid_t(user->gid)};
+  return opts;
+}
+
+// The tenant folder, reached from the data directory (trusted) through
+// "tenants" and the account's folder without following a link.
+errors::Result<safe_file::Fd> OpenTenantDir(const std::string& tenant_dir) {
+  std::string root = paths::Dir(tenant_dir);
+  auto data = safe_file::OpenTrustedDir(paths::Dir(root));
+  if (!data) return errors::Fail(data.error());
+  return safe_file::OpenDirAt(data->get(), Base(root) + "/" + Base(tenant_dir));
+}
+
 }  // namespace
 
 TenantLock& TenantLock::operator=(TenantLock&& o) noexcept {
@@ -58,13 +93,19 @@ errors::Result<std::string> TenantPath(std::string_view data_dir, std::string_vi
   }
   if (auto st = ValidateUsername(name); !st) return errors::Fail(st.error());
   std::string base = paths::Clean(std::string(data_dir) + "/tenants");
-  std::string joined = base + "/" + std::string(name);
+  std::string own = base + "/" + std::string(name);
+  std::string joined = own;
   for (auto p : parts) {
-    if (!p.empty()) joined += "/" + std::string(p);
+    // Every part stays inside the account's own folder: ".." or an
+    // absolute part would reach another account's files.
+    if (auto st = CheckPart(p); !st) {
+      return errors::Fail(gofmt::Errorf("tenant_store: path part %q leaves the tenant folder of %q", p, name));
+    }
+    joined += "/" + std::string(p);
   }
   std::string result = paths::Clean(joined);
-  if (result != base && result.rfind(base + "/", 0) != 0) {
-    return errors::Fail(gofmt::Errorf("tenant_store: tenant path %q escaped %q", result, base));
+  if (result != own && result.rfind(own + "/", 0) != 0) {
+    return errors::Fail(gofmt::Errorf("tenant_store: tenant path %q escaped %q", result, own));
   }
   return result;
 }
@@ -77,96 +118,99 @@ void chownFileToTenant(int fd, std::string_view name) {
 }
 
 errors::Result<TenantLock> lockTenant(std::string_view tenant_dir, std::string_view name) {
-  std::string path = std::string(tenant_dir) + "/.lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return errors::Fail(gofmt::Errorf("tenant_store: open %s: %w", path, errors::PathError("open", path, errno)));
-  }
-  chownFileToTenant(fd, name);
+  std::string dir = paths::Clean(tenant_dir);
+  std::string path = dir + "/.lock";
+  auto open_failed = [&](const errors::Error& e) {
+    return errors::Fail(gofmt::Errorf("tenant_store: open %s: %w", path, e));
+  };
+  auto folder = OpenTenantDir(dir);
+  if (!folder) return open_failed(folder.error());
+  // Root hands over only a lock it creates here; an existing one must be a
+  // plain file of the account or root, so a hard link planted at the name
+  // cannot make root give another file away.
+  auto opts = TenantCreateOptions(name, 0600);
+  auto file = safe_file::OpenOrCreateFileAt(folder->get(), ".lock", O_RDWR, opts);
+  if (!file) return open_failed(file.error());
+  int fd = file->fd.get();
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    int code = errno;
-    ::close(fd);
-    return errors::Fail(gofmt::Errorf("tenant_store: lock %s: %w", path, errors::FromErrno(code)));
+    return errors::Fail(gofmt::Errorf("tenant_store: lock %s: %w", path, errors::FromErrno(errno)));
   }
-  return TenantLock(fd);
+  return TenantLock(file->fd.Release());
 }
 
 errors::Status ensureTenantDir(std::string_view tenant_dir, std::string_view name) {
-  std::string dir(tenant_dir);
+  std::string dir = paths::Clean(tenant_dir);
   std::string root = paths::Dir(dir);
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) {
-    int code = errno;
-    if (code != ENOENT) {
-      return errors::Fail(gofmt::Errorf("tenant_store: stat tenants root: %w", errors::PathError("stat", root, code)));
-    }
-    if (::mkdir(root.c_str(), 0711) != 0 && errno != EEXIST) {
-      return errors::Fail(gofmt::Errorf("tenant_store: mkdir %s: %w", root, errors::PathError("mkdir", root, errno)));
-    }
-    if (::stat(root.c_str(), &st) != 0) {
-      return errors::Fail(gofmt::Errorf("tenant_store: stat tenants root: %w", errors::PathError("stat", root, errno)));
-    }
+  std::string leaf = dir.substr(root.size() == 1 ? 1 : root.size() + 1);
+  if (auto st = safe_file::CheckName(leaf); !st) {
+    return errors::Fail(gofmt::Errorf("tenant_store: tenant dir %s: %w", dir, st.error()));
   }
-  // Accounts must be able to pass through to their own folder.
-  if ((st.st_mode & 0711) != 0711) (void)::chmod(root.c_str(), (st.st_mode & 07777) | 0711);
-
   const uid_t euid = osys::Geteuid();
+  auto stat_root_failed = [](const errors::Error& e) {
+    return errors::Fail(gofmt::Errorf("tenant_store: stat tenants root: %w", e));
+  };
+  // The data directory is configured and trusted; "tenants" and the tenant
+  // folder below it are walked with no-follow opens, so a link planted on
+  // the way cannot redirect a chmod or chown.
+  auto data = safe_file::OpenTrustedDir(paths::Dir(root));
+  if (!data) return stat_root_failed(data.error());
+  auto tenants = safe_file::EnsureDirAt(data->get(), Base(root),
+                                        {.mode = 0711, .hand_to = std::nullopt, .owners = safe_file::Owners::Of({euid})});
+  if (!tenants) return stat_root_failed(tenants.error());
+  struct stat st {};
+  if (::fstat(tenants->fd.get(), &st) != 0) return stat_root_failed(errors::PathError("stat", root, errno));
+  // Accounts must be able to pass through to their own folder.
+  if ((st.st_mode & 0711) != 0711) (void)::fchmod(tenants->fd.get(), (st.st_mode & 07777) | 0711);
+
   auto user = osys::LookupUser(name);
-  if (::lstat(dir.c_str(), &st) != 0) {
-    int code = errno;
-    if (code != ENOENT) {
-      return errors::Fail(gofmt::Errorf("tenant_store: stat tenant dir: %w", errors::PathError("lstat", dir, code)));
+  auto existing = safe_file::OpenDirAt(tenants->fd.get(), leaf);
+  if (existing) {
+    if (::fstat(existing->get(), &st) != 0) {
+      return errors::Fail(gofmt::Errorf("tenant_store: stat tenant dir: %w", errors::PathError("stat", dir, errno)));
     }
-    if (euid != 0) {
-      // As the account: a moved user root on an unmounted volume must not
-      // get a stand-in folder on the boot volume.
-      std::string home = user ? user->home : std::string();
-      auto ur = paths::UserRoot(name, home);
-      if (!ur) return errors::Fail(gofmt::Errorf("tenant_store: user root for %q: %w", name, ur.error()));
-      if (auto m = paths::RequireParentMounted(ur->root); !m) {
-        return errors::Fail(gofmt::Errorf("tenant_store: user root for %q: %w", name, m.error()));
-      }
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return errors::Fail(gofmt::Errorf("tenant_store: mkdir %s: %w", dir, errors::PathError("mkdir", dir, errno)));
-    }
-    (void)::chmod(dir.c_str(), 0700);
-  } else {
-    if (!S_ISDIR(st.st_mode)) return errors::Fail(gofmt::Errorf("tenant_store: tenant dir %s is not a directory", dir));
     uid_t account_uid = user ? uid_t(user->uid) : euid;
     if (auto t = CheckTrustedPerms(st, euid, account_uid); !t) {
       return errors::Fail(gofmt::Errorf("tenant_store: tenant dir %s: %w", dir, t.error()));
     }
+    // An existing folder keeps its owner: only a folder made by this call
+    // is handed over.
+    return errors::Ok();
   }
-  if (euid == 0 && user) (void)::lchown(dir.c_str(), user->uid, user->gid);
+  if (errors::Is(existing.error(), safe_file::ErrNotDirectory) || errors::Is(existing.error(), safe_file::ErrSymlink)) {
+    return errors::Fail(gofmt::Errorf("tenant_store: tenant dir %s is not a directory", dir));
+  }
+  if (!errors::Is(existing.error(), errors::ErrNotExist)) {
+    return errors::Fail(gofmt::Errorf("tenant_store: stat tenant dir: %w", existing.error()));
+  }
+  if (euid != 0) {
+    // As the account: a moved user root on an unmounted volume must not
+    // get a stand-in folder on the boot volume.
+    std::string home = user ? user->home : std::string();
+    auto ur = paths::UserRoot(name, home);
+    if (!ur) return errors::Fail(gofmt::Errorf("tenant_store: user root for %q: %w", name, ur.error()));
+    if (auto m = paths::RequireParentMounted(ur->root); !m) {
+      return errors::Fail(gofmt::Errorf("tenant_store: user root for %q: %w", name, m.error()));
+    }
+  }
+  auto made = safe_file::EnsureDirAt(tenants->fd.get(), leaf, TenantCreateOptions(name, 0700));
+  if (!made) return errors::Fail(gofmt::Errorf("tenant_store: mkdir %s: %w", dir, made.error()));
   return errors::Ok();
 }
 
 BoxName ReadBoxName(std::string_view data_dir, std::string_view name) {
   auto path = TenantPath(data_dir, name, {"box_name"});
   if (!path) return {};
-  int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return {};
-  // One byte past the limit tells a longer file from one that fits.
-  std::string data(kMaxBoxNameFile + 1, '\0');
-  std::size_t got = 0;
-  bool failed = false;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
-    if (n <= 0) break;
-    got += std::size_t(n);
-  }
-  ::close(fd);
-  if (failed || got > kMaxBoxNameFile) return {};
-  data.resize(got);
+  auto dir = OpenTenantDir(paths::Dir(*path));
+  if (!dir) return {};
+  safe_file::ReadOptions opts{TenantOwners(name), kMaxBoxNameFile};
+  auto data = safe_file::ReadFileAt(dir->get(), "box_name", opts);
+  if (!data) return {};
   box_identity::Identity id;
-  if (!json::Unmarshal(data, id)) return {};
+  if (!json::Unmarshal(*data, id)) return {};
   auto s = box_identity::Shaped(id.BoxFP, id.BoxName);
   if (!s.ok) return {};
   return BoxName{s.fp, s.name};

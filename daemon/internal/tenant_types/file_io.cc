@@ -6,27 +6,12 @@
 
 #include <cerrno>
 
+#include "core/safe_file/safe_file.h"
+
 namespace vormel::tenant_types {
 
 errors::Result<std::string> ReadFile(std::string_view path) {
-  std::string p(path);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Fail(errors::PathError("open", p, errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return errors::Fail(errors::PathError("read", p, code));
-    }
-    if (n == 0) break;
-    out.append(buf, std::size_t(n));
-  }
-  ::close(fd);
-  return out;
+  return safe_file::ReadFile(path, {safe_file::Owners::Any(), safe_file::kRecordMax});
 }
 
 errors::Status MkdirAll(std::string_view path, mode_t mode) {

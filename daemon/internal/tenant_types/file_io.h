@@ -12,8 +12,11 @@
 
 namespace vormel::tenant_types {
 
-// The whole file ("open <path>: ..." and "read <path>: ..." failures, which
-// wrap the errno, so errors::ErrNotExist matches a missing file).
+// The whole record file, read root-safely: a link at the last element, a
+// FIFO, a device, a file with several links or one past
+// safe_file::kRecordMax is refused with an error naming the file. "open
+// <path>: ..." and "read <path>: ..." failures wrap the errno, so
+// errors::ErrNotExist matches a missing file.
 errors::Result<std::string> ReadFile(std::string_view path);
 
 // os.MkdirAll: an existing directory is success; an existing non-directory

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "core/safe_file/safe_file.h"
+#include "daemon/internal/testsupport/accounts.h"
 #include "daemon/internal/testsupport/temp_dir.h"
 
 namespace vormel::tenant_types {
@@ -37,7 +45,59 @@ TEST(ReadFile, ContentAndErrors) {
   EXPECT_TRUE(errors::Is(missing.error(), errors::ErrNotExist));
   auto dir = ReadFile(tmp.path());
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().Text(), "read " + tmp.path() + ": is a directory");
+  EXPECT_EQ(dir.error().Text(), "safe_file: " + tmp.path() + " is a directory");
+  EXPECT_TRUE(errors::Is(dir.error(), safe_file::ErrNotRegular));
+}
+
+// Every session record (meta.json, holder.json, last_attach.json,
+// created_by.json, statistics, transfer counters, the box identity) is read
+// through ReadFile: what an account plants in its session folder is refused
+// at once and never followed, waited on or loaded whole.
+TEST(ReadFile, RefusesWhatAnAccountPlants) {
+  if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root to create a throwaway account";
+  auto acct = testsupport::EnsureTestAccount("vmtest-records");
+  ASSERT_TRUE(acct) << acct.error().Text();
+  testsupport::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+  std::string folder = tmp.Join("session");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(folder.c_str(), acct->uid, acct->gid), 0);
+  std::string secret = tmp.Join("secret");
+  testsupport::WriteText(secret, "{}");
+  std::string path = folder + "/meta.json";
+  struct Case {
+    const char* name;
+    std::function<int()> plant;  // as the account; nullptr: as root
+    const errors::Error* want;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { return ::mkfifo(path.c_str(), 0600); }, &safe_file::ErrNotRegular},
+      {"a link to /dev/zero", [&] { return ::symlink("/dev/zero", path.c_str()); }, &safe_file::ErrSymlink},
+      {"a link to a root file", [&] { return ::symlink(secret.c_str(), path.c_str()); }, &safe_file::ErrSymlink},
+      {"a 300 MB record",
+       [&] {
+         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+         int rc = fd >= 0 && ::ftruncate(fd, off_t(300) << 20) == 0 ? 0 : 1;
+         if (fd >= 0) ::close(fd);
+         return rc;
+       },
+       &safe_file::ErrTooLarge},
+      // Planted as root: this host protects hard links, others do not.
+      {"a hard link to a root file", nullptr, &safe_file::ErrLinked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)::unlink(path.c_str());
+    if (c.plant) {
+      ASSERT_EQ(testsupport::RunAsAccount(*acct, c.plant), 0);
+    } else {
+      ASSERT_EQ(::link(secret.c_str(), path.c_str()), 0);
+    }
+    auto got = ReadFile(path);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(errors::Is(got.error(), *c.want)) << got.error().Text();
+    EXPECT_NE(got.error().Text().find(path), std::string::npos) << got.error().Text();
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <vector>
 
 #include "core/errors/errors.h"
 
@@ -20,6 +21,13 @@ struct PrivilegeOps {
   std::function<errors::Status(uid_t)> setuid;
   std::function<errors::Status(uid_t)> seteuid;
   std::function<errors::Status(gid_t)> setegid;
+  // What the whole identity looks like after the drop, and what the
+  // account may hold, so that nothing of root's stays behind.
+  std::function<errors::Status(uid_t* r, uid_t* e, uid_t* s)> getresuid;
+  std::function<errors::Status(gid_t* r, gid_t* e, gid_t* s)> getresgid;
+  std::function<errors::Result<std::vector<gid_t>>()> getgroups;
+  // The account's primary gid and its group list (primary included).
+  std::function<errors::Result<std::pair<gid_t, std::vector<gid_t>>>(uid_t uid)> accountGroups;
 };
 
 // The process's own system calls.
@@ -27,8 +35,11 @@ extern PrivilegeOps privilegeOps;
 
 // Gives up root for good in a process whose real uid is an account but
 // whose effective uid is still root, and proves root cannot be regained.
-// Does nothing when the process is not root or really is root. Callers must
-// not run on when it fails: the identity may be half-dropped.
+// Does nothing when the process is not root or really is root. After the
+// drop the real, effective and saved ids must all be the account's and every
+// supplementary group one the account belongs to; a gid 0 the account does
+// not have fails too. Callers must not run on when it fails: the identity
+// may be half-dropped.
 errors::Status DropChildPrivileges();
 errors::Status dropChildPrivilegesWith(const PrivilegeOps& ops);
 

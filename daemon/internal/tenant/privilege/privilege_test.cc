@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -29,6 +30,9 @@ struct FakeIds {
   bool setuid_noop = false;
   bool setgid_noop = false;
   errors::Error fail_setgid, fail_setuid;
+  std::vector<gid_t> groups;                 // supplementary groups of the process
+  gid_t primary = 1002;                      // the account's primary gid
+  std::vector<gid_t> member_of = {1002};     // the account's group list
   int changes = 0;
 
   static errors::Status Perm() { return errors::Fail(errors::FromErrno(EPERM)); }
@@ -78,6 +82,18 @@ struct FakeIds {
       egid = g;
       return errors::Ok();
     };
+    o.getresuid = [this](uid_t* r, uid_t* e, uid_t* s) -> errors::Status {
+      *r = ruid, *e = euid, *s = suid;
+      return errors::Ok();
+    };
+    o.getresgid = [this](gid_t* r, gid_t* e, gid_t* s) -> errors::Status {
+      *r = rgid, *e = egid, *s = sgid;
+      return errors::Ok();
+    };
+    o.getgroups = [this]() -> errors::Result<std::vector<gid_t>> { return groups; };
+    o.accountGroups = [this](uid_t) -> errors::Result<std::pair<gid_t, std::vector<gid_t>>> {
+      return std::pair<gid_t, std::vector<gid_t>>(primary, member_of);
+    };
     return o;
   }
 };
@@ -117,6 +133,16 @@ TEST(DropChildPrivileges, FakeIdentities) {
       {"gid drop revocable",
        {.ruid = 1001, .euid = 0, .suid = 0, .rgid = 1002, .egid = 1002, .sgid = 0},
        "gid drop is revocable: setegid(0) succeeded after drop to gid 1002", 1001},
+      {"supplementary group 0 left by the starter",
+       {.ruid = 1001, .euid = 0, .suid = 0, .rgid = 1002, .egid = 0, .sgid = 0, .groups = {1002, 0}},
+       "privilege drop left supplementary group 0, which uid 1001 is not a member of", 1001},
+      {"the account's own groups stay",
+       {.ruid = 1001, .euid = 0, .suid = 0, .rgid = 1002, .egid = 0, .sgid = 0, .groups = {1002, 27},
+        .member_of = {1002, 27}},
+       "", 1001},
+      {"real gid 0 for an account whose gid is not 0",
+       {.ruid = 1001, .euid = 0, .suid = 0, .rgid = 0, .egid = 0, .sgid = 0},
+       "gid drop kept root's group: gid 0, but uid 1001 has primary gid 1002", 1001},
       {"uid drop revocable",
        {.ruid = 1001, .euid = 0, .suid = 0, .rgid = 1002, .egid = 0, .sgid = 0, .setuid_keeps_saved = true},
        "privilege drop is revocable: seteuid(0) succeeded after setuid(1001)", 1001},
@@ -143,36 +169,62 @@ std::string StatusLine(const char* key) {
   return "";
 }
 
-// The real thing: a child whose real ids are the account and whose effective
-// ids are still root drops, and cannot get root back.
-TEST(DropChildPrivileges, RealDropCannotBeUndone) {
+// The real thing: a child started with the account's real ids and root's
+// effective ids drops, cannot get root back, and fails closed when the
+// starter left root's group rights behind.
+TEST(DropChildPrivileges, RealDrops) {
   if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root";
   auto acct = testsupport::EnsureTestAccount("vmtest-drop");
   ASSERT_TRUE(acct) << acct.error().Text();
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  struct Case {
+    const char* name;
+    std::vector<gid_t> groups;
+    gid_t rgid, sgid;
+    std::string want;  // "" = success with every id the account's
+  };
+  const Case cases[] = {
+      {"clean start", {acct->gid}, acct->gid, 0, ""},
+      {"supplementary group 0", {acct->gid, 0}, acct->gid, 0,
+       fmt::format("privilege drop left supplementary group 0, which uid {} is not a member of", acct->uid)},
+      {"real and saved gid 0", {acct->gid}, 0, 0,
+       fmt::format("gid drop kept root's group: gid 0, but uid {} has primary gid {}", acct->uid, acct->gid)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(out[0]);
+      if (setgroups(c.groups.size(), c.groups.data()) != 0 || setresgid(c.rgid, 0, c.sgid) != 0 ||
+          setresuid(acct->uid, 0, 0) != 0) {
+        _exit(10);
+      }
+      auto st = DropChildPrivileges();
+      std::string report = st ? "" : st.error().Text();
+      if (st) {
+        if (setuid(0) == 0 || seteuid(0) == 0 || setegid(0) == 0) report += " regained root";
+        report += "\n" + StatusLine("Uid:") + "\n" + StatusLine("Gid:") + "\n" + StatusLine("Groups:");
+      }
+      (void)!write(out[1], report.data(), report.size());
+      _exit(0);
+    }
+    close(out[1]);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
     close(out[0]);
-    gid_t groups[] = {acct->gid};
-    if (setgroups(1, groups) != 0 || setresgid(acct->gid, 0, 0) != 0 || setresuid(acct->uid, 0, 0) != 0) _exit(10);
-    auto st = DropChildPrivileges();
-    std::string report = st ? "" : st.error().Text();
-    if (setuid(0) == 0 || seteuid(0) == 0 || setegid(0) == 0) report += " regained root";
-    report += "\n" + StatusLine("Uid:") + "\n" + StatusLine("Gid:");
-    (void)!write(out[1], report.data(), report.size());
-    _exit(0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (c.want.empty()) {
+      EXPECT_EQ(got, fmt::format("\nUid:\t{0}\t{0}\t{0}\t{0}\nGid:\t{1}\t{1}\t{1}\t{1}\nGroups:\t{1} ", acct->uid,
+                                 acct->gid));
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
   }
-  close(out[1]);
-  std::string got;
-  char buf[256];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
-  close(out[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(got, fmt::format("\nUid:\t{0}\t{0}\t{0}\t{0}\nGid:\t{1}\t{1}\t{1}\t{1}", acct->uid, acct->gid));
 }
 
 TEST(RequirePeerIdentity, ComparesUidAndPid) {
