@@ -30,8 +30,9 @@ extern const errors::Error ErrOwner;         // an owner the caller does not acc
 extern const errors::Error ErrTooLarge;      // a file past the size cap
 extern const errors::Error ErrBadName;       // empty, ".", ".." or a slash in one name
 
-// The cap of a record file: well above any real record.
-inline constexpr std::size_t kRecordMax = std::size_t(4) << 20;
+// The cap of a record file: well above any real record (the largest, a
+// full command history, is about 6.5 MiB).
+inline constexpr std::size_t kRecordMax = std::size_t(16) << 20;
 
 // An owned descriptor, closed on destruction.
 class Fd {

@@ -44,7 +44,7 @@ TEST(HarnessReport, Failures) {
   ASSERT_EQ(::mkdir((Path(tmp.path()) + "/x").c_str(), 0700), 0);
   auto unreadable = Load(tmp.path());
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().Text(), "harness_report: read: read " + Path(tmp.path()) + ": is a directory");
+  EXPECT_EQ(unreadable.error().Text(), "harness_report: read: safe_file: " + Path(tmp.path()) + " is a directory");
   auto rm = Remove(tmp.path());
   ASSERT_FALSE(rm);
   EXPECT_EQ(rm.error().Text().rfind("harness_report: remove: remove " + Path(tmp.path()) + ": ", 0), 0u)

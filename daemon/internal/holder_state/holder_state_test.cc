@@ -136,7 +136,7 @@ TEST(State, UnreadableFileIsNotUnparseable) {
   auto got = Load(path);
   ASSERT_FALSE(got);
   EXPECT_FALSE(errors::Is(got.error(), ErrUnparseable));
-  EXPECT_EQ(got.error().Text(), "holder_state: read " + path + ": read " + path + ": is a directory");
+  EXPECT_EQ(got.error().Text(), "holder_state: read " + path + ": safe_file: " + path + " is a directory");
 }
 
 TEST(State, ForegroundIdentityAndReportInForce) {
