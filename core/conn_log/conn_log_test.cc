@@ -237,10 +237,8 @@ TEST(DateFile, RefusesWhatAnAccountPlantsAtTodaysName) {
   auto acct = testsupport::EnsureTestAccount("vmtest-connlog");
   ASSERT_TRUE(acct) << acct.error().Text();
   TempDir tmp;
-  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
-  std::string dir = tmp.path() + "/logs";
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  ASSERT_EQ(::chown(dir.c_str(), acct->uid, acct->gid), 0);
+  std::string dir = testsupport::MakeAccountFolder(tmp.path(), *acct, "logs");
+  ASSERT_FALSE(dir.empty());
   std::string secret = tmp.path() + "/secret";
   std::ofstream(secret) << "root only\n";
   std::string today = dir + "/p-2026-12-14.log";

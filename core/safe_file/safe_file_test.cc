@@ -41,10 +41,8 @@ class HostileFolder : public ::testing::Test {
     auto acct = testsupport::EnsureTestAccount("vmtest-safefile");
     ASSERT_TRUE(acct) << acct.error().Text();
     acct_ = *acct;
-    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0711), 0);
-    dir_ = tmp_.Join("acct");
-    ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(dir_.c_str(), acct_.uid, acct_.gid), 0);
+    dir_ = testsupport::MakeAccountFolder(tmp_.path(), acct_, "acct");
+    ASSERT_FALSE(dir_.empty());
     // A root file the account must never get, read or change.
     secret_ = tmp_.Join("secret");
     testsupport::WriteText(secret_, "root only\n");
@@ -111,12 +109,7 @@ TEST_F(HostileFolder, ReadRefusesWhatAnAccountPlants) {
         AsAccount([&] { return ::mkfifo(path.c_str(), 0600); });
         break;
       case Plant::Huge:
-        AsAccount([&] {
-          int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-          int rc = fd >= 0 && ::ftruncate(fd, off_t(300) << 20) == 0 ? 0 : 1;
-          if (fd >= 0) ::close(fd);
-          return rc;
-        });
+        AsAccount([&] { return testsupport::MakeSparseFile(path, off_t(300) << 20); });
         break;
       case Plant::Folder:
         AsAccount([&] { return ::mkdir(path.c_str(), 0700); });
@@ -293,23 +286,12 @@ TEST(SafeFile, ConcurrentAppendsKeepEveryLineWhole) {
   constexpr int kLines = 1000;
   // Lines long enough that a torn write would show.
   auto line_of = [](int writer, int i) { return fmt::format("{{\"w\":{},\"i\":{},\"pad\":\"{}\"}}", writer, i, std::string(200, char('a' + writer))); };
-  std::vector<pid_t> kids;
-  for (int w = 0; w < 2; ++w) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (int i = 0; i < kLines; ++i) {
-        if (!AppendLine(path, line_of(w, i), {})) _exit(1);
-      }
-      _exit(0);
+  ASSERT_TRUE(testsupport::RunChildren(2, [&](int w) {
+    for (int i = 0; i < kLines; ++i) {
+      if (!AppendLine(path, line_of(w, i), {})) return 1;
     }
-    kids.push_back(pid);
-  }
-  for (pid_t pid : kids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return 0;
+  }));
   auto data = ReadFile(path);
   ASSERT_TRUE(data) << data.error().Text();
   std::set<std::string> want;

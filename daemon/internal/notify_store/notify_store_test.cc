@@ -114,10 +114,8 @@ TEST(Sent, PlantedFilesAreRefusedWithoutBlocking) {
   auto acct = testsupport::EnsureTestAccount("vmtest-notify");
   ASSERT_TRUE(acct) << acct.error().Text();
   TempDir tmp;
-  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
-  std::string folder = tmp.Join("session");
-  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-  ASSERT_EQ(::chown(folder.c_str(), acct->uid, acct->gid), 0);
+  std::string folder = testsupport::MakeAccountFolder(tmp.path(), *acct, "session");
+  ASSERT_FALSE(folder.empty());
   std::string path = folder + "/notify_sent.jsonl";
   std::string secret = tmp.Join("secret");
   testsupport::WriteText(secret, *json::Marshal(Sent(9, kNow)) + "\n");
@@ -131,12 +129,7 @@ TEST(Sent, PlantedFilesAreRefusedWithoutBlocking) {
       {"a link to /dev/zero", [&] { return ::symlink("/dev/zero", path.c_str()); }, &safe_file::ErrSymlink},
       {"a link to a root file", [&] { return ::symlink(secret.c_str(), path.c_str()); }, &safe_file::ErrSymlink},
       {"a 300 MB file",
-       [&] {
-         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-         int rc = fd >= 0 && ::ftruncate(fd, off_t(300) << 20) == 0 ? 0 : 1;
-         if (fd >= 0) ::close(fd);
-         return rc;
-       },
+       [&] { return testsupport::MakeSparseFile(path, off_t(300) << 20); },
        &safe_file::ErrTooLarge},
   };
   for (const auto& c : cases) {
@@ -159,23 +152,12 @@ TEST(Sent, ConcurrentAppendsLoseNoLine) {
   TempDir tmp;
   auto prev = atomic_file::SetSyncFunc([](int) { return errors::Ok(); });  // fsync is not what is tested
   constexpr int kEach = 500;  // both writers together stay under the 1024-line bound
-  std::vector<pid_t> kids;
-  for (int w = 0; w < 2; ++w) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (int i = 0; i < kEach; ++i) {
-        if (!AppendSent(tmp.path(), kNow, Sent(w * kEach + i, kNow))) _exit(1);
-      }
-      _exit(0);
+  ASSERT_TRUE(testsupport::RunChildren(2, [&](int w) {
+    for (int i = 0; i < kEach; ++i) {
+      if (!AppendSent(tmp.path(), kNow, Sent(w * kEach + i, kNow))) return 1;
     }
-    kids.push_back(pid);
-  }
-  for (pid_t pid : kids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return 0;
+  }));
   atomic_file::SetSyncFunc(prev);
   auto read = ReadSent(tmp.path());
   ASSERT_TRUE(read) << read.error().Text();

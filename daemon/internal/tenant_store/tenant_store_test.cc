@@ -291,12 +291,7 @@ TEST_F(HostileTenant, BoxNameReaderNeverBlocksOrLoadsWithoutEnd) {
       {"a FIFO", [&] { return ::mkfifo(path.c_str(), 0600); }},
       {"a link to /dev/zero", [&] { return ::symlink("/dev/zero", path.c_str()); }},
       {"a 300 MB file",
-       [&] {
-         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-         int rc = fd >= 0 && ::ftruncate(fd, off_t(300) << 20) == 0 ? 0 : 1;
-         if (fd >= 0) ::close(fd);
-         return rc;
-       }},
+       [&] { return testsupport::MakeSparseFile(path, off_t(300) << 20); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -58,10 +58,8 @@ TEST(ReadFile, RefusesWhatAnAccountPlants) {
   auto acct = testsupport::EnsureTestAccount("vmtest-records");
   ASSERT_TRUE(acct) << acct.error().Text();
   testsupport::TempDir tmp;
-  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
-  std::string folder = tmp.Join("session");
-  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-  ASSERT_EQ(::chown(folder.c_str(), acct->uid, acct->gid), 0);
+  std::string folder = testsupport::MakeAccountFolder(tmp.path(), *acct, "session");
+  ASSERT_FALSE(folder.empty());
   std::string secret = tmp.Join("secret");
   testsupport::WriteText(secret, "{}");
   std::string path = folder + "/meta.json";
@@ -75,12 +73,7 @@ TEST(ReadFile, RefusesWhatAnAccountPlants) {
       {"a link to /dev/zero", [&] { return ::symlink("/dev/zero", path.c_str()); }, &safe_file::ErrSymlink},
       {"a link to a root file", [&] { return ::symlink(secret.c_str(), path.c_str()); }, &safe_file::ErrSymlink},
       {"a 300 MB record",
-       [&] {
-         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-         int rc = fd >= 0 && ::ftruncate(fd, off_t(300) << 20) == 0 ? 0 : 1;
-         if (fd >= 0) ::close(fd);
-         return rc;
-       },
+       [&] { return testsupport::MakeSparseFile(path, off_t(300) << 20); },
        &safe_file::ErrTooLarge},
       // Planted as root: this host protects hard links, others do not.
       {"a hard link to a root file", nullptr, &safe_file::ErrLinked},

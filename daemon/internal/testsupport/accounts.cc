@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +82,33 @@ int RunAsAccount(const TestAccount& account, const std::function<int()>& fn) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string MakeAccountFolder(const std::string& parent, const TestAccount& account, const std::string& name) {
+  std::string path = parent + "/" + name;
+  if (chmod(parent.c_str(), 0711) != 0 || mkdir(path.c_str(), 0700) != 0 ||
+      chown(path.c_str(), account.uid, account.gid) != 0) {
+    return "";
+  }
+  return path;
+}
+
+bool RunChildren(int n, const std::function<int(int)>& fn) {
+  std::vector<pid_t> kids;
+  for (int i = 0; i < n; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(fn(i));
+    if (pid > 0) kids.push_back(pid);
+  }
+  bool ok = int(kids.size()) == n;
+  for (pid_t pid : kids) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) break;
+    }
+    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return ok;
 }
 
 }  // namespace vormel::testsupport

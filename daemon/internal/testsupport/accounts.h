@@ -33,4 +33,13 @@ bool CanCreateAccounts();
 // Only async-signal-safe work belongs in fn when the test has threads.
 int RunAsAccount(const TestAccount& account, const std::function<int()>& fn);
 
+// A folder the account owns (mode 0700) inside parent, which is opened for
+// passing through (0711): the place where a hostile account plants things
+// that root later reads. Returns its path, or "" when it could not be made.
+std::string MakeAccountFolder(const std::string& parent, const TestAccount& account, const std::string& name);
+
+// Runs fn(0) .. fn(n-1) in n forked children at once and waits for all of
+// them; true when every child exited with 0.
+bool RunChildren(int n, const std::function<int(int)>& fn);
+
 }  // namespace vormel::testsupport

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 namespace vormel::testsupport {
@@ -22,6 +23,14 @@ TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
+}
+
+int MakeSparseFile(const std::string& path, off_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  int rc = ::ftruncate(fd, size) == 0 ? 0 : errno;
+  ::close(fd);
+  return rc;
 }
 
 std::string TempDir::Join(std::string_view name) const { return path_ + "/" + std::string(name); }

@@ -33,6 +33,9 @@ std::string ReadText(const std::string& path);
 void WriteText(const std::string& path, std::string_view text);
 // The permission bits of path (without following a final link), or -1.
 int PermBits(const std::string& path);
+// Creates path exclusively as a sparse file of the given size (a huge file
+// that costs no disk); 0 on success, else the errno. Safe after fork.
+int MakeSparseFile(const std::string& path, off_t size);
 // The names in a folder, sorted.
 std::vector<std::string> ListDir(const std::string& dir);
 
