@@ -70,27 +70,32 @@ bool holdsOwedText(const std::vector<std::int32_t>& now, const std::vector<std::
 
 }  // namespace
 
-RowElems rowElements(std::span<const ht::Cell> row, bool wrapped) {
+namespace {
+
+bool isInk(const ht::Cell& c) { return c.Char != 0 && c.Char != ' ' && !c.IsWideSpacer() && !c.IsWrapPad(); }
+
+bool hasInk(std::span<const ht::Cell> row) { return std::any_of(row.begin(), row.end(), isInk); }
+
+}  // namespace
+
+RowElems rowElements(std::span<const ht::Cell> row, bool wrapped, bool inkBefore) {
   RowElems e;
-  e.runes.reserve(row.size());
-  e.cells.reserve(row.size());
   for (std::size_t i = 0; i < row.size(); i++) {
-    const ht::Cell& c = row[i];
-    if (c.Char == 0 || c.IsWideSpacer() || c.IsWrapPad()) continue;
-    e.runes.push_back(c.Char);
+    if (!isInk(row[i])) continue;
+    e.runes.push_back(row[i].Char);
     e.cells.push_back(int(i));
   }
-  if (!wrapped) {
-    while (!e.runes.empty() && e.runes.back() == ' ') {
-      e.runes.pop_back();
-      e.cells.pop_back();
-    }
-    if (e.runes.empty()) {
-      e.runes.push_back('\n');
-      e.cells.push_back(-1);
-    }
+  if (e.runes.empty() && !wrapped && !inkBefore) {
+    e.runes.push_back('\n');
+    e.cells.push_back(-1);
   }
   return e;
+}
+
+bool TeeScrollback::inkBefore(int i) const {
+  for (int k = std::min(i, inner_->Len()) - 1; k >= 0 && lineWrappedInner(k); k--)
+    if (hasInk(inner_->Line(k))) return true;
+  return false;
 }
 
 void TeeScrollback::alignMask() {
@@ -103,8 +108,11 @@ TeeScrollback::Stream TeeScrollback::scrollbackStream() {
   alignMask();
   Stream s;
   int len = inner_->Len();
+  bool ink = false;
   for (int i = 0; i < len; i++) {
-    RowElems e = rowElements(inner_->Line(i), lineWrappedInner(i));
+    bool wrapped = lineWrappedInner(i);
+    RowElems e = rowElements(inner_->Line(i), wrapped, ink);
+    ink = inkBelow(e, wrapped, ink);
     const RowMask& m = mask_[std::size_t(i)];
     for (std::size_t k = 0; k < e.runes.size(); k++) {
       s.runes.push_back(e.runes[k]);
@@ -138,11 +146,15 @@ void TeeScrollback::carryRun() {
   Stream s = scrollbackStream();
   std::vector<bool> cf = rightAlign(carryFlags_, s.runes.size());
   std::size_t count = 0;
+  bool ink = inkBefore(len - r);
   for (int k = 0; k < r; k++) {
     int i = len - r + k;
     std::span<const ht::Cell> line = inner_->Line(i);
     mask_[std::size_t(i)] = std::vector<bool>(line.size(), false);
-    count += rowElements(line, lineWrappedInner(i)).runes.size();
+    bool wrapped = lineWrappedInner(i);
+    RowElems e = rowElements(line, wrapped, ink);
+    ink = inkBelow(e, wrapped, ink);
+    count += e.runes.size();
   }
   count = std::min(count, cf.size());
   std::fill(cf.end() - std::ptrdiff_t(count), cf.end(), true);
@@ -164,8 +176,10 @@ void TeeScrollback::armOwed(const std::vector<ht::Row>& rows, const std::vector<
     oldCarry = rightAlign(carryFlags_, sb.runes.size());
     std::size_t top = 0;
     if (withReclaimed) {
+      bool ink = inkBefore(inner_->Len());
       for (auto it = reclaimed_.rbegin(); it != reclaimed_.rend(); ++it, ++top) {
-        RowElems e = rowElements(it->first, it->second);
+        RowElems e = rowElements(it->first, it->second, ink);
+        ink = inkBelow(e, it->second, ink);
         old.runes.insert(old.runes.end(), e.runes.begin(), e.runes.end());
         old.rec.insert(old.rec.end(), e.runes.size(), true);
         oldCarry.insert(oldCarry.end(), e.runes.size(), false);
@@ -185,8 +199,11 @@ void TeeScrollback::armOwed(const std::vector<ht::Row>& rows, const std::vector<
   std::vector<RowElems> elems;
   elems.reserve(rows.size());
   std::vector<std::int32_t> runes;
+  bool ink = false;
   for (std::size_t i = 0; i < rows.size(); i++) {
-    elems.push_back(rowElements(rows[i], i < flags.size() && flags[i]));
+    bool wrapped = i < flags.size() && flags[i];
+    elems.push_back(rowElements(rows[i], wrapped, ink));
+    ink = inkBelow(elems.back(), wrapped, ink);
     runes.insert(runes.end(), elems.back().runes.begin(), elems.back().runes.end());
   }
 
@@ -251,25 +268,59 @@ void TeeScrollback::armOwed(const std::vector<ht::Row>& rows, const std::vector<
   hasUnrecorded_ = std::find(newFlags.begin(), newFlags.end(), false) != newFlags.end();
 }
 
+void TeeScrollback::dropFront(const std::vector<ht::Row>& rows, const std::vector<bool>& flags, std::size_t n) {
+  // The oldest rows fall past the scrollback's limit. What of them is not
+  // recorded yet is the oldest unrecorded text: it goes to the sink now.
+  n = std::min(n, mask_.size());
+  std::size_t elems = 0;
+  bool ink = false;
+  bool prevMasked = false;
+  for (std::size_t i = 0; i < n && i < rows.size(); i++) {
+    bool wrapped = i < flags.size() && flags[i];
+    RowElems e = rowElements(rows[i], wrapped, ink);
+    ink = inkBelow(e, wrapped, ink);
+    elems += e.runes.size();
+    const RowMask& m = mask_[i];
+    if (!m || !sink_) {
+      prevMasked = false;
+      continue;
+    }
+    if (!prevMasked) emitRun();
+    std::vector<bool> rec(e.cells.size());
+    for (std::size_t k = 0; k < e.cells.size(); k++) rec[k] = recordedAt(m, e.cells[k] == -1 ? 0 : e.cells[k]);
+    accept(rows[i], unrecordedRuns(rows[i], e.cells, rec), wrapped);
+    prevMasked = true;
+  }
+  if (prevMasked) emitRun();
+  mask_.erase(mask_.begin(), mask_.begin() + std::ptrdiff_t(n));
+  carryFlags_.erase(carryFlags_.begin(), carryFlags_.begin() + std::ptrdiff_t(std::min(elems, carryFlags_.size())));
+  hasUnrecorded_ = std::any_of(mask_.begin(), mask_.end(), [](const RowMask& m) { return m.has_value(); });
+}
+
 void TeeScrollback::returnUnrecorded(std::span<const ht::Cell> line, bool wrapped, const std::vector<bool>& mask) {
   // A line whose text was not (wholly) recorded came back onto the top row:
   // it becomes an owed row, so that its unrecorded text is recorded when it
   // leaves again. The taken-back recorded lines below it become owed rows
   // too, keeping the owed rows in screen order.
   RowMask m = mask;
-  RowElems e = rowElements(line, wrapped);
+  bool ink = inkBefore(inner_->Len());
+  RowElems e = rowElements(line, wrapped, ink);
   std::vector<OwedRow> front;
   OwedRow o;
   o.row = 0;
+  o.inkBefore = ink;
+  ink = inkBelow(e, wrapped, ink);
   o.text = e.runes;
   for (int c : e.cells) o.rec.push_back(recordedAt(m, c == -1 ? 0 : c));
   o.carry.assign(e.runes.size(), false);
   front.push_back(std::move(o));
   int r = 1;
   for (auto it = reclaimed_.rbegin(); it != reclaimed_.rend(); ++it, ++r) {
-    RowElems re = rowElements(it->first, it->second);
+    RowElems re = rowElements(it->first, it->second, ink);
     OwedRow ro;
     ro.row = r;
+    ro.inkBefore = ink;
+    ink = inkBelow(re, it->second, ink);
     ro.text = re.runes;
     ro.rec.assign(re.runes.size(), true);
     ro.carry.assign(re.runes.size(), false);
@@ -298,7 +349,7 @@ void TeeScrollback::settleOwed(int n, bool primary, const RowReader& read) {
       if (o.row < 0 || o.row >= n) return true;
       if (!primary) return false;
       auto [cells, wrapped] = read(o.row);
-      return !holdsOwedText(rowElements(cells, wrapped).runes, o.text);
+      return !holdsOwedText(rowElements(cells, wrapped, o.inkBefore).runes, o.text);
     });
     return;
   }
@@ -308,11 +359,14 @@ void TeeScrollback::settleOwed(int n, bool primary, const RowReader& read) {
   std::vector<OwedRow> rows;
   std::vector<std::int32_t> collected;
   std::size_t c = 0;
+  bool ink = inkBefore(inner_->Len());
   for (int j = 0; j < n && c < taken.runes.size(); j++) {
     auto [cells, wrapped] = read(j);
-    RowElems e = rowElements(cells, wrapped);
+    RowElems e = rowElements(cells, wrapped, ink);
     OwedRow o;
     o.row = j;
+    o.inkBefore = ink;
+    ink = inkBelow(e, wrapped, ink);
     o.text = e.runes;
     o.rec.resize(e.runes.size(), false);
     o.carry.resize(e.runes.size(), false);
@@ -336,8 +390,8 @@ TeeScrollback::OwedMatch TeeScrollback::takeOwed(std::span<const ht::Cell> row, 
   OwedMatch m;
   if (owed_.empty()) return m;
   if (owed_.front().row == 0) {
-    RowElems e = rowElements(row, wrapped);
     const OwedRow& o = owed_.front();
+    RowElems e = rowElements(row, wrapped, o.inkBefore);
     // Text written after the owed row was made (the cursor's row goes on
     // being printed) extends it: only the new text and the carried part are
     // unrecorded, so neither the recorded part nor the carried part is
@@ -375,9 +429,19 @@ std::vector<TeeScrollback::Piece> TeeScrollback::unrecordedRuns(std::span<const 
     if (cells[i] == -1) {
       out.push_back(Piece{0, n});
     } else {
-      int to = cells[j] + 1;
-      while (to < n && (row[std::size_t(to)].Char == 0 || row[std::size_t(to)].IsWideSpacer())) to++;
-      out.push_back(Piece{cells[i], to});
+      // The spaces before the stretch go with it (they are no elements),
+      // and so does the rest of the row after the last element.
+      int from = 0;
+      if (i > 0) {
+        from = cells[i - 1] + 1;
+        while (from < cells[i] && row[std::size_t(from)].IsWideSpacer()) from++;
+      }
+      int to = n;
+      if (j + 1 < cells.size()) {
+        to = cells[j] + 1;
+        while (to < n && (row[std::size_t(to)].Char == 0 || row[std::size_t(to)].IsWideSpacer())) to++;
+      }
+      out.push_back(Piece{from, to});
     }
     i = j + 1;
   }
@@ -393,16 +457,19 @@ void TeeScrollback::sinkUnrecorded() {
   alignMask();
   int len = inner_->Len();
   bool prevMasked = false;
+  bool ink = false;
   for (int i = 0; i < len; i++) {
     RowMask& m = mask_[std::size_t(i)];
+    std::span<const ht::Cell> line = inner_->Line(i);
+    bool wrapped = lineWrappedInner(i);
+    bool above = ink;
+    ink = wrapped && (ink || hasInk(line));
     if (!m) {
       prevMasked = false;
       continue;
     }
     if (!prevMasked) emitRun();
-    std::span<const ht::Cell> line = inner_->Line(i);
-    bool wrapped = lineWrappedInner(i);
-    RowElems e = rowElements(line, wrapped);
+    RowElems e = rowElements(line, wrapped, above);
     std::vector<bool> rec(e.cells.size());
     for (std::size_t k = 0; k < e.cells.size(); k++) rec[k] = recordedAt(m, e.cells[k] == -1 ? 0 : e.cells[k]);
     accept(line, unrecordedRuns(line, e.cells, rec), wrapped);
@@ -425,7 +492,7 @@ void TeeScrollback::recordOwed(const std::function<bool(const OwedRow&)>& pred) 
     if (first || o.row != prevRow + 1) emitRun();
     first = false;
     prevRow = o.row;
-    RowElems e = rowElements(*o.cells, o.wrapped);
+    RowElems e = rowElements(*o.cells, o.wrapped, o.inkBefore);
     std::vector<bool> recorded(e.cells.size(), true);
     for (std::size_t k = 0; k < e.cells.size(); k++) {
       bool carry = k < o.carry.size() && o.carry[k];
@@ -488,13 +555,17 @@ void TeeScrollback::setRegion(int top, int bottom, bool primary) {
 
 int TeeScrollback::owedTopRows(const RowReader& read) const {
   int k = 0;
+  if (owed_.empty()) return 0;
+  bool ink = inkBefore(inner_->Len());
   for (const OwedRow& o : owed_) {
     if (o.row != k) break;
     bool all = true;
     for (bool f : o.rec) all = all && f;
     if (!all) break;
     auto [cells, wrapped] = read(k);
-    if (rowElements(cells, wrapped).runes != o.text) break;
+    RowElems e = rowElements(cells, wrapped, ink);
+    if (e.runes != o.text) break;
+    ink = inkBelow(e, wrapped, ink);
     k++;
   }
   return k;

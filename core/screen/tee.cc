@@ -41,6 +41,8 @@ TeeScrollback::TeeScrollback(std::shared_ptr<ht::ScrollbackProvider> inner, Sink
 }
 
 void TeeScrollback::Push(std::span<const ht::Cell> row) {
+  // Unrecorded text goes first: at its limit the push drops the oldest line.
+  if (sink_) sinkUnrecorded();
   inner_->Push(row);
   mask_.emplace_back();
   // The inner scrollback drops its oldest lines at its limit; keep the masks
@@ -50,6 +52,7 @@ void TeeScrollback::Push(std::span<const ht::Cell> row) {
 }
 
 void TeeScrollback::PushWrapped(std::span<const ht::Cell> row, bool wrapped) {
+  if (sink_) sinkUnrecorded();
   if (wrapInner_)
     wrapInner_->PushWrapped(row, wrapped);
   else
@@ -276,6 +279,8 @@ void TeeScrollback::ReplaceWrapped(const std::vector<ht::Row>& rows, const std::
   carryRun();
   emitted_.clear();
   armOwed(rows, flags);
+  int limit = inner_->MaxLines();
+  if (limit > 0 && rows.size() > std::size_t(limit)) dropFront(rows, flags, rows.size() - std::size_t(limit));
   if (wrapInner_) {
     wrapInner_->ReplaceWrapped(rows, flags);
   } else {

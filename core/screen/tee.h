@@ -30,11 +30,20 @@ namespace ht = vormel::headlessterm;
 using RowReader = std::function<std::pair<ht::Row, bool>(int)>;
 
 // Elements of a row: the runes the transcript compares, with their cells.
+// They are the row's ink, every character other than a space; the last row
+// of a logical line without any ink stands as one line feed. Spaces are left
+// out because where a reflow cuts a line decides whether they trail a row
+// (and are trimmed) or not, so only the ink reads the same at every width.
 struct RowElems {
   std::vector<std::int32_t> runes;
-  std::vector<int> cells;  // -1 for the line feed standing for a blank row
+  std::vector<int> cells;  // -1 for the line feed standing for a blank line
 };
-RowElems rowElements(std::span<const ht::Cell> row, bool wrapped);
+// inkBefore: the rows above, of the same logical line, hold ink.
+RowElems rowElements(std::span<const ht::Cell> row, bool wrapped, bool inkBefore);
+// Whether the logical line going on below a row holds ink so far.
+inline bool inkBelow(const RowElems& e, bool wrapped, bool inkBefore) {
+  return wrapped && (inkBefore || !e.runes.empty());
+}
 
 class TeeScrollback final : public ht::WrapScrollbackProvider {
  public:
@@ -46,6 +55,8 @@ class TeeScrollback final : public ht::WrapScrollbackProvider {
 
   // ScrollbackProvider
   void Clear() override;
+  // ReplaceWrapped may be given more rows than MaxLines: the tee lines the
+  // whole layout up with the old text and keeps the last MaxLines rows.
   int Len() const override { return inner_->Len(); }
   std::span<const ht::Cell> Line(int index) const override { return inner_->Line(index); }
   // The rows held back for the sink keep their cell attachments in use too.
@@ -111,6 +122,7 @@ class TeeScrollback final : public ht::WrapScrollbackProvider {
     std::vector<bool> carry;
     std::optional<ht::Row> cells;  // kept only while some carry flag is set
     bool wrapped = false;
+    bool inkBefore = false;  // the rows above it, of its logical line, hold ink
   };
   struct OwedMatch {
     bool matched = false;
@@ -133,6 +145,7 @@ class TeeScrollback final : public ht::WrapScrollbackProvider {
   Stream scrollbackStream();
   void carryRun();
   void armOwed(const std::vector<ht::Row>& rows, const std::vector<bool>& flags);
+  void dropFront(const std::vector<ht::Row>& rows, const std::vector<bool>& flags, std::size_t n);
   OwedMatch takeOwed(std::span<const ht::Cell> row, bool wrapped);
   void sinkUnrecorded();
   void recordOwed(const std::function<bool(const OwedRow&)>& pred);
@@ -141,6 +154,9 @@ class TeeScrollback final : public ht::WrapScrollbackProvider {
   static std::vector<Piece> unrecordedRuns(std::span<const ht::Cell> row, const std::vector<int>& cells,
                                            const std::vector<bool>& rec);
   bool lineWrappedInner(int i) const { return wrapInner_ ? wrapInner_->LineWrapped(i) : false; }
+  // The scrollback lines above line i, of its logical line, hold ink (i may
+  // be Len: the top screen row).
+  bool inkBefore(int i) const;
 
   std::shared_ptr<ht::ScrollbackProvider> inner_;
   ht::WrapScrollbackProvider* wrapInner_ = nullptr;

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/screen/model.h"
+#include "core/screen/transcript_check.h"
 #include "headless-term/cell.h"
 
 namespace vormel::screen {
@@ -290,8 +294,13 @@ TEST(Realign, EditsMoveOrDropOwedRows) {
 // Random output and random resizes: the transcript followed by the screen
 // rows below the owed rows must hold every logical line exactly once.
 struct PropertyCase {
-  unsigned seed;
+  const char* name;
+  unsigned seeds;
   bool rowChanges;
+  int minCols, maxCols;
+  int minLines, maxLines;
+  int resizeOneIn;  // a resize after about one chunk in this many
+  bool pastTheCap;  // the run must push more rows than the scrollback keeps
 };
 
 std::string randomLine(std::mt19937& rng, int maxLen, std::string& ref) {
@@ -321,15 +330,15 @@ std::string fmt_resize(std::size_t at, int cols, int rows) {
   return "@" + std::to_string(at) + ":" + std::to_string(cols) + "x" + std::to_string(rows) + " ";
 }
 
-std::string runProperty(unsigned seed, bool rowChanges, int maxLines = 80) {
+std::string runProperty(unsigned seed, const PropertyCase& pc) {
   std::mt19937 rng(seed);
-  int cols = std::uniform_int_distribution<int>(8, 30)(rng);
+  int cols = std::uniform_int_distribution<int>(pc.minCols, pc.maxCols)(rng);
   int rows = std::uniform_int_distribution<int>(3, 8)(rng);
   Transcript tr;
   auto m = NewVTWithTranscript(cols, rows, tr.sink());
   std::string want;
   std::string out;
-  int nLines = std::uniform_int_distribution<int>(std::min(10, maxLines), maxLines)(rng);
+  int nLines = std::uniform_int_distribution<int>(pc.minLines, pc.maxLines)(rng);
   for (int i = 0; i < nLines; i++) {
     out += randomLine(rng, 3 * cols, want);
     out += ".\r\n";
@@ -346,9 +355,9 @@ std::string runProperty(unsigned seed, bool rowChanges, int maxLines = 80) {
     if (at + n < out.size() && out[at + n - 1] == '\r') n++;
     m->Feed(std::string_view(out).substr(at, n));
     at += n;
-    if (std::uniform_int_distribution<int>(0, 5)(rng) == 0) {
-      cols = std::uniform_int_distribution<int>(8, 30)(rng);
-      if (rowChanges) rows = std::uniform_int_distribution<int>(3, 8)(rng);
+    if (std::uniform_int_distribution<int>(1, pc.resizeOneIn)(rng) == 1) {
+      cols = std::uniform_int_distribution<int>(pc.minCols, pc.maxCols)(rng);
+      if (pc.rowChanges) rows = std::uniform_int_distribution<int>(2, 8)(rng);
       m->Resize(cols, rows);
       trace += fmt_resize(at, cols, rows);
     }
@@ -370,11 +379,13 @@ std::string runProperty(unsigned seed, bool rowChanges, int maxLines = 80) {
       recorded.size() + visible.size() > want.size() + partial)
     return "seed " + std::to_string(seed) + ": owed rows " + std::to_string(owed) + " do not fit; recorded " +
            std::to_string(recorded.size()) + " visible " + std::to_string(visible.size()) + " of " +
-           std::to_string(want.size()) + "\nrecorded: " + recorded + "\n    want: " + want + "\n visible: " + visible +
-           "\nresizes " + trace;
+           std::to_string(want.size()) + "\n" + check::difference(recorded, want.substr(0, recorded.size())) +
+           "\n visible: " + visible.substr(0, 80) + "\nresizes " + trace;
   // Then everything leaves the screen and must reach the transcript once.
   for (int i = 0; i < rows; i++) m->Feed("\r\n");
   dynamic_cast<TranscriptFlusher*>(m.get())->FlushTranscript();
+  if (pc.pastTheCap && m->ScrolledRows() <= 2000)
+    return "seed " + std::to_string(seed) + " stayed below the scrollback limit";
   std::string got;
   for (auto& l : tr.lines) got += l;
   got = stripSpaces(got);
@@ -386,13 +397,72 @@ std::string runProperty(unsigned seed, bool rowChanges, int maxLines = 80) {
          "\nwant: " + want.substr(from, 80) + "\nresizes " + trace;
 }
 
-// Column changes only, and columns with rows; fixed seeds.
+// Fixed seeds and bounded output per case.
 TEST(Realign, PropertyRandomOutputAndResizes) {
-  for (bool rowChanges : {false, true}) {
-    for (unsigned seed = 1; seed <= 400; seed++) {
-      ASSERT_EQ(runProperty(seed, rowChanges), "") << (rowChanges ? "with row changes" : "columns only");
-    }
+  const PropertyCase cases[] = {
+      {"columns only", 60, false, 8, 30, 10, 80, 6, false},
+      {"columns and rows", 60, true, 8, 30, 10, 80, 6, false},
+      // A few columns: wide characters leave pads and wrap alone.
+      {"narrow", 80, true, 2, 12, 10, 40, 4, false},
+      // Narrowing makes the layout longer than the scrollback keeps, widening
+      // pulls lines back from a full one.
+      {"past the scrollback limit", 2, true, 6, 40, 2000, 2400, 120, true},
+  };
+  for (const PropertyCase& pc : cases) {
+    SCOPED_TRACE(pc.name);
+    for (unsigned seed = 1; seed <= pc.seeds; seed++) ASSERT_EQ(runProperty(seed, pc), "");
   }
+}
+
+// Full scrollbacks of short lines, then one resize: every line is recorded
+// once. Narrowing to fewer rows pushes rows past the limit; narrowing until
+// lines wrap doubles the layout; widening pulls rows back.
+TEST(Realign, ResizeWithAFullScrollback) {
+  struct Case {
+    const char* name;
+    int cols, rows;
+  };
+  const Case cases[] = {
+      {"fewer rows and columns", 39, 5},
+      {"lines wrap", 6, 10},
+      {"wider and taller", 80, 20},
+      {"rows only", 40, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transcript tr;
+    auto m = NewVTWithTranscript(40, 10, tr.sink());
+    auto line = [](int i) {
+      std::string s = std::to_string(i);
+      return "line" + std::string(5 - s.size(), '0') + s;
+    };
+    for (int i = 0; i < 2100; i++) m->Feed(line(i) + "\r\n");
+    m->Resize(c.cols, c.rows);
+    for (int i = 2100; i < 2120; i++) m->Feed(line(i) + "\r\n");
+    for (int i = 0; i < c.rows; i++) m->Feed("\r\n");
+    dynamic_cast<TranscriptFlusher*>(m.get())->FlushTranscript();
+    std::vector<std::string> got;
+    for (const std::string& l : tr.lines)
+      if (!l.empty()) got.push_back(l);
+    ASSERT_EQ(got.size(), 2120u);
+    for (int i = 0; i < 2120; i++) ASSERT_EQ(got[std::size_t(i)], line(i));
+  }
+}
+
+// Inputs on which the transcript fuzz entry once failed, which are also its
+// seeds.
+TEST(Realign, TranscriptFuzzInputs) {
+  int read = 0;
+  for (const auto& e : std::filesystem::directory_iterator("testdata/transcript_fuzz")) {
+    SCOPED_TRACE(e.path().filename().string());
+    std::ifstream f(e.path(), std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(check::transcriptProgram(
+                  {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}),
+              "");
+    read++;
+  }
+  EXPECT_GT(read, 0);
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ constexpr int kScrollbackLines = 2000;
 // provider already dropped past its limit.
 class CountingScrollback final : public ht::WrapScrollbackProvider {
  public:
-  explicit CountingScrollback(std::shared_ptr<ht::WrapScrollbackProvider> inner) : inner_(std::move(inner)) {}
+  explicit CountingScrollback(std::shared_ptr<ht::WrapScrollbackProvider> inner)
+      : inner_(std::move(inner)), tee_(dynamic_cast<TeeScrollback*>(inner_.get())) {}
 
   std::uint64_t rows() const { return rows_; }
   ht::WrapScrollbackProvider& inner() { return *inner_; }
@@ -62,6 +63,13 @@ class CountingScrollback final : public ht::WrapScrollbackProvider {
       rows_ += size - n;
     else
       rows_ -= std::min(rows_, n - size);
+    if (tee_) {
+      // The tee sees the whole new layout, whose text begins where the old
+      // scrollback began, and drops the rows past its limit itself: cut here,
+      // the front would no longer line up with the old text.
+      tee_->ReplaceWrapped(rows, flags);
+      return;
+    }
     int m = inner_->MaxLines();
     if (m <= 0) {
       inner_->ReplaceWrapped({}, {});
@@ -84,6 +92,7 @@ class CountingScrollback final : public ht::WrapScrollbackProvider {
     if (rows_ > 0) rows_--;
   }
   std::shared_ptr<ht::WrapScrollbackProvider> inner_;
+  TeeScrollback* tee_;
   std::uint64_t rows_ = 0;
 };
 
