@@ -160,6 +160,7 @@ void TeeScrollback::carryRun() {
   std::fill(cf.end() - std::ptrdiff_t(count), cf.end(), true);
   carryFlags_ = std::move(cf);
   run_.clear();
+  runIDs_.clear();
   runBytes_ = 0;
   runWhole_ = true;
   hasUnrecorded_ = true;
@@ -472,7 +473,7 @@ void TeeScrollback::sinkUnrecorded() {
     RowElems e = rowElements(line, wrapped, above);
     std::vector<bool> rec(e.cells.size());
     for (std::size_t k = 0; k < e.cells.size(); k++) rec[k] = recordedAt(m, e.cells[k] == -1 ? 0 : e.cells[k]);
-    accept(line, unrecordedRuns(line, e.cells, rec), wrapped);
+    accept(line, unrecordedRuns(line, e.cells, rec), wrapped, lineID(i));
     m.reset();
     prevMasked = true;
   }

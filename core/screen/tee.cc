@@ -44,6 +44,7 @@ void TeeScrollback::Push(std::span<const ht::Cell> row) {
   // Unrecorded text goes first: at its limit the push drops the oldest line.
   if (sink_) sinkUnrecorded();
   inner_->Push(row);
+  pushed_++;
   mask_.emplace_back();
   // The inner scrollback drops its oldest lines at its limit; keep the masks
   // from growing past it between realignments.
@@ -57,6 +58,7 @@ void TeeScrollback::PushWrapped(std::span<const ht::Cell> row, bool wrapped) {
     wrapInner_->PushWrapped(row, wrapped);
   else
     inner_->Push(row);
+  pushed_++;
   mask_.emplace_back();
   while (mask_.size() > std::size_t(inner_->Len())) mask_.pop_front();
   record(row, wrapped);
@@ -86,6 +88,7 @@ void TeeScrollback::record(std::span<const ht::Cell> row, bool wrapped) {
   PendingLine p;
   p.cells.assign(row.begin(), row.end());
   p.wrapped = wrapped;
+  p.id = pushed_;
   // A line pulled back onto the screen after it was recorded comes back
   // unchanged: it is not recorded again.
   bool wasReclaimed = false;
@@ -110,11 +113,16 @@ void TeeScrollback::record(std::span<const ht::Cell> row, bool wrapped) {
   while (pending_.size() > kMaxPending) {
     PendingLine oldest = std::move(pending_.front());
     pending_.erase(pending_.begin());
-    accept(oldest.cells, oldest.sinks, oldest.wrapped);
+    accept(oldest.cells, oldest.sinks, oldest.wrapped, oldest.id);
   }
 }
 
-void TeeScrollback::accept(std::span<const ht::Cell> row, const std::vector<Piece>& pieces, bool wrapped) {
+TeeScrollback::RowID TeeScrollback::lineID(int i) const {
+  RowID back = RowID(std::max(inner_->Len() - 1 - i, 0));
+  return pushed_ > back ? pushed_ - back : 0;
+}
+
+void TeeScrollback::accept(std::span<const ht::Cell> row, const std::vector<Piece>& pieces, bool wrapped, RowID id) {
   if (pieces.empty()) {
     emitRun();
     return;
@@ -123,7 +131,7 @@ void TeeScrollback::accept(std::span<const ht::Cell> row, const std::vector<Piec
   for (std::size_t i = 0; i < pieces.size(); i++) {
     const Piece& p = pieces[i];
     if (i > 0 || p.from != 0) emitRun();
-    hold(row, p, p.from == 0 && p.to == n);
+    hold(row, p, p.from == 0 && p.to == n, id);
   }
   const Piece& last = pieces.back();
   if (last.to >= n) {
@@ -134,13 +142,14 @@ void TeeScrollback::accept(std::span<const ht::Cell> row, const std::vector<Piec
   emitRun();
 }
 
-void TeeScrollback::hold(std::span<const ht::Cell> row, Piece p, bool whole) {
+void TeeScrollback::hold(std::span<const ht::Cell> row, Piece p, bool whole, RowID id) {
   int from = std::clamp(p.from, 0, int(row.size()));
   int to = std::clamp(p.to, from, int(row.size()));
   std::span<const ht::Cell> cells = row.subspan(std::size_t(from), std::size_t(to - from));
   std::size_t bytes = cellBytes(cells);
   if (!run_.empty() && runBytes_ + bytes > kMaxRunBytes) emitRun();
   run_.emplace_back(cells.begin(), cells.end());
+  runIDs_.push_back(id);
   runBytes_ += bytes;
   runWhole_ = runWhole_ && whole;
 }
@@ -160,9 +169,10 @@ void TeeScrollback::recordRun(bool trim) {
         line.pop_back();
     }
   }
-  emitted_.push_back(EmittedLine{int(run_.size()), runWhole_});
+  emitted_.push_back(EmittedLine{int(run_.size()), runWhole_, runIDs_.empty() ? 0 : runIDs_.back()});
   if (emitted_.size() > kMaxEmitted) emitted_.pop_front();
   run_.clear();
+  runIDs_.clear();
   runBytes_ = 0;
   runWhole_ = true;
   sink_(std::move(line));
@@ -179,6 +189,8 @@ void TeeScrollback::settlePop(const ht::Row* line, bool wrapped) {
     popped = std::move(mask_.back());
     mask_.pop_back();
   }
+  RowID id = 0;
+  if (line && pushed_ > 0) id = pushed_--;
   // The popped line returns at the top of the screen, above the owed rows.
   if (line)
     for (OwedRow& o : owed_) o.row++;
@@ -208,6 +220,7 @@ void TeeScrollback::settlePop(const ht::Row* line, bool wrapped) {
     std::size_t held = run_.back().size();
     runBytes_ -= std::min(runBytes_, cellBytes(run_.back()));
     run_.pop_back();
+    runIDs_.pop_back();
     if (run_.empty()) {
       runBytes_ = 0;
       runWhole_ = true;
@@ -222,22 +235,28 @@ void TeeScrollback::settlePop(const ht::Row* line, bool wrapped) {
     }
     return;
   }
-  if (withdraw_) {
+  // Only the last line given, ended by this very row and made of whole rows
+  // whose earlier ones are still in the scrollback, can be taken back and
+  // given again whole. Any other line stays given (a reflow empties the
+  // list): the row is remembered as recorded instead.
+  int len = inner_->Len();
+  if (withdraw_ && id != 0 && !emitted_.empty() && emitted_.back().last == id && emitted_.back().whole &&
+      len >= emitted_.back().rows - 1) {
+    EmittedLine e = emitted_.back();
+    emitted_.pop_back();
     withdraw_();
-    if (!emitted_.empty()) {
-      EmittedLine e = emitted_.back();
-      emitted_.pop_back();
-      int len = inner_->Len();
-      if (e.whole && e.rows > 1 && len >= e.rows - 1) {
-        // The earlier rows of the withdrawn line are still in the
-        // scrollback: hold them again so the line is recorded whole when
-        // its rows leave the screen again.
-        for (int i = len - (e.rows - 1); i < len; i++) {
-          std::span<const ht::Cell> r = inner_->Line(i);
-          hold(r, Piece{0, int(r.size())}, true);
-        }
-      }
+    // The earlier rows of the withdrawn line are held again, so the line is
+    // recorded whole when its rows leave the screen again.
+    for (int i = len - (e.rows - 1); i < len; i++) {
+      std::span<const ht::Cell> r = inner_->Line(i);
+      hold(r, Piece{0, int(r.size())}, true, lineID(i));
     }
+    return;
+  }
+  if (withdraw_) {
+    // The follower reads the top rows the log already holds from the owed
+    // rows: the row becomes one, wholly recorded.
+    returnUnrecorded(*line, wrapped, std::vector<bool>(line->size(), true));
     return;
   }
   reclaim(*line, wrapped);
@@ -245,7 +264,10 @@ void TeeScrollback::settlePop(const ht::Row* line, bool wrapped) {
 
 void TeeScrollback::FlushDurable() {
   if (sink_) {
-    for (PendingLine& p : pending_) accept(p.cells, p.sinks, p.wrapped);
+    // Text a reflow moved into the scrollback comes before the pending lines;
+    // a reader of the sink would miss it until the next push otherwise.
+    sinkUnrecorded();
+    for (PendingLine& p : pending_) accept(p.cells, p.sinks, p.wrapped, p.id);
   }
   pending_.clear();
 }
@@ -279,6 +301,8 @@ void TeeScrollback::ReplaceWrapped(const std::vector<ht::Row>& rows, const std::
   carryRun();
   emitted_.clear();
   armOwed(rows, flags);
+  // The rows are laid anew: fresh ids, which no emitted line ends with.
+  pushed_ += rows.size() + 1;
   int limit = inner_->MaxLines();
   if (limit > 0 && rows.size() > std::size_t(limit)) dropFront(rows, flags, rows.size() - std::size_t(limit));
   if (wrapInner_) {

@@ -99,15 +99,21 @@ class TeeScrollback final : public ht::WrapScrollbackProvider {
     int from = 0;  // first cell
     int to = 0;    // one past the last cell
   };
+  // Scrollback rows are numbered as they are pushed (0: no scrollback row),
+  // so that a popped row can be told from others: only the line that the
+  // popped row ended can be withdrawn.
+  using RowID = std::uint64_t;
   struct PendingLine {
     ht::Row cells;
     std::vector<Piece> sinks;
     bool recorded = false;
     bool wrapped = false;
+    RowID id = 0;
   };
   struct EmittedLine {
     int rows = 0;
     bool whole = false;
+    RowID last = 0;  // the row whose piece ended the line
   };
   // One bool per cell, true where the text is recorded; absent = all recorded.
   using RowMask = std::optional<std::vector<bool>>;
@@ -132,8 +138,10 @@ class TeeScrollback final : public ht::WrapScrollbackProvider {
 
   void record(std::span<const ht::Cell> row, bool wrapped);
   void settlePop(const ht::Row* line, bool wrapped);
-  void accept(std::span<const ht::Cell> row, const std::vector<Piece>& pieces, bool wrapped);
-  void hold(std::span<const ht::Cell> row, Piece p, bool whole);
+  void accept(std::span<const ht::Cell> row, const std::vector<Piece>& pieces, bool wrapped, RowID id = 0);
+  void hold(std::span<const ht::Cell> row, Piece p, bool whole, RowID id = 0);
+  // The id of scrollback line i.
+  RowID lineID(int i) const;
   void recordRun(bool trim);
   void emitRun() { recordRun(false); }
   void completeRun() { recordRun(true); }
@@ -165,6 +173,8 @@ class TeeScrollback final : public ht::WrapScrollbackProvider {
 
   std::vector<PendingLine> pending_;
   std::vector<ht::Row> run_;
+  std::vector<RowID> runIDs_;  // one per row of run_
+  RowID pushed_ = 0;           // the id of the newest scrollback row
   std::size_t runBytes_ = 0;
   bool runWhole_ = true;
   std::deque<EmittedLine> emitted_;

@@ -449,20 +449,87 @@ TEST(Realign, ResizeWithAFullScrollback) {
   }
 }
 
-// Inputs on which the transcript fuzz entry once failed, which are also its
-// seeds.
-TEST(Realign, TranscriptFuzzInputs) {
-  int read = 0;
-  for (const auto& e : std::filesystem::directory_iterator("testdata/transcript_fuzz")) {
-    SCOPED_TRACE(e.path().filename().string());
-    std::ifstream f(e.path(), std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(check::transcriptProgram(
-                  {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}),
-              "");
-    read++;
+// Inputs on which the transcript and scroll-log fuzz entries once failed,
+// which are also their seeds.
+TEST(Realign, FuzzInputs) {
+  for (bool scrollLog : {false, true}) {
+    int read = 0;
+    for (const auto& e : std::filesystem::directory_iterator(scrollLog ? "testdata/scroll_log_fuzz"
+                                                                       : "testdata/transcript_fuzz")) {
+      SCOPED_TRACE(e.path().string());
+      std::ifstream f(e.path(), std::ios::binary);
+      std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(check::transcriptProgram({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()},
+                                         scrollLog),
+                "");
+      read++;
+    }
+    EXPECT_GT(read, 0);
   }
-  EXPECT_GT(read, 0);
+}
+
+// The scroll log (the follower's transcript, whose last line the model takes
+// back when its row returns onto the screen) after resizes: a withdrawal
+// only ever takes back the line that the returning row ended.
+TEST(ScrollLog, WithdrawsOnlyLinesItGave) {
+  struct Step {
+    std::string feed;
+    int cols = 0, rows = 0;  // a resize when cols > 0
+  };
+  struct Case {
+    const char* name;
+    int cols, rows;
+    std::vector<Step> steps;
+    std::vector<std::string> want;  // the log without blanks, once everything has scrolled off
+  };
+  auto lines = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += "line" + std::to_string(i) + "abcdefghij\r\n";
+    return out;
+  };
+  auto names = [](int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; i++) out.push_back("line" + std::to_string(i) + "abcdefghij");
+    return out;
+  };
+  const Case cases[] = {
+      {"tiny screen, then tall", 24, 5, {{"\t\xff\f"}, {"", 2, 1}, {"0\x9f"}, {"", 2, 40}}, {"\uFFFD", "0\uFFFD"}},
+      {"narrower, then taller", 24, 5, {{lines(30)}, {"", 12, 5}, {"", 12, 15}}, names(30)},
+      {"ten columns, then taller", 24, 5, {{lines(30)}, {"", 10, 5}, {"", 10, 15}}, names(30)},
+      {"taller, then back", 24, 5, {{lines(30)}, {"", 24, 15}, {"", 24, 5}, {"", 24, 12}}, names(30)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> log;
+    int withdrewNothing = 0;
+    auto m = NewVTWithScrollLog(
+        c.cols, c.rows,
+        [&](Row r) { log.push_back(stripSpaces(modelText(r))); },
+        [&] {
+          if (log.empty())
+            withdrewNothing++;
+          else
+            log.pop_back();
+        });
+    int rows = c.rows;
+    for (const Step& s : c.steps) {
+      m->Feed(s.feed);
+      if (s.cols > 0) {
+        m->Resize(s.cols, s.rows);
+        rows = s.rows;
+      }
+    }
+    for (int i = 0; i < rows; i++) m->Feed("\r\n");
+    dynamic_cast<TranscriptFlusher*>(m.get())->FlushTranscript();
+    EXPECT_EQ(withdrewNothing, 0);
+    std::vector<std::string> got;
+    for (const std::string& l : log)
+      if (!l.empty()) got.push_back(l);
+    std::vector<std::string> want;
+    for (const std::string& l : c.want)
+      if (!l.empty()) want.push_back(l);
+    EXPECT_EQ(got, want);
+  }
 }
 
 }  // namespace

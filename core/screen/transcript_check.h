@@ -1,12 +1,14 @@
-// A transcript check shared by the transcript fuzz entry and its regression
-// test: the input is read as lines of text and resizes; once everything has
-// scrolled off, the transcript must hold every line exactly once.
+// Transcript checks shared by the fuzz entries and their regression tests:
+// the input is read as lines of text and resizes; once everything has
+// scrolled off, the transcript (or the scroll log, whose lines the model may
+// take back) must hold every line exactly once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/screen/model.h"
 #include "headless-term/cell.h"
@@ -33,10 +35,21 @@ inline std::string difference(const std::string& got, const std::string& want) {
 // Input bytes, from a 20x5 model: 0xF0-0xFF resize (two more bytes: columns,
 // rows), '\n' ends a line, 0-7 print a wide character, anything else prints
 // one character of the current line. Empty when the transcript is right.
-inline std::string transcriptProgram(std::span<const std::uint8_t> data) {
+// With scrollLog the model is the follower's kind: a withdrawal must take
+// back a line that was given.
+inline std::string transcriptProgram(std::span<const std::uint8_t> data, bool scrollLog = false) {
   static const char* kWide[] = {"\xe4\xb8\xad", "\xf0\x9f\x98\x80"};
-  std::string recorded;
-  auto m = NewVTWithTranscript(20, 5, [&](Row r) { recorded += inkText(r); });
+  std::vector<std::string> lines;
+  bool withdrewNothing = false;
+  auto log = [&](Row r) { lines.push_back(inkText(r)); };
+  auto m = scrollLog ? NewVTWithScrollLog(20, 5, log,
+                                          [&] {
+                                            if (lines.empty())
+                                              withdrewNothing = true;
+                                            else
+                                              lines.pop_back();
+                                          })
+                     : NewVTWithTranscript(20, 5, log);
   std::string want;
   int rows = 5;
   for (std::size_t i = 0; i < data.size(); i++) {
@@ -62,6 +75,9 @@ inline std::string transcriptProgram(std::span<const std::uint8_t> data) {
   want += ".";
   for (int i = 0; i < rows; i++) m->Feed("\r\n");
   dynamic_cast<TranscriptFlusher*>(m.get())->FlushTranscript();
+  if (withdrewNothing) return "withdrew a line that was never given";
+  std::string recorded;
+  for (const std::string& l : lines) recorded += l;
   return difference(recorded, want);
 }
 

@@ -89,5 +89,31 @@ TEST(View, TallerWindowTakesScrolledLineBack) {
   EXPECT_EQ(v.Delta(), "next\n");
 }
 
+// A narrower, then taller window after lines were logged at the old width:
+// the follower still hands out every line once, in order.
+TEST(View, ResizesAfterLoggedLinesLoseNothing) {
+  for (int cols : {12, 10}) {
+    SCOPED_TRACE(cols);
+    View v(24, 5);
+    std::string all;
+    std::string want;
+    for (int i = 0; i < 30; i++) {
+      std::string line = "line" + std::to_string(i) + "abcdefghij";
+      v.Feed(line + "\r\n");
+      want += line + "\n";
+    }
+    all += v.Delta();
+    v.Resize(cols, 5);
+    all += v.Delta();
+    v.Resize(cols, 15);
+    all += v.Delta();
+    for (int i = 0; i < 15; i++) v.Feed("\r\n");
+    all += v.Delta();
+    // Trailing blank lines are output too; the text lines come once each.
+    while (all.ends_with("\n\n")) all.pop_back();
+    EXPECT_EQ(all, want);
+  }
+}
+
 }  // namespace
 }  // namespace vormel::text_view
