@@ -402,7 +402,9 @@ TeeScrollback::OwedMatch TeeScrollback::takeOwed(std::span<const ht::Cell> row, 
       rec.resize(e.runes.size(), false);
       m.matched = true;
       m.pieces = unrecordedRuns(row, e.cells, rec);
-      m.recorded = anyTrue(o.rec);
+      // A row without elements (blanks inside a longer line) holds no text
+      // to record: it counts as recorded, like the rows around it.
+      m.recorded = anyTrue(o.rec) || o.text.empty();
     } else {
       recordOwed([](const OwedRow& o) { return o.row == 0; });
     }

@@ -199,9 +199,10 @@ void TeeScrollback::settlePop(const ht::Row* line, bool wrapped) {
     // The line just popped never reached the sink.
     PendingLine p = std::move(pending_.back());
     pending_.pop_back();
-    if (!p.sinks.empty() && (p.recorded || !owed_.empty())) {
-      // Part of it still had to be recorded, and owed rows lie below it:
-      // it goes back among them so that the order of the text holds.
+    if (!p.sinks.empty() && (p.recorded || !owed_.empty() || !reclaimed_.empty())) {
+      // Part of it still had to be recorded, and owed rows or taken-back
+      // recorded lines lie below it: it goes back among them so that the
+      // order of the text holds.
       std::vector<bool> mask(p.cells.size(), true);
       for (const Piece& pc : p.sinks)
         for (int c = std::max(pc.from, 0); c < pc.to && c < int(mask.size()); c++) mask[std::size_t(c)] = false;
@@ -225,7 +226,7 @@ void TeeScrollback::settlePop(const ht::Row* line, bool wrapped) {
       runBytes_ = 0;
       runWhole_ = true;
     }
-    if (!owed_.empty() || held < line->size()) {
+    if (!owed_.empty() || !reclaimed_.empty() || held < line->size()) {
       // The held piece (it reached the row's end) goes back above owed rows,
       // or the rest of its row was recorded already: it becomes an owed row,
       // so that the order of the text holds and nothing is recorded twice.
