@@ -36,7 +36,8 @@ Color toColor(ht::Color c) {
 
 Cell convert(const ht::Cell& c) {
   Cell out;
-  out.Rune = c.Char;
+  // An image cell's character only places the image: it is no text.
+  out.Rune = c.HasImage() ? ' ' : c.Char;
   out.FG = toColor(c.Fg);
   out.BG = toColor(c.Bg);
   out.Attrs.Bold = c.HasFlag(ht::FlagBold);
@@ -46,8 +47,29 @@ Cell convert(const ht::Cell& c) {
   out.Attrs.Blink = c.HasFlag(ht::FlagBlinkSlow | ht::FlagBlinkFast);
   out.Attrs.Reverse = c.HasFlag(ht::FlagReverse);
   out.Attrs.Strike = c.HasFlag(ht::FlagStrikethrough);
-  out.WideSpacer = c.HasFlag(ht::FlagWideSpacer);
+  // The pad left where a wide character did not fit is skipped like the
+  // right half of one: no program wrote it.
+  out.WideSpacer = c.HasFlag(ht::FlagWideSpacer) || c.IsWrapPad();
   if (c.HasMarks()) out.Marks = c.Marks();
+  return out;
+}
+
+Row convertRow(std::span<const ht::Cell> cells) {
+  Row out;
+  out.reserve(cells.size());
+  for (std::size_t i = 0; i < cells.size(); i++) {
+    const ht::Cell& c = cells[i];
+    Cell m = convert(c);
+    bool pairedRight = i + 1 < cells.size() && cells[i + 1].IsWideSpacer();
+    bool pairedLeft = i > 0 && cells[i - 1].IsWide() && !cells[i - 1].IsWideSpacer();
+    if (c.IsWideSpacer() && !pairedLeft) {
+      m.Rune = ' ';
+      m.WideSpacer = false;
+    } else if (c.IsWide() && !c.IsWideSpacer() && !pairedRight) {
+      m.Rune = ' ';
+    }
+    out.push_back(m);
+  }
   return out;
 }
 

@@ -11,6 +11,10 @@ namespace vormel::screen {
 
 Color toColor(headlessterm::Color c);
 Cell convert(const headlessterm::Cell& c);
+// A row of cells as a reader sees it: a wide character that lost one half
+// to an overwrite is a blank in its place, so both halves are, and the cells
+// after it keep their columns.
+Row convertRow(std::span<const headlessterm::Cell> cells);
 // Same length and every cell converts to an equal model cell.
 bool sameLine(std::span<const headlessterm::Cell> a, std::span<const headlessterm::Cell> b);
 // Not a wide spacer, rune 0 or space, and no combining marks.

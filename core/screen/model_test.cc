@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/screen/model.h"
+#include "headless-term/cell.h"
 
 namespace vormel::screen {
 namespace {
@@ -198,6 +200,126 @@ TEST(Render, PlainTextTrims) {
   EXPECT_EQ(PlainText(*m), "");
   m->Feed("\r\n\r\nhi   ");
   EXPECT_EQ(PlainText(*m), "\n\nhi");
+}
+
+// Text of a row as a reader sees it: spacers skipped, blanks as spaces,
+// trailing spaces dropped.
+std::string rowText(const Row& r) {
+  std::string s;
+  for (const Cell& c : r)
+    if (!c.WideSpacer) headlessterm::AppendUTF8(s, c.Rune == 0 ? ' ' : c.Rune);
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// Cells compared the way a repaint can reproduce them: a never written
+// position is a space, and trailing blanks (spaces without pen, or spacers
+// left at the row's end) do not count.
+std::vector<Row> visibleCells(const Model& m) {
+  std::vector<Row> rows = m.Screen();
+  for (Row& r : rows) {
+    for (Cell& c : r)
+      if (c.Rune == 0) c.Rune = ' ';
+    while (!r.empty() && (r.back().WideSpacer || (r.back().Rune == ' ' && r.back() == Cell{' '}))) r.pop_back();
+  }
+  return rows;
+}
+
+// The repaint fed into a fresh model of the same size gives the same cells.
+std::string roundTrip(int cols, int rows, const std::string& program) {
+  auto m = NewVT(cols, rows);
+  m->Feed(program);
+  std::string repaint = Serialize(*m, 0);
+  auto fresh = NewVT(cols, rows);
+  fresh->Feed(repaint);
+  std::vector<Row> want = visibleCells(*m), got = visibleCells(*fresh);
+  for (std::size_t r = 0; r < want.size(); r++) {
+    if (got[r] != want[r]) return "row " + std::to_string(r) + ": repainted " + rowText(got[r]) + " want " + rowText(want[r]);
+  }
+  return "";
+}
+
+// A wide character overwritten in one half leaves a blank in both halves,
+// as terminals show it; the cells after it keep their columns.
+TEST(Render, WideCharacterLosingAHalf) {
+  struct Case {
+    const char* name;
+    int cols, rows;
+    std::string feed;
+    std::string plain;
+  };
+  const Case cases[] = {
+      {"right half overwritten", 4, 3, "\xe4\xb8\xad" "ab\r\x1b[Cx\r\n2222\r\n33", " xab\n2222\n33"},
+      {"left half overwritten", 10, 3, "\xe4\xb8\xad\xe6\x96\x87\ry", "y \xe6\x96\x87"},
+      {"deleted left half", 10, 3, "\xe4\xb8\xad" "ab\r\x1b[P", " ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = NewVT(c.cols, c.rows);
+    m->Feed(c.feed);
+    EXPECT_EQ(PlainText(*m), c.plain);
+    EXPECT_EQ(roundTrip(c.cols, c.rows, c.feed), "");
+  }
+}
+
+// Random programs of text, wide characters, pens, cursor moves into wide
+// characters and edits; fixed seeds.
+TEST(Render, RepaintRoundTripProperty) {
+  static const char* kPieces[] = {
+      "a", "b", "xyz", " ", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xe6\x96\x87", "\r", "\r\n", "\b", "\t",
+      "\x1b[C", "\x1b[D", "\x1b[2D", "\x1b[A", "\x1b[B", "\x1b[K", "\x1b[1K", "\x1b[2X", "\x1b[@", "\x1b[P",
+      "\x1b[31m", "\x1b[1;44m", "\x1b[7m", "\x1b[0m", "\x1b[38;5;200m", "\x1b[48;2;1;2;3m", "\x1b[4m",
+  };
+  for (unsigned seed = 1; seed <= 1500; seed++) {
+    std::mt19937 rng(seed);
+    int cols = std::uniform_int_distribution<int>(3, 12)(rng);
+    int rows = std::uniform_int_distribution<int>(2, 5)(rng);
+    std::string program;
+    int n = std::uniform_int_distribution<int>(1, 40)(rng);
+    for (int i = 0; i < n; i++) {
+      int k = std::uniform_int_distribution<int>(0, int(std::size(kPieces)))(rng);
+      if (k == int(std::size(kPieces))) {
+        program += "\x1b[" + std::to_string(std::uniform_int_distribution<int>(1, rows)(rng)) + ";" +
+                   std::to_string(std::uniform_int_distribution<int>(1, cols)(rng)) + "H";
+      } else {
+        program += kPieces[k];
+      }
+    }
+    SCOPED_TRACE("seed " + std::to_string(seed) + " " + std::to_string(cols) + "x" + std::to_string(rows));
+    ASSERT_EQ(roundTrip(cols, rows, program), "");
+  }
+}
+
+// Neither the pad left by a wide character pushed to the next row nor an
+// image cell's placeholder reaches any text.
+TEST(Render, NoTextNoProgramWrote) {
+  {
+    std::vector<std::string> lines;
+    auto m = NewVTWithTranscript(10, 3, [&](Row r) { lines.push_back(EncodeLine(r)); });
+    m->Feed("123456789\xe4\xb8\xadx");
+    EXPECT_EQ(PlainText(*m), "123456789\n\xe4\xb8\xadx");
+    EXPECT_TRUE(m->Wrapped(0));
+    std::string joined = SerializeJoined(*m, 0);
+    EXPECT_NE(joined.find("123456789\x1b[0m\x1b[0m\xe4\xb8\xadx"), std::string::npos) << joined;
+    m->Feed("\r\n\r\n\r\n\r\n");
+    dynamic_cast<TranscriptFlusher*>(m.get())->FlushTranscript();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "\x1b[0m123456789\xe4\xb8\xadx\x1b[0m");
+  }
+  {
+    std::vector<std::string> lines;
+    auto m = NewVTWithTranscript(10, 3, [&](Row r) { lines.push_back(EncodeLine(r)); });
+    m->Feed("ab\x1b_Ga=T,f=24,s=1,v=1;AAAA\x1b\\cd");
+    std::string plain = PlainText(*m);
+    EXPECT_EQ(plain.find("\xf4\x8e\xbb\xae"), std::string::npos) << plain;  // U+10EEEE
+    std::string repaint = Serialize(*m, 0);
+    EXPECT_EQ(repaint.find("\xf4\x8e\xbb\xae"), std::string::npos);
+    m->Feed("\r\n\r\n\r\n\r\n");
+    dynamic_cast<TranscriptFlusher*>(m.get())->FlushTranscript();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].find("\xf4\x8e\xbb\xae"), std::string::npos);
+    EXPECT_NE(lines[0].find("ab"), std::string::npos) << lines[0];
+  }
 }
 
 }  // namespace

@@ -129,12 +129,16 @@ class VTModel final : public Model,
   }
   std::vector<Row> Screen() const override {
     int rows = t_->Rows(), cols = t_->Cols();
-    std::vector<Row> out(std::size_t(rows), Row(static_cast<std::size_t>(cols)));
+    std::vector<Row> out;
+    out.reserve(std::size_t(rows));
+    ht::Row cells(static_cast<std::size_t>(cols));
     for (int r = 0; r < rows; r++) {
-      Row& row = out[std::size_t(r)];
       for (int c = 0; c < cols; c++) {
-        if (const ht::Cell* cell = t_->Cell(r, c)) row[std::size_t(c)] = convert(*cell);
+        const ht::Cell* cell = t_->Cell(r, c);
+        cells[std::size_t(c)] = cell ? *cell : ht::Cell{};
+        if (!cell) cells[std::size_t(c)].Char = 0;
       }
+      out.push_back(convertRow(cells));
     }
     return out;
   }
@@ -146,9 +150,7 @@ class VTModel final : public Model,
     for (int i = std::max(len - n, 0); i < len; i++) {
       std::span<const ht::Cell> line = counter_->Line(i);
       if (line.empty()) continue;
-      Row row;
-      row.reserve(line.size());
-      for (const ht::Cell& c : line) row.push_back(convert(c));
+      Row row = convertRow(line);
       bool joined = counter_->LineWrapped(i) && !hasBlankGlyph(row.back());
       out.first.push_back(std::move(row));
       out.second.push_back(joined);
@@ -198,12 +200,7 @@ class VTModel final : public Model,
     tee_.reset();
     if (sink_) {
       LineSink sink = sink_;
-      auto teeSink = [sink](ht::Row line) {
-        Row out;
-        out.reserve(line.size());
-        for (const ht::Cell& c : line) out.push_back(convert(c));
-        sink(std::move(out));
-      };
+      auto teeSink = [sink](ht::Row line) { sink(convertRow(line)); };
       if (withdraw_)
         tee_ = std::make_shared<TeeScrollback>(mem, teeSink, withdraw_);
       else
