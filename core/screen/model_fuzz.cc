@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         i += 3;
         continue;
       }
-      std::size_t j = i;
+      std::size_t j = i + 1;  // a 0xFE too near the end is fed as it is
       while (j < size && j - i < 64 && data[j] != 0xFE) j++;
       m->Feed(std::string_view(reinterpret_cast<const char*>(data + i), j - i));
       i = j;
