@@ -55,22 +55,7 @@ Cell convert(const ht::Cell& c) {
 }
 
 Row convertRow(std::span<const ht::Cell> cells) {
-  Row out;
-  out.reserve(cells.size());
-  for (std::size_t i = 0; i < cells.size(); i++) {
-    const ht::Cell& c = cells[i];
-    Cell m = convert(c);
-    bool pairedRight = i + 1 < cells.size() && cells[i + 1].IsWideSpacer();
-    bool pairedLeft = i > 0 && cells[i - 1].IsWide() && !cells[i - 1].IsWideSpacer();
-    if (c.IsWideSpacer() && !pairedLeft) {
-      m.Rune = ' ';
-      m.WideSpacer = false;
-    } else if (c.IsWide() && !c.IsWideSpacer() && !pairedRight) {
-      m.Rune = ' ';
-    }
-    out.push_back(m);
-  }
-  return out;
+  return convertCells(cells.size(), [&](std::size_t i) { return &cells[i]; });
 }
 
 bool sameLine(std::span<const ht::Cell> a, std::span<const ht::Cell> b) {

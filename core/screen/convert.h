@@ -15,6 +15,32 @@ Cell convert(const headlessterm::Cell& c);
 // to an overwrite is a blank in its place, so both halves are, and the cells
 // after it keep their columns.
 Row convertRow(std::span<const headlessterm::Cell> cells);
+// The same over n cells read by cell(i), which gives nullptr for a position
+// without a cell (a zero cell).
+template <class CellAt>
+Row convertCells(std::size_t n, CellAt cell) {
+  Row out(n);
+  const headlessterm::Cell* prev = nullptr;
+  const headlessterm::Cell* cur = n > 0 ? cell(0) : nullptr;
+  for (std::size_t i = 0; i < n; i++) {
+    const headlessterm::Cell* next = i + 1 < n ? cell(i + 1) : nullptr;
+    if (cur) {
+      Cell m = convert(*cur);
+      if (cur->IsWideSpacer()) {
+        if (!(prev && prev->IsWide() && !prev->IsWideSpacer())) {
+          m.Rune = ' ';
+          m.WideSpacer = false;
+        }
+      } else if (cur->IsWide() && !(next && next->IsWideSpacer())) {
+        m.Rune = ' ';
+      }
+      out[i] = m;
+    }
+    prev = cur;
+    cur = next;
+  }
+  return out;
+}
 // Same length and every cell converts to an equal model cell.
 bool sameLine(std::span<const headlessterm::Cell> a, std::span<const headlessterm::Cell> b);
 // Not a wide spacer, rune 0 or space, and no combining marks.

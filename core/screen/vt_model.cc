@@ -131,15 +131,8 @@ class VTModel final : public Model,
     int rows = t_->Rows(), cols = t_->Cols();
     std::vector<Row> out;
     out.reserve(std::size_t(rows));
-    ht::Row cells(static_cast<std::size_t>(cols));
-    for (int r = 0; r < rows; r++) {
-      for (int c = 0; c < cols; c++) {
-        const ht::Cell* cell = t_->Cell(r, c);
-        cells[std::size_t(c)] = cell ? *cell : ht::Cell{};
-        if (!cell) cells[std::size_t(c)].Char = 0;
-      }
-      out.push_back(convertRow(cells));
-    }
+    for (int r = 0; r < rows; r++)
+      out.push_back(convertCells(std::size_t(cols), [&](std::size_t c) { return t_->Cell(r, int(c)); }));
     return out;
   }
   std::vector<Row> Scrollback(int n) const override { return ScrollbackWrapped(n).first; }
