@@ -13,22 +13,6 @@ bool Lower(char c) { return c >= 'a' && c <= 'z'; }
 bool NameChar(char c) {
   return Digit(c) || Lower(c) || (c >= 'A' && c <= 'Z') || c == '.' || c == '_' || c == '-';
 }
-bool AllNameChars(std::string_view s) {
-  for (char c : s) {
-    if (!NameChar(c)) return false;
-  }
-  return true;
-}
-
-// YYYY-MM-DD by shape only: any digits pass.
-bool IsDate(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
-  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (!Digit(s[i])) return false;
-  }
-  return true;
-}
-
 bool IsPasteName(std::string_view s) {
   constexpr std::string_view prefix = "paste-";
   return s.size() > prefix.size() && s.starts_with(prefix) && AllNameChars(s.substr(prefix.size()));
@@ -50,6 +34,21 @@ std::vector<std::string_view> Split(std::string_view s) {
 }
 
 }  // namespace
+
+bool AllNameChars(std::string_view s) {
+  for (char c : s) {
+    if (!NameChar(c)) return false;
+  }
+  return true;
+}
+
+bool IsDate(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (!Digit(s[i])) return false;
+  }
+  return true;
+}
 
 bool IsFolderName(std::string_view name) {
   if (name.empty() || name.size() > 32 || !Lower(name.front())) return false;

@@ -17,4 +17,10 @@ errors::Status Valid(std::string_view dest);
 // a lower-case letter, then up to 31 lower-case letters, digits or dashes.
 bool IsFolderName(std::string_view name);
 
+// Shape rules shared by the names of uploads: YYYY-MM-DD by shape only (any
+// ASCII digits pass), and a text made only of A-Z a-z 0-9 . _ - (the empty
+// text passes).
+bool IsDate(std::string_view s);
+bool AllNameChars(std::string_view s);
+
 }  // namespace vormel::paste_dest

@@ -1,5 +1,6 @@
 #include "daemon/internal/testsupport/accounts.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -109,6 +110,37 @@ bool RunChildren(int n, const std::function<int(int)>& fn) {
     ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   return ok;
+}
+
+std::string RunAs(const TestAccount& acct, const std::function<std::string()>& fn) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "<child: no pipe>";
+  int status = RunAsAccount(acct, [&] {
+    close(fds[0]);
+    std::string out = fn();
+    const char* p = out.data();
+    size_t left = out.size();
+    while (left > 0) {
+      ssize_t n = write(fds[1], p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return 1;
+      p += n;
+      left -= size_t(n);
+    }
+    return 0;
+  });
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  close(fds[0]);
+  if (status != 0) return fmt::format("<child exited with status {}>", status);
+  return out;
 }
 
 }  // namespace vormel::testsupport

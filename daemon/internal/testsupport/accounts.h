@@ -42,4 +42,9 @@ std::string MakeAccountFolder(const std::string& parent, const TestAccount& acco
 // them; true when every child exited with 0.
 bool RunChildren(int n, const std::function<int(int)>& fn);
 
+// RunAsAccount for checks that need a text back: fn's text reaches the
+// caller through a pipe; a text beginning "<child" says the child could not
+// switch or died.
+std::string RunAs(const TestAccount& acct, const std::function<std::string()>& fn);
+
 }  // namespace vormel::testsupport
