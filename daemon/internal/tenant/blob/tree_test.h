@@ -101,6 +101,18 @@ class TreeTest : public ::testing::Test {
               "ok");
   }
 
+  // A file or FIFO made by the tenant's own processes.
+  void TenantFile(const std::string& path, const std::string& text) {
+    ASSERT_EQ(AsTenant([&] {
+                testsupport::WriteText(path, text);
+                return std::string("ok");
+              }),
+              "ok");
+  }
+  void TenantFifo(const std::string& path) {
+    ASSERT_EQ(AsTenant([&] { return std::string(::mkfifo(path.c_str(), 0600) == 0 ? "ok" : "mkfifo"); }), "ok");
+  }
+
   bool Exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
