@@ -111,6 +111,12 @@ class WriteCloser : public protocol::Writer {
   virtual errors::Status Close() = 0;
 };
 
+// A reader the caller owns and must close.
+class ReadCloser : public protocol::Reader {
+ public:
+  virtual errors::Status Close() = 0;
+};
+
 struct HarnessRecord {
   protocol::HarnessInfo Info;
   std::string ID;
