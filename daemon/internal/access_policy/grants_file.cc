@@ -29,7 +29,7 @@ namespace {
 
 struct IssuedRecord {
   std::vector<protocol::Grant> grants;
-  VORMEL_JSON(IssuedRecord, "access_policy.issuedFile", json::F(&S::grants, "grants"));
+  VORMEL_JSON(IssuedRecord, "access_policy.issuedFile", json::F(&S::grants, "grants", json::EmptyNotNull));
 };
 
 std::string_view Trim(std::string_view s) {
