@@ -20,19 +20,6 @@ bool IsPasteName(std::string_view s) {
 
 bool IsFileName(std::string_view s) { return !s.empty() && s.front() != '.' && AllNameChars(s); }
 
-std::vector<std::string_view> Split(std::string_view s) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    auto slash = s.find('/');
-    if (slash == std::string_view::npos) {
-      parts.push_back(s);
-      return parts;
-    }
-    parts.push_back(s.substr(0, slash));
-    s.remove_prefix(slash + 1);
-  }
-}
-
 }  // namespace
 
 bool AllNameChars(std::string_view s) {
@@ -50,6 +37,20 @@ bool IsDate(std::string_view s) {
   return true;
 }
 
+std::vector<std::string_view> Segments(std::string_view s) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    auto slash = s.find('/');
+    if (slash == std::string_view::npos) {
+      parts.push_back(s);
+      return parts;
+    }
+    parts.push_back(s.substr(0, slash));
+    s.remove_prefix(slash + 1);
+  }
+}
+
+
 bool IsFolderName(std::string_view name) {
   if (name.empty() || name.size() > 32 || !Lower(name.front())) return false;
   for (char c : name.substr(1)) {
@@ -59,7 +60,7 @@ bool IsFolderName(std::string_view name) {
 }
 
 errors::Status Valid(std::string_view dest) {
-  auto seg = Split(dest);
+  auto seg = Segments(dest);
   if (seg[0] != ".tmp") return errors::Fail(gofmt::Errorf("paste destination %q must begin %s", dest, ".tmp/"));
   if (seg.size() == 3) {
     if (!IsDate(seg[1])) return errors::Fail(gofmt::Errorf("paste destination %q has a bad date segment %q", dest, seg[1]));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "core/errors/errors.h"
 
@@ -22,5 +23,7 @@ bool IsFolderName(std::string_view name);
 // text passes).
 bool IsDate(std::string_view s);
 bool AllNameChars(std::string_view s);
+// The parts of a path between its "/" separators, empty ones included.
+std::vector<std::string_view> Segments(std::string_view s);
 
 }  // namespace vormel::paste_dest

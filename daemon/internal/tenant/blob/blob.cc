@@ -26,19 +26,6 @@ using internal::Fd;
 
 namespace {
 
-std::vector<std::string_view> SplitSlash(std::string_view s) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    auto slash = s.find('/');
-    if (slash == std::string_view::npos) {
-      parts.push_back(s);
-      return parts;
-    }
-    parts.push_back(s.substr(0, slash));
-    s.remove_prefix(slash + 1);
-  }
-}
-
 errors::Status RequireOwnSharedTree(const std::string& dir, int64_t uid) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
@@ -235,7 +222,7 @@ errors::Result<Fd> OpenTreeDir(const Tree& tree, std::string_view rel) {
   }
   Fd cur(rfd);
   if (rel.empty() || rel == ".") return cur;
-  for (std::string_view seg : SplitSlash(rel)) {
+  for (std::string_view seg : paste_dest::Segments(rel)) {
     auto next = MkdirAndOpenNoFollow(cur.get(), seg, tree.DirMode());
     if (!next) {
       return errors::Fail(gofmt::Errorf("tenant/blob: descend %q under %s: %w", seg, tree.root, next.error()));
@@ -274,7 +261,7 @@ errors::Status ValidateBlobFilename(std::string_view name) {
     return errors::Ok();
   }
   if (name.starts_with("uploads/")) {
-    auto seg = SplitSlash(name);
+    auto seg = paste_dest::Segments(name);
     if (seg.size() != 3) {
       return errors::Fail(gofmt::Errorf("tenant/blob: dated upload destination %q must be uploads/<date>/<name>", name));
     }

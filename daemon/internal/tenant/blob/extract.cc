@@ -25,19 +25,6 @@ using internal::Fd;
 
 namespace {
 
-std::vector<std::string_view> Segments(std::string_view s) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    auto slash = s.find('/');
-    if (slash == std::string_view::npos) {
-      parts.push_back(s);
-      return parts;
-    }
-    parts.push_back(s.substr(0, slash));
-    s.remove_prefix(slash + 1);
-  }
-}
-
 // <name>.part with a non-empty name of name characters.
 bool IsStemPart(std::string_view s) {
   constexpr std::string_view suffix = ".part";
@@ -65,7 +52,7 @@ errors::Status ValidateArchiveBase(std::string_view base) {
   }
   if (base.find('\0') != std::string_view::npos) return errors::Fail(errors::New("tenant/blob: archive base has a NUL byte"));
   if (base == "." || base == "..") return errors::Fail(gofmt::Errorf("tenant/blob: archive base %q is a traversal", base));
-  auto seg = Segments(base);
+  auto seg = paste_dest::Segments(base);
   if (seg.size() == 1) {
     if (base.front() != '.' || !IsStemPart(base.substr(1))) {
       return errors::Fail(gofmt::Errorf("tenant/blob: archive base %q is not .<name>.part", base));
@@ -89,7 +76,7 @@ errors::Status ValidateArchiveRel(std::string_view rel) {
   if (rel.find('\0') != std::string_view::npos) return errors::Fail(errors::New("tenant/blob: archive rel has a NUL byte"));
   if (rel.front() == '/') return errors::Fail(gofmt::Errorf("tenant/blob: archive rel %q is absolute", rel));
   if (paths::Clean(rel) != rel) return errors::Fail(gofmt::Errorf("tenant/blob: archive rel %q is not clean", rel));
-  for (std::string_view seg : Segments(rel)) {
+  for (std::string_view seg : paste_dest::Segments(rel)) {
     if (seg.empty()) return errors::Fail(gofmt::Errorf("tenant/blob: archive rel %q has an empty segment", rel));
     if (seg == "." || seg == "..") {
       return errors::Fail(gofmt::Errorf("tenant/blob: archive rel %q has a traversal segment", rel));
@@ -110,7 +97,7 @@ errors::Status ValidateArchiveFinalName(std::string_view final_name) {
     return errors::Fail(gofmt::Errorf("tenant/blob: archive final name length must be 1..%d, got %d", kNameMax, f.size()));
   }
   if (f.find('\0') != std::string_view::npos) return errors::Fail(errors::New("tenant/blob: archive final name has a NUL byte"));
-  auto seg = Segments(f);
+  auto seg = paste_dest::Segments(f);
   if (seg.size() == 1) {
     if (f.front() == '.') return errors::Fail(gofmt::Errorf("tenant/blob: archive final name %q is a dotfile / traversal", f));
     if (!paste_dest::AllNameChars(f)) {
@@ -152,7 +139,7 @@ errors::Result<std::unique_ptr<spawn::WriteCloser>> ExtractMember(const context:
   auto made = privilege::WithUmask(0, [&]() -> errors::Status {
     auto cur = internal::OpenTreeDir(*tree, internal::RelTo(tree->root, staging->path));
     if (!cur) return errors::Fail(errors::Wrap("tenant/blob: extract", cur.error()));
-    auto seg = Segments(rel);
+    auto seg = paste_dest::Segments(rel);
     std::size_t folders = is_dir ? seg.size() : seg.size() - 1;
     for (std::size_t i = 0; i < folders; ++i) {
       auto next = internal::MkdirAndOpenNoFollow(cur->get(), seg[i], tree->DirMode());
