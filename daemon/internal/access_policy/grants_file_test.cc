@@ -120,6 +120,13 @@ TEST_F(OwnedTest, HostileFilesAreRefused) {
          Own(f, 0700);
        },
        "not a regular file (mode 40700)"},
+      {"a hard link to another file of the account",
+       [&] {
+         std::string other = home_ + "/other";
+         OwnFile(other, "other");
+         ASSERT_EQ(::link(other.c_str(), f.c_str()), 0);
+       },
+       "safe_file: "},
       {"exactly at the cap", [&] { OwnFile(f, std::string(64, 'c')); }, "ok:" + std::string(64, 'c')},
       {"one byte over the cap", [&] { OwnFile(f, std::string(65, 'c')); }, "over 64 bytes"},
   };
@@ -164,7 +171,9 @@ TEST_F(OwnedTest, TheFolderMustBeTheAccountsOrRootsAndClosedToOthers) {
   std::string real = home_ + "/.config/real";
   std::filesystem::rename(dir_, real);
   ASSERT_EQ(::symlink(real.c_str(), dir_.c_str()), 0);
-  EXPECT_EQ(Read(f), "open its directory: open " + dir_ + ": not a directory");
+  std::string got = Read(f);
+  EXPECT_TRUE(got.starts_with("open its directory: ")) << got;
+  EXPECT_NE(got.find("symbolic link"), std::string::npos) << got;
 }
 
 TEST(ParseStanding, Grammar) {

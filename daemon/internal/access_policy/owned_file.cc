@@ -9,34 +9,10 @@
 #include <fmt/core.h>
 
 #include "core/gofmt/gofmt.h"
+#include "core/safe_file/safe_file.h"
 
 namespace vormel::access_policy {
 
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::pair<std::string, std::string> SplitPath(std::string_view path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return {".", std::string(path)};
-  std::string dir(path.substr(0, slash));
-  if (dir.empty()) dir = "/";
-  return {dir, std::string(path.substr(slash + 1))};
-}
-
-}  // namespace
 
 errors::Status CheckOwned(int fd, std::int64_t uid, mode_t forbidden, bool directory) {
   struct stat st {};
@@ -58,35 +34,39 @@ errors::Status CheckOwned(int fd, std::int64_t uid, mode_t forbidden, bool direc
 }
 
 errors::Result<OwnedContent> ReadOwned(std::string_view path, std::int64_t uid, std::size_t max) {
-  auto [dir_path, name] = SplitPath(path);
-  int dfd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) return errors::Fail(errors::Wrap("open its directory", errors::PathError("open", dir_path, errno)));
-  Fd dir(dfd);
-  if (auto st = CheckOwned(dir.get(), uid, 022, true); !st) return errors::Fail(errors::Wrap("its directory", st.error()));
+  auto [dir_path, name] = safe_file::SplitPath(path);
+  // The folder's own parents are trusted; the folder itself and the file
+  // are never followed when they are links.
+  auto [parent_path, dir_name] = safe_file::SplitPath(dir_path);
+  auto parent = safe_file::OpenTrustedDir(parent_path);
+  if (!parent) return errors::Fail(errors::Wrap("open its directory", parent.error()));
+  auto dir = safe_file::OpenDirAt(parent->get(), dir_name);
+  if (!dir) return errors::Fail(errors::Wrap("open its directory", dir.error()));
+  if (auto st = CheckOwned(dir->get(), uid, 022, true); !st) return errors::Fail(errors::Wrap("its directory", st.error()));
   // Non-blocking: a FIFO at the name must not stall the reader; it is
   // refused as no regular file right after.
-  int ffd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int ffd = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (ffd < 0) return errors::Fail(errors::PathError("openat", std::string(path), errno));
-  Fd file(ffd);
+  safe_file::Fd file(ffd);
   if (auto st = CheckOwned(file.get(), uid, 077, false); !st) return errors::Fail(st.error());
+  auto over = [&] { return errors::Fail(gofmt::Errorf("over %d bytes", max)); };
+  // The shared checks on top: one link only (a hard link cannot alias a
+  // file of another place), and the size cap.
+  if (auto st = safe_file::CheckOpenFile(file.get(), path, {safe_file::Owners::Any(), max}); !st) {
+    if (errors::Is(st.error(), safe_file::ErrTooLarge)) return over();
+    return errors::Fail(st.error());
+  }
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return errors::Fail(errors::SyscallError("fstat", errno));
+  auto data = safe_file::ReadAll(file.get(), path, max);
+  if (!data) {
+    if (errors::Is(data.error(), safe_file::ErrTooLarge)) return over();
+    return errors::Fail(data.error());
+  }
   OwnedContent out;
+  out.data = std::move(*data);
   out.mtime_sec = st.st_mtim.tv_sec;
   out.mtime_nsec = st.st_mtim.tv_nsec;
-  out.data.resize(max + 1);
-  std::size_t got = 0;
-  while (got < out.data.size()) {
-    ssize_t n = ::read(file.get(), out.data.data() + got, out.data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Fail(errors::PathError("read", std::string(path), errno));
-    }
-    if (n == 0) break;
-    got += std::size_t(n);
-  }
-  if (got > max) return errors::Fail(gofmt::Errorf("over %d bytes", max));
-  out.data.resize(got);
   return out;
 }
 
