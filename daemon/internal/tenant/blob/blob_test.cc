@@ -248,10 +248,8 @@ TEST_F(BlobTest, HostileSharedSubTreesAreRefusedBeforeAnythingIsWritten) {
 
 // Sparse files: the ceiling counts sizes, so no disk is filled.
 void Sparse(const std::string& path, off_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, size), 0);
-  ::close(fd);
+  ::unlink(path.c_str());
+  ASSERT_EQ(testsupport::MakeSparseFile(path, size), 0) << path;
 }
 
 TEST_F(BlobTest, CeilingCountsRegularFilesOfTheThreeFolders) {

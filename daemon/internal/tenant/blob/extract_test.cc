@@ -176,10 +176,8 @@ TEST_F(ExtractTest, MemberTakesExactlyItsLimit) {
 TEST_F(ExtractTest, OnlyTheFirstMemberIsMeasured) {
   MakeTenantDirs(".tmp");
   ASSERT_EQ(AsTenant([&] {
-              int fd = ::open((root_ + "/.tmp/full").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-              if (fd < 0 || ::ftruncate(fd, kTenantCeilingBytes - 1) != 0) return std::string("sparse");
-              ::close(fd);
-              return std::string("ok");
+              return std::string(testsupport::MakeSparseFile(root_ + "/.tmp/full", kTenantCeilingBytes - 1) == 0 ? "ok"
+                                                                                                           : "sparse");
             }),
             "ok");
   EXPECT_EQ(AsTenant([] { return Member(".s.part", "a", false, "12"); }), "ok");
