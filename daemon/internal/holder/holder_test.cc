@@ -153,7 +153,11 @@ TEST(Holder, ShellSessionEndToEnd) {
   std::int64_t total = s.ring->Total();
   auto lead2 = Attach(b, total);
   ASSERT_EQ(lead2.size(), 3u);
-  EXPECT_EQ(lead2[0].payload, BE64(total));  // nothing missed: an empty replay
+  // Nothing missed: the replay starts at the total read above. The shell's
+  // next prompt may land between that read and the attach, so only the
+  // offset is pinned.
+  ASSERT_GE(lead2[0].payload.size(), 8u);
+  EXPECT_EQ(lead2[0].payload.substr(0, 8), BE64(total));
   for (;;) {
     auto f = a.Read();
     if (!f) break;
