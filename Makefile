@@ -2,11 +2,16 @@
 BUILD_RUN   ?= build/release
 BUILD_TEST  ?= build/asan
 BUILD_BENCH ?= build/bench
+BUILD_FUZZ  ?= build/fuzz
+FUZZ_CXX    ?= clang++-19
+FUZZ_CC     ?= clang-19
+# Seconds each fuzz entry runs in `make fuzz`; CI's smoke run uses a few.
+FUZZ_TIME   ?= 60
 JOBS        ?= $(shell nproc)
 DATA_DIR    ?= $(CURDIR)/.run-data
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap build run test bench clean
+.PHONY: all bootstrap build run test bench fuzz fuzz-build clean
 
 all: build
 
@@ -31,6 +36,15 @@ bench: bootstrap
 	cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORMEL_BENCH=ON -DVORMEL_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	for b in $$(find $(BUILD_BENCH) -name '*_bench' -type f -perm -u+x | sort); do echo "== $$b"; $$b; done
+
+fuzz-build: bootstrap
+	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORMEL_FUZZ=ON -DVORMEL_TESTS=OFF \
+		-DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_C_COMPILER=$(FUZZ_CC) $(CMAKE_FLAGS)
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz
+
+# Every *_fuzz.cc entry for FUZZ_TIME seconds from its seed corpus.
+fuzz: fuzz-build
+	./scripts/fuzz $(BUILD_FUZZ) $(FUZZ_TIME)
 
 clean:
 	rm -rf build

@@ -1,9 +1,12 @@
-# vormel_package([PROGRAM <name>] DEPS <targets...> [TEST_DEPS <targets...>] [BENCH_DEPS <targets...>] [SOURCES <extra...>])
+# vormel_package([PROGRAM <name>] DEPS <targets...> [TEST_DEPS <targets...>] [BENCH_DEPS <targets...>]
+#                [FUZZ_DEPS <targets...>] [SOURCES <extra...>])
 #
 # Declares the package in the current directory: a static library named after
 # the directory path (core/json -> core_json) from every *.cc that is not a
-# test or a benchmark, one test binary from the *_test.cc files and, when
-# benchmarks are on, one benchmark binary from the *_bench.cc files.
+# test, a benchmark or a fuzz entry, one test binary from the *_test.cc files,
+# when benchmarks are on, one benchmark binary from the *_bench.cc files and,
+# when fuzzing is on, one libFuzzer binary per <entry>_fuzz.cc, named
+# <target>_<entry>_fuzz, whose seed corpus is testdata/fuzz/<entry>/.
 function(vormel_target_name out dir)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
   string(REPLACE "/" "_" name ${rel})
@@ -12,12 +15,13 @@ function(vormel_target_name out dir)
 endfunction()
 
 function(vormel_package)
-  cmake_parse_arguments(P "" "PROGRAM" "DEPS;TEST_DEPS;BENCH_DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(P "" "PROGRAM" "DEPS;TEST_DEPS;BENCH_DEPS;FUZZ_DEPS;SOURCES" ${ARGN})
   vormel_target_name(name ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(lib_sources "")
   set(test_sources "")
   set(bench_sources "")
+  set(fuzz_sources "")
   foreach(src IN LISTS all_sources)
     if(src MATCHES "_test\\.cc$")
       list(APPEND test_sources ${src})
@@ -26,7 +30,7 @@ function(vormel_package)
     elseif(P_PROGRAM AND src MATCHES "/main\\.cc$")
       set(main_source ${src})
     elseif(src MATCHES "_fuzz\\.cc$")
-      # fuzz entry points are built by hand with clang
+      list(APPEND fuzz_sources ${src})
     else()
       list(APPEND lib_sources ${src})
     endif()
@@ -57,6 +61,19 @@ function(vormel_package)
     add_executable(${name}_bench ${bench_sources})
     target_link_libraries(${name}_bench PRIVATE ${name} ${P_BENCH_DEPS} benchmark::benchmark benchmark::benchmark_main)
     set_property(GLOBAL APPEND PROPERTY VORMEL_BENCHES ${name}_bench)
+  endif()
+  if(VORMEL_FUZZ)
+    foreach(src IN LISTS fuzz_sources)
+      get_filename_component(stem ${src} NAME_WE)
+      string(REGEX REPLACE "_fuzz$" "" entry ${stem})
+      add_executable(${name}_${stem} ${src})
+      set_target_properties(${name}_${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+      target_link_libraries(${name}_${stem} PRIVATE ${name} ${P_FUZZ_DEPS})
+      target_link_options(${name}_${stem} PRIVATE -fsanitize=fuzzer)
+      add_dependencies(fuzz ${name}_${stem})
+      set_property(GLOBAL APPEND PROPERTY VORMEL_FUZZERS
+        "${name}_${stem} ${CMAKE_CURRENT_SOURCE_DIR}/testdata/fuzz/${entry}")
+    endforeach()
   endif()
 endfunction()
 

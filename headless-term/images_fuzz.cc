@@ -1,12 +1,7 @@
 // Fuzz entry for the image decoders: kitty commands (parse, chunk collection,
 // payload decoding with zlib and PNG) and sixel data. The first input byte
-// picks the path. Built by hand with a clang whose C++ library has a working
-// std::expected (clang 16 or later with libstdc++ 12), for example:
-//   clang++ -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -I. \
-//     headless-term/images_fuzz.cc headless-term/kitty.cc headless-term/sixel.cc \
-//     headless-term/image_store.cc core/base64/base64.cc core/errors/errors.cc \
-//     -lfmt -lpng -lz -lcrypto -o images_fuzz
-// Any driver that calls LLVMFuzzerTestOneInput works as well.
+// picks the path. Built and run by `make fuzz`; seed corpus:
+// testdata/fuzz/images.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

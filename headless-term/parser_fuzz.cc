@@ -1,9 +1,6 @@
 // libFuzzer entry: random bytes, with resizes and reflow toggles drawn from
 // the input, must never crash, hang or grow the terminal without bound.
-// Built by hand, for example:
-//   clang++ -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -I.. \
-//     parser_fuzz.cc buffer.cc cell.cc dispatch.cc middleware.cc parser.cc \
-//     scrollback.cc terminal.cc ../core/unicode/*.cc -lfmt -o /tmp/parser_fuzz
+// Built and run by `make fuzz`; seed corpus: testdata/fuzz/parser.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,13 +1,8 @@
 // libFuzzer entry for the image paths through the terminal: kitty commands,
 // chunked transfers, sixel strings, prompt marks, erases, screen switches and
 // resizes, fed as output bytes. The in-CI form is the seeded mutation test in
-// images_mutation_test.cc. Built by hand with a clang whose C++ library has
-// a working std::expected (clang 16 or later with libstdc++ 12): compile this
-// file with -fsanitize=fuzzer,address,undefined and link it against the
-// headless_term library and its dependencies (core_json, core_gotime,
-// core_gofmt, core_base64, core_unicode, core_errors, fmt, libpng, zlib,
-// libcrypto) built with the same compiler. Any driver that calls
-// LLVMFuzzerTestOneInput works as well.
+// images_mutation_test.cc. Built and run by `make fuzz`; seed corpus:
+// testdata/fuzz/terminal_images.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

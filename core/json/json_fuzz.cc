@@ -3,13 +3,7 @@
 // oracles: the syntax check and the decoder agree, what was decoded encodes
 // to valid JSON that decodes back to the same value, and strict mode accepts
 // no more than the plain one.
-// Built by hand with a clang whose standard library has std::expected, from
-// the repository root:
-//   clang++ -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -I. \
-//     core/json/json_fuzz.cc core/json/json.cc core/base64/*.cc core/gofmt/gofmt.cc \
-//     core/gofmt/printf.cc core/gofmt/quote.cc core/unicode/unicode.cc core/unicode/utf8.cc \
-//     core/errors/errors.cc -lfmt
-// Seed corpus: core/json/testdata/fuzz.
+// Built and run by `make fuzz`; seed corpus: core/json/testdata/fuzz/json.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

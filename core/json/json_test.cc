@@ -590,7 +590,7 @@ TEST(Json, EscapedNamesSurviveNestedObjects) {
     std::map<std::string, Value> fields;
     VORMEL_JSON(WithFields, "test.WithFields", json::F(&S::topic, "topic"), json::F(&S::fields, "fields"));
   } w;
-  const std::string in = ReadFile("testdata/fuzz/notify-publish-fields-uaf.json");
+  const std::string in = ReadFile("testdata/fuzz/json/notify-publish-fields-uaf.json");
   ASSERT_FALSE(in.empty());
   ASSERT_TRUE(Unmarshal(in, w));
   ASSERT_EQ(w.fields.size(), 1u);
