@@ -20,29 +20,13 @@ extern "C" {
 #include <vterm.h>
 }
 
+#include "core/unicode/utf8.h"
+
 namespace vormel::headlessterm::bench_support {
 
 inline constexpr int kRows = 24;
 inline constexpr int kCols = 80;
 inline constexpr std::size_t kCorpusBytes = 2 << 20;
-
-inline void appendUTF8(std::string& s, char32_t c) {
-  if (c < 0x80) {
-    s.push_back(char(c));
-  } else if (c < 0x800) {
-    s.push_back(char(0xC0 | (c >> 6)));
-    s.push_back(char(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    s.push_back(char(0xE0 | (c >> 12)));
-    s.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-    s.push_back(char(0x80 | (c & 0x3F)));
-  } else {
-    s.push_back(char(0xF0 | (c >> 18)));
-    s.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-    s.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-    s.push_back(char(0x80 | (c & 0x3F)));
-  }
-}
 
 inline std::string plainLines() {
   std::mt19937 rng(1);
@@ -91,9 +75,9 @@ inline std::string cjkEmoji() {
     int n = 10 + int(rng() % 30);
     for (int i = 0; i < n; i++) {
       if (rng() % 4 == 0)
-        appendUTF8(s, 0x1F600 + rng() % 0x40);
+        unicode::EncodeRune(s, 0x1F600 + rng() % 0x40);
       else
-        appendUTF8(s, 0x4E00 + rng() % 0x5000);
+        unicode::EncodeRune(s, 0x4E00 + rng() % 0x5000);
     }
     s += "\r\n";
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/unicode/utf8.h"
+
 namespace vormel::headlessterm {
 
 
@@ -265,25 +267,9 @@ void Buffer::SetWrapped(int row, bool value) {
   if (row >= 0 && row < rows_) wrapped_[std::size_t(row)] = value ? 1 : 0;
 }
 
-void AppendUTF8(std::string& out, std::int32_t cp) {
-  auto c = std::uint32_t(cp);
-  if (cp < 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  if (c < 0x80) {
-    out.push_back(char(c));
-  } else if (c < 0x800) {
-    out.push_back(char(0xC0 | (c >> 6)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(char(0xE0 | (c >> 12)));
-    out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (c >> 18)));
-    out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  }
-}
+// A negative code point turns into a huge char32_t, which encodes as U+FFFD
+// like every other invalid one.
+void AppendUTF8(std::string& out, std::int32_t cp) { unicode::EncodeRune(out, char32_t(cp)); }
 
 std::string Buffer::LineContent(int row) const {
   if (row < 0 || row >= rows_) return {};

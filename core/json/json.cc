@@ -12,6 +12,7 @@
 
 #include "core/base64/base64.h"
 #include "core/gofmt/gofmt.h"
+#include "core/unicode/utf8.h"
 
 namespace vormel::json {
 
@@ -78,24 +79,6 @@ inline size_t Utf8Len(const unsigned char* p, const unsigned char* end) {
     return 4;
   }
   return 0;
-}
-
-void AppendUtf8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(char(r));
-  } else if (r < 0x800) {
-    out.push_back(char(0xC0 | r >> 6));
-    out.push_back(char(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(char(0xE0 | r >> 12));
-    out.push_back(char(0x80 | (r >> 6 & 0x3F)));
-    out.push_back(char(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | r >> 18));
-    out.push_back(char(0x80 | (r >> 12 & 0x3F)));
-    out.push_back(char(0x80 | (r >> 6 & 0x3F)));
-    out.push_back(char(0x80 | (r & 0x3F)));
-  }
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -724,7 +707,7 @@ std::string_view Decoder::ScanString(std::string& scratch, bool& copied) {
             r = 0xFFFD;
           }
         }
-        AppendUtf8(scratch, r);
+        unicode::EncodeRune(scratch, char32_t(r));
         break;
       }
       default: scratch.push_back(char(c)); break;  // \" \\ \/

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/screen/convert.h"
+#include "core/unicode/utf8.h"
 
 namespace vormel::screen {
 
@@ -16,12 +17,10 @@ constexpr std::size_t kMaxEmitted = 512;
 constexpr std::size_t kMaxReclaimed = 512;
 constexpr std::size_t kMaxRunBytes = 1 << 20;
 
+// An invalid code point counts one byte.
 std::size_t runeBytes(std::int32_t c) {
-  if (c >= 0 && c <= 127) return 1;
-  if (c >= 128 && c <= 2047) return 2;
-  if (c >= 2048 && c <= 65535 && !(c >= 55296 && c <= 57343)) return 3;
-  if (c >= 65536 && c <= 1114111) return 4;
-  return 1;
+  const int n = unicode::RuneLen(char32_t(c));
+  return n < 0 ? 1 : std::size_t(n);
 }
 
 std::size_t cellBytes(std::span<const ht::Cell> cells) {
