@@ -3,6 +3,7 @@ BUILD_RUN   ?= build/release
 BUILD_TEST  ?= build/asan
 BUILD_BENCH ?= build/bench
 BUILD_FUZZ  ?= build/fuzz
+BUILD_TSAN  ?= build/tsan
 FUZZ_CXX    ?= clang++-19
 FUZZ_CC     ?= clang-19
 # Seconds each fuzz entry runs in `make fuzz`; CI's smoke run uses a few.
@@ -11,7 +12,7 @@ JOBS        ?= $(shell nproc)
 DATA_DIR    ?= $(CURDIR)/.run-data
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap build run test bench fuzz fuzz-build clean
+.PHONY: all bootstrap build run test tsan bench fuzz fuzz-build clean
 
 all: build
 
@@ -31,6 +32,10 @@ test: bootstrap
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
+
+# The threaded packages' tests under ThreadSanitizer.
+tsan: bootstrap
+	./scripts/tsan $(BUILD_TSAN) $(JOBS)
 
 bench: bootstrap
 	cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORMEL_BENCH=ON -DVORMEL_TESTS=OFF $(CMAKE_FLAGS)

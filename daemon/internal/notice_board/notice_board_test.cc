@@ -135,11 +135,13 @@ TEST(NoticeBoard, PublicationOverTheLimitIsHeldBackAndFlushed) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].notice->id, ID(12));
 
+  // The board is asked first: it records under its own lock, so asking it
+  // while holding the record lock would order the two locks both ways.
+  EXPECT_EQ(b.Current("session.state", "s:x")->id, ID(13));
   std::lock_guard lk(fx.rec_mu);
   ASSERT_EQ(fx.recorded.size(), 13u);  // the replaced 10 was never recorded
   EXPECT_EQ(fx.recorded[11], ID(13));
   EXPECT_EQ(fx.recorded[12], ID(12));
-  EXPECT_EQ(b.Current("session.state", "s:x")->id, ID(13));
 }
 
 TEST(NoticeBoard, DirectDeliverySupersedesAHeldBackNotice) {
