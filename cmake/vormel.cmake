@@ -71,8 +71,13 @@ function(vormel_package)
       target_link_libraries(${name}_${stem} PRIVATE ${name} ${P_FUZZ_DEPS})
       target_link_options(${name}_${stem} PRIVATE -fsanitize=fuzzer)
       add_dependencies(fuzz ${name}_${stem})
-      set_property(GLOBAL APPEND PROPERTY VORMEL_FUZZERS
-        "${name}_${stem} ${CMAKE_CURRENT_SOURCE_DIR}/testdata/fuzz/${entry}")
+      # Seeds in testdata/fuzz/<entry>/, or testdata/<entry>_fuzz/ where the
+      # package's tests replay them too.
+      set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/testdata/fuzz/${entry})
+      if(NOT EXISTS ${seeds} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/testdata/${stem})
+        set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/testdata/${stem})
+      endif()
+      set_property(GLOBAL APPEND PROPERTY VORMEL_FUZZERS "${name}_${stem} ${seeds}")
     endforeach()
   endif()
 endfunction()
