@@ -8,6 +8,8 @@ FUZZ_CXX    ?= clang++-19
 FUZZ_CC     ?= clang-19
 # Seconds each fuzz entry runs in `make fuzz`; CI's smoke run uses a few.
 FUZZ_TIME   ?= 60
+# A fixed libFuzzer seed makes a short run repeat the same inputs; empty: random.
+FUZZ_SEED   ?=
 JOBS        ?= $(shell nproc)
 DATA_DIR    ?= $(CURDIR)/.run-data
 CMAKE_FLAGS ?=
@@ -49,7 +51,7 @@ fuzz-build: bootstrap
 
 # Every *_fuzz.cc entry for FUZZ_TIME seconds from its seed corpus.
 fuzz: fuzz-build
-	./scripts/fuzz $(BUILD_FUZZ) $(FUZZ_TIME)
+	FUZZ_SEED=$(FUZZ_SEED) ./scripts/fuzz $(BUILD_FUZZ) $(FUZZ_TIME)
 
 clean:
 	rm -rf build
