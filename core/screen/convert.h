@@ -16,9 +16,10 @@ Cell convert(const headlessterm::Cell& c);
 // after it keep their columns.
 Row convertRow(std::span<const headlessterm::Cell> cells);
 // The same over n cells read by cell(i), which gives nullptr for a position
-// without a cell (a zero cell).
+// without a cell (a zero cell). one_row: the cells are one screen row, not a
+// joined line.
 template <class CellAt>
-Row convertCells(std::size_t n, CellAt cell) {
+Row convertCells(std::size_t n, CellAt cell, bool one_row = false) {
   Row out(n);
   const headlessterm::Cell* prev = nullptr;
   const headlessterm::Cell* cur = n > 0 ? cell(0) : nullptr;
@@ -33,6 +34,12 @@ Row convertCells(std::size_t n, CellAt cell) {
         }
       } else if (cur->IsWide() && !(next && next->IsWideSpacer())) {
         m.Rune = ' ';
+      } else if (one_row && m.WideSpacer && i + 1 < n) {
+        // A wrap pad stands only in a row's last column; one that a deletion
+        // shifted left is an ordinary blank, or the repaint would drop a
+        // column.
+        m.Rune = ' ';
+        m.WideSpacer = false;
       }
       out[i] = m;
     }

@@ -252,6 +252,7 @@ TEST(Render, WideCharacterLosingAHalf) {
       {"right half overwritten", 4, 3, "\xe4\xb8\xad" "ab\r\x1b[Cx\r\n2222\r\n33", " xab\n2222\n33"},
       {"left half overwritten", 10, 3, "\xe4\xb8\xad\xe6\x96\x87\ry", "y \xe6\x96\x87"},
       {"deleted left half", 10, 3, "\xe4\xb8\xad" "ab\r\x1b[P", " ab"},
+      {"wrap pad shifted left", 10, 3, "123456789\xe4\xb8\xad\x1b[1;1H\x1b[P\x1b[44m\x1b[1;10Hz", "23456789 z\n\xe4\xb8\xad"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
