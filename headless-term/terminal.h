@@ -111,11 +111,11 @@ class Terminal final : private ParserHandler {
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
-  // Feeding: always consumes everything.
+  // Feeding: always consumes everything. terminal.cc
   std::pair<std::size_t, bool> Write(std::string_view bytes);
   std::pair<std::size_t, bool> WriteString(std::string_view text) { return Write(text); }
 
-  // ---- getters (read lock) ----
+  // ---- getters (read lock) ---- terminal.cc
   int Rows() const;
   int Cols() const;
   const headlessterm::Cell* Cell(int row, int col) const;
@@ -161,7 +161,7 @@ class Terminal final : private ParserHandler {
   bool SixelEnabled() const { return sixelEnabled_; }
   bool KittyEnabled() const { return kittyEnabled_; }
 
-  // ---- setters and changers (write lock) ----
+  // ---- setters and changers (write lock) ---- terminal.cc
   void Resize(int rows, int cols);
   void SetWrapped(int row, bool value);
   void ClearDirty();
@@ -184,7 +184,7 @@ class Terminal final : private ParserHandler {
   void SetSizeProvider(std::shared_ptr<headlessterm::SizeProvider> p);
   void ClearRecording();
 
-  // ---- printing, cursor and tabs ----
+  // ---- printing, cursor and tabs ---- terminal.cc
   void Input(std::int32_t cp);
   void LineFeed();
   void CarriageReturn();
@@ -207,7 +207,7 @@ class Terminal final : private ParserHandler {
   void SaveCursorPosition();
   void RestoreCursorPosition();
 
-  // ---- erase, scroll, modes and attributes ----
+  // ---- erase, scroll, modes and attributes ---- terminal.cc
   void ClearLine(int mode);
   void ClearScreen(int mode);
   void EraseChars(int n);
@@ -226,7 +226,7 @@ class Terminal final : private ParserHandler {
   void Decaln();
   void ResetState();
 
-  // ---- reports, titles and strings ----
+  // ---- reports, titles and strings ---- terminal.cc
   void Bell();
   void Substitute();
   void SetTitle(std::string_view title);
@@ -250,7 +250,8 @@ class Terminal final : private ParserHandler {
   void PrivacyMessageReceived(std::string_view data);
   void StartOfStringReceived(std::string_view data);
 
-  // ---- colours, links, clipboard, working directory, user variables ----
+  // ---- colours, links, clipboard, working directory, user variables ---- osc.cc
+  // (SixelReceived: terminal_images.cc)
   void SetColor(int number, Color value);
   void ResetColor(int number);
   void SetDynamicColor(std::string_view prefix, int number, std::string_view terminator);
@@ -267,7 +268,7 @@ class Terminal final : private ParserHandler {
   void ClearUserVars();
   void SixelReceived(const std::vector<int>& params, std::string_view data);
 
-  // ---- images: straight to the image store, which has its own lock ----
+  // ---- images: straight to the image store, which has its own lock ---- terminal_images.cc
   std::optional<ImageData> Image(std::uint32_t id) const;
   std::vector<ImagePlacement> ImagePlacements() const;
   std::size_t ImageCount() const;
@@ -276,7 +277,7 @@ class Terminal final : private ParserHandler {
   void SetImageMaxMemory(std::int64_t bytes);
   void ClearImages();
 
-  // ---- prompt marks and snapshots ----
+  // ---- prompt marks and snapshots ---- prompt_marks.cc, snapshot.cc
   void ShellIntegrationMark(int kind, int exitCode);
   std::vector<PromptMark> PromptMarks() const;
   int PromptMarkCount() const;
@@ -297,7 +298,7 @@ class Terminal final : private ParserHandler {
   friend Option WithReflow(bool on);
   Terminal();
 
-  // ParserHandler
+  // ParserHandler, SGR and printed runs: dispatch.cc
   void Print(std::span<const char32_t> run) override;
   void Execute(std::uint8_t c) override;
   void EscDispatch(std::string_view intermediates, std::uint8_t final) override;
@@ -314,7 +315,7 @@ class Terminal final : private ParserHandler {
   void printRunLocked(std::span<const char32_t> run);
   void repeatPreceding(int n);
 
-  // Internal operations: take the lock themselves.
+  // Internal operations: take the lock themselves. terminal.cc; from dispatchOSC on: osc.cc
   void inputInternal(std::int32_t cp);
   void lineFeedInternal();
   void carriageReturnInternal();
@@ -385,7 +386,7 @@ class Terminal final : private ParserHandler {
   void setWorkingDirectoryInternal(std::string_view dir);
   void setUserVarInternal(std::string_view name, std::string_view value);
 
-  // Bodies that run with the lock held.
+  // Bodies that run with the lock held. terminal.cc
   void inputLocked(std::int32_t cp);
   void lineFeedLocked();
   void advanceRowLocked();
@@ -399,7 +400,7 @@ class Terminal final : private ParserHandler {
   }
   void sweepAttachmentsLocked();
   headlessterm::Cell* previousCellLocked();
-  // Image commands and the erase steps that drop placements.
+  // Image commands and the erase steps that drop placements. terminal_images.cc
   static std::shared_ptr<ImageManager> newImageManager();
   void handleKittyGraphics(std::string_view apc);
   void kittyTransmit(KittyCommand& cmd);
@@ -414,7 +415,7 @@ class Terminal final : private ParserHandler {
   void deleteImagePlacementsBelowLocked(int row);
   void deleteImagePlacementsAboveLocked(int row);
   void clearImageStoreLocked();
-  // Prompt marks (OSC 133).
+  // Prompt marks (OSC 133): prompt_marks.cc. The rest: terminal.cc (reflowPrimary: reflow.cc).
   void dispatchPromptMark(std::string_view rest);
   void shellIntegrationMarkInternal(int kind, int exitCode);
   void writeResponse(std::string_view bytes);
