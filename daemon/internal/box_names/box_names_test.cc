@@ -19,7 +19,7 @@ void Register(const TempDir& d, std::string_view name) {
 TEST(BoxNames, ReadCases) {
   struct Case {
     std::string name;
-    std::string broadcast;  // empty: no register record
+    std::string broadcast;   // empty: no register record
     std::string names_file;  // empty: no file
     Names want;
   };
@@ -27,14 +27,22 @@ TEST(BoxNames, ReadCases) {
   std::vector<Case> cases = {
       {"no register record", "", R"({"short_names":{"0123abcd":"studio"}})", {}},
       {"broadcast only", "mac-mini", "", {fp, "mac-mini", "", "mac-mini", {"mac-mini"}}},
-      {"short and broadcast", "mac-mini", R"({"short_names":{"0123abcd":"studio"}})",
+      {"short and broadcast",
+       "mac-mini",
+       R"({"short_names":{"0123abcd":"studio"}})",
        {fp, "studio", "studio", "mac-mini", {"studio", "mac-mini"}}},
-      {"short equal to broadcast", "studio", R"({"short_names":{"0123abcd":"studio"}})",
+      {"short equal to broadcast",
+       "studio",
+       R"({"short_names":{"0123abcd":"studio"}})",
        {fp, "studio", "studio", "studio", {"studio"}}},
-      {"ill-shaped short name dropped", "mac-mini", R"({"short_names":{"0123abcd":"-bad"}})",
+      {"ill-shaped short name dropped",
+       "mac-mini",
+       R"({"short_names":{"0123abcd":"-bad"}})",
        {fp, "mac-mini", "", "mac-mini", {"mac-mini"}}},
       {"undecodable names file", "mac-mini", "{not json", {fp, "mac-mini", "", "mac-mini", {"mac-mini"}}},
-      {"another box's short name", "mac-mini", R"({"short_names":{"ffffffff":"other"}})",
+      {"another box's short name",
+       "mac-mini",
+       R"({"short_names":{"ffffffff":"other"}})",
        {fp, "mac-mini", "", "mac-mini", {"mac-mini"}}},
   };
   for (const auto& c : cases) {

@@ -37,15 +37,9 @@ std::string trimSpace(std::string_view s) {
 const std::vector<std::regex>& promptPatterns() {
   using R = std::regex;
   static const std::vector<std::regex> patterns = {
-      R(R"(\[[yY]/[nN]\])"),
-      R(R"(\([yY]/[nN]\)|\(yes/no\))"),
-      R("esc to cancel", R::icase),
-      R("^\xE2\x9D\xAF\\s"),
-      R("press enter", R::icase),
-      R(R"(^\?\s)"),
-      R("^do you want to", R::icase),
-      R(R"(\(use arrow keys\))", R::icase),
-      R(R"(allow .*\?$|proceed\?$)", R::icase),
+      R(R"(\[[yY]/[nN]\])"),          R(R"(\([yY]/[nN]\)|\(yes/no\))"),     R("esc to cancel", R::icase),
+      R("^\xE2\x9D\xAF\\s"),          R("press enter", R::icase),           R(R"(^\?\s)"),
+      R("^do you want to", R::icase), R(R"(\(use arrow keys\))", R::icase), R(R"(allow .*\?$|proceed\?$)", R::icase),
   };
   return patterns;
 }
@@ -66,7 +60,8 @@ std::optional<std::string> shellFrame(const shell::Identity& id) {
 Match ExecutableMatch(std::string_view exe, std::string_view shell_path) {
   if (exe.empty() || shell_path.empty()) return {};
   if (exe == shell_path) return {true, true};
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   if (::stat(std::string(exe).c_str(), &a) != 0 || ::stat(std::string(shell_path).c_str(), &b) != 0) return {};
   return {a.st_dev == b.st_dev && a.st_ino == b.st_ino, true};
 }
@@ -101,8 +96,8 @@ ProgramAnswer ForegroundProgram(int fd, std::string_view meta_path) {
   return {shell::BaseName(cmd), true};
 }
 
-bool ApplyForegroundSample(holder_state::State& s, int shell_samples, const std::optional<harness_report::Report>& report,
-                           const Sample& sample) {
+bool ApplyForegroundSample(holder_state::State& s, int shell_samples,
+                           const std::optional<harness_report::Report>& report, const Sample& sample) {
   bool changed = false;
   if (s.ForegroundCmd != sample.command) {
     s.ForegroundCmd = sample.command;
@@ -272,9 +267,8 @@ bool Sampler::Tick(std::chrono::system_clock::time_point now) {
   }
   const int samples = shell_samples_;
   if (host_.update_state) {
-    (void)host_.update_state("foreground sample", [&](holder_state::State& s) {
-      return ApplyForegroundSample(s, samples, report, sample);
-    });
+    (void)host_.update_state("foreground sample",
+                             [&](holder_state::State& s) { return ApplyForegroundSample(s, samples, report, sample); });
   }
   if (host_.note_running) host_.note_running(sample.program, now);
   QuietSample(ident.program && ident.id.Normalized().Kind == shell::kKindProgram ? ident.id.Name : "", now);

@@ -79,8 +79,8 @@ struct Sample {
 
 // Applies a sample to holder.json's foreground fields and binds the harness
 // report to the program; true when anything changed.
-bool ApplyForegroundSample(holder_state::State& s, int shell_samples, const std::optional<harness_report::Report>& report,
-                           const Sample& sample);
+bool ApplyForegroundSample(holder_state::State& s, int shell_samples,
+                           const std::optional<harness_report::Report>& report, const Sample& sample);
 
 // Whether the screen's last non-blank lines look like a prompt waiting for
 // the user.

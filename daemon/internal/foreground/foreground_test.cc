@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/osys/osys.h"
+#include "daemon/internal/testsupport/holder_state_updater.h"
 #include "daemon/internal/testsupport/pty_shell.h"
 #include "daemon/internal/testsupport/temp_dir.h"
 
@@ -46,16 +47,10 @@ struct Fixture {
     h.fd = sh.master();
     h.meta_path = dir.Join("meta.json");
     h.dir = dir.path();
-    h.update_state = [this](std::string_view label, const std::function<bool(holder_state::State&)>& edit) {
+    h.update_state = testsupport::HolderStateUpdater(dir.Join("holder.json"), [this](std::string_view label) {
       std::lock_guard lk(mu);
       labels.emplace_back(label);
-      auto s = holder_state::Load(dir.Join("holder.json"));
-      if (!s) return false;
-      if (edit(*s)) {
-        EXPECT_TRUE(holder_state::Save(dir.Join("holder.json"), *s));
-      }
-      return true;
-    };
+    });
     h.note_running = [this](bool r, Time) {
       std::lock_guard lk(mu);
       running.push_back(r);
@@ -83,7 +78,9 @@ struct Fixture {
   }
 };
 
-std::int64_t Nanos(Time t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
+std::int64_t Nanos(Time t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 TEST(Sampler, ProgramComesAndGoes) {
   Fixture f;
@@ -202,7 +199,8 @@ TEST(Sampler, QuietProgramAtAPromptWaits) {
   EXPECT_FALSE(f.state().Waiting);
   ASSERT_TRUE(s.Tick(t0 + 21s));
   EXPECT_TRUE(f.state().Waiting);
-  EXPECT_EQ(f.state().WaitingSince, std::chrono::duration_cast<std::chrono::seconds>((t0 + 21s).time_since_epoch()).count());
+  EXPECT_EQ(f.state().WaitingSince,
+            std::chrono::duration_cast<std::chrono::seconds>((t0 + 21s).time_since_epoch()).count());
 
   // A keystroke after that output clears it at the next sample.
   f.last_input = Nanos(t0 + 22s);

@@ -16,7 +16,9 @@ std::function<Process(int pid)> ReadProcess = native::ReadProcess;
 
 namespace {
 
-std::string procPath(int pid, std::string_view leaf) { return "/proc/" + std::to_string(pid) + "/" + std::string(leaf); }
+std::string procPath(int pid, std::string_view leaf) {
+  return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
+}
 
 // Up to max bytes of a /proc file; none when it cannot be opened or read.
 std::optional<std::string> readProc(const std::string& path, std::size_t max) {

@@ -24,7 +24,9 @@ using testsupport::PtyShell;
 using testsupport::ReadText;
 using testsupport::TempDir;
 
-std::int64_t Nanos(Time t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
+std::int64_t Nanos(Time t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 // A pid in group `pgrp` other than its leader.
 int MemberOf(int pgrp) {

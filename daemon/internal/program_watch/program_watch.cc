@@ -90,7 +90,8 @@ std::string TransitionCode(const std::optional<ps::Record>& after) {
   if (!after) return {};
   if (after->State == "done") return std::string(notify::kCodeDone);
   if (after->State == "error") return std::string(notify::kCodeError);
-  if (after->State == "blocked" && (after->Kind == "auth" || after->Kind == "question" || after->Kind == "permission")) {
+  if (after->State == "blocked" &&
+      (after->Kind == "auth" || after->Kind == "question" || after->Kind == "permission")) {
     return "blocked." + after->Kind;
   }
   return {};
@@ -151,27 +152,25 @@ void Watcher::ObserveChunk(std::string_view chunk, Time now) {
   bool answered = false;
   for (const auto& ev : fed.events) {
     switch (ev.Kind) {
-      case ps::EventReport:
-        ApplyReport(ev.Report, now);
-        break;
+      case ps::EventReport: ApplyReport(ev.Report, now); break;
       case ps::EventQuery:
         if (answered) break;
         answered = true;
         if (Foreground().ok && host_.write_pty) host_.write_pty(kStatusQueryAnswer);
         break;
       case ps::EventReset:
-        Mutate(now, [](ps::Table& t) { t.Reset(); }, [this] { EndRunLocked(); });
+        Mutate(
+            now, [](ps::Table& t) { t.Reset(); }, [this] { EndRunLocked(); });
         break;
       case ps::EventPromptStart:
-        Mutate(now, [](ps::Table& t) { t.PromptStarted(); }, [this] { EndRunLocked(); });
+        Mutate(
+            now, [](ps::Table& t) { t.PromptStarted(); }, [this] { EndRunLocked(); });
         break;
       case ps::EventNotify:
         ClaimHarness(ev.Report, now);
         RaiseExplicit(ev.Report, now);
         break;
-      case ps::EventTitle:
-        NoteTitle(ev.Title, now);
-        break;
+      case ps::EventTitle: NoteTitle(ev.Title, now); break;
     }
   }
 }
@@ -199,7 +198,9 @@ Watcher::RunChange Watcher::ReportRun(const foreground::ProgramAnswer& fg, const
   };
 }
 
-void Watcher::ClaimHarness(const ps::Report& report, Time now) { Mutate(now, nullptr, ReportRun(Foreground(), report)); }
+void Watcher::ClaimHarness(const ps::Report& report, Time now) {
+  Mutate(now, nullptr, ReportRun(Foreground(), report));
+}
 
 void Watcher::EndRunLocked() {
   harness_.clear();
@@ -252,7 +253,8 @@ void Watcher::NoteForegroundRunning(bool running, Time now) {
   }
   if (!ended) return;
   if (host_.start_resume_grace) host_.start_resume_grace();
-  Mutate(now, [](ps::Table& t) { t.ProgramExited(); }, [this] { EndForegroundRunLocked(); });
+  Mutate(
+      now, [](ps::Table& t) { t.ProgramExited(); }, [this] { EndForegroundRunLocked(); });
 }
 
 void Watcher::NoteTitle(std::string_view raw, Time now) {
@@ -322,11 +324,13 @@ void Watcher::Restore(Time now) {
     title_at_ = st->TitleAt;
     title_run_ = st->TitleRun;
   }
-  Mutate(now, [](ps::Table& t) { t.ProgramExited(); }, [this] { EndForegroundRunLocked(); });
+  Mutate(
+      now, [](ps::Table& t) { t.ProgramExited(); }, [this] { EndForegroundRunLocked(); });
 }
 
 void Watcher::Finish(Time now) {
-  Mutate(now, [](ps::Table& t) { t.ProgramExited(); }, [this] { EndForegroundRunLocked(); });
+  Mutate(
+      now, [](ps::Table& t) { t.ProgramExited(); }, [this] { EndForegroundRunLocked(); });
   SaveNow(false);
 }
 
@@ -383,7 +387,8 @@ void Watcher::RaiseNotify(const std::string& code, const std::string& ref, std::
 void Watcher::AppendSent(Time now, const notify_store::SentLine& line) {
   std::lock_guard lk(append_mu_);
   if (auto st = notify_store::AppendSent(host_.dir, now, line); !st) {
-    log::Warn("holder: notification not recorded", {{"meta", host_.meta_path}, {"code", line.Code}, {"err", st.error()}});
+    log::Warn("holder: notification not recorded",
+              {{"meta", host_.meta_path}, {"code", line.Code}, {"err", st.error()}});
   }
 }
 

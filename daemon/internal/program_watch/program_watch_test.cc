@@ -11,6 +11,7 @@
 #include "core/protocol/ids.h"
 #include "daemon/internal/session_metadata/session_metadata.h"
 #include "daemon/internal/tenant_store/tenant_store.h"
+#include "daemon/internal/testsupport/holder_state_updater.h"
 #include "daemon/internal/testsupport/pty_shell.h"
 #include "daemon/internal/testsupport/temp_dir.h"
 
@@ -46,16 +47,10 @@ struct Fixture {
       std::lock_guard lk(mu);
       written += b;
     };
-    h.update_state = [this](std::string_view label, const std::function<bool(holder_state::State&)>& edit) {
+    h.update_state = testsupport::HolderStateUpdater(dir.Join("holder.json"), [this](std::string_view label) {
       std::lock_guard lk(mu);
       labels.emplace_back(label);
-      auto s = holder_state::Load(dir.Join("holder.json"));
-      if (!s) return false;
-      if (edit(*s)) {
-        EXPECT_TRUE(holder_state::Save(dir.Join("holder.json"), *s));
-      }
-      return true;
-    };
+    });
     h.start_resume_grace = [this] {
       std::lock_guard lk(mu);
       ++graces;
@@ -94,7 +89,8 @@ TEST(Watcher, TransitionNotifications) {
       {"working to done", {"state=working", "state=done"}, {"done"}},
       {"done repeated", {"state=done", "state=done"}, {"done"}},
       {"error", {"state=error"}, {"error"}},
-      {"blocked kinds", {"state=blocked;kind=question", "state=blocked;kind=auth", "state=blocked;kind=permission"},
+      {"blocked kinds",
+       {"state=blocked;kind=question", "state=blocked;kind=auth", "state=blocked;kind=permission"},
        {"blocked.question", "blocked.auth", "blocked.permission"}},
       {"blocked of another kind", {"state=blocked;kind=other"}, {}},
       {"a sub-program never notifies", {"state=done;id=sub"}, {}},
@@ -177,7 +173,8 @@ TEST(Watcher, DropNames) {
 
 TEST(Watcher, SavesCoalesce) {
   Fixture f;
-  for (int i = 0; i < 10; ++i) f.w->ObserveChunk(OSC(i % 2 ? "7501;state=working" : "7501;state=blocked;kind=question"));
+  for (int i = 0; i < 10; ++i)
+    f.w->ObserveChunk(OSC(i % 2 ? "7501;state=working" : "7501;state=blocked;kind=question"));
   EXPECT_EQ(f.saves(), 0);
   f.w->Stop();
   EXPECT_EQ(f.saves(), 1);
@@ -197,9 +194,9 @@ TEST(Watcher, ScheduledSaveHappens) {
   Fixture f("0123456789abcdef0123456789abcdef", std::chrono::milliseconds(1));
   f.w->ObserveChunk(OSC("7501;state=working;app=Claude"));
   // Bounded by the test time-out, not asserted as a time.
-  while (f.saves() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(f.state().Harness, "claude");
+  while (f.state().Harness != "claude") std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(f.state().ProgramStatus->IsLive());
+  EXPECT_EQ(f.saves(), 1);
 }
 
 TEST(Watcher, RestartEndsTheRun) {
@@ -269,7 +266,9 @@ TEST(Watcher, PromptAndResetEndTheRunButKeepTheCounter) {
   f.w->ObserveChunk(OSC("7501;state=working;app=codex"));
   f.w->ObserveChunk(OSC("133;A"));
   EXPECT_FALSE(f.w->Live());
-  f.w->ObserveChunk(OSC("7501;state=working") + "\x1b" "c");
+  f.w->ObserveChunk(OSC("7501;state=working") +
+                    "\x1b"
+                    "c");
   EXPECT_FALSE(f.w->Live());
   f.w->Stop();
   EXPECT_EQ(f.state().ProgramRun, 0u);
