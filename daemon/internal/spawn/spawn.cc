@@ -10,6 +10,11 @@
 namespace vormel::spawn {
 
 const errors::Error ErrNoHolder = errors::New("spawn: no holder is listening on the session socket");
+const errors::Error ErrNoAquaHost = errors::New(
+    "no aqua host: this user is not logged into the desktop, or has not logged in again since vormeld was installed");
+const errors::Error ErrAquaUnsupported = errors::New("aqua sessions are not supported by this daemon");
+const errors::Error ErrSessionStopped =
+    errors::New("session stopped: a user stop is final; it is never re-established or restarted");
 const errors::Error ErrNoTurn = errors::New("spawn: the harness takes no turn now");
 const errors::Error ErrNoSuchPermission = errors::New("spawn: no such permission request");
 const errors::Error ErrOptionNotOffered = errors::New("spawn: option not offered");

@@ -41,6 +41,12 @@ namespace vormel::spawn {
 // ConnectHolder found no listener (socket missing or refused); the broker
 // then re-establishes the session when it may.
 extern const errors::Error ErrNoHolder;  // "spawn: no holder is listening on the session socket"
+// The account has no reachable host in its graphical login session, or this
+// daemon cannot start one there.
+extern const errors::Error ErrNoAquaHost;
+extern const errors::Error ErrAquaUnsupported;  // "aqua sessions are not supported by this daemon"
+// A user stop is final: such a session is never re-established or restarted.
+extern const errors::Error ErrSessionStopped;
 // A prompt or permission query reached no host that runs the harness, or
 // the host reported the turn busy.
 extern const errors::Error ErrNoTurn;              // "spawn: the harness takes no turn now"
