@@ -235,7 +235,8 @@ int countRunning(const std::vector<std::string>& folders, const staleCheck& chec
 }
 
 errors::Status writeSessionIndex(std::string_view index_path, const std::vector<session_metadata::SessionInfo>& rows) {
-  auto text = json::MarshalIndent(rows);
+  // An empty listing is an empty array, never null.
+  auto text = rows.empty() ? errors::Result<std::string>(std::string("[]")) : json::MarshalIndent(rows);
   if (!text) return errors::Fail(gofmt::Errorf("tenant/session: marshal session index: %w", text.error()));
   std::string dir = std::string(index_path.substr(0, index_path.rfind('/') + 1));
   std::string tmp = dir + ".index-" + std::to_string(::getpid()) + ".tmp";

@@ -1,0 +1,461 @@
+// Holders as real processes: the vormeld program in its holder mode, started
+// as a throwaway account, with its login shell on a real terminal and
+// clients on its real session socket.
+#include "daemon/internal/tenant/pty/holder_child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/osys/osys.h"
+#include "core/protocol/pty_frame.h"
+#include "core/protocol/stream.h"
+#include "daemon/internal/on_disk_ring/ring.h"
+#include "daemon/internal/paths/paths.h"
+#include "daemon/internal/session_statistics/session_statistics.h"
+#include "daemon/internal/tenant/policy/policy.h"
+#include "daemon/internal/tenant/pty/start.h"
+#include "daemon/internal/tenant/session/listing.h"
+#include "daemon/internal/testsupport/accounts.h"
+#include "daemon/internal/testsupport/temp_dir.h"
+
+namespace vormel::tenant::pty {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ReadText;
+using testsupport::TempDir;
+
+std::string NewSid() {
+  static int n = 0;
+  return fmt::format("{:08x}{:08x}{:016x}", ::getpid(), ++n, std::uint64_t(osys::Now().time_since_epoch().count()));
+}
+
+std::string BE64(std::int64_t v) {
+  std::string s(8, '\0');
+  for (int i = 0; i < 8; ++i) s[i] = char(std::uint64_t(v) >> (56 - 8 * i));
+  return s;
+}
+
+// An attached client of a session socket.
+struct Client {
+  int fd = -1;
+  std::unique_ptr<protocol::FdReader> r;
+  std::unique_ptr<protocol::FdWriter> w;
+  std::string first_replay;
+  Client(const std::string& sock, std::int64_t offset) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << sock;
+    r = std::make_unique<protocol::FdReader>(fd);
+    w = std::make_unique<protocol::FdWriter>(fd);
+    EXPECT_TRUE(w->Write(BE64(offset)));
+    EXPECT_TRUE(protocol::WritePTYFrame(*w, protocol::PTYResize, std::string{0, 80, 0, 24}));
+  }
+  ~Client() { ::close(fd); }
+  void Type(std::string_view s) { EXPECT_TRUE(protocol::WritePTYFrame(*w, protocol::PTYInput, s)); }
+  // Output (replay and live) until it holds want, at most `frames` frames.
+  std::string Until(std::string_view want, int frames = 2000) {
+    std::string out;
+    // At least the first frame, so the replay's offset is known.
+    while (frames-- > 0 && (first_replay.empty() || out.find(want) == std::string::npos)) {
+      auto f = protocol::ReadPTYFrame(*r);
+      if (!f) break;
+      if (f->type == protocol::PTYReplay) {
+        if (first_replay.empty()) first_replay = f->payload;
+        if (f->payload.size() >= 8) out += f->payload.substr(8);
+      }
+      if (f->type == protocol::PTYLive) out += f->payload;
+    }
+    return out;
+  }
+};
+
+// What a holder run by hand left: the ready bytes, its standard error and
+// its exit status (it must exit for this to return).
+struct DirectRun {
+  std::string ready;
+  std::string err;
+  int status = -1;
+};
+
+std::string Drain(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, std::size_t(n));
+  }
+  return out;
+}
+
+class Holders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root to create a test account";
+    if (fs::exists(paths::UserDirsPath())) GTEST_SKIP() << "a user-dirs file moves user roots on this host";
+    auto acct = testsupport::EnsureTestAccount("vmtest-pty");
+    ASSERT_TRUE(acct) << acct.error().Text();
+    acct_ = *acct;
+    // Sessions of earlier runs are not this run's.
+    fs::remove_all(acct_.home + "/.vormel/sessions");
+    fs::remove_all(acct_.home + "/.vormel/stats");
+    ::chmod(etc_.path().c_str(), 0755);
+  }
+  void TearDown() override {
+    for (pid_t p : started_) (void)osys::Kill(p, SIGKILL);  // each was started by this test
+  }
+
+  std::string Dir(const std::string& sid) { return acct_.home + "/.vormel/sessions/" + sid; }
+  session_metadata::Meta Meta(const std::string& sid) {
+    auto m = session_metadata::Load(Dir(sid) + "/meta.json");
+    EXPECT_TRUE(m) << m.error().Text();
+    return m.value_or(session_metadata::Meta{});
+  }
+
+  // Runs fn as the account the way its per-account child would: the policy
+  // files of this test, the holder program built beside the tests.
+  std::string AsAccount(const std::function<std::string()>& fn) {
+    return testsupport::RunAs(acct_, [&] {
+      policy::SetChannelRoot(etc_.path());
+      selfPath = [] { return errors::Result<std::string>(std::string(VORMELD_PATH)); };
+      ::setenv("VMTEST_STARTER_ONLY", "1", 1);
+      return fn();
+    });
+  }
+  // A start's pid, remembered for the tear-down; 0 and the failure text.
+  pid_t Started(const std::string& out, std::string* err = nullptr) {
+    if (out.starts_with("pid:")) {
+      pid_t p = std::stoi(out.substr(4));
+      started_.push_back(p);
+      return p;
+    }
+    if (err) *err = out;
+    return 0;
+  }
+  std::string Result(const errors::Result<pid_t>& r) {
+    return r ? "pid:" + std::to_string(*r) : r.error().Text();
+  }
+  pid_t Spawn(const std::string& sid, std::string* err = nullptr) {
+    return Started(AsAccount([&] {
+                     return Result(PersistSpawn(acct_.name, sid, {80, 24}, "v-test",
+                                                {"xterm-256color", "truecolor", "en_US.UTF-8"}, {}, "", "cli", ""));
+                   }),
+                   err);
+  }
+  pid_t Reestablish(const std::string& sid, std::string* err = nullptr) {
+    return Started(AsAccount([&] {
+                     return Result(
+                         pty::Reestablish(acct_.name, sid, {80, 24}, "v-test", {"xterm-256color", "", "en_US.UTF-8"}));
+                   }),
+                   err);
+  }
+  // The program in holder mode with the account's ids, a readiness pipe
+  // and its standard error kept; for runs that end by themselves.
+  DirectRun Direct(const std::vector<std::string>& args) {
+    int ready[2], err[2];
+    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    std::vector<std::string> argv = {VORMELD_PATH, "holder"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    osys::ProcAttr attr{.path = VORMELD_PATH,
+                        .argv = argv,
+                        .files = {null, null, err[1], ready[1]},
+                        .close_others = true,
+                        .cred = osys::Credential{.uid = acct_.uid, .gid = acct_.gid},
+                        .setsid = true};
+    auto pid = osys::StartProcess(attr);
+    ::close(ready[1]);
+    ::close(err[1]);
+    ::close(null);
+    DirectRun run;
+    EXPECT_TRUE(pid) << pid.error().Text();
+    if (pid) {
+      run.ready = Drain(ready[0]);
+      run.err = Drain(err[0]);
+      int st = 0;
+      ::waitpid(*pid, &st, 0);
+      run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    ::close(ready[0]);
+    ::close(err[0]);
+    return run;
+  }
+  void WaitGone(const std::string& sid) {
+    for (int i = 0; i < 500 && !session::probeHolder(Dir(sid) + "/sock").gone; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(session::probeHolder(Dir(sid) + "/sock").gone);
+  }
+
+  testsupport::TestAccount acct_;
+  TempDir etc_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(Holders, SpawnRefusalsAndReestablishAfterKill) {
+  std::string sid = NewSid();
+  pid_t pid = Spawn(sid);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), 0);
+
+  // The folder and its files, owned by the account, private.
+  std::string dir = Dir(sid);
+  struct Want {
+    std::string path;
+    int mode;
+    bool socket;
+  };
+  const Want files[] = {{dir, 0700, false},
+                        {dir + "/meta.json", 0600, false},
+                        {dir + "/meta.lock", 0600, false},
+                        {dir + "/scrollback", 0600, false},
+                        {dir + "/sock", 0600, true},
+                        {acct_.home + "/.vormel/stats/" + sid + ".json", 0600, false}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.path);
+    struct stat st {};
+    ASSERT_EQ(::lstat(f.path.c_str(), &st), 0);
+    EXPECT_EQ(int(st.st_mode & 07777), f.mode);
+    EXPECT_EQ(S_ISSOCK(st.st_mode), f.socket);
+    EXPECT_EQ(st.st_uid, acct_.uid);
+  }
+  auto meta = Meta(sid);
+  EXPECT_EQ(meta.Status, "live");
+  EXPECT_EQ(meta.HolderPID, pid);
+  EXPECT_GT(meta.LeaderPID, 0);
+  EXPECT_GT(meta.CreatedAt, 0);
+  EXPECT_EQ(meta.Cwd, acct_.home);
+  EXPECT_EQ(meta.Shell, "/bin/bash");
+  EXPECT_EQ(meta.ShellName, "bash");
+  EXPECT_EQ(meta.OpenedKind, "cli");
+  EXPECT_EQ(meta.HolderVersion, "v-test");
+  EXPECT_EQ(meta.Lang, "en_US.UTF-8");
+  auto stats = session_statistics::Load(acct_.home + "/.vormel/stats/" + sid + ".json");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->ReestablishCount, 0);
+  EXPECT_EQ(stats->LastExitCode, -1);
+
+  // The shell's environment is exactly the fixed one, nothing of the
+  // starter's or the holder's.
+  std::string environ = ReadText(fmt::format("/proc/{}/environ", int(meta.LeaderPID)));
+  std::vector<std::string> env;
+  for (std::size_t at = 0; at < environ.size();) {
+    auto end = environ.find('\0', at);
+    env.push_back(environ.substr(at, end - at));
+    at = end == std::string::npos ? environ.size() : end + 1;
+  }
+  ASSERT_EQ(env.size(), 11u) << environ;
+  std::vector<std::string> want = {"HOME=" + acct_.home,
+                                   "USER=vmtest-pty",
+                                   "LOGNAME=vmtest-pty",
+                                   "SHELL=/bin/bash",
+                                   "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
+                                   "TERM=xterm-256color",
+                                   "LANG=en_US.UTF-8",
+                                   "TMPDIR=/tmp",
+                                   "COLORTERM=truecolor",
+                                   "VORMEL_SID=" + sid};
+  EXPECT_EQ(std::vector<std::string>(env.begin(), env.begin() + 10), want);
+  EXPECT_TRUE(env[10].starts_with("OSC7577_TOKEN="));
+  EXPECT_EQ(env[10].size(), std::string("OSC7577_TOKEN=").size() + 43);
+
+  std::int64_t total = 0;
+  {
+    Client c(dir + "/sock", 0);
+    c.Type("env; echo env-done-$((1+1)) mark-$((6*7))\n");
+    std::string out = c.Until("env-done-2 mark-42");
+    EXPECT_NE(out.find("VORMEL_SID=" + sid), std::string::npos) << out;
+    EXPECT_EQ(out.find("VMTEST_STARTER_ONLY"), std::string::npos);
+    total = *on_disk_ring::ReadTotal(dir + "/scrollback");
+    EXPECT_GT(total, 0);
+  }
+
+  // A second spawn of the same session never gets as far as a ready byte.
+  DirectRun again = Direct({"--sid", sid});
+  EXPECT_EQ(again.ready, "");
+  EXPECT_NE(again.status, 0);
+  EXPECT_NE(again.err.find("tenant/pty: create session dir: mkdir " + dir + ": file exists"), std::string::npos)
+      << again.err;
+  std::string err;
+  EXPECT_EQ(Spawn(sid, &err), 0);
+  EXPECT_EQ(err, "tenant/pty: holder child not ready: EOF");
+  // Nor does a re-establish while the holder lives.
+  DirectRun re = Direct({"--sid", sid, "--mode", "reestablish"});
+  EXPECT_EQ(re.ready, "");
+  EXPECT_NE(re.err.find("tenant/pty: reestablish: session " + sid +
+                        " already has a live holder; refusing to replace it"),
+            std::string::npos)
+      << re.err;
+  EXPECT_EQ(Meta(sid).HolderPID, pid);
+
+  std::string listed = AsAccount([&] {
+    auto rows = session::ListSessions(acct_.name);
+    if (!rows) return rows.error().Text();
+    return fmt::format("{} alive={} gone={}", rows->size(), rows->at(0).Alive, rows->at(0).HolderGone);
+  });
+  EXPECT_EQ(listed, "1 alive=true gone=false");
+
+  // Killed: the listing proves it gone, a re-establish brings it back with
+  // the output ring as it was.
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  WaitGone(sid);
+  listed = AsAccount([&] {
+    auto rows = session::ListSessions(acct_.name);
+    if (!rows) return rows.error().Text();
+    return fmt::format("{} alive={} gone={}", rows->size(), rows->at(0).Alive, rows->at(0).HolderGone);
+  });
+  EXPECT_EQ(listed, "1 alive=false gone=true");
+  std::string index = ReadText(acct_.home + "/.vormel/sessions/index.json");
+  EXPECT_NE(index.find("\"holder_gone\": true"), std::string::npos) << index;
+  EXPECT_EQ(testsupport::PermBits(acct_.home + "/.vormel/sessions/index.json"), 0600);
+
+  pid_t pid2 = Reestablish(sid, &err);
+  ASSERT_GT(pid2, 0) << err;
+  auto back = Meta(sid);
+  EXPECT_EQ(back.Status, "live");
+  EXPECT_EQ(back.HolderPID, pid2);
+  EXPECT_EQ(back.CreatedAt, meta.CreatedAt);
+  EXPECT_NE(back.LeaderPID, meta.LeaderPID);
+  EXPECT_EQ(back.OpenedKind, "cli");
+  stats = session_statistics::Load(acct_.home + "/.vormel/stats/" + sid + ".json");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->ReestablishCount, 1);
+  EXPECT_GE(*on_disk_ring::ReadTotal(dir + "/scrollback"), total);
+  {
+    Client c(dir + "/sock", total);
+    c.Until("");
+    ASSERT_GE(c.first_replay.size(), 8u);
+    EXPECT_EQ(c.first_replay.substr(0, 8), BE64(total));
+  }
+  {
+    Client c(dir + "/sock", 0);
+    EXPECT_NE(c.Until("mark-42").find("env-done-2 mark-42"), std::string::npos);
+    // The shell's exit ends the holder and is counted.
+    c.Type("exit 3\n");
+    c.Until("\xff\xfe");  // reads until the holder closes the connection
+  }
+  WaitGone(sid);
+  for (int i = 0; i < 500; ++i) {
+    stats = session_statistics::Load(acct_.home + "/.vormel/stats/" + sid + ".json");
+    if (stats && stats->ShellExits == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->ShellExits, 1);
+  EXPECT_EQ(stats->LastExitCode, 3);
+  EXPECT_EQ(Meta(sid).Status, "exited");
+}
+
+TEST_F(Holders, SessionLimitRefusesTheSecondSession) {
+  testsupport::WriteText(etc_.Join("session-limit"), "# one each\ndefault 1\n");
+  ::chmod(etc_.Join("session-limit").c_str(), 0644);
+  std::string first = NewSid(), second = NewSid();
+  ASSERT_GT(Spawn(first), 0);
+  std::string err;
+  EXPECT_EQ(Spawn(second, &err), 0);
+  EXPECT_EQ(err, fmt::format("tenant/pty: live session ceiling reached: 1 live sessions, limit 1 (default line); "
+                             "to change it, as root set '{} <n>' in {} (0 = no limit)",
+                             acct_.uid, etc_.Join("session-limit")));
+  EXPECT_FALSE(fs::exists(Dir(second)));
+}
+
+TEST_F(Holders, AquaSessionIsNotReestablishedHere) {
+  std::string sid = NewSid();
+  fs::create_directories(Dir(sid));
+  session_metadata::Meta m{.Sid = sid, .Status = "interrupted", .Aqua = true};
+  ASSERT_TRUE(session_metadata::Save(Dir(sid) + "/meta.json", m));
+  ::chown((acct_.home + "/.vormel").c_str(), acct_.uid, acct_.gid);
+  for (const auto& p : {acct_.home + "/.vormel/sessions", Dir(sid), Dir(sid) + "/meta.json"}) {
+    ::chown(p.c_str(), acct_.uid, acct_.gid);
+  }
+  std::string out = AsAccount([&] {
+    auto r = pty::Reestablish(acct_.name, sid, {80, 24}, "", {});
+    if (r) return std::string("started");
+    return std::string(errors::Is(r.error(), spawn::ErrNoAquaHost) ? "no-aqua-host: " : "") + r.error().Text();
+  });
+  EXPECT_EQ(out, "no-aqua-host: tenant/pty: re-establish: session " + sid +
+                     " is an aqua session; refusing to start it in System: " + spawn::ErrNoAquaHost.Text());
+  std::string err;
+  pid_t pid = Started(AsAccount([&] { return Result(ReestablishDowngraded(acct_.name, sid, {80, 24}, "", {})); }),
+                      &err);
+  ASSERT_GT(pid, 0) << err;
+  auto meta = Meta(sid);
+  EXPECT_TRUE(meta.Aqua);
+  EXPECT_TRUE(meta.AquaDowngraded);
+  EXPECT_EQ(meta.Status, "live");
+}
+
+TEST_F(Holders, ConnectHolderTellsAbsentFromUnreachable) {
+  std::string sid = NewSid();
+  std::string out = AsAccount([&] {
+    std::string res;
+    auto dir = session::OwnSessionDir(acct_.name, sid);
+    if (!dir) return dir.error().Text();
+    fs::create_directories(*dir);
+    auto note = [&](const char* what) {
+      auto c = ConnectHolder(acct_.name, sid);
+      res += fmt::format("{}={} ", what, c ? "connected" : errors::Is(c.error(), spawn::ErrNoHolder) ? "noholder" : "other");
+    };
+    note("missing");
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, (*dir + "/sock").c_str(), sizeof a.sun_path - 1);
+    (void)!::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    note("refused");
+    (void)!::listen(fd, 4);
+    note("listening");
+    ::chmod((*dir + "/sock").c_str(), 0);
+    note("denied");
+    ::close(fd);
+    return res;
+  });
+  EXPECT_EQ(out, "missing=noholder refused=noholder listening=connected denied=other ");
+}
+
+TEST(DetachedStart, ReadyByteOrNot) {
+  auto r = startDetachedHolder(osys::ProcAttr{.path = "/bin/true"}, std::chrono::seconds(10));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "tenant/pty: holder child not ready: EOF");
+  // Any one byte will do; the child keeps running afterwards.
+  r = startDetachedHolder(osys::ProcAttr{.path = "/bin/sh", .argv = {"sh", "-c", "printf z >&3; exec sleep 60"}},
+                          std::chrono::seconds(10));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(::kill(*r, 0), 0);
+  (void)osys::Kill(*r, SIGKILL);
+  // A silent child is killed at the deadline.
+  r = startDetachedHolder(osys::ProcAttr{.path = "/bin/sleep", .argv = {"sleep", "60"}},
+                          std::chrono::milliseconds(50));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "tenant/pty: holder child not ready: read holder-ready: i/o timeout");
+  r = startDetachedHolder(osys::ProcAttr{.path = "/no/such/program"}, std::chrono::seconds(1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "tenant/pty: start holder child: fork/exec /no/such/program: no such file or directory");
+}
+
+TEST(SelfCommand, RunsTheProgramAgain) {
+  auto c = selfCmd("holder", {"--sid", "x"});
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_TRUE(c->path.starts_with("/"));
+  EXPECT_TRUE(c->path.ends_with("daemon_internal_tenant_pty_test")) << c->path;
+  EXPECT_EQ(c->argv, (std::vector<std::string>{c->path, "holder", "--sid", "x"}));
+}
+
+}  // namespace
+}  // namespace vormel::tenant::pty

@@ -1,0 +1,280 @@
+// The listing, its index and the live count over real session folders with
+// real sockets: listening, refusing and missing.
+#include "daemon/internal/tenant/session/listing.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/osys/osys.h"
+#include "daemon/internal/on_disk_ring/ring.h"
+#include "daemon/internal/paths/paths.h"
+#include "daemon/internal/testsupport/temp_dir.h"
+
+namespace vormel::tenant::session {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ReadText;
+using testsupport::TempDir;
+using testsupport::WriteText;
+
+std::string Sid(int n) { return fmt::format("{:032x}", n + 0xa0); }
+
+int ListenAt(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(fd, 8), 0);
+  return fd;
+}
+
+// An account whose home is a scratch folder.
+class Sessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (fs::exists(paths::UserDirsPath())) GTEST_SKIP() << "a user-dirs file moves user roots on this host";
+    user_.Username = "nobody-here";
+    user_.UID = ::geteuid();
+    user_.Home = home_.path();
+    user_.Shell = "/bin/sh";
+    root_ = *SessionsRoot(user_);
+  }
+  void TearDown() override {
+    for (int fd : fds_) ::close(fd);
+  }
+
+  // A session folder with meta.json of the given status.
+  std::string Make(const std::string& sid, const std::string& status) {
+    std::string dir = root_ + "/" + sid;
+    fs::create_directories(dir);
+    session_metadata::Meta m{.Sid = sid, .CreatedAt = 100, .Status = status, .HolderPID = 4242};
+    EXPECT_TRUE(session_metadata::Save(dir + "/meta.json", m));
+    return dir;
+  }
+  // A socket that accepts.
+  void Serve(const std::string& dir) { fds_.push_back(ListenAt(dir + "/sock")); }
+  // A socket file with nobody listening.
+  void Refuse(const std::string& dir) { ::close(ListenAt(dir + "/sock")); }
+  std::string Status(const std::string& dir) { return session_metadata::Load(dir + "/meta.json")->Status; }
+
+  TempDir home_;
+  account::ResolvedUser user_;
+  std::string root_;
+  std::vector<int> fds_;
+};
+
+TEST_F(Sessions, NoSessionsFolder) {
+  auto rows = listSessions(user_);
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_TRUE(rows->empty());
+  EXPECT_FALSE(fs::exists(root_));
+  EXPECT_EQ(*countLive(user_, ""), 0);
+}
+
+TEST_F(Sessions, EmptyFolderWritesAnEmptyIndex) {
+  fs::create_directories(root_);
+  auto rows = listSessions(user_);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+  EXPECT_EQ(ReadText(root_ + "/index.json"), "[]");
+  EXPECT_EQ(testsupport::PermBits(root_ + "/index.json"), 0600);
+}
+
+TEST_F(Sessions, RowsAndIndex) {
+  std::string alive = Make(Sid(1), "live");
+  Serve(alive);
+  std::string gone = Make(Sid(2), "live");  // no socket file at all
+  std::string refused = Make(Sid(3), "exited");
+  Refuse(refused);
+  {
+    auto ring = on_disk_ring::Ring::Open(alive + "/scrollback", 4096);
+    ASSERT_TRUE(ring);
+    ASSERT_TRUE((*ring)->Write("hello"));
+  }
+  WriteText(alive + "/transcript", "abc");
+  WriteText(alive + "/transcript.idx", "12345678");
+  WriteText(alive + "/transcript.times", "not counted");
+  fs::create_directories(home_.path() + "/.vormel/stats");
+  WriteText(home_.path() + "/.vormel/stats/" + Sid(1) + ".json",
+            R"({"sid":")" + Sid(1) + R"(","created_at":1,"updated_at":2,"reestablish_count":3,"shell_exits":0,"last_exit_code":-1,"bytes_total":0})");
+  WriteText(home_.path() + "/.vormel/stats/" + Sid(2) + ".json", "{broken");
+  // Left out: no meta.json, an upper-case name, a plain file, a link.
+  fs::create_directories(root_ + "/" + Sid(4));
+  Make("0123456789ABCDEF0123456789ABCDEF", "live");
+  WriteText(root_ + "/" + Sid(5), "file");
+  fs::create_directory_symlink(alive, root_ + "/" + Sid(6));
+
+  auto rows = listSessions(user_);
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 3u);
+  const auto& a = (*rows)[0];
+  EXPECT_EQ(a.Meta.Sid, Sid(1));
+  EXPECT_TRUE(a.Alive);
+  EXPECT_FALSE(a.HolderGone);
+  EXPECT_EQ(a.OutputBytes, 5);
+  EXPECT_EQ(a.DiskBytes, on_disk_ring::kHeaderSize + 4096 + 3 + 8);
+  EXPECT_GT(a.LastOutputAt, 0);
+  ASSERT_TRUE(a.Stats);
+  EXPECT_EQ(a.Stats->ReestablishCount, 3);
+  EXPECT_EQ(a.Dir, alive);
+  const auto& g = (*rows)[1];
+  EXPECT_FALSE(g.Alive);
+  EXPECT_TRUE(g.HolderGone);
+  EXPECT_EQ(g.OutputBytes, 0);
+  EXPECT_EQ(g.DiskBytes, 0);
+  EXPECT_EQ(g.LastOutputAt, 0);
+  EXPECT_FALSE(g.Stats);
+  EXPECT_TRUE((*rows)[2].HolderGone);
+
+  std::string index = ReadText(root_ + "/index.json");
+  auto back = json::MarshalIndent(*rows);
+  EXPECT_EQ(index, *back);
+  EXPECT_NE(index.find("\n  {\n    \"meta\": {\n      \"sid\": \"" + Sid(1)), std::string::npos) << index;
+  // holder_gone only where true, stats only where loaded, no folder path.
+  EXPECT_EQ(index.find("holder_gone\": false"), std::string::npos);
+  EXPECT_NE(index.find("\"holder_gone\": true"), std::string::npos);
+  EXPECT_EQ(index.find(alive), std::string::npos);
+  EXPECT_NE(index.back(), '\n');
+  for (const auto& name : testsupport::ListDir(root_)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+}
+
+TEST_F(Sessions, ConcurrentListingsEachWriteAWholeIndex) {
+  for (int i = 0; i < 6; ++i) Make(Sid(i), "exited");
+  auto one = json::MarshalIndent(*listSessions(user_));
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&] {
+      for (int k = 0; k < 10; ++k) EXPECT_TRUE(listSessions(user_));
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ReadText(root_ + "/index.json"), *one);
+  for (const auto& name : testsupport::ListDir(root_)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+}
+
+TEST_F(Sessions, CountMarksProvablyGoneHoldersInterrupted) {
+  std::string serving = Make(Sid(1), "live");
+  Serve(serving);
+  std::string refused = Make(Sid(2), "live");
+  Refuse(refused);
+  std::string missing = Make(Sid(3), "live");
+  std::string exited = Make(Sid(4), "exited");
+  Refuse(exited);
+  auto n = countLive(user_, "");
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(Status(serving), "live");
+  EXPECT_EQ(Status(refused), "interrupted");
+  EXPECT_GT(session_metadata::Load(refused + "/meta.json")->InterruptedAt, 0);
+  EXPECT_EQ(Status(missing), "interrupted");
+  EXPECT_EQ(Status(exited), "exited");
+  EXPECT_EQ(session_metadata::Load(exited + "/meta.json")->InterruptedAt, 0);
+}
+
+TEST_F(Sessions, CountLeavesOutTheExcludedSession) {
+  Serve(Make(Sid(1), "live"));
+  Serve(Make(Sid(2), "live"));
+  EXPECT_EQ(*countLive(user_, Sid(1)), 1);
+  EXPECT_EQ(*countLive(user_, ""), 2);
+}
+
+TEST_F(Sessions, ALockedSessionCountsWhateverItsSocketSays) {
+  std::string dir = Make(Sid(1), "live");  // no socket: provably gone
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto lock = LockRecord(dir);
+    char b = 1;
+    (void)!::write(ready[1], &b, 1);
+    (void)!::read(release[0], &b, 1);
+    ::_exit(lock ? 0 : 1);
+  }
+  char b;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  EXPECT_EQ(*countLive(user_, ""), 1);
+  EXPECT_EQ(Status(dir), "live");
+  ASSERT_EQ(::write(release[1], &b, 1), 1);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  EXPECT_EQ(*countLive(user_, ""), 0);
+  EXPECT_EQ(Status(dir), "interrupted");
+}
+
+TEST_F(Sessions, UnprovenOrSlowChecksCount) {
+  std::string dir = Make(Sid(1), "live");
+  {
+    // A probe that neither reached a holder nor proved it gone.
+    osys::Override<std::function<Probe(std::string_view)>> p(holderProbe, [](std::string_view) { return Probe{}; });
+    EXPECT_EQ(*countLive(user_, ""), 1);
+  }
+  EXPECT_EQ(Status(dir), "live");
+  // A check that has not answered within the budget counts; it still
+  // finishes its work afterwards.
+  std::atomic<bool> release{false};
+  staleCheck slow = currentStaleCheck();
+  slow.probe = [&](std::string_view path) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return probeHolder(path);
+  };
+  EXPECT_EQ(countRunning({dir}, slow, std::chrono::milliseconds(20)), 1);
+  release = true;
+  for (int i = 0; i < 400 && Status(dir) != "interrupted"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Status(dir), "interrupted");
+}
+
+TEST_F(Sessions, RuleNeedsProofAndALiveRecord) {
+  struct Case {
+    const char* name;
+    const char* status;
+    int socket;  // 0 none, 1 serving, 2 refusing
+    Probe forced;
+    bool use_forced;
+    bool marked;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"serving", "live", 1, {}, false, false, "tenant/session: refusing to mark a live session interrupted"},
+      {"unproven", "live", 0, {}, true, false,
+       "tenant/session: no hard evidence the holder is gone; not marking interrupted"},
+      {"gone", "live", 2, {}, false, true, ""},
+      {"exited", "exited", 2, {}, false, false, ""},
+      {"closed", "closed", 0, {}, false, false, ""},
+      {"interrupted", "interrupted", 0, {}, false, false, ""},
+  };
+  int n = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = Make(Sid(n++), c.status);
+    if (c.socket == 1) Serve(dir);
+    if (c.socket == 2) Refuse(dir);
+    staleCheck check = currentStaleCheck();
+    if (c.use_forced) check.probe = [&](std::string_view) { return c.forced; };
+    auto before = ReadText(dir + "/meta.json");
+    Marked m = interruptGoneHolder(dir, check, anyHolder());
+    EXPECT_EQ(m.marked, c.marked);
+    EXPECT_EQ(m.err ? m.err.Text() : "", c.err);
+    if (!c.marked) EXPECT_EQ(ReadText(dir + "/meta.json"), before);
+  }
+  // A record that changed holder since the first read is left alone.
+  std::string dir = Make(Sid(n++), "live");
+  session_metadata::Meta other{.HolderPID = 1};
+  EXPECT_FALSE(interruptGoneHolder(dir, currentStaleCheck(), sameHolderAs(other)).marked);
+  EXPECT_EQ(Status(dir), "live");
+}
+
+}  // namespace
+}  // namespace vormel::tenant::session
