@@ -197,14 +197,13 @@ class HolderBackend {
   virtual errors::Result<std::vector<session_metadata::SessionInfo>> ListSessions(const RequestContext& ctx,
                                                                                   std::string_view account) = 0;
   // "live" to "interrupted" only when the probe says the holder is gone.
-  virtual errors::Status MarkInterrupted(const RequestContext& ctx, std::string_view account,
-                                         std::string_view sid) = 0;
+  virtual errors::Status MarkInterrupted(const RequestContext& ctx, std::string_view account, std::string_view sid) = 0;
   // Creates the records and starts the holder; the working directory comes
   // from CwdFromContext. Returns the holder's process id.
   virtual errors::Result<int> PersistSpawn(const RequestContext& ctx, std::string_view account, std::string_view sid,
                                            tenant_types::WinSize size, const tenant_types::TermEnv& env,
-                                           const tenant_types::TermColors& colors, bool aqua,
-                                           std::string_view shell, std::string_view opened_kind) = 0;
+                                           const tenant_types::TermColors& colors, bool aqua, std::string_view shell,
+                                           std::string_view opened_kind) = 0;
   // Refused for a missing session, an answering holder or a "live" status.
   virtual errors::Status PurgeSession(const RequestContext& ctx, std::string_view account, std::string_view sid) = 0;
   virtual errors::Result<tenant_types::HistoryPage> ReadHistory(const RequestContext& ctx, std::string_view account,
@@ -213,8 +212,7 @@ class HolderBackend {
   virtual errors::Result<Bytes> ReadScrollback(const RequestContext& ctx, std::string_view account,
                                                std::string_view sid) = 0;
   virtual errors::Result<int> Reestablish(const RequestContext& ctx, std::string_view account, std::string_view sid,
-                                          tenant_types::WinSize size, const tenant_types::TermEnv& env,
-                                          bool aqua) = 0;
+                                          tenant_types::WinSize size, const tenant_types::TermEnv& env, bool aqua) = 0;
   // ValidateName, then under the record lock name and name_source "user"
   // (an empty name clears both).
   virtual errors::Status RenameSession(const RequestContext& ctx, std::string_view account, std::string_view sid,
@@ -345,8 +343,8 @@ class ArchiveBackend {
                                                                      std::string_view member, bool directory) = 0;
   virtual errors::Status RemoveDir(const RequestContext& ctx, std::string_view account,
                                    std::string_view archive_base) = 0;
-  virtual errors::Status RenameDir(const RequestContext& ctx, std::string_view account,
-                                   std::string_view archive_base, std::string_view final_name) = 0;
+  virtual errors::Status RenameDir(const RequestContext& ctx, std::string_view account, std::string_view archive_base,
+                                   std::string_view final_name) = 0;
 };
 
 class ResumeBackend {

@@ -122,20 +122,34 @@ std::string validateLang(std::string_view lang) { return AllOf(lang, "._@-") ? s
 
 std::vector<std::string> encodeHolderArgs(const holderCfg& c) {
   std::vector<std::string> a = {
-      "--sid",        c.sid,
-      "--cols",       std::to_string(c.cols),
-      "--rows",       std::to_string(c.rows),
-      "--term",       validateTerm(c.term),
-      "--color-term", validateColorTerm(c.color_term),
-      "--lang",       validateLang(c.lang),
-      "--mode",       c.mode,
-      "--holder-version", c.holder_version,
-      "--fg",         SafeColor(c.fg),
-      "--bg",         SafeColor(c.bg),
-      "--cursor",     SafeColor(c.cursor),
-      "--shell",      c.shell,
-      "--aqua",       c.aqua ? "true" : "false",
-      "--opened-kind", OpenedKind(c.opened_kind),
+      "--sid",
+      c.sid,
+      "--cols",
+      std::to_string(c.cols),
+      "--rows",
+      std::to_string(c.rows),
+      "--term",
+      validateTerm(c.term),
+      "--color-term",
+      validateColorTerm(c.color_term),
+      "--lang",
+      validateLang(c.lang),
+      "--mode",
+      c.mode,
+      "--holder-version",
+      c.holder_version,
+      "--fg",
+      SafeColor(c.fg),
+      "--bg",
+      SafeColor(c.bg),
+      "--cursor",
+      SafeColor(c.cursor),
+      "--shell",
+      c.shell,
+      "--aqua",
+      c.aqua ? "true" : "false",
+      "--opened-kind",
+      OpenedKind(c.opened_kind),
   };
   if (!c.cwd.empty()) a.insert(a.end(), {"--cwd", c.cwd});
   if (c.aqua_downgrade) a.insert(a.end(), {"--aqua-downgrade", "true"});
@@ -156,10 +170,8 @@ errors::Result<holderCfg> parseHolderArgs(const std::vector<std::string>& args) 
   return cfg;
 }
 
-std::vector<std::string> HolderArgs(std::string_view sid, tenant_types::WinSize size, bool reestablish,
-                                    std::string_view holder_version, std::string_view shell,
-                                    const tenant_types::TermEnv& env, const tenant_types::TermColors& colors,
-                                    std::string_view opened_kind, std::string_view cwd) {
+holderCfg startCfg(std::string_view sid, tenant_types::WinSize size, std::string_view mode,
+                   std::string_view holder_version, const tenant_types::TermEnv& env) {
   holderCfg c;
   c.sid = std::string(sid);
   c.cols = size.Cols;
@@ -167,8 +179,16 @@ std::vector<std::string> HolderArgs(std::string_view sid, tenant_types::WinSize 
   c.term = env.Term;
   c.color_term = env.ColorTerm;
   c.lang = env.Lang;
-  c.mode = std::string(reestablish ? kModeReestablish : kModeSpawn);
+  c.mode = std::string(mode);
   c.holder_version = std::string(holder_version);
+  return c;
+}
+
+std::vector<std::string> HolderArgs(std::string_view sid, tenant_types::WinSize size, bool reestablish,
+                                    std::string_view holder_version, std::string_view shell,
+                                    const tenant_types::TermEnv& env, const tenant_types::TermColors& colors,
+                                    std::string_view opened_kind, std::string_view cwd) {
+  holderCfg c = startCfg(sid, size, reestablish ? kModeReestablish : kModeSpawn, holder_version, env);
   c.shell = std::string(shell);
   c.aqua = true;
   if (!reestablish) {

@@ -47,6 +47,10 @@ std::vector<std::string> encodeHolderArgs(const holderCfg& cfg);
 // On any error the configuration is all zero.
 errors::Result<holderCfg> parseHolderArgs(const std::vector<std::string>& args);
 
+// The values every start carries: id, size, mode, version, terminal.
+holderCfg startCfg(std::string_view sid, tenant_types::WinSize size, std::string_view mode,
+                   std::string_view holder_version, const tenant_types::TermEnv& env);
+
 // "holder" and the encoded list of a start in the graphical login session.
 std::vector<std::string> HolderArgs(std::string_view sid, tenant_types::WinSize size, bool reestablish,
                                     std::string_view holder_version, std::string_view shell,

@@ -37,14 +37,23 @@ TEST(HolderArgs, EncoderChecksTheValuesItWrites) {
   EXPECT_EQ(value("--bg"), "#102030");
   EXPECT_EQ(value("--aqua"), "false");
   EXPECT_EQ(value("--cols"), "80");
-  const char* order[] = {"--sid", "--cols", "--rows", "--term", "--color-term", "--lang", "--mode",
-                         "--holder-version", "--fg", "--bg", "--cursor", "--shell", "--aqua", "--opened-kind"};
+  const char* order[] = {"--sid",    "--cols",  "--rows",           "--term",       "--color-term",
+                         "--lang",   "--mode",  "--holder-version", "--fg",         "--bg",
+                         "--cursor", "--shell", "--aqua",           "--opened-kind"};
   for (int i = 0; i < 14; ++i) EXPECT_EQ(a[2 * i], order[i]);
 }
 
 TEST(HolderArgs, RoundTrip) {
-  holderCfg c{.sid = kSid, .cols = 0, .rows = 50, .term = "screen", .color_term = "24bit", .lang = "de_DE.UTF-8",
-              .holder_version = "v1.2.3", .shell = "/bin/zsh", .cursor = "#fff", .opened_kind = "tui"};
+  holderCfg c{.sid = kSid,
+              .cols = 0,
+              .rows = 50,
+              .term = "screen",
+              .color_term = "24bit",
+              .lang = "de_DE.UTF-8",
+              .holder_version = "v1.2.3",
+              .shell = "/bin/zsh",
+              .cursor = "#fff",
+              .opened_kind = "tui"};
   auto a = encodeHolderArgs(c);
   ASSERT_EQ(a.size(), 28u);
   auto back = parseHolderArgs(a);

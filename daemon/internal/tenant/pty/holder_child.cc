@@ -9,13 +9,13 @@
 
 #include <cerrno>
 
-#include "core/crypto/crypto.h"
 #include "core/base64/base64.h"
+#include "core/crypto/crypto.h"
 #include "core/gofmt/gofmt.h"
 #include "core/osys/osys.h"
 #include "daemon/internal/holder/holder.h"
-#include "daemon/internal/spawn/spawn.h"
 #include "daemon/internal/session_statistics/session_statistics.h"
+#include "daemon/internal/spawn/spawn.h"
 #include "daemon/internal/tenant/privilege/privilege.h"
 #include "daemon/internal/tenant/session/session.h"
 #include "daemon/internal/tenant_types/file_io.h"
@@ -91,9 +91,9 @@ errors::Result<builtRecord> ReestablishMeta(const std::string& folder, const std
   if (loaded) {
     m = std::move(*loaded);
   } else if (!errors::Is(loaded.error(), errors::ErrNotExist)) {
-    return errors::Fail(gofmt::Errorf(
-        "tenant/pty: reestablish: session %s: refusing to overwrite an unreadable meta.json: %w", cfg.sid,
-        loaded.error()));
+    return errors::Fail(
+        gofmt::Errorf("tenant/pty: reestablish: session %s: refusing to overwrite an unreadable meta.json: %w", cfg.sid,
+                      loaded.error()));
   }
   if (m.StoppedAt != 0) {
     return errors::Fail(gofmt::Errorf("tenant/pty: reestablish: session %s: %w", cfg.sid, spawn::ErrSessionStopped));
@@ -103,8 +103,8 @@ errors::Result<builtRecord> ReestablishMeta(const std::string& folder, const std
         "tenant/pty: reestablish: session %s is an aqua session; refusing to re-establish it without --aqua", cfg.sid));
   }
   if (cfg.aqua_downgrade && !m.Aqua) {
-    return errors::Fail(gofmt::Errorf(
-        "tenant/pty: reestablish: session %s is not an aqua session; refusing to downgrade it", cfg.sid));
+    return errors::Fail(
+        gofmt::Errorf("tenant/pty: reestablish: session %s is not an aqua session; refusing to downgrade it", cfg.sid));
   }
   std::string cwd = UsableDir(m.Cwd) ? m.Cwd : home;
   m.Sid = cfg.sid;
@@ -184,29 +184,30 @@ errors::Result<HolderSetup> SetupHolderChild(holderCfg& cfg) {
   if (!stats_path) return errors::Fail(stats_path.error());
 
   shellLaunch launch;
-  errors::Error live = gofmt::Errorf("tenant/pty: %s: session %s already has a live holder; refusing to replace it",
-                                     cfg.mode, cfg.sid);
-  auto g = terminalGenesis(*folder, live, [&](on_disk_ring::Ring& ring, std::int64_t now) -> errors::Result<builtRecord> {
-    auto r = HolderMeta(*folder, user->Home, now, cfg);
-    if (!r) return errors::Fail(r.error());
-    std::string requested = cfg.mode == kModeReestablish ? r->meta.ShellChosen : cfg.shell;
-    applyShellIdentity(*user, r->meta, requested, cfg.sid);
-    if (cfg.mode == kModeReestablish && reestablishProgram) {
-      auto step = reestablishProgram(*user, *folder, r->meta, ring, cfg.cols, cfg.rows, r->text);
-      if (!step) return errors::Fail(step.error());
-      launch = std::move(step->launch);
-      r->text = step->cwd;
-    }
-    if (cfg.aqua_downgrade && downgradeMarker) {
-      if (std::string marker = downgradeMarker(user->Username, cfg.cols); !marker.empty()) {
-        if (auto w = ring.Write(marker); !w) {
-          return errors::Fail(gofmt::Errorf("tenant/pty: append aqua downgrade marker: %w", w.error()));
+  errors::Error live =
+      gofmt::Errorf("tenant/pty: %s: session %s already has a live holder; refusing to replace it", cfg.mode, cfg.sid);
+  auto g =
+      terminalGenesis(*folder, live, [&](on_disk_ring::Ring& ring, std::int64_t now) -> errors::Result<builtRecord> {
+        auto r = HolderMeta(*folder, user->Home, now, cfg);
+        if (!r) return errors::Fail(r.error());
+        std::string requested = cfg.mode == kModeReestablish ? r->meta.ShellChosen : cfg.shell;
+        applyShellIdentity(*user, r->meta, requested, cfg.sid);
+        if (cfg.mode == kModeReestablish && reestablishProgram) {
+          auto step = reestablishProgram(*user, *folder, r->meta, ring, cfg.cols, cfg.rows, r->text);
+          if (!step) return errors::Fail(step.error());
+          launch = std::move(step->launch);
+          r->text = step->cwd;
         }
-      }
-    }
-    RecordHolderStats(*stats_path, cfg);
-    return r;
-  });
+        if (cfg.aqua_downgrade && downgradeMarker) {
+          if (std::string marker = downgradeMarker(user->Username, cfg.cols); !marker.empty()) {
+            if (auto w = ring.Write(marker); !w) {
+              return errors::Fail(gofmt::Errorf("tenant/pty: append aqua downgrade marker: %w", w.error()));
+            }
+          }
+        }
+        RecordHolderStats(*stats_path, cfg);
+        return r;
+      });
   if (!g) return errors::Fail(g.error());
 
   std::string token;
@@ -308,7 +309,7 @@ errors::Status runHolderChild(const std::vector<std::string>& args) {
   auto stats = session_statistics::LoadOrNew(setup->stats_path, cfg->sid, now);
   stats.BumpShellExit(now, status, setup->ring->Total());
   (void)session_statistics::Save(setup->stats_path, stats);  // statistics never fail the holder
-  (void)setup->ring->Close();  // the engine flushed it; a late failure has nobody to tell
+  (void)setup->ring->Close();                                // the engine flushed it; a late failure has nobody to tell
   return engine;
 }
 
@@ -390,7 +391,8 @@ errors::Status runCancelledBySignals(const std::function<errors::Status(const co
   int p[2];
   if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return fn(context::Background());
   signal_pipe_w = p[1];
-  struct sigaction sa {}, old_term {}, old_hup {};
+  struct sigaction sa {
+  }, old_term{}, old_hup{};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGTERM, &sa, &old_term);
@@ -422,7 +424,9 @@ errors::Status runCancelledBySignals(const std::function<errors::Status(const co
 }
 
 errors::Status recordLeaderPID(const std::string& folder, pid_t pid) {
-  auto fail = [](const errors::Error& e) { return errors::Fail(gofmt::Errorf("tenant/pty: record leader pid: %w", e)); };
+  auto fail = [](const errors::Error& e) {
+    return errors::Fail(gofmt::Errorf("tenant/pty: record leader pid: %w", e));
+  };
   auto lock = session::LockRecord(folder);
   if (!lock) return fail(lock.error());
   std::string path = In(folder, "meta.json");

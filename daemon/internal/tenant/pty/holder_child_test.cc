@@ -147,9 +147,7 @@ class Holders : public ::testing::Test {
     if (err) *err = out;
     return 0;
   }
-  std::string Result(const errors::Result<pid_t>& r) {
-    return r ? "pid:" + std::to_string(*r) : r.error().Text();
-  }
+  std::string Result(const errors::Result<pid_t>& r) { return r ? "pid:" + std::to_string(*r) : r.error().Text(); }
   pid_t Spawn(const std::string& sid, std::string* err = nullptr) {
     return Started(AsAccount([&] {
                      return Result(PersistSpawn(acct_.name, sid, {80, 24}, "v-test",
@@ -158,11 +156,11 @@ class Holders : public ::testing::Test {
                    err);
   }
   pid_t Reestablish(const std::string& sid, std::string* err = nullptr) {
-    return Started(AsAccount([&] {
-                     return Result(
-                         pty::Reestablish(acct_.name, sid, {80, 24}, "v-test", {"xterm-256color", "", "en_US.UTF-8"}));
-                   }),
-                   err);
+    return Started(
+        AsAccount([&] {
+          return Result(pty::Reestablish(acct_.name, sid, {80, 24}, "v-test", {"xterm-256color", "", "en_US.UTF-8"}));
+        }),
+        err);
   }
   // The program in holder mode with the account's ids, a readiness pipe
   // and its standard error kept; for runs that end by themselves.
@@ -298,9 +296,9 @@ TEST_F(Holders, SpawnRefusalsAndReestablishAfterKill) {
   // Nor does a re-establish while the holder lives.
   DirectRun re = Direct({"--sid", sid, "--mode", "reestablish"});
   EXPECT_EQ(re.ready, "");
-  EXPECT_NE(re.err.find("tenant/pty: reestablish: session " + sid +
-                        " already has a live holder; refusing to replace it"),
-            std::string::npos)
+  EXPECT_NE(
+      re.err.find("tenant/pty: reestablish: session " + sid + " already has a live holder; refusing to replace it"),
+      std::string::npos)
       << re.err;
   EXPECT_EQ(Meta(sid).HolderPID, pid);
 
@@ -392,7 +390,9 @@ TEST_F(Holders, AquaSessionIsNotReestablishedHere) {
   EXPECT_EQ(out, "no-aqua-host: tenant/pty: re-establish: session " + sid +
                      " is an aqua session; refusing to start it in System: " + spawn::ErrNoAquaHost.Text());
   std::string err;
-  pid_t pid = Started(AsAccount([&] { return Result(ReestablishDowngraded(acct_.name, sid, {80, 24}, "", {})); }),
+  pid_t pid = Started(AsAccount([&] {
+                        return Result(ReestablishDowngraded(acct_.name, sid, {80, 24}, "", {}));
+                      }),
                       &err);
   ASSERT_GT(pid, 0) << err;
   auto meta = Meta(sid);
@@ -410,7 +410,10 @@ TEST_F(Holders, ConnectHolderTellsAbsentFromUnreachable) {
     fs::create_directories(*dir);
     auto note = [&](const char* what) {
       auto c = ConnectHolder(acct_.name, sid);
-      res += fmt::format("{}={} ", what, c ? "connected" : errors::Is(c.error(), spawn::ErrNoHolder) ? "noholder" : "other");
+      res += fmt::format("{}={} ", what,
+                         c                                           ? "connected"
+                         : errors::Is(c.error(), spawn::ErrNoHolder) ? "noholder"
+                                                                     : "other");
     };
     note("missing");
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -440,8 +443,7 @@ TEST(DetachedStart, ReadyByteOrNot) {
   EXPECT_EQ(::kill(*r, 0), 0);
   (void)osys::Kill(*r, SIGKILL);
   // A silent child is killed at the deadline.
-  r = startDetachedHolder(osys::ProcAttr{.path = "/bin/sleep", .argv = {"sleep", "60"}},
-                          std::chrono::milliseconds(50));
+  r = startDetachedHolder(osys::ProcAttr{.path = "/bin/sleep", .argv = {"sleep", "60"}}, std::chrono::milliseconds(50));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "tenant/pty: holder child not ready: read holder-ready: i/o timeout");
   r = startDetachedHolder(osys::ProcAttr{.path = "/no/such/program"}, std::chrono::seconds(1));

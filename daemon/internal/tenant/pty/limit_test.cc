@@ -50,11 +50,13 @@ TEST_F(Limit, Cases) {
     int attaches;
     std::string err;  // empty: passes
   };
-  const std::string tail = "; to change it, as root set '1001 <n>' in " + dir_.Join("session-limit") + " (0 = no limit)";
+  const std::string tail =
+      "; to change it, as root set '1001 <n>' in " + dir_.Join("session-limit") + " (0 = no limit)";
   const Case cases[] = {
       {"own line, with attaches", "1001 3\n", 2, 1,
        "tenant/pty: live session ceiling reached: 2 live sessions and 1 open harness attaches, limit 3 (uid 1001 "
-       "line)" + tail},
+       "line)" +
+           tail},
       {"own line, below", "1001 3\n", 2, 0, ""},
       {"default line", "default 1\n", 1, 0,
        "tenant/pty: live session ceiling reached: 1 live sessions, limit 1 (default line)" + tail},

@@ -71,8 +71,8 @@ std::function<osys::Credential(uid_t, const account::ResolvedUser&)> credentialF
 std::function<errors::Status(std::string_view)> validateRequestedShell = account::ValidateRequestedShell;
 std::function<shell::Identity(std::string_view, bool)> identifyShell = shell_probe::Identify;
 
-std::vector<std::string> buildEnv(const account::ResolvedUser& user, std::string_view term,
-                                  std::string_view color_term, std::string_view lang, std::string_view sid) {
+std::vector<std::string> buildEnv(const account::ResolvedUser& user, std::string_view term, std::string_view color_term,
+                                  std::string_view lang, std::string_view sid) {
   std::vector<std::string> env = {
       "HOME=" + user.Home,
       "USER=" + user.Username,

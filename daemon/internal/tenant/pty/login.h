@@ -48,17 +48,17 @@ struct startedShell {
 
 // Starts the login shell as the account in a new process session with the
 // terminal side as its controlling terminal and standard streams.
-using LoginShellStarter = std::function<errors::Result<startedShell>(
-    const account::ResolvedUser& user, const std::string& dir, uid_t euid, const std::string& token,
-    const loginShellRequest& req)>;
+using LoginShellStarter =
+    std::function<errors::Result<startedShell>(const account::ResolvedUser& user, const std::string& dir, uid_t euid,
+                                               const std::string& token, const loginShellRequest& req)>;
 extern LoginShellStarter spawnLoginShell;
 errors::Result<startedShell> startLoginShell(const account::ResolvedUser& user, const std::string& dir, uid_t euid,
                                              const std::string& token, const loginShellRequest& req);
 
 // The fixed environment: HOME, USER, LOGNAME, SHELL, PATH, TERM, LANG,
 // TMPDIR, then COLORTERM and VORMEL_SID when not empty.
-std::vector<std::string> buildEnv(const account::ResolvedUser& user, std::string_view term,
-                                  std::string_view color_term, std::string_view lang, std::string_view sid);
+std::vector<std::string> buildEnv(const account::ResolvedUser& user, std::string_view term, std::string_view color_term,
+                                  std::string_view lang, std::string_view sid);
 std::string resolveTerm(std::string_view term, std::string_view home);
 bool terminfoExists(std::string_view term, std::string_view home);
 

@@ -81,7 +81,9 @@ TEST(ShellIdentity, RequestedShellOnlyWhenAccepted) {
   std::vector<std::string> logged;
   auto sink = log::SetSink([&](std::string_view line) { logged.emplace_back(line); });
   osys::Override<std::function<shell::Identity(std::string_view, bool)>> id(
-      identifyShell, [](std::string_view path, bool) { return shell::Identity{"shell", "fake", "1.2.3", std::string(path)}; });
+      identifyShell, [](std::string_view path, bool) {
+        return shell::Identity{"shell", "fake", "1.2.3", std::string(path)};
+      });
   {
     osys::Override<std::function<errors::Status(std::string_view)>> v(
         validateRequestedShell, [](std::string_view) { return errors::Fail(errors::New("not listed")); });
@@ -99,7 +101,7 @@ TEST(ShellIdentity, RequestedShellOnlyWhenAccepted) {
   }
   {
     osys::Override<std::function<errors::Status(std::string_view)>> v(validateRequestedShell,
-                                                                        [](std::string_view) { return errors::Ok(); });
+                                                                      [](std::string_view) { return errors::Ok(); });
     auto user = User("/h");
     session_metadata::Meta m;
     applyShellIdentity(user, m, "/bin/bash", "sid1");

@@ -17,6 +17,7 @@
 #include "daemon/internal/session_metadata/session_metadata.h"
 #include "daemon/internal/tenant/pty/limit.h"
 #include "daemon/internal/tenant/pty/login.h"
+#include "daemon/internal/tenant/session/listing.h"
 #include "daemon/internal/tenant/session/session.h"
 
 namespace vormel::tenant::pty {
@@ -121,22 +122,14 @@ errors::Result<pid_t> HolderGenesis(std::string_view account, holderCfg cfg) {
 
 holderCfg Config(std::string_view sid, tenant_types::WinSize size, std::string_view mode,
                  std::string_view holder_version, const tenant_types::TermEnv& env) {
-  holderCfg c;
-  c.sid = std::string(sid);
-  c.cols = size.Cols;
-  c.rows = size.Rows;
-  c.term = env.Term;
-  c.color_term = env.ColorTerm;
-  c.lang = env.Lang;
-  c.mode = std::string(mode);
-  c.holder_version = std::string(holder_version);
+  holderCfg c = startCfg(sid, size, mode, holder_version, env);
   c.data_dir = ProcessDataDir();
   return c;
 }
 
 holderCfg SpawnConfig(std::string_view sid, tenant_types::WinSize size, std::string_view holder_version,
-                      const tenant_types::TermEnv& env, const tenant_types::TermColors& colors,
-                      std::string_view shell, std::string_view opened_kind, std::string_view cwd) {
+                      const tenant_types::TermEnv& env, const tenant_types::TermColors& colors, std::string_view shell,
+                      std::string_view opened_kind, std::string_view cwd) {
   holderCfg c = Config(sid, size, kModeSpawn, holder_version, env);
   c.fg = colors.FG;
   c.bg = colors.BG;
@@ -178,11 +171,10 @@ errors::Result<pid_t> PersistSpawn(std::string_view account, std::string_view si
   return HolderGenesis(account, SpawnConfig(sid, size, holder_version, env, colors, shell, opened_kind, cwd));
 }
 
-errors::Result<pid_t> PersistSpawnDowngraded(std::string_view account, std::string_view sid,
-                                             tenant_types::WinSize size, std::string_view holder_version,
-                                             const tenant_types::TermEnv& env, const tenant_types::TermColors& colors,
-                                             std::string_view shell, std::string_view opened_kind,
-                                             std::string_view cwd) {
+errors::Result<pid_t> PersistSpawnDowngraded(std::string_view account, std::string_view sid, tenant_types::WinSize size,
+                                             std::string_view holder_version, const tenant_types::TermEnv& env,
+                                             const tenant_types::TermColors& colors, std::string_view shell,
+                                             std::string_view opened_kind, std::string_view cwd) {
   holderCfg c = SpawnConfig(sid, size, holder_version, env, colors, shell, opened_kind, cwd);
   c.aqua_downgrade = true;
   return HolderGenesis(account, std::move(c));
@@ -194,34 +186,25 @@ errors::Result<pid_t> Reestablish(std::string_view account, std::string_view sid
   return HolderGenesis(account, Config(sid, size, kModeReestablish, holder_version, env));
 }
 
-errors::Result<pid_t> ReestablishDowngraded(std::string_view account, std::string_view sid,
-                                            tenant_types::WinSize size, std::string_view holder_version,
-                                            const tenant_types::TermEnv& env) {
+errors::Result<pid_t> ReestablishDowngraded(std::string_view account, std::string_view sid, tenant_types::WinSize size,
+                                            std::string_view holder_version, const tenant_types::TermEnv& env) {
   holderCfg c = Config(sid, size, kModeReestablish, holder_version, env);
   c.aqua_downgrade = true;
   return HolderGenesis(account, std::move(c));
 }
 
 errors::Status refuseAquaOnSystemPath(std::string_view account, std::string_view sid) {
-  auto user = account::RequireOwnUID(account);
-  if (!user) return errors::Fail(user.error());
-  auto home = account::TenantHome(*user);
-  if (!home) return errors::Fail(home.error());
-  auto dir = session::SessionDir(user->Username, *home, sid);
+  auto dir = session::OwnSessionDir(account, sid);
   if (!dir) return errors::Fail(dir.error());
   auto meta = session_metadata::Load(*dir + "/meta.json");
   if (!meta || !meta->Aqua) return errors::Ok();
-  return errors::Fail(gofmt::Errorf(
-      "tenant/pty: re-establish: session %s is an aqua session; refusing to start it in System: %w", sid,
-      spawn::ErrNoAquaHost));
+  return errors::Fail(
+      gofmt::Errorf("tenant/pty: re-establish: session %s is an aqua session; refusing to start it in System: %w", sid,
+                    spawn::ErrNoAquaHost));
 }
 
 errors::Result<spawn::Conn> ConnectHolder(std::string_view account, std::string_view sid) {
-  auto user = account::RequireOwnUID(account);
-  if (!user) return errors::Fail(user.error());
-  auto home = account::TenantHome(*user);
-  if (!home) return errors::Fail(home.error());
-  auto dir = session::SessionDir(user->Username, *home, sid);
+  auto dir = session::OwnSessionDir(account, sid);
   if (!dir) return errors::Fail(dir.error());
   auto [ctx, cancel] = context::WithTimeout(context::Background(), kDialWait);
   auto fd = osys::DialUnix(*dir + "/sock", ctx);
@@ -246,7 +229,9 @@ errors::Result<pid_t> startHolderChild(const account::ResolvedUser& user, uid_t 
   auto cmd = selfCmd("holder", encodeHolderArgs(cfg));
   if (!cmd) return errors::Fail(cmd.error());
   int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null < 0) return errors::Fail(gofmt::Errorf("tenant/pty: start holder child: %w", errors::PathError("open", "/dev/null", errno)));
+  if (null < 0)
+    return errors::Fail(
+        gofmt::Errorf("tenant/pty: start holder child: %w", errors::PathError("open", "/dev/null", errno)));
   osys::ProcAttr attr{.path = cmd->path,
                       .argv = cmd->argv,
                       .files = {null, null, null},

@@ -35,18 +35,16 @@ errors::Result<pid_t> PersistSpawn(std::string_view account, std::string_view si
                                    std::string_view opened_kind, std::string_view cwd);
 // The same for a session asked for in the graphical login session but
 // started here because the account has no host there.
-errors::Result<pid_t> PersistSpawnDowngraded(std::string_view account, std::string_view sid,
-                                             tenant_types::WinSize size, std::string_view holder_version,
-                                             const tenant_types::TermEnv& env, const tenant_types::TermColors& colors,
-                                             std::string_view shell, std::string_view opened_kind,
-                                             std::string_view cwd);
+errors::Result<pid_t> PersistSpawnDowngraded(std::string_view account, std::string_view sid, tenant_types::WinSize size,
+                                             std::string_view holder_version, const tenant_types::TermEnv& env,
+                                             const tenant_types::TermColors& colors, std::string_view shell,
+                                             std::string_view opened_kind, std::string_view cwd);
 // A new holder for an existing session folder; refused for a session of the
 // graphical login session.
 errors::Result<pid_t> Reestablish(std::string_view account, std::string_view sid, tenant_types::WinSize size,
                                   std::string_view holder_version, const tenant_types::TermEnv& env);
-errors::Result<pid_t> ReestablishDowngraded(std::string_view account, std::string_view sid,
-                                            tenant_types::WinSize size, std::string_view holder_version,
-                                            const tenant_types::TermEnv& env);
+errors::Result<pid_t> ReestablishDowngraded(std::string_view account, std::string_view sid, tenant_types::WinSize size,
+                                            std::string_view holder_version, const tenant_types::TermEnv& env);
 
 // The checks in front of every holder start: own account, session id, and
 // the live-session limit without this session.

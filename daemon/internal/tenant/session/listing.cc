@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "core/context/context.h"
@@ -44,8 +44,7 @@ errors::Result<std::vector<std::string>> SessionEntries(const std::string& root,
       missing = true;
       return std::vector<std::string>{};
     }
-    return errors::Fail(
-        gofmt::Errorf("tenant/session: read sessions dir: %w", errors::PathError("open", root, code)));
+    return errors::Fail(gofmt::Errorf("tenant/session: read sessions dir: %w", errors::PathError("open", root, code)));
   }
   std::vector<std::string> names;
   for (;;) {
@@ -95,7 +94,7 @@ std::optional<session_metadata::SessionInfo> SessionInfoAt(std::string_view name
   return info;
 }
 
-// Tasks of counts that outlive their budget finish here; the group joins
+// Waits for the tasks of counts that outlived their budget; the group joins
 // them at process exit (each ends within one probe and one record write).
 context::Group& LingeringProbes() {
   static context::Group g;
@@ -217,9 +216,10 @@ int countRunning(const std::vector<std::string>& folders, const staleCheck& chec
     int counted = 0;
   };
   auto answers = std::make_shared<Answers>();
+  auto tasks = std::make_shared<context::Group>();
   int started = 0;
   for (const auto& folder : folders) {
-    auto st = LingeringProbes().Go([answers, folder, check](const context::Context&) {
+    auto st = tasks->Go([answers, folder, check](const context::Context&) {
       bool counts = holdsLiveSlot(folder, check);
       std::lock_guard l(answers->mu);
       ++answers->answered;
@@ -230,9 +230,18 @@ int countRunning(const std::vector<std::string>& folders, const staleCheck& chec
   }
   int unstarted = int(folders.size()) - started;  // a check that could not run counts as live
   std::unique_lock l(answers->mu);
-  answers->cv.wait_for(l, budget, [&] { return answers->answered == started; });
-  return answers->counted + (started - answers->answered) + unstarted;
+  bool all = answers->cv.wait_for(l, budget, [&] { return answers->answered == started; });
+  int n = answers->counted + (started - answers->answered) + unstarted;
+  l.unlock();
+  if (all) {
+    tasks->Wait();  // every task has answered: this joins at once
+  } else if (!LingeringProbes().Go([tasks](const context::Context&) { tasks->Wait(); })) {
+    tasks->Wait();  // nobody can wait for them later: wait now
+  }
+  return n;
 }
+
+void WaitLingeringCounts() { LingeringProbes().Wait(); }
 
 errors::Status writeSessionIndex(std::string_view index_path, const std::vector<session_metadata::SessionInfo>& rows) {
   // An empty listing is an empty array, never null.
@@ -245,7 +254,8 @@ errors::Status writeSessionIndex(std::string_view index_path, const std::vector<
     // Another listing of this process holds that name: a unique one.
     tmp = dir + ".index-XXXXXX.tmp";
     fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
-    if (fd < 0) return errors::Fail(gofmt::Errorf("tenant/session: index temp: %w", errors::PathError("open", tmp, errno)));
+    if (fd < 0)
+      return errors::Fail(gofmt::Errorf("tenant/session: index temp: %w", errors::PathError("open", tmp, errno)));
     if (::fchmod(fd, 0600) != 0) {
       int code = errno;
       ::close(fd);

@@ -62,8 +62,10 @@ Marked interruptGoneHolder(std::string_view folder, const staleCheck& check, con
 
 // The count over folders: one task per folder, a budget after which every
 // unanswered folder counts.
-int countRunning(const std::vector<std::string>& folders, const staleCheck& check,
-                 std::chrono::nanoseconds budget);
+int countRunning(const std::vector<std::string>& folders, const staleCheck& check, std::chrono::nanoseconds budget);
+// Waits for the tasks of earlier counts that outlived their budget (each
+// ends within one probe and one record write).
+void WaitLingeringCounts();
 bool holdsLiveSlot(std::string_view folder, const staleCheck& check);
 
 // Writes index.json (pretty JSON, mode 0600) through a temporary file.

@@ -106,8 +106,10 @@ TEST_F(Sessions, RowsAndIndex) {
   WriteText(alive + "/transcript.idx", "12345678");
   WriteText(alive + "/transcript.times", "not counted");
   fs::create_directories(home_.path() + "/.vormel/stats");
-  WriteText(home_.path() + "/.vormel/stats/" + Sid(1) + ".json",
-            R"({"sid":")" + Sid(1) + R"(","created_at":1,"updated_at":2,"reestablish_count":3,"shell_exits":0,"last_exit_code":-1,"bytes_total":0})");
+  WriteText(
+      home_.path() + "/.vormel/stats/" + Sid(1) + ".json",
+      R"({"sid":")" + Sid(1) +
+          R"(","created_at":1,"updated_at":2,"reestablish_count":3,"shell_exits":0,"last_exit_code":-1,"bytes_total":0})");
   WriteText(home_.path() + "/.vormel/stats/" + Sid(2) + ".json", "{broken");
   // Left out: no meta.json, an upper-case name, a plain file, a link.
   fs::create_directories(root_ + "/" + Sid(4));
@@ -224,15 +226,21 @@ TEST_F(Sessions, UnprovenOrSlowChecksCount) {
   EXPECT_EQ(Status(dir), "live");
   // A check that has not answered within the budget counts; it still
   // finishes its work afterwards.
-  std::atomic<bool> release{false};
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<std::atomic<bool>>(false);
   staleCheck slow = currentStaleCheck();
-  slow.probe = [&](std::string_view path) {
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  slow.probe = [release](std::string_view path) {
+    while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return probeHolder(path);
   };
+  slow.beforeSave = [done](std::string_view) { *done = true; };
   EXPECT_EQ(countRunning({dir}, slow, std::chrono::milliseconds(20)), 1);
-  release = true;
-  for (int i = 0; i < 400 && Status(dir) != "interrupted"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  *release = true;
+  for (int i = 0; i < 400 && !(*done && Status(dir) == "interrupted"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  WaitLingeringCounts();
+  EXPECT_TRUE(*done);
   EXPECT_EQ(Status(dir), "interrupted");
 }
 
@@ -248,7 +256,12 @@ TEST_F(Sessions, RuleNeedsProofAndALiveRecord) {
   };
   const Case cases[] = {
       {"serving", "live", 1, {}, false, false, "tenant/session: refusing to mark a live session interrupted"},
-      {"unproven", "live", 0, {}, true, false,
+      {"unproven",
+       "live",
+       0,
+       {},
+       true,
+       false,
        "tenant/session: no hard evidence the holder is gone; not marking interrupted"},
       {"gone", "live", 2, {}, false, true, ""},
       {"exited", "exited", 2, {}, false, false, ""},
