@@ -55,6 +55,40 @@ std::optional<std::string> shellFrame(const shell::Identity& id) {
   return *text;
 }
 
+// meta.json as last read, by file identity: a status report asks who leads
+// the terminal, and reading the record again for each would cost more than
+// the report itself. Every writer replaces the file whole (a new inode), so
+// an unchanged identity means unchanged contents.
+struct MetaKey {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime = 0;
+  bool operator==(const MetaKey&) const = default;
+};
+
+std::mutex metaMu;
+std::string metaPath;
+MetaKey metaKey;
+session_metadata::Meta metaCached;
+
+std::optional<session_metadata::Meta> cachedMeta(std::string_view path) {
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) != 0) return std::nullopt;
+  MetaKey key{st.st_dev, st.st_ino, st.st_size, std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  {
+    std::lock_guard lk(metaMu);
+    if (metaPath == path && metaKey == key) return metaCached;
+  }
+  auto meta = session_metadata::Load(path);
+  if (!meta) return std::nullopt;
+  std::lock_guard lk(metaMu);
+  metaPath = std::string(path);
+  metaKey = key;
+  metaCached = *meta;
+  return *meta;
+}
+
 }  // namespace
 
 Match ExecutableMatch(std::string_view exe, std::string_view shell_path) {
@@ -89,7 +123,7 @@ ProgramAnswer ForegroundProgram(int fd, std::string_view meta_path) {
   if (fd < 0) return {};
   std::string cmd = ForegroundCommand(fd);
   if (cmd.empty()) return {};
-  auto meta = session_metadata::Load(meta_path);
+  auto meta = cachedMeta(meta_path);
   if (!meta || meta->Status != session_metadata::kStatusLive) return {};
   Match m = ExecutableMatch(cmd, meta->Shell);
   if (!m.comparable || m.same) return {};

@@ -105,6 +105,16 @@ TEST(Sampler, ProgramComesAndGoes) {
   EXPECT_EQ(st.ForegroundProgram->Dir, real);
   EXPECT_TRUE(s.Program().ok);
   EXPECT_EQ(s.Program().name, "sleep");
+  // A rewritten meta.json is seen at once by the next question.
+  {
+    auto m = session_metadata::Load(f.dir.Join("meta.json")).value();
+    m.Status = "exited";
+    ASSERT_TRUE(session_metadata::Save(f.dir.Join("meta.json"), m));
+    EXPECT_FALSE(s.Program().ok);
+    m.Status = "live";
+    ASSERT_TRUE(session_metadata::Save(f.dir.Join("meta.json"), m));
+    EXPECT_TRUE(s.Program().ok);
+  }
 
   // The attached client got the program's identity once, in frame 27.
   {
