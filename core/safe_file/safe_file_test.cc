@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/internal/testsupport/accounts.h"
-#include "daemon/internal/testsupport/temp_dir.h"
+#include "core/testsupport/temp_dir.h"
 
 namespace vormel::safe_file {
 namespace {

@@ -16,7 +16,7 @@
 #include "core/protocol/ids.h"
 #include "daemon/internal/access_policy/owned_file.h"
 #include "daemon/internal/testsupport/accounts.h"
-#include "daemon/internal/testsupport/temp_dir.h"
+#include "core/testsupport/temp_dir.h"
 
 namespace vormel::access_policy {
 namespace {

@@ -1,5 +1,5 @@
 #include "daemon/internal/atomic_file/atomic_file.h"
-#include "daemon/internal/testsupport/temp_dir.h"
+#include "core/testsupport/temp_dir.h"
 
 #include <dirent.h>
 #include <fcntl.h>

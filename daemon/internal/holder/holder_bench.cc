@@ -18,7 +18,7 @@
 #include "core/protocol/pty_frame.h"
 #include "daemon/internal/holder/holder.h"
 #include "daemon/internal/session_metadata/session_metadata.h"
-#include "daemon/internal/testsupport/temp_dir.h"
+#include "core/testsupport/temp_dir.h"
 
 namespace vormel::holder {
 namespace {

@@ -14,7 +14,7 @@
 #include "core/safe_file/safe_file.h"
 #include "daemon/internal/atomic_file/atomic_file.h"
 #include "daemon/internal/testsupport/accounts.h"
-#include "daemon/internal/testsupport/temp_dir.h"
+#include "core/testsupport/temp_dir.h"
 
 namespace vormel::notify_store {
 namespace {

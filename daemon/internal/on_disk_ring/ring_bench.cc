@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "daemon/internal/on_disk_ring/ring.h"
-#include "daemon/internal/testsupport/temp_dir.h"
+#include "core/testsupport/temp_dir.h"
 
 namespace vormel::on_disk_ring {
 namespace {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/osys/osys.h"
-#include "daemon/internal/testsupport/temp_dir.h"
+#include "core/testsupport/temp_dir.h"
 
 namespace vormel::on_disk_ring {
 namespace {

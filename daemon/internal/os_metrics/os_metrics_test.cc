@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log/log.h"
-#include "daemon/internal/testsupport/temp_dir.h"
+#include "core/testsupport/temp_dir.h"
 
 namespace vormel::os_metrics {
 namespace {

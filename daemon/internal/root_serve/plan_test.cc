@@ -7,7 +7,7 @@
 
 #include "core/log/log.h"
 #include "daemon/internal/testsupport/accounts.h"
-#include "daemon/internal/testsupport/temp_dir.h"
+#include "core/testsupport/temp_dir.h"
 
 namespace vormel::root_serve {
 namespace {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/internal/on_disk_ring/ring.h"
-#include "daemon/internal/testsupport/temp_dir.h"
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/transcript/transcript.h"
 
 namespace vormel::transcript {

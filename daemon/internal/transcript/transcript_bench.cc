@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "daemon/internal/testsupport/temp_dir.h"
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/transcript/transcript.h"
 
 namespace vormel::transcript {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/internal/tenant/blob/tree_test.h"
-#include "daemon/internal/testsupport/temp_dir.h"
+#include "core/testsupport/temp_dir.h"
 
 namespace vormel::tenant::blob {
 namespace {

@@ -19,7 +19,7 @@
 #include "core/context/context.h"
 #include "core/errors/errors.h"
 #include "daemon/internal/testsupport/accounts.h"
-#include "daemon/internal/testsupport/temp_dir.h"
+#include "core/testsupport/temp_dir.h"
 
 namespace vormel::tenant::blob {
 

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/internal/paths/paths.h"
-#include "daemon/internal/testsupport/temp_dir.h"
+#include "core/testsupport/temp_dir.h"
 
 namespace vormel::tenant::session {
 namespace {

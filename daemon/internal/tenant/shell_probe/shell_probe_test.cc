@@ -1,5 +1,5 @@
 #include "daemon/internal/tenant/shell_probe/shell_probe.h"
-#include "daemon/internal/testsupport/temp_dir.h"
+#include "core/testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

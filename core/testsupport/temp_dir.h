@@ -1,6 +1,7 @@
-// A scratch folder per test and the checks that record-file tests share:
-// the file's text, its permission bits and the folder's listing (to see
-// that no temporary file was left behind).
+// A scratch folder per test and the checks that file tests share: the
+// file's text, its permission bits, the folder's listing (to see that no
+// temporary file was left behind) and the count of open descriptors (to see
+// that none leaked).
 #pragma once
 
 #include <sys/types.h>
@@ -38,5 +39,9 @@ int PermBits(const std::string& path);
 int MakeSparseFile(const std::string& path, off_t size);
 // The names in a folder, sorted.
 std::vector<std::string> ListDir(const std::string& dir);
+// Everything readable from fd until end of file or an error.
+std::string ReadFd(int fd);
+// How many of the descriptors 0..1023 are open.
+int OpenFdCount();
 
 }  // namespace vormel::testsupport
