@@ -3,22 +3,16 @@
 // scrollback included.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/testsupport/temp_dir.h"
+#include "core/testsupport/term_rows.h"
 #include "headless-term/terminal.h"
 
 namespace vormel::headlessterm {
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -29,21 +23,13 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-std::string rowText(std::span<const Cell> cells) {
-  std::string s;
-  for (const Cell& c : cells)
-    if (!c.IsWideSpacer()) AppendUTF8(s, c.Char == 0 ? ' ' : c.Char);
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
 class Corpus : public testing::TestWithParam<const char*> {};
 
 TEST_P(Corpus, ReplaysToReferenceScreen) {
   std::string name = GetParam();
-  std::string data = readFile("testdata/" + name + ".typescript");
+  std::string data = testsupport::ReadText("testdata/" + name + ".typescript");
   ASSERT_FALSE(data.empty()) << name;
-  auto want = lines(readFile("testdata/" + name + ".screen"));
+  auto want = lines(testsupport::ReadText("testdata/" + name + ".screen"));
 
   // Fed whole and fed in small uneven pieces, the result is the same.
   for (std::size_t piece : {data.size(), std::size_t(7)}) {
@@ -51,7 +37,7 @@ TEST_P(Corpus, ReplaysToReferenceScreen) {
     auto t = Terminal::New({WithSize(24, 80), WithScrollback(sb)});
     for (std::size_t off = 0; off < data.size(); off += piece) t->Write(std::string_view(data).substr(off, piece));
     std::vector<std::string> got;
-    for (int i = 0; i < sb->Len(); i++) got.push_back(rowText(sb->Line(i)));
+    for (int i = 0; i < sb->Len(); i++) got.push_back(testsupport::RowText(sb->Line(i)));
     for (int r = 0; r < t->Rows(); r++) got.push_back(t->LineContent(r));
     while (!got.empty() && got.back().empty()) got.pop_back();
     EXPECT_EQ(got, want) << name << " in pieces of " << piece;

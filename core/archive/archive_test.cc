@@ -7,53 +7,30 @@
 #include <zlib.h>
 
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/json/json.h"
+#include "core/testsupport/temp_dir.h"
 
 namespace vormel::archive {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "archive-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string Path(std::string_view rel = "") const { return rel.empty() ? path_ : path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
-
 void WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << data;
   ::chmod(path.c_str(), mode);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Runs a shell command and returns its standard output; fails the test on a
@@ -178,25 +155,25 @@ errors::Status CollectBytes(std::string bytes, std::vector<Member>& out, const L
 }
 
 TEST(PackTest, SystemTarListsTheMembersInOrder) {
-  TempDir d;
-  WriteFile(d.Path("notes/a.txt"), "alpha\n");
-  WriteFile(d.Path("notes/sub/b.txt"), "beta\n", 0600);
-  ASSERT_EQ(::symlink("a.txt", d.Path("notes/link").c_str()), 0);
-  ASSERT_EQ(::mkfifo(d.Path("notes/fifo").c_str(), 0600), 0);
-  ASSERT_TRUE(PackToFile(d.Path("notes"), d.Path("notes.tgz")));
+  testsupport::TempDir d;
+  WriteFile(d.Join("notes/a.txt"), "alpha\n");
+  WriteFile(d.Join("notes/sub/b.txt"), "beta\n", 0600);
+  ASSERT_EQ(::symlink("a.txt", d.Join("notes/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(d.Join("notes/fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(PackToFile(d.Join("notes"), d.Join("notes.tgz")));
 
-  EXPECT_EQ(Shell("tar -tzf " + d.Path("notes.tgz")), "notes/\nnotes/a.txt\nnotes/sub/\nnotes/sub/b.txt\n");
+  EXPECT_EQ(Shell("tar -tzf " + d.Join("notes.tgz")), "notes/\nnotes/a.txt\nnotes/sub/\nnotes/sub/b.txt\n");
   // The system tools read the stream as plain gzip and POSIX tar.
-  Shell("gzip -t " + d.Path("notes.tgz"));
-  fs::create_directory(d.Path("out"));
-  Shell("tar -xzf " + d.Path("notes.tgz") + " -C " + d.Path("out"));
-  EXPECT_EQ(ReadFile(d.Path("out/notes/a.txt")), "alpha\n");
-  EXPECT_EQ(ReadFile(d.Path("out/notes/sub/b.txt")), "beta\n");
-  EXPECT_EQ(fs::status(d.Path("out/notes/sub/b.txt")).permissions() & fs::perms::all, fs::perms(0600));
+  Shell("gzip -t " + d.Join("notes.tgz"));
+  fs::create_directory(d.Join("out"));
+  Shell("tar -xzf " + d.Join("notes.tgz") + " -C " + d.Join("out"));
+  EXPECT_EQ(testsupport::ReadText(d.Join("out/notes/a.txt")), "alpha\n");
+  EXPECT_EQ(testsupport::ReadText(d.Join("out/notes/sub/b.txt")), "beta\n");
+  EXPECT_EQ(fs::status(d.Join("out/notes/sub/b.txt")).permissions() & fs::perms::all, fs::perms(0600));
 
   // And Unpack reads back what Pack wrote.
   std::vector<Member> got;
-  ASSERT_TRUE(CollectFile(d.Path("notes.tgz"), got));
+  ASSERT_TRUE(CollectFile(d.Join("notes.tgz"), got));
   // Folder modes follow the umask; names, kinds and contents are compared.
   std::vector<Member> want = {
       {"notes", 0, true, ""},
@@ -214,21 +191,21 @@ TEST(PackTest, SystemTarListsTheMembersInOrder) {
 }
 
 TEST(PackTest, LongAndNonAsciiNamesSurviveBothWays) {
-  TempDir d;
+  testsupport::TempDir d;
   std::string long_name(150, 'l');
   std::string deep = "d1234567890/" + std::string(60, 'x') + "/" + std::string(60, 'y');  // > 100 bytes
   std::string unicode = "caf\xc3\xa9-\xe2\x9c\x93.txt";
-  WriteFile(d.Path("box/" + long_name), "long");
-  WriteFile(d.Path("box/" + deep + "/f"), "deep");
-  WriteFile(d.Path("box/" + unicode), "uni");
-  ASSERT_TRUE(PackToFile(d.Path("box"), d.Path("box.tgz")));
+  WriteFile(d.Join("box/" + long_name), "long");
+  WriteFile(d.Join("box/" + deep + "/f"), "deep");
+  WriteFile(d.Join("box/" + unicode), "uni");
+  ASSERT_TRUE(PackToFile(d.Join("box"), d.Join("box.tgz")));
 
-  std::string listing = Shell("tar -tzf " + d.Path("box.tgz"));
+  std::string listing = Shell("tar -tzf " + d.Join("box.tgz"));
   EXPECT_NE(listing.find("box/" + long_name + "\n"), std::string::npos) << listing;
   EXPECT_NE(listing.find("box/" + deep + "/f\n"), std::string::npos) << listing;
 
   std::vector<Member> got;
-  ASSERT_TRUE(CollectFile(d.Path("box.tgz"), got));
+  ASSERT_TRUE(CollectFile(d.Join("box.tgz"), got));
   std::vector<std::string> names;
   for (const auto& m : got) names.push_back(m.name);
   EXPECT_NE(std::find(names.begin(), names.end(), "box/" + long_name), names.end());
@@ -237,10 +214,10 @@ TEST(PackTest, LongAndNonAsciiNamesSurviveBothWays) {
 }
 
 TEST(PackTest, RefusesRootsThatAreNotFolders) {
-  TempDir d;
-  WriteFile(d.Path("file"), "x");
-  fs::create_directory(d.Path("dir"));
-  ASSERT_EQ(::symlink(d.Path("dir").c_str(), d.Path("dirlink").c_str()), 0);
+  testsupport::TempDir d;
+  WriteFile(d.Join("file"), "x");
+  fs::create_directory(d.Join("dir"));
+  ASSERT_EQ(::symlink(d.Join("dir").c_str(), d.Join("dirlink").c_str()), 0);
   struct Case {
     std::string folder;
     std::string want;
@@ -249,9 +226,9 @@ TEST(PackTest, RefusesRootsThatAreNotFolders) {
       {"/", "archive: pack root \"/\" has no usable base name"},
       {"dir/..", "archive: pack root \".\" has no usable base name"},
       {"", "archive: pack root \".\" has no usable base name"},
-      {d.Path("file"), "archive: pack root \"" + d.Path("file") + "\" is not a directory"},
-      {d.Path("dirlink"), "archive: pack root \"" + d.Path("dirlink") + "\" is not a directory"},
-      {d.Path("missing/"), "lstat " + d.Path("missing") + ": no such file or directory"},
+      {d.Join("file"), "archive: pack root \"" + d.Join("file") + "\" is not a directory"},
+      {d.Join("dirlink"), "archive: pack root \"" + d.Join("dirlink") + "\" is not a directory"},
+      {d.Join("missing/"), "lstat " + d.Join("missing") + ": no such file or directory"},
   };
   for (const auto& c : cases) {
     protocol::StringWriter w;
@@ -263,10 +240,10 @@ TEST(PackTest, RefusesRootsThatAreNotFolders) {
 }
 
 TEST(PackTest, UnreadableFolderEndsTheWalk) {
-  TempDir d;
-  WriteFile(d.Path("top/locked/x"), "x");
-  ::chmod(d.Path().c_str(), 0755);
-  ::chmod(d.Path("top/locked").c_str(), 0);
+  testsupport::TempDir d;
+  WriteFile(d.Join("top/locked/x"), "x");
+  ::chmod(d.path().c_str(), 0755);
+  ::chmod(d.Join("top/locked").c_str(), 0);
   // Root reads every folder: pack from a child that runs as nobody.
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -276,7 +253,7 @@ TEST(PackTest, UnreadableFolderEndsTheWalk) {
     ::close(fds[0]);
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
     protocol::StringWriter w;
-    auto st = Pack(w, d.Path("top"));
+    auto st = Pack(w, d.Join("top"));
     std::string text = st ? "ok" : st.error().Text();
     // The folder's own member went out before the failure.
     if (w.Data().empty()) text += " (nothing written)";
@@ -291,9 +268,9 @@ TEST(PackTest, UnreadableFolderEndsTheWalk) {
   ::close(fds[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ::chmod(d.Path("top/locked").c_str(), 0755);
+  ::chmod(d.Join("top/locked").c_str(), 0755);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(text, "open " + d.Path("top/locked") + ": permission denied");
+  EXPECT_EQ(text, "open " + d.Join("top/locked") + ": permission denied");
 }
 
 TEST(PackTest, SinkFailureIsReturned) {
@@ -302,34 +279,35 @@ TEST(PackTest, SinkFailureIsReturned) {
     errors::Status Write(std::string_view) override { return errors::Fail(err); }
     errors::Error err = errors::New("sink broke");
   } w;
-  TempDir d;
+  testsupport::TempDir d;
   // Enough incompressible content to push compressed bytes out mid-walk.
   std::string noise(300000, '\0');
   std::mt19937 rng(1);
   for (auto& c : noise) c = char(rng());
-  WriteFile(d.Path("n/big"), noise);
-  auto st = Pack(w, d.Path("n"));
+  WriteFile(d.Join("n/big"), noise);
+  auto st = Pack(w, d.Join("n"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), w.err)) << st.error().Text();
 }
 
 TEST(UnpackTest, ReadsWhatSystemTarWrites) {
-  TempDir d;
-  WriteFile(d.Path("src/notes/a.txt"), "alpha\n", 0640);
-  WriteFile(d.Path("src/notes/sub/b.txt"), std::string(70000, 'b'), 0755);
-  ASSERT_EQ(::symlink("a.txt", d.Path("src/notes/link").c_str()), 0);
-  ASSERT_EQ(::link(d.Path("src/notes/a.txt").c_str(), d.Path("src/notes/hard").c_str()), 0);
+  testsupport::TempDir d;
+  WriteFile(d.Join("src/notes/a.txt"), "alpha\n", 0640);
+  WriteFile(d.Join("src/notes/sub/b.txt"), std::string(70000, 'b'), 0755);
+  ASSERT_EQ(::symlink("a.txt", d.Join("src/notes/link").c_str()), 0);
+  ASSERT_EQ(::link(d.Join("src/notes/a.txt").c_str(), d.Join("src/notes/hard").c_str()), 0);
   std::string long_name = std::string(120, 'q') + ".txt";
-  WriteFile(d.Path("src/notes/" + long_name), "long\n");
+  WriteFile(d.Join("src/notes/" + long_name), "long\n");
 
   for (std::string format : {"gnu", "posix", "ustar"}) {
     SCOPED_TRACE(format);
-    std::string out = d.Path(format + ".tgz");
+    std::string out = d.Join(format + ".tgz");
     if (format == "ustar") {
       // ustar cannot hold the long name: pack a copy without it.
-      Shell("cd " + d.Path("src") + " && tar --format=ustar --sort=name --exclude=" + long_name + " -czf " + out + " notes");
+      Shell("cd " + d.Join("src") + " && tar --format=ustar --sort=name --exclude=" + long_name + " -czf " + out +
+            " notes");
     } else {
-      Shell("cd " + d.Path("src") + " && tar --format=" + format + " --sort=name -czf " + out + " notes");
+      Shell("cd " + d.Join("src") + " && tar --format=" + format + " --sort=name -czf " + out + " notes");
     }
     std::vector<Member> got;
     auto st = CollectFile(out, got);
@@ -387,16 +365,16 @@ TEST(UnpackTest, RefusesNamesThatLeaveTheTarget) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir d;
-    fs::create_directory(d.Path("target"));
+    testsupport::TempDir d;
+    fs::create_directory(d.Join("target"));
     std::string gz = TarBuilder().Add("ok.txt", '0', "ok").Add(c.name, '0', "evil").Add("later.txt", '0', "l").Gz();
     protocol::StringReader r(gz);
-    auto st = ExtractInto(d.Path("target"), r);
+    auto st = ExtractInto(d.Join("target"), r);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), c.want);
-    EXPECT_EQ(ReadFile(d.Path("target/ok.txt")), "ok");
-    EXPECT_FALSE(fs::exists(d.Path("x")));
-    EXPECT_FALSE(fs::exists(d.Path("target/later.txt")));
+    EXPECT_EQ(testsupport::ReadText(d.Join("target/ok.txt")), "ok");
+    EXPECT_FALSE(fs::exists(d.Join("x")));
+    EXPECT_FALSE(fs::exists(d.Join("target/later.txt")));
   }
   // A link member with an unsafe name is refused as well, before its type
   // is looked at.
@@ -407,21 +385,21 @@ TEST(UnpackTest, RefusesNamesThatLeaveTheTarget) {
 }
 
 TEST(UnpackTest, SystemTarArchiveWithParentNameIsRefused) {
-  TempDir d;
-  WriteFile(d.Path("x"), "outside");
-  fs::create_directories(d.Path("work/target"));
+  testsupport::TempDir d;
+  WriteFile(d.Join("x"), "outside");
+  fs::create_directories(d.Join("work/target"));
   // -P keeps the leading "../" that tar would otherwise strip.
-  Shell("cd " + d.Path("work") + " && tar -czPf ../evil.tgz ../x");
-  fs::remove(d.Path("x"));
-  int fd = ::open(d.Path("evil.tgz").c_str(), O_RDONLY | O_CLOEXEC);
+  Shell("cd " + d.Join("work") + " && tar -czPf ../evil.tgz ../x");
+  fs::remove(d.Join("x"));
+  int fd = ::open(d.Join("evil.tgz").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   protocol::FdReader r(fd);
-  auto st = ExtractInto(d.Path("work/target"), r);
+  auto st = ExtractInto(d.Join("work/target"), r);
   ::close(fd);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "archive: unsafe tar entry \"../x\"");
-  EXPECT_FALSE(fs::exists(d.Path("x")));
-  EXPECT_FALSE(fs::exists(d.Path("work/x")));
+  EXPECT_FALSE(fs::exists(d.Join("x")));
+  EXPECT_FALSE(fs::exists(d.Join("work/x")));
 }
 
 TEST(UnpackTest, CleansNames) {
@@ -458,17 +436,17 @@ TEST(UnpackTest, MemberLimit) {
 }
 
 TEST(UnpackTest, DefaultMemberLimitWithSystemTar) {
-  TempDir d;
-  fs::create_directory(d.Path("many"));
+  testsupport::TempDir d;
+  fs::create_directory(d.Join("many"));
   for (int i = 0; i < MaxEntries; ++i) {
-    int f = ::open(d.Path("many/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    int f = ::open(d.Join("many/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(f, 0);
     ::close(f);
   }
   // The folder plus 10000 files: one member too many.
-  Shell("cd " + d.Path() + " && tar -czf many.tgz many");
+  Shell("cd " + d.path() + " && tar -czf many.tgz many");
   int count = 0;
-  int fd = ::open(d.Path("many.tgz").c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(d.Join("many.tgz").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   protocol::FdReader r(fd);
   auto st = Unpack(r, [&](std::string_view, std::uint32_t, bool, protocol::Reader*) {
@@ -565,11 +543,11 @@ TEST(UnpackTest, BrokenStreams) {
 }
 
 TEST(UnpackTest, ConcatenatedGzipMembersReadAsOneStream) {
-  TempDir d;
-  WriteFile(d.Path("src/f/a"), std::string(5000, 'a'));
-  WriteFile(d.Path("src/f/b"), "bee");
+  testsupport::TempDir d;
+  WriteFile(d.Join("src/f/a"), std::string(5000, 'a'));
+  WriteFile(d.Join("src/f/b"), "bee");
   // gzip -c a b > ab.gz style: the tar stream cut in two, each half its own member.
-  std::string tar = Shell("cd " + d.Path("src") + " && tar --sort=name -cf - f");
+  std::string tar = Shell("cd " + d.Join("src") + " && tar --sort=name -cf - f");
   std::string gz = TarBuilder::Gzip(tar.substr(0, 700)) + TarBuilder::Gzip(tar.substr(700));
   std::vector<Member> got;
   auto st = CollectBytes(gz, got);
@@ -580,16 +558,16 @@ TEST(UnpackTest, ConcatenatedGzipMembersReadAsOneStream) {
 }
 
 TEST(UnpackTest, GzipBombStopsAtTheExpansionBound) {
-  TempDir d;
+  testsupport::TempDir d;
   // 8 MiB of zeros compress to a few kilobytes.
-  WriteFile(d.Path("bomb/zeros"), std::string(8 << 20, '\0'));
-  Shell("cd " + d.Path() + " && tar -czf bomb.tgz bomb");
-  EXPECT_LT(fs::file_size(d.Path("bomb.tgz")), 64u * 1024);
+  WriteFile(d.Join("bomb/zeros"), std::string(8 << 20, '\0'));
+  Shell("cd " + d.path() + " && tar -czf bomb.tgz bomb");
+  EXPECT_LT(fs::file_size(d.Join("bomb.tgz")), 64u * 1024);
 
   Limits limits;
   limits.expanded_bytes = 1 << 20;
   std::int64_t handed = 0;
-  int fd = ::open(d.Path("bomb.tgz").c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(d.Join("bomb.tgz").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   protocol::FdReader r(fd);
   auto st = Unpack(
@@ -657,7 +635,7 @@ struct GoUnpack {
 
 TEST(UnpackTest, HostileArchivesUnpackAsGoUnpacksThem) {
   std::vector<GoUnpack> cases;
-  auto st = json::Unmarshal(ReadFile("testdata/hostile/want.json"), cases);
+  auto st = json::Unmarshal(testsupport::ReadText("testdata/hostile/want.json"), cases);
   ASSERT_TRUE(st) << st.error().Text();
   ASSERT_FALSE(cases.empty());
   for (const auto& c : cases) {
@@ -682,17 +660,17 @@ TEST(PackTest, ModificationTimesRoundAsGoWritesThem) {
     VORMEL_JSON(GoTime, "main.mtime", json::F(&S::nanos, "nanos"), json::F(&S::header, "header"));
   };
   std::vector<GoTime> cases;
-  ASSERT_TRUE(json::Unmarshal(ReadFile("testdata/pack_mtime.json"), cases));
+  ASSERT_TRUE(json::Unmarshal(testsupport::ReadText("testdata/pack_mtime.json"), cases));
   ASSERT_FALSE(cases.empty());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.nanos);
-    TempDir d;
-    WriteFile(d.Path("f/x"), "x");
+    testsupport::TempDir d;
+    WriteFile(d.Join("f/x"), "x");
     struct timespec times[2] = {{1000, long(c.nanos)}, {1000, long(c.nanos)}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, d.Path("f/x").c_str(), times, 0), 0);
-    ASSERT_TRUE(PackToFile(d.Path("f"), d.Path("f.tgz")));
+    ASSERT_EQ(::utimensat(AT_FDCWD, d.Join("f/x").c_str(), times, 0), 0);
+    ASSERT_TRUE(PackToFile(d.Join("f"), d.Join("f.tgz")));
     // The raw header of f/x, as GNU tar lists it in seconds.
-    std::string listing = Shell("TZ=UTC tar --numeric-owner --full-time -tvzf " + d.Path("f.tgz") + " f/x");
+    std::string listing = Shell("TZ=UTC tar --numeric-owner --full-time -tvzf " + d.Join("f.tgz") + " f/x");
     std::time_t want = std::time_t(c.header);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", std::gmtime(&want));

@@ -11,12 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/testsupport/accounts.h"
 
 namespace vormel::conn_log {
@@ -24,26 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/conn_log_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // 2026-12-14T23:59:59.5Z, adjustable by tests.
 struct FakeClock {
@@ -55,15 +35,8 @@ struct FakeClock {
   }
 };
 
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(Entry, MinimalEntryWritesEveryAlwaysMember) {
-  TempDir tmp;
+  testsupport::TempDir tmp;
   FakeClock clock;
   auto sink = OpenDir(tmp.path() + "/logs", "vormeld", 10485760, clock.fn());
   ASSERT_TRUE(sink) << sink.error().Text();
@@ -73,7 +46,7 @@ TEST(Entry, MinimalEntryWritesEveryAlwaysMember) {
   e.Comp = "broker";
   e.Event = "attach";
   w->Write(e);
-  EXPECT_EQ(ReadFile(tmp.path() + "/logs/vormeld-2026-12-14.log"),
+  EXPECT_EQ(testsupport::ReadText(tmp.path() + "/logs/vormeld-2026-12-14.log"),
             "{\"ts\":\"2026-12-14T23:59:59.5Z\",\"comp\":\"broker\",\"event\":\"attach\",\"idle_ms\":0,\"n\":0,"
             "\"waited_ms\":0,\"fresh_carrier\":false,\"open_ms\":0,\"auth_ms\":0,\"init_ms\":0,\"ok\":false,"
             "\"total_ms\":0,\"replay_bytes\":0,\"first_frame_ms\":0,\"from_offset\":0,\"serve_ms\":0}\n");
@@ -106,7 +79,7 @@ TEST(Entry, SetMembersKeepTheirOrder) {
 }
 
 TEST(OpenDir, CreatesPrivateFolderAndFile) {
-  TempDir tmp;
+  testsupport::TempDir tmp;
   std::string dir = tmp.path() + "/a/b/daemon";
   auto sink = OpenDir(dir, "vormeld", 100, FakeClock().fn());
   ASSERT_TRUE(sink) << sink.error().Text();
@@ -120,7 +93,7 @@ TEST(OpenDir, CreatesPrivateFolderAndFile) {
 }
 
 TEST(OpenDir, FolderThatIsAFileFails) {
-  TempDir tmp;
+  testsupport::TempDir tmp;
   std::string dir = tmp.path() + "/file";
   std::ofstream(dir) << "x";
   auto sink = OpenDir(dir, "vormeld", 100);
@@ -129,7 +102,7 @@ TEST(OpenDir, FolderThatIsAFileFails) {
 }
 
 TEST(DateFile, RotatesBeforeTheWriteThatFindsItFull) {
-  TempDir tmp;
+  testsupport::TempDir tmp;
   FakeClock clock;
   auto sink = OpenDir(tmp.path(), "p", 100, clock.fn());
   ASSERT_TRUE(sink);
@@ -137,27 +110,27 @@ TEST(DateFile, RotatesBeforeTheWriteThatFindsItFull) {
   line += '\n';
   ASSERT_TRUE((*sink)->Write(line));
   ASSERT_TRUE((*sink)->Write(line));  // size was 60: still the first file
-  EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"p-2026-12-14.log"});
+  EXPECT_EQ(testsupport::ListDir(tmp.path()), std::vector<std::string>{"p-2026-12-14.log"});
   ASSERT_TRUE((*sink)->Write(line));  // size 120 >= 100: rotate first
-  EXPECT_EQ(Names(tmp.path()),
+  EXPECT_EQ(testsupport::ListDir(tmp.path()),
             (std::vector<std::string>{"p-2026-12-14.log", "p-2026-12-14.log.1797292799500000000"}));
-  EXPECT_EQ(ReadFile(tmp.path() + "/p-2026-12-14.log.1797292799500000000").size(), 120u);
-  EXPECT_EQ(ReadFile(tmp.path() + "/p-2026-12-14.log"), line);
+  EXPECT_EQ(testsupport::ReadText(tmp.path() + "/p-2026-12-14.log.1797292799500000000").size(), 120u);
+  EXPECT_EQ(testsupport::ReadText(tmp.path() + "/p-2026-12-14.log"), line);
 }
 
 TEST(DateFile, ExistingFileSizeCountsTowardsRotation) {
-  TempDir tmp;
+  testsupport::TempDir tmp;
   FakeClock clock;
   std::ofstream(tmp.path() + "/p-2026-12-14.log") << std::string(100, 'y');
   auto sink = OpenDir(tmp.path(), "p", 100, clock.fn());
   ASSERT_TRUE(sink);
   ASSERT_TRUE((*sink)->Write("z\n"));
-  EXPECT_EQ(Names(tmp.path()).size(), 2u);
-  EXPECT_EQ(ReadFile(tmp.path() + "/p-2026-12-14.log"), "z\n");
+  EXPECT_EQ(testsupport::ListDir(tmp.path()).size(), 2u);
+  EXPECT_EQ(testsupport::ReadText(tmp.path() + "/p-2026-12-14.log"), "z\n");
 }
 
 TEST(DateFile, NextDayOpensItsOwnFile) {
-  TempDir tmp;
+  testsupport::TempDir tmp;
   FakeClock clock;
   auto sink = OpenDir(tmp.path(), "vormeld", 1 << 20, clock.fn());
   ASSERT_TRUE(sink);
@@ -165,15 +138,16 @@ TEST(DateFile, NextDayOpensItsOwnFile) {
   w->Write(Entry{.Comp = "a", .Event = "one"});
   clock.nanos->store(1797292800'000001000LL);  // just after midnight UTC
   w->Write(Entry{.Comp = "a", .Event = "two"});
-  EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"vormeld-2026-12-14.log", "vormeld-2026-12-15.log"}));
-  EXPECT_NE(ReadFile(tmp.path() + "/vormeld-2026-12-14.log").find("\"one\""), std::string::npos);
-  std::string second = ReadFile(tmp.path() + "/vormeld-2026-12-15.log");
+  EXPECT_EQ(testsupport::ListDir(tmp.path()),
+            (std::vector<std::string>{"vormeld-2026-12-14.log", "vormeld-2026-12-15.log"}));
+  EXPECT_NE(testsupport::ReadText(tmp.path() + "/vormeld-2026-12-14.log").find("\"one\""), std::string::npos);
+  std::string second = testsupport::ReadText(tmp.path() + "/vormeld-2026-12-15.log");
   EXPECT_EQ(second.rfind("{\"ts\":\"2026-12-15T00:00:00.000001Z\"", 0), 0u) << second;
   EXPECT_FALSE(w->Disabled());
 }
 
 TEST(DateFile, FailedRotationSwitchesOffAndKeepsTheFile) {
-  TempDir tmp;
+  testsupport::TempDir tmp;
   FakeClock clock;
   auto sink = OpenDir(tmp.path(), "p", 10, clock.fn());
   ASSERT_TRUE(sink);
@@ -182,18 +156,18 @@ TEST(DateFile, FailedRotationSwitchesOffAndKeepsTheFile) {
   // A non-empty folder at the rotated name makes the rename fail.
   std::string blocker = tmp.path() + "/p-2026-12-14.log.1797292799500000000";
   fs::create_directories(blocker + "/x");
-  std::string before = ReadFile(tmp.path() + "/p-2026-12-14.log");
+  std::string before = testsupport::ReadText(tmp.path() + "/p-2026-12-14.log");
   w->Write(Entry{.Comp = "c", .Event = "second"});
   EXPECT_TRUE(w->Disabled());
-  EXPECT_EQ(ReadFile(tmp.path() + "/p-2026-12-14.log"), before);
+  EXPECT_EQ(testsupport::ReadText(tmp.path() + "/p-2026-12-14.log"), before);
   auto again = (*sink)->Write("dropped\n");  // switched off: dropped silently
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 8u);
-  EXPECT_EQ(ReadFile(tmp.path() + "/p-2026-12-14.log"), before);
+  EXPECT_EQ(testsupport::ReadText(tmp.path() + "/p-2026-12-14.log"), before);
 }
 
 TEST(DateFile, RotationErrorText) {
-  TempDir tmp;
+  testsupport::TempDir tmp;
   FakeClock clock;
   auto sink = OpenDir(tmp.path(), "p", 1, clock.fn());
   ASSERT_TRUE(sink);
@@ -206,7 +180,7 @@ TEST(DateFile, RotationErrorText) {
 }
 
 TEST(Writer, WriteFailureSwitchesOffWithoutFailingTheCaller) {
-  TempDir tmp;
+  testsupport::TempDir tmp;
   FakeClock clock;
   // A child whose file-size limit is 0: opening works, every write fails.
   pid_t pid = ::fork();
@@ -236,7 +210,7 @@ TEST(DateFile, RefusesWhatAnAccountPlantsAtTodaysName) {
   if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root to create a throwaway account";
   auto acct = testsupport::EnsureTestAccount("vmtest-connlog");
   ASSERT_TRUE(acct) << acct.error().Text();
-  TempDir tmp;
+  testsupport::TempDir tmp;
   std::string dir = testsupport::MakeAccountFolder(tmp.path(), *acct, "logs");
   ASSERT_FALSE(dir.empty());
   std::string secret = tmp.path() + "/secret";
@@ -263,13 +237,13 @@ TEST(DateFile, RefusesWhatAnAccountPlantsAtTodaysName) {
     auto sink = OpenDir(dir, "p", 1 << 20, clock.fn());
     ASSERT_FALSE(sink);
     EXPECT_EQ(sink.error().Text().rfind("conn_log: open " + today + ": ", 0), 0u) << sink.error().Text();
-    EXPECT_EQ(ReadFile(secret), "root only\n");
+    EXPECT_EQ(testsupport::ReadText(secret), "root only\n");
     EXPECT_FALSE(fs::exists(tmp.path() + "/created"));
   }
 }
 
 TEST(Writer, OpenFailureOfTheNextDaySwitchesOff) {
-  TempDir tmp;
+  testsupport::TempDir tmp;
   FakeClock clock;
   auto sink = OpenDir(tmp.path(), "p", 1 << 20, clock.fn());
   ASSERT_TRUE(sink);
@@ -290,7 +264,7 @@ TEST(Writer, MissingSinkOrWriterIsSwitchedOff) {
 }
 
 TEST(Writer, ConcurrentLinesDoNotInterleave) {
-  TempDir tmp;
+  testsupport::TempDir tmp;
   auto sink = OpenDir(tmp.path(), "p", 1 << 30);
   ASSERT_TRUE(sink);
   auto w = New(*sink);
@@ -301,7 +275,7 @@ TEST(Writer, ConcurrentLinesDoNotInterleave) {
     });
   }
   for (auto& t : threads) t.join();
-  auto names = Names(tmp.path());
+  auto names = testsupport::ListDir(tmp.path());
   size_t lines = 0;
   for (const auto& n : names) {
     std::ifstream in(tmp.path() + "/" + n);

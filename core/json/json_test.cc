@@ -1,13 +1,13 @@
 #include "core/json/json.h"
 
-#include <charconv>
 #include <bit>
+#include <charconv>
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "core/testsupport/temp_dir.h"
 
 namespace vormel::json {
 namespace {
@@ -543,15 +543,6 @@ TEST(Json, FreeFieldTable) {
   EXPECT_EQ(p.y, 4);
 }
 
-// Mutated inputs must either be refused by the check or decode without
-// touching memory outside the input (run under the sanitizers).
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // A member name that needed unescaping must survive the decoding of its
 // value, however deep that value nests objects with escaped names of their
 // own (the names' buffers once were shared across levels).
@@ -590,7 +581,7 @@ TEST(Json, EscapedNamesSurviveNestedObjects) {
     std::map<std::string, Value> fields;
     VORMEL_JSON(WithFields, "test.WithFields", json::F(&S::topic, "topic"), json::F(&S::fields, "fields"));
   } w;
-  const std::string in = ReadFile("testdata/fuzz/json/notify-publish-fields-uaf.json");
+  const std::string in = testsupport::ReadText("testdata/fuzz/json/notify-publish-fields-uaf.json");
   ASSERT_FALSE(in.empty());
   ASSERT_TRUE(Unmarshal(in, w));
   ASSERT_EQ(w.fields.size(), 1u);
@@ -598,6 +589,8 @@ TEST(Json, EscapedNamesSurviveNestedObjects) {
   EXPECT_EQ(Enc(w.fields.begin()->second), "{\"" + long_b + "B\":1}");
 }
 
+// Mutated inputs must either be refused by the check or decode without
+// touching memory outside the input (run under the sanitizers).
 TEST(Json, MutatedInputsAreSafe) {
   const std::string seed =
       R"({"verb":"s\u00e9\ud83d\ude00","id":7,"payload":{"a":[1,-2.5e3,true,null]},"n":-3,"tags":["x","y"],)"
@@ -667,7 +660,7 @@ struct GoFixtures {
 const GoFixtures& Go() {
   static const GoFixtures f = [] {
     GoFixtures g;
-    auto st = Unmarshal(ReadFile("testdata/go_fixtures.json"), g);
+    auto st = Unmarshal(testsupport::ReadText("testdata/go_fixtures.json"), g);
     EXPECT_TRUE(st) << st.error().Text();
     return g;
   }();

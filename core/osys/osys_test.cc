@@ -13,18 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testsupport/temp_dir.h"
+
 namespace vormel::osys {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string ReadAll(int fd) {
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
 
 int ExitStatus(pid_t pid) {
   int st = 0;
@@ -46,7 +40,7 @@ std::string RunShell(const std::string& script, ProcAttr attr = {}) {
     ADD_FAILURE() << pid.error().Text();
     return "";
   }
-  std::string out = ReadAll(p[0]);
+  std::string out = testsupport::ReadFd(p[0]);
   ::close(p[0]);
   int st = ExitStatus(*pid);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << script;
@@ -139,8 +133,8 @@ TEST(StartProcess, PlacesDescriptorsEvenWhenCrossed) {
   ASSERT_TRUE(pid.has_value()) << pid.error().Text();
   ::close(a[1]);
   ::close(b[1]);
-  std::string out = ReadAll(b[0]);
-  std::string err = ReadAll(a[0]);
+  std::string out = testsupport::ReadFd(b[0]);
+  std::string err = testsupport::ReadFd(a[0]);
   ExitStatus(*pid);
   EXPECT_EQ(out, "out\nfour\n");
   EXPECT_EQ(err, "err\nthree\n");
@@ -246,12 +240,6 @@ TEST(Kill, SignalsAndReportsErrno) {
 
 class DialTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/osys-dial-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   int Listen(const std::string& path, bool listen = true) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};
@@ -263,7 +251,8 @@ class DialTest : public ::testing::Test {
     }
     return fd;
   }
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(DialTest, ConnectsAndReportsGoTexts) {

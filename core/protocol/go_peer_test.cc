@@ -2,9 +2,7 @@
 // Go's own for the same inputs (testdata/go_fixtures.json, made by
 // testdata/gen/main.go), so no Go is needed here.
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -12,11 +10,14 @@
 #include "core/protocol/init_line.h"
 #include "core/protocol/message.h"
 #include "core/protocol/notice.h"
+#include "core/testsupport/status.h"
+#include "core/testsupport/temp_dir.h"
 
 namespace vormel::protocol {
 namespace {
 
-std::string errText(const errors::Status& st) { return st ? "" : st.error().Text(); }
+using testsupport::ErrText;
+
 struct GoRoundTrip {
   std::string in;
   std::string out;
@@ -45,11 +46,8 @@ struct GoFixtures {
 
 const GoFixtures& Go() {
   static const GoFixtures f = [] {
-    std::ifstream in("testdata/go_fixtures.json", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
     GoFixtures g;
-    auto st = json::Unmarshal(ss.str(), g);
+    auto st = json::Unmarshal(testsupport::ReadText("testdata/go_fixtures.json"), g);
     EXPECT_TRUE(st) << st.error().Text();
     return g;
   }();
@@ -112,8 +110,8 @@ TEST(NoticeGo, AbsentVersionIsZero) {
     ASSERT_TRUE(json::Unmarshal(c.in, m));
     EXPECT_EQ(std::to_string(m.v), c.out);
     if (c.out != "1") {
-      EXPECT_EQ(errText(n.Validate()), "protocol: invalid notice: version " + c.out);
-      EXPECT_EQ(errText(m.Validate()), "protocol: invalid message: version " + c.out);
+      EXPECT_EQ(ErrText(n.Validate()), "protocol: invalid notice: version " + c.out);
+      EXPECT_EQ(ErrText(m.Validate()), "protocol: invalid message: version " + c.out);
     }
   }
 }

@@ -1,4 +1,5 @@
 #include "core/protocol/notice.h"
+#include "core/testsupport/status.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 namespace vormel::protocol {
 namespace {
 
-std::string errText(const errors::Status& st) { return st ? "" : st.error().Text(); }
+using testsupport::ErrText;
 
 const std::string kFP = "SHA256:" + std::string(43, 'A');
 
@@ -88,7 +89,7 @@ TEST(NoticeTest, Validate) {
     Notice n = goodNotice();
     c.edit(n);
     auto st = n.Validate();
-    EXPECT_EQ(errText(st), c.err) << c.what;
+    EXPECT_EQ(ErrText(st), c.err) << c.what;
     if (!st) {
       EXPECT_TRUE(errors::Is(st.error(), ErrInvalidNotice)) << c.what;
     }
@@ -135,7 +136,7 @@ TEST(NoticeTest, TopicsAndSubjects) {
        "protocol: invalid notice: x.mine subject \"q:claude\": q: is only a harness.quota subject"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errText(c.req.Validate()), c.err) << c.req.topic << " " << c.req.subject;
+    EXPECT_EQ(ErrText(c.req.Validate()), c.err) << c.req.topic << " " << c.req.subject;
   }
 }
 
@@ -182,7 +183,7 @@ TEST(NoticeTest, FieldValues) {
       EXPECT_TRUE(st.error().Text().starts_with(c.err)) << st.error().Text();
       continue;
     }
-    EXPECT_EQ(errText(st), c.err) << c.topic;
+    EXPECT_EQ(ErrText(st), c.err) << c.topic;
   }
   EXPECT_EQ(NoticeInt(-7).text(), "-7");
   EXPECT_EQ(NoticeNumber(0.25).text(), "0.25");
@@ -217,8 +218,8 @@ TEST(NoticeTest, Selections) {
       {{"x.*"}, {"??"}, "protocol: invalid notice: subject \"??\" is neither an address nor a project ref"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errText(NotifyLatestRequest{c.topics, c.subjects}.Validate()), c.err);
-    EXPECT_EQ(errText(NotifySubscribeRequest{c.topics, c.subjects, true}.Validate()), c.err);
+    EXPECT_EQ(ErrText(NotifyLatestRequest{c.topics, c.subjects}.Validate()), c.err);
+    EXPECT_EQ(ErrText(NotifySubscribeRequest{c.topics, c.subjects, true}.Validate()), c.err);
   }
 }
 
@@ -243,7 +244,7 @@ TEST(NoticeTest, JSONRoundTrip) {
   EXPECT_TRUE(req.Validate());
   EXPECT_EQ(req.fields.at("exit_code").text(), "3");
   ASSERT_TRUE(json::Unmarshal(R"({"topic":"session.state","subject":"s:w","fields":{"exit_code":3.5}})", req));
-  EXPECT_EQ(errText(req.Validate()), "protocol: invalid notice: field exit_code = 3.5 is not int");
+  EXPECT_EQ(ErrText(req.Validate()), "protocol: invalid notice: field exit_code = 3.5 is not int");
 
   EXPECT_EQ(*json::Marshal(NoticeFrame{"end", std::nullopt, ""}), R"({"kind":"end"})");
   EXPECT_EQ(*json::Marshal(NotifyPush{"01JF0000000000000000000000", "done", "u@h/01234567", "", "2026-12-10T08:30:00Z", 0}),

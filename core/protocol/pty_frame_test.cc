@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/protocol/frame.h"
+#include "core/testsupport/status.h"
 
 namespace vormel::protocol {
 namespace {
@@ -16,7 +17,7 @@ std::string bytes(std::initializer_list<int> b) {
   return s;
 }
 
-std::string errText(const errors::Error& e) { return e ? e.Text() : "<nil>"; }
+using testsupport::ErrText;
 
 TEST(PTYFrameTest, EveryLegalTypeRoundTrips) {
   for (int t = 0; t < 256; t++) {
@@ -30,7 +31,7 @@ TEST(PTYFrameTest, EveryLegalTypeRoundTrips) {
     EXPECT_EQ(w.Data().substr(0, 5), bytes({t, 0, 0, 0, int(payload.size())}));
     StringReader r(w.Data());
     auto f = ReadPTYFrame(r);
-    ASSERT_TRUE(f) << errText(f.error());
+    ASSERT_TRUE(f) << ErrText(f.error());
     EXPECT_EQ(f->type, t);
     EXPECT_EQ(f->payload, payload);
     EXPECT_EQ(r.Rest(), "");
@@ -50,9 +51,9 @@ TEST(PTYFrameTest, UnknownTypesRefusedBothWays) {
     EXPECT_TRUE(errors::Is(f.error(), ErrUnknownPTYFrameType));
   }
   StringWriter w;
-  EXPECT_EQ(errText(WritePTYFrame(w, 11, "").error()), "protocol: unknown PTY frame type: 0x0b");
+  EXPECT_EQ(ErrText(WritePTYFrame(w, 11, "").error()), "protocol: unknown PTY frame type: 0x0b");
   StringReader r(bytes({33, 0, 0, 0, 0}));
-  EXPECT_EQ(errText(ReadPTYFrame(r).error()), "protocol: unknown PTY frame type: 0x21");
+  EXPECT_EQ(ErrText(ReadPTYFrame(r).error()), "protocol: unknown PTY frame type: 0x21");
 }
 
 TEST(PTYFrameTest, LengthsAndEndOfStream) {
@@ -69,7 +70,7 @@ TEST(PTYFrameTest, LengthsAndEndOfStream) {
     StringReader r(bytes({PTYLive, 0x01, 0x00, 0x00, 0x01}) + "rest");
     auto f = ReadPTYFrame(r);
     ASSERT_FALSE(f);
-    EXPECT_EQ(errText(f.error()), "protocol: frame exceeds MaxFrame: 16777217 bytes");
+    EXPECT_EQ(ErrText(f.error()), "protocol: frame exceeds MaxFrame: 16777217 bytes");
     EXPECT_TRUE(errors::Is(f.error(), ErrFrameTooLarge));
     EXPECT_EQ(r.Rest(), "rest");
   }
@@ -78,7 +79,7 @@ TEST(PTYFrameTest, LengthsAndEndOfStream) {
     std::string big(MaxFrame + 1, 'x');
     auto st = WritePTYFrame(w, PTYLive, big);
     ASSERT_FALSE(st);
-    EXPECT_EQ(errText(st.error()), "protocol: frame exceeds MaxFrame: 16777217 bytes");
+    EXPECT_EQ(ErrText(st.error()), "protocol: frame exceeds MaxFrame: 16777217 bytes");
     EXPECT_EQ(w.Calls(), 0);
     big.pop_back();
     ASSERT_TRUE(WritePTYFrame(w, PTYLive, big));
@@ -99,7 +100,7 @@ TEST(PTYFrameTest, LengthsAndEndOfStream) {
     StringReader r(c.data);
     auto f = ReadPTYFrame(r);
     ASSERT_FALSE(f);
-    EXPECT_TRUE(errors::Is(f.error(), *c.want)) << errText(f.error());
+    EXPECT_TRUE(errors::Is(f.error(), *c.want)) << ErrText(f.error());
   }
 }
 
@@ -118,25 +119,25 @@ TEST(PTYPayloadTest, BinaryGoldens) {
   auto rs = DecodeResize(bytes({0xFF, 0xFF, 0x01, 0x02}));
   ASSERT_TRUE(rs);
   EXPECT_EQ(*rs, (Resize{0xFFFF, 0x0102}));
-  EXPECT_EQ(errText(DecodeResize("abc").error()), "protocol: resize payload must be 4 bytes, got 3");
+  EXPECT_EQ(ErrText(DecodeResize("abc").error()), "protocol: resize payload must be 4 bytes, got 3");
 
   auto ping = DecodePing(bytes({0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x01, 0x02, 0x03}));
   ASSERT_TRUE(ping);
   EXPECT_EQ(*ping, 0xDEADBEEF00010203u);
   auto badPing = DecodePing("1234567");
-  EXPECT_EQ(errText(badPing.error()), "protocol: invalid ping payload: payload must be 8 bytes, got 7");
+  EXPECT_EQ(ErrText(badPing.error()), "protocol: invalid ping payload: payload must be 8 bytes, got 7");
   EXPECT_TRUE(errors::Is(badPing.error(), ErrInvalidPing));
 
   auto bye = DecodeBye(bytes({0}));
   ASSERT_TRUE(bye);
   EXPECT_EQ(*bye, 0);
   EXPECT_EQ(*DecodeBye(bytes({0xFE})), 0xFE);
-  EXPECT_EQ(errText(DecodeBye("ab").error()), "protocol: bye payload must be 1 byte, got 2");
-  EXPECT_EQ(errText(DecodeBye("").error()), "protocol: bye payload must be 1 byte, got 0");
+  EXPECT_EQ(ErrText(DecodeBye("ab").error()), "protocol: bye payload must be 1 byte, got 2");
+  EXPECT_EQ(ErrText(DecodeBye("").error()), "protocol: bye payload must be 1 byte, got 0");
 
   EXPECT_TRUE(DecodeTake(""));
   auto take = DecodeTake(bytes({0}));
-  EXPECT_EQ(errText(take.error()), "protocol: invalid take payload: 1 bytes");
+  EXPECT_EQ(ErrText(take.error()), "protocol: invalid take payload: 1 bytes");
   EXPECT_TRUE(errors::Is(take.error(), ErrInvalidTake));
 }
 
@@ -144,7 +145,7 @@ TEST(PTYPayloadTest, BlobSubFrames) {
   std::string header = bytes({1, 0x00, 0x05}) + "a.txt" + bytes({0xFF, 0xFF, 0xFF, 0xFF});
   ASSERT_EQ(header.size(), 12u);
   auto b = DecodeBlob(header);
-  ASSERT_TRUE(b) << errText(b.error());
+  ASSERT_TRUE(b) << ErrText(b.error());
   EXPECT_EQ(*b, (Blob{BlobHeader, "a.txt", 4294967295u, ""}));
 
   auto empty = DecodeBlob(bytes({1, 0, 0, 0, 0, 0x01, 0x00}));
@@ -173,7 +174,7 @@ TEST(PTYPayloadTest, BlobSubFrames) {
   for (const auto& c : cases) {
     auto got = DecodeBlob(c.payload);
     ASSERT_FALSE(got) << c.err;
-    EXPECT_EQ(errText(got.error()), c.err);
+    EXPECT_EQ(ErrText(got.error()), c.err);
     EXPECT_TRUE(errors::Is(got.error(), ErrInvalidBlob));
   }
   // The longest legal name.
@@ -236,11 +237,11 @@ TEST(PTYPayloadTest, Away) {
   for (const auto& c : cases) {
     auto got = DecodeAway(c.payload);
     if (c.err.empty()) {
-      ASSERT_TRUE(got) << c.payload << ": " << errText(got.error());
+      ASSERT_TRUE(got) << c.payload << ": " << ErrText(got.error());
       EXPECT_EQ(*got, c.want);
     } else {
       ASSERT_FALSE(got) << c.payload;
-      EXPECT_EQ(errText(got.error()), c.err);
+      EXPECT_EQ(ErrText(got.error()), c.err);
       EXPECT_TRUE(errors::Is(got.error(), ErrInvalidAwayFrame));
     }
   }
@@ -258,9 +259,10 @@ TEST(PTYPayloadTest, Activity) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, kind);
   }
-  EXPECT_EQ(errText(DecodeActivity(R"({"kind":"Key"})").error()), "protocol: invalid activity frame: unknown kind \"Key\"");
-  EXPECT_EQ(errText(DecodeActivity(R"({})").error()), "protocol: invalid activity frame: unknown kind \"\"");
-  EXPECT_EQ(errText(DecodeActivity("\"key\"").error()), "protocol: invalid activity frame: not a JSON object");
+  EXPECT_EQ(ErrText(DecodeActivity(R"({"kind":"Key"})").error()),
+            "protocol: invalid activity frame: unknown kind \"Key\"");
+  EXPECT_EQ(ErrText(DecodeActivity(R"({})").error()), "protocol: invalid activity frame: unknown kind \"\"");
+  EXPECT_EQ(ErrText(DecodeActivity("\"key\"").error()), "protocol: invalid activity frame: not a JSON object");
 }
 
 TEST(PTYPayloadTest, Mode) {
@@ -306,7 +308,7 @@ TEST(PTYPayloadTest, Mode) {
     StringWriter bad;
     auto st = WriteMode(bad, c.mode, false, c.writer, c.at);
     ASSERT_FALSE(st) << c.err;
-    EXPECT_EQ(errText(st.error()), c.err);
+    EXPECT_EQ(ErrText(st.error()), c.err);
     EXPECT_TRUE(errors::Is(st.error(), ErrInvalidModeFrame));
     EXPECT_EQ(bad.Calls(), 0);
   }
@@ -351,11 +353,11 @@ TEST(PTYPayloadTest, AwayNotice) {
     StringWriter out;
     auto st = WriteAwayNotice(out, c.kind, c.raw, c.at);
     if (c.err.empty()) {
-      EXPECT_TRUE(st) << c.at << ": " << errText(st.error());
+      EXPECT_TRUE(st) << c.at << ": " << ErrText(st.error());
       EXPECT_EQ(out.Calls(), 1);
     } else {
       ASSERT_FALSE(st) << c.err;
-      EXPECT_EQ(errText(st.error()), c.err);
+      EXPECT_EQ(ErrText(st.error()), c.err);
       EXPECT_EQ(out.Calls(), 0);
     }
   }
@@ -389,14 +391,14 @@ TEST(PTYPayloadTest, ReattachInfo) {
   for (const auto& c : cases) {
     auto e = EncodeReattachInfo(c.info);
     ASSERT_FALSE(e);
-    EXPECT_EQ(errText(e.error()), c.err);
+    EXPECT_EQ(ErrText(e.error()), c.err);
     StringWriter none;
     EXPECT_FALSE(WriteReattachInfo(none, c.info));
     EXPECT_EQ(none.Calls(), 0);
   }
-  EXPECT_EQ(errText(DecodeReattachInfo(R"({"mode":"join","offset":-3})").error()),
+  EXPECT_EQ(ErrText(DecodeReattachInfo(R"({"mode":"join","offset":-3})").error()),
             "protocol: invalid reattach info: negative offset");
-  EXPECT_EQ(errText(DecodeReattachInfo("null").error()), "protocol: invalid reattach info: not a JSON object");
+  EXPECT_EQ(ErrText(DecodeReattachInfo("null").error()), "protocol: invalid reattach info: not a JSON object");
 }
 
 TEST(HostStatsTest, Readings) {

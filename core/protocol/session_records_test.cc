@@ -5,11 +5,12 @@
 #include <functional>
 
 #include "core/protocol/device_records.h"
+#include "core/testsupport/status.h"
 
 namespace vormel::protocol {
 namespace {
 
-std::string errText(const errors::Status& st) { return st ? "" : st.error().Text(); }
+using testsupport::ErrText;
 
 struct ValidateCase {
   std::string_view what;
@@ -18,7 +19,7 @@ struct ValidateCase {
 };
 
 void runCases(const std::vector<ValidateCase>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(errText(c.run()), c.err) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(ErrText(c.run()), c.err) << c.what;
 }
 
 SessionSearchRequest search(std::string query, json::Int max = 0, std::string cursor = "") {

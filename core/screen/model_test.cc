@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/screen/model.h"
+#include "core/testsupport/term_rows.h"
 #include "headless-term/cell.h"
 
 namespace vormel::screen {
@@ -202,16 +203,6 @@ TEST(Render, PlainTextTrims) {
   EXPECT_EQ(PlainText(*m), "\n\nhi");
 }
 
-// Text of a row as a reader sees it: spacers skipped, blanks as spaces,
-// trailing spaces dropped.
-std::string rowText(const Row& r) {
-  std::string s;
-  for (const Cell& c : r)
-    if (!c.WideSpacer) headlessterm::AppendUTF8(s, c.Rune == 0 ? ' ' : c.Rune);
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
 // Cells compared the way a repaint can reproduce them: a never written
 // position is a space, and trailing blanks (spaces without pen, or spacers
 // left at the row's end) do not count.
@@ -234,7 +225,9 @@ std::string roundTrip(int cols, int rows, const std::string& program) {
   fresh->Feed(repaint);
   std::vector<Row> want = visibleCells(*m), got = visibleCells(*fresh);
   for (std::size_t r = 0; r < want.size(); r++) {
-    if (got[r] != want[r]) return "row " + std::to_string(r) + ": repainted " + rowText(got[r]) + " want " + rowText(want[r]);
+    if (got[r] != want[r])
+      return "row " + std::to_string(r) + ": repainted " + testsupport::RowText(got[r]) + " want " +
+             testsupport::RowText(want[r]);
   }
   return "";
 }

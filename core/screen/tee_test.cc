@@ -12,10 +12,14 @@
 
 #include "core/screen/model.h"
 #include "core/screen/transcript_check.h"
+#include "core/testsupport/term_rows.h"
 #include "headless-term/cell.h"
 
 namespace vormel::screen {
 namespace {
+
+using testsupport::RowText;
+using testsupport::Trailing;
 
 ht::Row row(std::string_view s, int width = 0) {
   ht::Row r;
@@ -28,32 +32,18 @@ ht::Row row(std::string_view s, int width = 0) {
   return r;
 }
 
-std::string rowText(const ht::Row& r) {
-  std::string s;
-  for (const ht::Cell& c : r)
-    if (!c.IsWideSpacer()) ht::AppendUTF8(s, c.Char == 0 ? ' ' : c.Char);
-  return s;
-}
-
-std::string modelText(const Row& r) {
-  std::string s;
-  for (const Cell& c : r)
-    if (!c.WideSpacer) ht::AppendUTF8(s, c.Rune == 0 ? ' ' : c.Rune);
-  return s;
-}
-
 struct Fixture {
   std::shared_ptr<ht::MemoryScrollback> mem = std::make_shared<ht::MemoryScrollback>(2000);
   std::vector<std::string> lines;
   int withdrawn = 0;
-  TeeScrollback tee{mem, [this](ht::Row r) { lines.push_back(rowText(r)); }};
+  TeeScrollback tee{mem, [this](ht::Row r) { lines.push_back(RowText(r, Trailing::kKeep)); }};
 };
 
 struct WithdrawFixture {
   std::shared_ptr<ht::MemoryScrollback> mem = std::make_shared<ht::MemoryScrollback>(2000);
   std::vector<std::string> lines;
   int withdrawn = 0;
-  TeeScrollback tee{mem, [this](ht::Row r) { lines.push_back(rowText(r)); },
+  TeeScrollback tee{mem, [this](ht::Row r) { lines.push_back(RowText(r, Trailing::kKeep)); },
                     [this] {
                       withdrawn++;
                       lines.pop_back();
@@ -74,7 +64,7 @@ TEST(Tee, PoppedPendingLineNeverReachesTheSink) {
   f.tee.PushWrapped(row("a"), false);
   f.tee.PushWrapped(row("b"), false);
   auto [r, w] = f.tee.PopWrapped();
-  EXPECT_EQ(rowText(r), "b");
+  EXPECT_EQ(RowText(r, Trailing::kKeep), "b");
   f.tee.Flush();
   EXPECT_EQ(f.lines, std::vector<std::string>{"a"});
 }
@@ -161,11 +151,7 @@ TEST(Tee, ClearHandsEverythingOver) {
 struct Transcript {
   std::vector<std::string> lines;
   LineSink sink() {
-    return [this](Row r) {
-      std::string s = modelText(r);
-      while (!s.empty() && s.back() == ' ') s.pop_back();
-      lines.push_back(s);
-    };
+    return [this](Row r) { lines.push_back(RowText(r)); };
   }
 };
 
@@ -173,9 +159,7 @@ std::vector<std::string> screenRows(const Model& m, int from = 0) {
   std::vector<std::string> out;
   auto screen = m.Screen();
   for (std::size_t r = std::size_t(from); r < screen.size(); r++) {
-    std::string s = modelText(screen[r]);
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    out.push_back(s);
+    out.push_back(RowText(screen[r]));
   }
   return out;
 }
@@ -503,8 +487,7 @@ TEST(ScrollLog, WithdrawsOnlyLinesItGave) {
     std::vector<std::string> log;
     int withdrewNothing = 0;
     auto m = NewVTWithScrollLog(
-        c.cols, c.rows,
-        [&](Row r) { log.push_back(stripSpaces(modelText(r))); },
+        c.cols, c.rows, [&](Row r) { log.push_back(stripSpaces(RowText(r))); },
         [&] {
           if (log.empty())
             withdrewNothing++;
