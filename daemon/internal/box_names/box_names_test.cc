@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/internal/testsupport/temp_dir.h"
+#include "core/testsupport/temp_dir.h"
 
 namespace vormel::box_names {
 namespace {

@@ -12,7 +12,7 @@
 #include "core/osys/osys.h"
 #include "daemon/internal/testsupport/holder_state_updater.h"
 #include "daemon/internal/testsupport/pty_shell.h"
-#include "daemon/internal/testsupport/temp_dir.h"
+#include "core/testsupport/temp_dir.h"
 
 namespace vormel::foreground {
 namespace {

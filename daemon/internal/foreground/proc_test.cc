@@ -9,7 +9,7 @@
 
 #include "core/osys/osys.h"
 #include "daemon/internal/testsupport/pty_shell.h"
-#include "daemon/internal/testsupport/temp_dir.h"
+#include "core/testsupport/temp_dir.h"
 
 namespace vormel::foreground {
 namespace {
