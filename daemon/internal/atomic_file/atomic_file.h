@@ -24,8 +24,14 @@ using SyncFunc = std::function<errors::Status(int fd)>;
 errors::Status Write(std::string_view path, std::string_view data, mode_t mode);
 
 // Write with an optional prepare step; its failure aborts the write.
-errors::Status WriteWith(std::string_view path, std::string_view data, mode_t mode,
-                         const PrepareFunc& prepare);
+errors::Status WriteWith(std::string_view path, std::string_view data, mode_t mode, const PrepareFunc& prepare);
+
+// The same inside an open folder: the temporary file and the rename are
+// relative to dir_fd (never following a link at the temporary name), so a
+// folder reached by a checked descriptor walk is not looked up again by
+// path. `dir` only names the folder in errors.
+errors::Status WriteAt(int dir_fd, std::string_view dir, std::string_view name, std::string_view data, mode_t mode,
+                       const PrepareFunc& prepare = nullptr);
 
 // Replaces the process-wide flush of the temporary file and returns the
 // previous one. Safe while writers run. An empty function restores fsync.

@@ -116,16 +116,16 @@ errors::Result<std::string> ReadTrustFileAt(int dir, std::string_view name, std:
   // shared reader refuses links, FIFOs, hard links and oversized files.
   safe_file::ReadOptions opts{safe_file::Owners::Any(), kTrustFileMax};
   auto fd = safe_file::OpenFileAt(dir, name, opts);
-  if (!fd) return errors::Fail(gofmt::Errorf("tenant_auth: open authorized_keys: %w", fd.error()));
+  if (!fd) return errors::Fail(gofmt::Errorf("tenant_auth: open %s: %w", name, fd.error()));
   struct stat st{};
   if (::fstat(fd->get(), &st) != 0) {
-    return errors::Fail(gofmt::Errorf("tenant_auth: stat authorized_keys: %w", errors::LastErrno()));
+    return errors::Fail(gofmt::Errorf("tenant_auth: stat %s: %w", name, errors::LastErrno()));
   }
   if (auto v = ValidateTrustPerms(st, name, owners); !v) {
     return errors::Fail(gofmt::Errorf("tenant_auth: %s: %w", path, v.error()));
   }
   auto data = safe_file::ReadAll(fd->get(), path, kTrustFileMax);
-  if (!data) return errors::Fail(gofmt::Errorf("tenant_auth: read authorized_keys: %w", data.error()));
+  if (!data) return errors::Fail(gofmt::Errorf("tenant_auth: read %s: %w", name, data.error()));
   return data;
 }
 

@@ -9,6 +9,9 @@
 #include <string_view>
 
 #include "core/errors/errors.h"
+#include "daemon/internal/tenant_store/folders.h"
+#include "daemon/internal/tenant_store/keys.h"
+#include "daemon/internal/tenant_store/pending.h"
 #include "daemon/internal/tenant_store/username.h"
 
 namespace vormel::tenant_store {
@@ -29,30 +32,5 @@ struct BoxName {
 BoxName ReadBoxName(std::string_view data_dir, std::string_view name);
 errors::Status WriteBoxName(std::string_view data_dir, std::string_view name, std::string_view fp,
                             std::string_view box_name);
-
-// ---- Folder operations (the enrolment store builds on these) ----
-
-// The exclusive lock on the tenant folder's ".lock"; closing drops it.
-class TenantLock {
- public:
-  TenantLock() = default;
-  explicit TenantLock(int fd) : fd_(fd) {}
-  TenantLock(TenantLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  TenantLock& operator=(TenantLock&& o) noexcept;
-  TenantLock(const TenantLock&) = delete;
-  TenantLock& operator=(const TenantLock&) = delete;
-  ~TenantLock() { Release(); }
-  void Release();
-
- private:
-  int fd_ = -1;
-};
-
-errors::Result<TenantLock> lockTenant(std::string_view tenant_dir, std::string_view name);
-// Makes sure "tenants" lets accounts through (0711 at least) and the
-// tenant folder exists (0700), is a directory and is trusted.
-errors::Status ensureTenantDir(std::string_view tenant_dir, std::string_view name);
-// As root, gives the open file to the account; every failure is ignored.
-void chownFileToTenant(int fd, std::string_view name);
 
 }  // namespace vormel::tenant_store

@@ -8,9 +8,7 @@ namespace vormel::tenant_store {
 
 namespace {
 
-bool IsFirst(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
+bool IsFirst(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
 
 bool IsRest(char c) { return IsFirst(c) || c == '.' || c == '-'; }
 
