@@ -18,6 +18,7 @@
 #include "core/ssh_key/ssh_key.h"
 #include "daemon/internal/tenant_store/folders.h"
 #include "daemon/internal/testsupport/accounts.h"
+#include "daemon/internal/testsupport/temp_dir.h"
 
 namespace vormel::tenant_store::testing {
 
