@@ -263,8 +263,16 @@ errors::Status MkdirAllPlain(const std::string& path, mode_t mode) {
   return errors::Ok();
 }
 
+// Root working in another account's tree. Root serving its own account
+// acts as that account: nothing in the tree belongs to anyone else.
+bool RootForAnother(std::string_view name) {
+  if (osys::Geteuid() != 0) return false;
+  auto user = osys::LookupUser(name);
+  return !user || user->uid != 0;
+}
+
 errors::Result<safe_file::Fd> MkdirAllFd(const std::string& path, std::string_view name, mode_t mode) {
-  if (osys::Geteuid() == 0) return RootWalk(path, name, mode);
+  if (RootForAnother(name)) return RootWalk(path, name, mode);
   if (auto st = requireMountedRootAsUser(path, name); !st) return errors::Fail(st.error());
   if (auto st = MkdirAllPlain(path, mode); !st) return errors::Fail(st.error());
   auto fd = safe_file::OpenTrustedDir(path);
@@ -320,7 +328,7 @@ void chownFileToTenant(int fd, std::string_view name) {
 
 errors::Result<safe_file::Fd> openTenantDir(std::string_view tenant_dir, std::string_view name) {
   const std::string dir = paths::Clean(tenant_dir);
-  if (osys::Geteuid() == 0) return RootWalk(dir, name, std::nullopt);
+  if (RootForAnother(name)) return RootWalk(dir, name, std::nullopt);
   return OpenLastTwo(dir);
 }
 

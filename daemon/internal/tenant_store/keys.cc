@@ -91,8 +91,10 @@ errors::Result<Locked> LockExisting(const Place& place, std::string_view name) {
 
 using Mutation = std::function<void(keyComment&)>;
 
-errors::Status SetKeyComment(std::string_view data_dir, std::string_view name, std::string_view fp, gotime::Time now,
-                             const Mutation& mutate) {
+// The read-modify-write of an existing key file: under the account's mutex
+// and the tenant lock, `change` gets the folder and the file's text.
+using Change = std::function<errors::Status(const Place&, Locked&, const std::string& text)>;
+errors::Status Rewrite(std::string_view data_dir, std::string_view name, const Change& change) {
   auto place = KeyPlace(data_dir, name);
   if (!place) return errors::Fail(place.error());
   std::lock_guard mu(internal::AccountMutex(internal::Table::kTrust, name));
@@ -102,10 +104,25 @@ errors::Status SetKeyComment(std::string_view data_dir, std::string_view name, s
   auto text = ReadKeys(locked->dir.get(), *place, name, &missing);
   if (!text) return errors::Fail(text.error());
   if (missing) return errors::Fail(ErrKeyNotFound);
+  return change(*place, *locked, *text);
+}
+
+errors::Status RewriteComments(const Place& place, Locked& locked, const std::string& text, std::string_view name,
+                               std::string_view fp, gotime::Time now, const Mutation& mutate);
+
+errors::Status SetKeyComment(std::string_view data_dir, std::string_view name, std::string_view fp, gotime::Time now,
+                             const Mutation& mutate) {
+  return Rewrite(data_dir, name, [&](const Place& place, Locked& locked, const std::string& text) {
+    return RewriteComments(place, locked, text, name, fp, now, mutate);
+  });
+}
+
+errors::Status RewriteComments(const Place& place, Locked& locked, const std::string& text, std::string_view name,
+                               std::string_view fp, gotime::Time now, const Mutation& mutate) {
   std::string out;
   bool matched = false;
   errors::Status bad_comment = errors::Ok();
-  auto walked = tenant_auth::ForEachAuthorizedKey(*text, [&](const ssh_key::PublicKey& key, std::string_view comment) {
+  auto walked = tenant_auth::ForEachAuthorizedKey(text, [&](const ssh_key::PublicKey& key, std::string_view comment) {
     if (key.Fingerprint() != fp) {
       out += KeyLine(key, comment);
       return errors::Ok();
@@ -123,7 +140,7 @@ errors::Status SetKeyComment(std::string_view data_dir, std::string_view name, s
   if (!walked) return errors::Fail(gofmt::Errorf("tenant_store: %w", walked.error()));
   if (!matched) return errors::Fail(ErrKeyNotFound);
   if (!bad_comment) return bad_comment;
-  if (auto st = internal::WriteTenantFile(locked->dir.get(), place->dir, kKeyFile, out, name); !st) {
+  if (auto st = internal::WriteTenantFile(locked.dir.get(), place.dir, kKeyFile, out, name); !st) {
     return errors::Fail(gofmt::Errorf("tenant_store: write authorized_keys: %w", st.error()));
   }
   return errors::Ok();
@@ -287,19 +304,13 @@ errors::Result<std::vector<KeyInfo>> ListKeys(std::string_view data_dir, std::st
   return out;
 }
 
-errors::Status RemoveKey(std::string_view data_dir, std::string_view name, std::string_view fp) {
-  auto place = KeyPlace(data_dir, name);
-  if (!place) return errors::Fail(place.error());
-  std::lock_guard mu(internal::AccountMutex(internal::Table::kTrust, name));
-  auto locked = LockExisting(*place, name);
-  if (!locked) return errors::Fail(locked.error());
-  bool missing = false;
-  auto text = ReadKeys(locked->dir.get(), *place, name, &missing);
-  if (!text) return errors::Fail(text.error());
-  if (missing) return errors::Fail(ErrKeyNotFound);
+namespace {
+
+errors::Status RemoveFrom(const Place& place, Locked& locked, const std::string& text, std::string_view name,
+                          std::string_view fp) {
   std::string out;
   bool removed = false;
-  auto walked = tenant_auth::ForEachAuthorizedKey(*text, [&](const ssh_key::PublicKey& key, std::string_view comment) {
+  auto walked = tenant_auth::ForEachAuthorizedKey(text, [&](const ssh_key::PublicKey& key, std::string_view comment) {
     if (key.Fingerprint() == fp) {
       removed = true;
     } else {
@@ -310,15 +321,23 @@ errors::Status RemoveKey(std::string_view data_dir, std::string_view name, std::
   if (!walked) return errors::Fail(gofmt::Errorf("tenant_store: %w", walked.error()));
   if (!removed) return errors::Fail(ErrKeyNotFound);
   if (!out.empty()) {
-    if (auto st = internal::WriteTenantFile(locked->dir.get(), place->dir, kKeyFile, out, name); !st) {
+    if (auto st = internal::WriteTenantFile(locked.dir.get(), place.dir, kKeyFile, out, name); !st) {
       return errors::Fail(gofmt::Errorf("tenant_store: write authorized_keys: %w", st.error()));
     }
     return errors::Ok();
   }
-  if (::unlinkat(locked->dir.get(), std::string(kKeyFile).c_str(), 0) != 0 && errno != ENOENT) {
+  if (::unlinkat(locked.dir.get(), std::string(kKeyFile).c_str(), 0) != 0 && errno != ENOENT) {
     return errors::Fail(gofmt::Errorf("tenant_store: remove authorized_keys: %w", errors::LastErrno()));
   }
   return errors::Ok();
+}
+
+}  // namespace
+
+errors::Status RemoveKey(std::string_view data_dir, std::string_view name, std::string_view fp) {
+  return Rewrite(data_dir, name, [&](const Place& place, Locked& locked, const std::string& text) {
+    return RemoveFrom(place, locked, text, name, fp);
+  });
 }
 
 errors::Result<bool> ApproveKey(std::string_view data_dir, std::string_view name, std::string_view fp, gotime::Time now,

@@ -319,23 +319,13 @@ TEST_F(RootKeys, PlantedFilesAreRefusedAndNothingIsCopied) {
   ASSERT_TRUE(AddKey(data_, acct_.name, EdLine(1), ""));
   const std::string file = dir_ + "/authorized_keys";
   testsupport::WriteText(secret_, EdLine(7) + " root's own\n");
-  struct Case {
-    const char* name;
-    std::function<int()> plant;
-    bool as_root = false;
-  };
-  const Case cases[] = {
-      {"a link to a root file", [&] { return ::symlink(secret_.c_str(), file.c_str()); }},
-      {"a hard link to a root file", [&] { return ::link(secret_.c_str(), file.c_str()); }, true},
-      {"a FIFO", [&] { return ::mkfifo(file.c_str(), 0600); }},
-      {"a 4 GB file", [&] { return testsupport::MakeSparseFile(file, off_t(4) << 30); }},
-      {"a group-writable file",
-       [&] { return testsupport::WriteText(file, EdLine(1) + "\n"), ::chmod(file.c_str(), 0660); }},
-  };
+  auto cases = Plants(file);
+  cases.push_back({"a group-writable file",
+                   [&] { return testsupport::WriteText(file, EdLine(1) + "\n"), ::chmod(file.c_str(), 0660); }});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     (void)::unlink(file.c_str());
-    ASSERT_EQ(c.as_root ? c.plant() : AsAccount(c.plant), 0);
+    ASSERT_EQ(Put(c), 0);
     auto add = AddKey(data_, acct_.name, EdLine(2), "");
     ASSERT_FALSE(add);
     EXPECT_TRUE(add.error().Text().starts_with("tenant_store: read authorized_keys: ")) << add.error().Text();

@@ -136,21 +136,11 @@ TEST_F(RootKnocks, PlantedQueueFilesAreRefused) {
   const std::string file = dir_ + "/pending.json";
   EXPECT_EQ(Stat(file).st_uid, acct_.uid);
   EXPECT_EQ(Stat(file).st_mode & 07777, 0600u);
-  struct Case {
-    const char* name;
-    std::function<int()> plant;
-    bool as_root = false;
-  };
-  const Case cases[] = {
-      {"a link to a root file", [&] { return ::symlink(secret_.c_str(), file.c_str()); }},
-      {"a hard link to a root file", [&] { return ::link(secret_.c_str(), file.c_str()); }, true},
-      {"a FIFO", [&] { return ::mkfifo(file.c_str(), 0600); }},
-      {"a 4 GB file", [&] { return testsupport::MakeSparseFile(file, off_t(4) << 30); }},
-  };
+  const auto cases = Plants(file);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     (void)::unlink(file.c_str());
-    ASSERT_EQ(c.as_root ? c.plant() : AsAccount(c.plant), 0);
+    ASSERT_EQ(Put(c), 0);
     auto st = RecordPending(data_, acct_.name, EdLine(2), "", now);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Text().starts_with("tenant_store: read pending.json: ")) << st.error().Text();

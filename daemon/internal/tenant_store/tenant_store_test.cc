@@ -438,3 +438,18 @@ TEST_F(RootTree, SharedSubTree) {
 
 }  // namespace
 }  // namespace vormel::tenant_store
+
+namespace vormel::tenant_store {
+namespace {
+
+// Root writing for its own account is that account's own process: its
+// tree may lie anywhere.
+TEST(EnsureTenantDir, RootServingItsOwnAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir tmp;
+  ASSERT_TRUE(WriteBoxName(tmp.path(), "root", kFP, "mac"));
+  EXPECT_EQ(ReadBoxName(tmp.path(), "root").name, "mac");
+}
+
+}  // namespace
+}  // namespace vormel::tenant_store

@@ -92,6 +92,23 @@ class AccountHome : public ::testing::Test {
   }
   int AsAccount(const std::function<int()>& fn) { return testsupport::RunAsAccount(acct_, fn); }
 
+  // What a hostile account leaves at `file` for root to read.
+  struct Plant {
+    const char* name;
+    std::function<int()> plant;
+    bool as_root = false;  // hard links: this host protects them, others do not
+  };
+  std::vector<Plant> Plants(const std::string& file) {
+    return {
+        {"a link to a root file", [this, file] { return ::symlink(secret_.c_str(), file.c_str()); }},
+        {"a hard link to a root file", [this, file] { return ::link(secret_.c_str(), file.c_str()); }, true},
+        {"a FIFO", [file] { return ::mkfifo(file.c_str(), 0600); }},
+        {"a 4 GB file", [file] { return testsupport::MakeSparseFile(file, off_t(4) << 30); }},
+    };
+  }
+  // Plants p (as the account unless it needs root); 0 on success.
+  int Put(const Plant& p) { return p.as_root ? p.plant() : AsAccount(p.plant); }
+
   testsupport::TestAccount acct_;
   std::string scratch_, data_, tenants_, dir_, secret_;
 };
