@@ -31,12 +31,6 @@ class AtomicFileTest : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
     return out;
   }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   static void Put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
   testsupport::TempDir tmp_;
@@ -47,7 +41,7 @@ TEST_F(AtomicFileTest, WritesWholeFileWithModeAndLeavesNothingElse) {
   std::string target = dir_ + "/meta.json";
   Put(target, "old");
   ASSERT_TRUE(Write(target, "new content", 0600));
-  EXPECT_EQ(Read(target), "new content");
+  EXPECT_EQ(testsupport::ReadText(target), "new content");
   struct stat st {};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -127,9 +121,9 @@ TEST_F(AtomicFileTest, FailuresLeaveTargetAndNoTemporary) {
     EXPECT_TRUE(st.error().Text().starts_with(c.want_prefix)) << st.error().Text();
     if (c.target_is_dir) {
       EXPECT_TRUE(errors::IsErrno(st.error(), EISDIR)) << st.error().Text();
-      EXPECT_EQ(Read(target + "/inside"), "kept");
+      EXPECT_EQ(testsupport::ReadText(target + "/inside"), "kept");
     } else {
-      EXPECT_EQ(Read(target), "old");
+      EXPECT_EQ(testsupport::ReadText(target), "old");
       EXPECT_TRUE(errors::Is(st.error(), boom));
     }
     EXPECT_EQ(Entries(), std::set<std::string>{"record"});
@@ -156,7 +150,7 @@ TEST_F(AtomicFileTest, WriteErrorLeavesNoTemporary) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(Read(target), "old");
+  EXPECT_EQ(testsupport::ReadText(target), "old");
   EXPECT_EQ(Entries(), std::set<std::string>{"big"});
 }
 

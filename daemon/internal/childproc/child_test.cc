@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/osys/osys.h"
+#include "core/testsupport/env.h"
 #include "daemon/internal/childproc/testing.h"
 
 #include "core/log/log.h"
@@ -129,14 +131,10 @@ TEST(Authorize, DecidesWhoMayHaveAChild) {
 struct Lines {
   std::mutex mu;
   std::vector<std::string> got;
-  std::function<void(std::string_view)> saved;
-  Lines() : saved(logOut) {
-    logOut = [this](std::string_view l) {
-      std::lock_guard<std::mutex> g(mu);
-      got.emplace_back(l);
-    };
-  }
-  ~Lines() { logOut = saved; }
+  osys::Override<decltype(logOut)> hook{logOut, [this](std::string_view l) {
+                                          std::lock_guard<std::mutex> g(mu);
+                                          got.emplace_back(l);
+                                        }};
 };
 
 TEST(ChildLogWriter, WholePrefixedLinesAndOneSuppressionNotice) {
@@ -201,27 +199,14 @@ std::map<std::string, std::string> ParseReport(const std::string& text, std::vec
   return out;
 }
 
+// The stub child's behaviour for one scope.
 class StubEnv {
  public:
-  explicit StubEnv(const char* mode) {
-    const char* old = std::getenv("VORMEL_TEST_STUB");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    ::setenv("VORMEL_TEST_STUB", mode, 1);
-  }
-  ~StubEnv() {
-    if (had_) {
-      ::setenv("VORMEL_TEST_STUB", old_.c_str(), 1);
-    } else {
-      ::unsetenv("VORMEL_TEST_STUB");
-    }
-  }
+  explicit StubEnv(const char* mode) : env_("VORMEL_TEST_STUB", mode) {}
 
  private:
-  bool had_ = false;
-  std::string old_;
+  testsupport::ScopedEnv env_;
 };
-
 class SpawnTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -284,7 +269,7 @@ TEST_F(SpawnTest, ChildRunsAsTheAccountWithOnlyItsDescriptors) {
 }
 
 TEST_F(SpawnTest, StartFailuresAreReportedAndTheProcessIsReaped) {
-  auto saved = readyTimeout;
+  osys::Override limit(readyTimeout, readyTimeout);
   struct Case {
     const char* name;
     const char* mode;
@@ -309,7 +294,6 @@ TEST_F(SpawnTest, StartFailuresAreReportedAndTheProcessIsReaped) {
     EXPECT_EQ(child.error().Text(), c.text);
     EXPECT_FALSE(errors::Is(child.error(), ErrNotSpawnable));
   }
-  readyTimeout = saved;
   // Every stub was killed and reaped: none is left as our child.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/childproc/testing.h"
 
 namespace vormel::childproc {
@@ -38,12 +39,6 @@ bool Readable(int fd) {
     fd, POLLIN, 0
   };
   return ::poll(&p, 1, 0) == 1;
-}
-
-int OpenCount() {
-  int n = 0;
-  for (int fd = 0; fd < 1024; ++fd) n += ::fcntl(fd, F_GETFD) >= 0;
-  return n;
 }
 
 TEST(Handoff, RecordRoundTrips) {
@@ -196,14 +191,14 @@ TEST(Handoff, ReceiveRefusesBadMessagesAfterTheReceipt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SockPair ctl;
-    int before = OpenCount();
+    int before = testsupport::OpenFdCount();
     SendRaw(ctl.a, c.fds, c.bytes);
     auto r = RecvConn(ctl.b);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(), c.text);
     char receipt = 1;
     EXPECT_EQ(::read(ctl.a, &receipt, 1), 1);
-    EXPECT_EQ(OpenCount(), before);
+    EXPECT_EQ(testsupport::OpenFdCount(), before);
   }
 }
 

@@ -11,12 +11,14 @@
 
 #include "core/json/json.h"
 #include "core/log/log.h"
+#include "core/osys/osys.h"
 #include "core/protocol/frame.h"
+#include "core/testsupport/env.h"
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/childproc/registry.h"
 #include "daemon/internal/childproc/testing.h"
 #include "daemon/internal/tenant/policy/policy.h"
 #include "daemon/internal/testsupport/accounts.h"
-#include "core/testsupport/temp_dir.h"
 
 namespace vormel::childproc {
 namespace {
@@ -129,8 +131,7 @@ TEST(HostFeed, AdoptOnlyThePipe) {
 }
 
 TEST(HostFeed, FailedWriteClosesThatFeedOnly) {
-  auto saved = feedWriteTimeout;
-  feedWriteTimeout = std::chrono::milliseconds(50);
+  osys::Override limit(feedWriteTimeout, std::chrono::milliseconds(50));
   struct Case {
     const char* name;
     bool reader_gone;  // else the reader is there but never reads
@@ -154,7 +155,6 @@ TEST(HostFeed, FailedWriteClosesThatFeedOnly) {
     EXPECT_TRUE(child->SendHostSample(frame).has_value());  // later frames skip it
     if (!c.reader_gone) ::close(p[0]);
   }
-  feedWriteTimeout = saved;
 }
 
 TEST(HostFeed, NoSamplingWithoutAFedChild) {
@@ -222,20 +222,17 @@ TEST_F(FeedWithAccount, ReadingsReachTheChildOnDescriptorFour) {
 TEST_F(FeedWithAccount, ChildWhoseDescriptorFourIsNoPipeReportsNoMetrics) {
   std::vector<std::string> lines;
   std::mutex mu;
-  auto saved = logOut;
-  logOut = [&](std::string_view l) {
-    std::lock_guard<std::mutex> g(mu);
-    lines.emplace_back(l);
-  };
-  ::setenv("VORMEL_TEST_STUB", "fd4-file", 1);
   {
+    osys::Override hook(logOut, [&](std::string_view l) {
+      std::lock_guard<std::mutex> g(mu);
+      lines.emplace_back(l);
+    });
+    testsupport::ScopedEnv stub("VORMEL_TEST_STUB", "fd4-file");
     Registry reg{WithPayload(STUB_CHILD_PATH)};
     auto rep = Ask(reg);
     EXPECT_EQ(rep["hostmetrics"], "0");
     EXPECT_EQ(rep.count("sample"), 0u);
   }
-  ::unsetenv("VORMEL_TEST_STUB");
-  logOut = saved;
   int warned = 0;
   for (const auto& l : lines) {
     warned += l.find("vormeld: host feed: descriptor is not the parent's pipe; reporting no metrics") !=

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/osys/osys.h"
 #include "daemon/internal/childproc/testing.h"
 
 #include "core/log/log.h"
@@ -241,8 +242,7 @@ TEST(Registry, UnspawnableNamesGetTheRefusalFrameWithoutASecondLookup) {
 
 TEST(Registry, FullNameTableMakesRoomOnlyFromUnspawnableEntries) {
   Fixture f;
-  auto saved = maxBackoffEntries;
-  maxBackoffEntries = 3;
+  osys::Override limit(maxBackoffEntries, std::size_t{3});
   for (const char* n : {"a1", "a2", "a3"}) f.starts.fail[n] = errors::New("transient");
   for (const char* n : {"a1", "a2", "a3"}) (void)f.Route(n);
   EXPECT_EQ(f.Route("a4").first,
@@ -255,7 +255,6 @@ TEST(Registry, FullNameTableMakesRoomOnlyFromUnspawnableEntries) {
   // The unspawnable entry makes room for the new name.
   EXPECT_EQ(f.Route("b3").first, "");
   EXPECT_EQ(f.starts.calls, 7);
-  maxBackoffEntries = saved;
 }
 
 TEST(Registry, LiveChildComesFirstAndStaysOnARefusedHandoff) {

@@ -1,4 +1,5 @@
 #include "daemon/internal/fdpass/fdpass.h"
+#include "core/testsupport/temp_dir.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -55,12 +56,6 @@ void SendRaw(int conn, int n, std::string_view bytes) {
   ASSERT_EQ(::sendmsg(conn, &mh, 0), static_cast<ssize_t>(bytes.size()));
   ::close(p[0]);
   ::close(p[1]);
-}
-
-int OpenCount() {
-  int count = 0;
-  for (int fd = 0; fd < 1024; ++fd) count += IsOpen(fd) ? 1 : 0;
-  return count;
 }
 
 TEST(FdPass, FilesAndPayloadTravelCloseOnExec) {
@@ -150,13 +145,13 @@ TEST(FdPass, ReceiveRefusesWrongCountsAndClosesWhatCame) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Pair s;
-    int before = OpenCount();
+    int before = testsupport::OpenFdCount();
     SendRaw(s.a, c.sent, c.bytes);
     auto m = RecvFiles(s.b, 2);
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error().Text(), c.text);
     EXPECT_TRUE(errors::Is(m.error(), *c.is));
-    EXPECT_EQ(OpenCount(), before);
+    EXPECT_EQ(testsupport::OpenFdCount(), before);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/protocol/frame.h"
+#include "core/testsupport/temp_dir.h"
 
 namespace vormel::hello {
 namespace {
@@ -79,14 +80,6 @@ int ThreadCount() {
   while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
   ::closedir(d);
   return n;
-}
-
-std::string ReadAll(int fd) {
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
 }
 
 struct Routed {
@@ -179,7 +172,7 @@ TEST(Gate, RefusesBadNamesAndDropsBadFramesSilently) {
     ASSERT_TRUE((*gate)->Admit(server));
     ASSERT_EQ(::write(client, c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
     ::shutdown(client, SHUT_WR);
-    EXPECT_EQ(ReadAll(client), c.answer);  // ends once the gate closes its side
+    EXPECT_EQ(testsupport::ReadFd(client), c.answer);  // ends once the gate closes its side
     ::close(client);
     r.WaitFor([&] { return r.dropped.size() == 1; });
     EXPECT_TRUE(r.got.empty());
@@ -195,7 +188,7 @@ TEST(Gate, SilentClientIsDroppedAtTheDeadline) {
   ASSERT_TRUE(gate.has_value());
   auto [client, server] = Pair();
   ASSERT_TRUE((*gate)->Admit(server));
-  EXPECT_EQ(ReadAll(client), "");
+  EXPECT_EQ(testsupport::ReadFd(client), "");
   r.WaitFor([&] { return r.dropped.size() == 1; });
   EXPECT_EQ(r.dropped[0], "hello: read auth hello: i/o timeout");
   ::close(client);
@@ -219,7 +212,7 @@ TEST(Gate, CapsUnroutedConnectionsWithoutAThreadEach) {
   // The 101st is refused at once and closed.
   auto [extra, extra_server] = Pair();
   EXPECT_FALSE((*gate)->Admit(extra_server));
-  EXPECT_EQ(ReadAll(extra), "");
+  EXPECT_EQ(testsupport::ReadFd(extra), "");
   ::close(extra);
   // A hundred waiting connections cost no thread.
   EXPECT_EQ(ThreadCount(), threads_before);

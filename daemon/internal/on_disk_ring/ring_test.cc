@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/osys/osys.h"
+#include "core/testsupport/env.h"
 #include "core/testsupport/temp_dir.h"
 
 namespace vormel::on_disk_ring {
@@ -29,24 +30,6 @@ std::unique_ptr<Ring> MustOpen(const std::string& path, std::int64_t cap) {
   EXPECT_TRUE(r) << r.error().Text();
   return r ? std::move(*r) : nullptr;
 }
-
-// Restores an environment variable on scope exit.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (saved_) ::setenv(name_, saved_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 TEST(Ring, NewFileIsHeaderPlusZeroedCapacity) {
   TempDir tmp;
@@ -106,13 +89,13 @@ TEST(Ring, ReopenKeepsTotalAndCapacityWhateverTheEnvironmentSays) {
   TempDir tmp;
   std::string path = tmp.Join("scrollback");
   {
-    EnvVar env("VORMEL_SCROLLBACK_BYTES", "8");
+    testsupport::ScopedEnv env("VORMEL_SCROLLBACK_BYTES", "8");
     auto r = MustOpen(path, 0);
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->Write("0123456789"));
     ASSERT_TRUE(r->Close());
   }
-  EnvVar env("VORMEL_SCROLLBACK_BYTES", "4096");
+  testsupport::ScopedEnv env("VORMEL_SCROLLBACK_BYTES", "4096");
   auto r = MustOpen(path, 0);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Total(), 10);
@@ -156,7 +139,7 @@ TEST(Ring, CapacityFromEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EnvVar env("VORMEL_SCROLLBACK_BYTES", c.value);
+    testsupport::ScopedEnv env("VORMEL_SCROLLBACK_BYTES", c.value);
     EXPECT_EQ(capFromEnv(), c.want);
   }
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log/log.h"
+#include "core/osys/osys.h"
 #include "core/testsupport/temp_dir.h"
 
 namespace vormel::os_metrics {
@@ -133,15 +134,11 @@ TEST(CleanMountText, ReplacesUnsafeCharacters) {
 // Sizes by mount path for the file-system reading.
 struct FakeFs {
   std::map<std::string, FsReading> sizes;
-  decltype(readFs) saved = readFs;
-  FakeFs() {
-    readFs = [this](const std::string& p) -> std::optional<FsReading> {
-      auto it = sizes.find(p);
-      if (it == sizes.end()) return std::nullopt;
-      return it->second;
-    };
-  }
-  ~FakeFs() { readFs = saved; }
+  osys::Override<decltype(readFs)> hook{readFs, [this](const std::string& p) -> std::optional<FsReading> {
+                                          auto it = sizes.find(p);
+                                          if (it == sizes.end()) return std::nullopt;
+                                          return it->second;
+                                        }};
   void Add(const std::string& p, std::int64_t total, std::uint64_t blocks = 0) {
     sizes[p] = FsReading{total, total / 2, total - total / 2, blocks ? blocks : static_cast<std::uint64_t>(total)};
   }
@@ -397,12 +394,11 @@ TEST(HomeFolderAccounts, OwnersOfHomeFoldersAndLinks) {
 }
 
 TEST(TenantHostView, FailedListingHidesAllAndIsLoggedOnce) {
-  decltype(readAccounts) saved = readAccounts;
   bool fail = true;
-  readAccounts = [&]() -> errors::Result<std::vector<Account>> {
+  osys::Override hook(readAccounts, [&]() -> errors::Result<std::vector<Account>> {
     if (fail) return errors::Fail(errors::New("listing broke"));
     return std::vector<Account>{{static_cast<std::int64_t>(::getuid()), "me", "/home/me"}};
-  };
+  });
   log::Capture logs;
   auto s = WithDisks({"/a"});
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(TenantHostView(s).disks.empty());
@@ -413,7 +409,6 @@ TEST(TenantHostView, FailedListingHidesAllAndIsLoggedOnce) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("cannot compute the tenant's mount view"), std::string::npos);
   EXPECT_NE(lines[1].find("tenant mount view restored"), std::string::npos);
-  readAccounts = saved;
 }
 
 }  // namespace

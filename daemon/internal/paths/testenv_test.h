@@ -8,39 +8,24 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/testsupport/env.h"
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/paths/paths.h"
 
 namespace vormel::paths {
 
 class PathsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : {"VORMEL_SYSTEM_ETC", "SUDO_UID", "DOAS_USER", "HOME"}) {
-      const char* v = std::getenv(name);
-      saved_env_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-      unsetenv(name);
-    }
-    char tmpl[] = "/tmp/vormel-paths-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
-    for (auto& [name, v] : saved_env_) {
-      if (v) setenv(name.c_str(), v->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
     LookupUID = SystemLookupUID;
     LookupName = SystemLookupName;
     EffectiveUID = SystemEffectiveUID;
     SetChannel("production");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   std::string Write(const std::string& name, const std::string& content, mode_t mode = 0644) {
@@ -56,8 +41,10 @@ class PathsTest : public ::testing::Test {
     EffectiveUID = [uid] { return uid; };
   }
 
-  std::string dir_;
-  std::map<std::string, std::optional<std::string>> saved_env_;
+  testsupport::ScopedEnv unset_[4] = {
+      {"VORMEL_SYSTEM_ETC", nullptr}, {"SUDO_UID", nullptr}, {"DOAS_USER", nullptr}, {"HOME", nullptr}};
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 }  // namespace vormel::paths

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,8 +17,10 @@
 
 #include "core/context/context.h"
 #include "core/errors/errors.h"
-#include "daemon/internal/testsupport/accounts.h"
+#include "core/testsupport/env.h"
 #include "core/testsupport/temp_dir.h"
+#include "daemon/internal/testsupport/account_fixture.h"
+#include "daemon/internal/testsupport/accounts.h"
 
 namespace vormel::tenant::blob {
 
@@ -32,34 +33,17 @@ std::string Txt(const errors::Result<T>& r) {
   return r ? "ok" : r.error().Text();
 }
 
-class TreeTest : public ::testing::Test {
+class TreeTest : public testsupport::AccountTest {
  protected:
   void SetUp() override {
-    if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root to run as a throwaway account";
-    auto t = testsupport::EnsureTestAccount(kTenant);
-    ASSERT_TRUE(t) << t.error().Text();
-    tenant_ = *t;
-    auto n = testsupport::EnsureTestAccount(kNeighbour);
-    ASSERT_TRUE(n) << n.error().Text();
-    neighbour_ = *n;
-    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+    if (!Account(kTenant, &tenant_) || !Account(kNeighbour, &neighbour_)) return;
     etc_ = tmp_.Join("etc");
     ASSERT_EQ(::mkdir(etc_.c_str(), 0755), 0);
-    std::string own = tmp_.Join("own");
-    ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(own.c_str(), tenant_.uid, tenant_.gid), 0);
+    std::string own = OwnedDir("own", tenant_, 0700);
+    ASSERT_FALSE(own.empty());
     root_ = own + "/root";
     WriteRootFile("user-dirs", std::string(kTenant) + " " + root_ + "\n");
-    const char* prev = std::getenv("VORMEL_SYSTEM_ETC");
-    if (prev) saved_etc_ = prev;
-    ::setenv("VORMEL_SYSTEM_ETC", etc_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_etc_) {
-      ::setenv("VORMEL_SYSTEM_ETC", saved_etc_->c_str(), 1);
-    } else {
-      ::unsetenv("VORMEL_SYSTEM_ETC");
-    }
+    etc_env_.emplace("VORMEL_SYSTEM_ETC", etc_.c_str());
   }
 
   // A root-owned 0644 file in the configuration folder.
@@ -118,13 +102,12 @@ class TreeTest : public ::testing::Test {
     return ::lstat(path.c_str(), &st) == 0;
   }
 
-  testsupport::TempDir tmp_;
   testsupport::TestAccount tenant_;
   testsupport::TestAccount neighbour_;
   std::string etc_;
   std::string root_;
   std::string shared_;
-  std::optional<std::string> saved_etc_;
+  std::optional<testsupport::ScopedEnv> etc_env_;
 };
 
 }  // namespace vormel::tenant::blob

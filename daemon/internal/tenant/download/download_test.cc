@@ -13,8 +13,9 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
-#include "daemon/internal/testsupport/accounts.h"
 #include "core/testsupport/temp_dir.h"
+#include "daemon/internal/testsupport/account_fixture.h"
+#include "daemon/internal/testsupport/accounts.h"
 
 namespace vormel::tenant::download {
 namespace {
@@ -53,17 +54,12 @@ std::string Open(const tenant_types::ReadRequest& req) {
   return Txt((*r)->Close());
 }
 
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public testsupport::AccountTest {
  protected:
   void SetUp() override {
-    if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root to run as a throwaway account";
-    auto t = testsupport::EnsureTestAccount(kTenant);
-    ASSERT_TRUE(t) << t.error().Text();
-    tenant_ = *t;
-    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
-    dir_ = tmp_.Join("d");
-    ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
-    ASSERT_EQ(::chown(dir_.c_str(), tenant_.uid, tenant_.gid), 0);
+    if (!Account(kTenant, &tenant_)) return;
+    dir_ = OwnedDir("d", tenant_, 0755);
+    ASSERT_FALSE(dir_.empty());
   }
   std::string AsTenant(const std::function<std::string()>& fn) { return testsupport::RunAs(tenant_, fn); }
   // A file the tenant owns.
@@ -73,7 +69,6 @@ class DownloadTest : public ::testing::Test {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
   }
 
-  testsupport::TempDir tmp_;
   testsupport::TestAccount tenant_;
   std::string dir_;
 };

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/testsupport/accounts.h"
 
 namespace vormel::tenant::policy {
@@ -20,19 +21,12 @@ class Policy : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root-owned files";
-    char tmpl[] = "/tmp/vormel-policy-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    etc_ = dir_ + "/etc";
+    etc_ = tmp_.Join("etc");
     std::filesystem::create_directories(etc_);
     chmod(etc_.c_str(), 0755);
     SetChannelRoot(etc_);
   }
-  void TearDown() override {
-    SetChannelRoot("/usr/local/vormel/etc");
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { SetChannelRoot("/usr/local/vormel/etc"); }
   std::string Write(const std::string& name, const std::string& content, mode_t mode = 0644) {
     std::string path = etc_ + "/" + name;
     std::filesystem::remove(path);
@@ -45,7 +39,9 @@ class Policy : public ::testing::Test {
     EXPECT_TRUE(acct) << acct.error().Text();
     return acct ? *acct : testsupport::TestAccount{};
   }
-  std::string dir_, etc_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  std::string etc_;
 };
 
 TEST_F(Policy, AllowlistLines) {

@@ -51,16 +51,9 @@ class TempDir : public testsupport::TempDir {
   }
 };
 
-std::string readFile(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // Alive and not a zombie.
 bool running(pid_t pid) {
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = testsupport::ReadText("/proc/" + std::to_string(pid) + "/stat");
   if (stat.empty()) return false;
   auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
@@ -100,7 +93,7 @@ TEST(ShellProbeTest, EnvironmentDirectoryAndInput) {
   setenv("SHELL_PROBE_SECRET", "1", 1);
   EXPECT_EQ(Identify(p, false), (shell::Identity{"program", "envrec", "", p}));
   unsetenv("SHELL_PROBE_SECRET");
-  std::string rec = readFile(outFile);
+  std::string rec = testsupport::ReadText(outFile);
   // No input, working directory /, only LC_ALL=C (sh adds PWD and the like).
   EXPECT_TRUE(rec.starts_with("/\n")) << rec;
   EXPECT_NE(rec.find("LC_ALL=C\n"), std::string::npos) << rec;
@@ -128,7 +121,7 @@ TEST(ShellProbeTest, HungVersionKilledWithGroup) {
   auto id = Identify(p, false);
   EXPECT_EQ(id, (shell::Identity{"program", "hang", "", p}));
   pid_t script = 0, child = 0;
-  std::istringstream(readFile(pidFile)) >> script >> child;
+  std::istringstream(testsupport::ReadText(pidFile)) >> script >> child;
   ASSERT_GT(script, 0);
   ASSERT_GT(child, 0);
   EXPECT_FALSE(running(script));
@@ -149,7 +142,7 @@ TEST(ShellProbeTest, DescendantHoldingOutputIsNotWaitedFor) {
                              "echo $! > " + pidFile + "\n");
   EXPECT_EQ(Identify(p, false), (shell::Identity{"shell", "fish", "4.1.2", p}));
   pid_t child = 0;
-  std::istringstream(readFile(pidFile)) >> child;
+  std::istringstream(testsupport::ReadText(pidFile)) >> child;
   ASSERT_GT(child, 0);
   // Had the probe waited for the output to close, or until its run limit
   // killed the group, the child would be gone by now.
@@ -175,11 +168,11 @@ TEST(ShellProbeTest, CacheFollowsFileVersion) {
   std::string p = dir.Script("counted", body);
   EXPECT_EQ(Identify(p, false).Version, "5.0.1");
   EXPECT_EQ(Identify(p, false).Version, "5.0.1");
-  EXPECT_EQ(readFile(count), "run\n");
+  EXPECT_EQ(testsupport::ReadText(count), "run\n");
   // A new size makes a new key: probed again.
   dir.Script("counted", body + "echo\n");
   EXPECT_EQ(Identify(p, false).Version, "5.0.1");
-  EXPECT_EQ(readFile(count), "run\nrun\n");
+  EXPECT_EQ(testsupport::ReadText(count), "run\nrun\n");
 }
 
 }  // namespace
