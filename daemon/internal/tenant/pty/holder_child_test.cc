@@ -26,6 +26,7 @@
 #include "daemon/internal/tenant/policy/policy.h"
 #include "daemon/internal/tenant/pty/start.h"
 #include "daemon/internal/tenant/session/listing.h"
+#include "daemon/internal/tenant_types/file_io.h"
 #include "daemon/internal/testsupport/accounts.h"
 #include "daemon/internal/testsupport/temp_dir.h"
 
@@ -430,6 +431,179 @@ TEST_F(Holders, ConnectHolderTellsAbsentFromUnreachable) {
     return res;
   });
   EXPECT_EQ(out, "missing=noholder refused=noholder listening=connected denied=other ");
+}
+
+// A session folder left by an earlier holder, owned by the account.
+void PlantSession(const testsupport::TestAccount& acct, const std::string& dir,
+                  const std::optional<session_metadata::Meta>& meta) {
+  fs::create_directories(dir);
+  if (meta) ASSERT_TRUE(session_metadata::Save(dir + "/meta.json", *meta));
+  for (std::string p = dir; p.size() > acct.home.size(); p = tenant_types::ParentDir(p)) {
+    ::chown(p.c_str(), acct.uid, acct.gid);
+  }
+  if (meta) ::chown((dir + "/meta.json").c_str(), acct.uid, acct.gid);
+}
+
+TEST_F(Holders, ReestablishKeepsTheRecord) {
+  std::string gone_cwd = acct_.home + "/was-here";
+  struct Case {
+    const char* name;
+    std::optional<session_metadata::Meta> meta;
+    std::string want_cwd;
+  };
+  const Case cases[] = {
+      {"no meta.json", std::nullopt, acct_.home},
+      {"exited, its folder removed",
+       session_metadata::Meta{
+           .CreatedAt = 77, .Cwd = gone_cwd, .Status = "exited", .ExitCode = 5, .ExitAt = 88, .OpenedKind = "tui"},
+       acct_.home},
+      {"folder is a link", session_metadata::Meta{.CreatedAt = 77, .Cwd = acct_.home + "/link", .Status = "live"},
+       acct_.home},
+      {"usable folder", session_metadata::Meta{.CreatedAt = 77, .Cwd = "/tmp", .Status = "interrupted"}, "/tmp"},
+  };
+  fs::create_directory_symlink("/tmp", acct_.home + "/link");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string sid = NewSid();
+    PlantSession(acct_, Dir(sid), c.meta);
+    std::string err;
+    pid_t pid = Reestablish(sid, &err);
+    ASSERT_GT(pid, 0) << err;
+    auto m = Meta(sid);
+    EXPECT_EQ(m.Status, "live");
+    EXPECT_EQ(m.HolderPID, pid);
+    EXPECT_EQ(m.Cwd, c.want_cwd);
+    EXPECT_EQ(m.CreatedAt, c.meta ? c.meta->CreatedAt : 0);
+    EXPECT_EQ(m.ExitCode, c.meta ? c.meta->ExitCode : 0);
+    EXPECT_EQ(m.ExitAt, c.meta ? c.meta->ExitAt : 0);
+    EXPECT_EQ(m.OpenedKind, c.meta ? c.meta->OpenedKind : "");
+    EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/cwd", int(m.LeaderPID))), c.want_cwd);
+    (void)osys::Kill(pid, SIGKILL);
+  }
+  fs::remove(acct_.home + "/link");
+}
+
+TEST_F(Holders, RefusalsBeforeTheReadyByte) {
+  std::string stopped = NewSid(), plain = NewSid(), aqua = NewSid();
+  PlantSession(acct_, Dir(stopped), session_metadata::Meta{.Sid = stopped, .Status = "closed", .StoppedAt = 9});
+  PlantSession(acct_, Dir(plain), session_metadata::Meta{.Sid = plain, .Status = "interrupted"});
+  PlantSession(acct_, Dir(aqua), session_metadata::Meta{.Sid = aqua, .Status = "interrupted", .Aqua = true});
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+    std::string untouched;  // a session whose meta.json must stay as it was
+  };
+  const Case cases[] = {
+      {"user stop is final",
+       {"--sid", stopped, "--mode", "reestablish"},
+       "tenant/pty: reestablish: session " + stopped + ": " + spawn::ErrSessionStopped.Text(),
+       stopped},
+      {"downgrade of a plain session",
+       {"--sid", plain, "--mode", "reestablish", "--aqua-downgrade", "true"},
+       "tenant/pty: reestablish: session " + plain + " is not an aqua session; refusing to downgrade it",
+       plain},
+      {"aqua session without --aqua",
+       {"--sid", aqua, "--mode", "reestablish"},
+       "tenant/pty: reestablish: session " + aqua + " is an aqua session; refusing to re-establish it without --aqua",
+       aqua},
+      {"both aqua flags",
+       {"--sid", plain, "--aqua", "true", "--aqua-downgrade", "true"},
+       "tenant/pty: holder --aqua and --aqua-downgrade exclude each other; refusing to downgrade session " + plain,
+       plain},
+      {"missing folder", {"--sid", NewSid(), "--mode", "reestablish"}, "tenant/pty: reestablish: session ", ""},
+      {"bad argument", {"--sid", plain, "--cols", "x"}, "tenant/pty: holder bad cols \"x\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string before = c.untouched.empty() ? "" : ReadText(Dir(c.untouched) + "/meta.json");
+    DirectRun run = Direct(c.args);
+    EXPECT_EQ(run.ready, "");
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    if (!c.untouched.empty()) {
+      EXPECT_EQ(ReadText(Dir(c.untouched) + "/meta.json"), before);
+      EXPECT_FALSE(fs::exists(Dir(c.untouched) + "/sock"));
+    }
+  }
+}
+
+TEST_F(Holders, DowngradedSpawnIsMarked) {
+  std::string sid = NewSid();
+  pid_t pid = Started(AsAccount([&] {
+    return Result(PersistSpawnDowngraded(acct_.name, sid, {120, 40}, "", {}, {}, "", "app", ""));
+  }));
+  ASSERT_GT(pid, 0);
+  auto m = Meta(sid);
+  EXPECT_TRUE(m.Aqua);
+  EXPECT_TRUE(m.AquaDowngraded);
+  EXPECT_EQ(m.Cols, 120);
+  EXPECT_EQ(m.Rows, 40);
+}
+
+TEST(HolderSocket, ReplacesAFileRefusesALink) {
+  TempDir d;
+  testsupport::WriteText(d.Join("sock"), "stale");
+  auto ln = listenHolderSock(d.Join("sock"));
+  ASSERT_TRUE(ln) << ln.error().Text();
+  struct stat st {};
+  ASSERT_EQ(::lstat(d.Join("sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fs::create_symlink(d.Join("elsewhere"), d.Join("link"));
+  auto refused = listenHolderSock(d.Join("link"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "tenant/session: refusing to use symlinked session path " + d.Join("link"));
+  EXPECT_TRUE(fs::is_symlink(d.Join("link")));
+  EXPECT_FALSE(fs::exists(d.Join("elsewhere")));
+}
+
+TEST(Genesis, RefusesWhileTheSocketAnswersOrProvesNothing) {
+  TempDir d;
+  auto first = listenHolderSock(d.Join("sock"));
+  ASSERT_TRUE(first);
+  errors::Error live = errors::New("live holder");
+  int built = 0;
+  auto build = [&](on_disk_ring::Ring&, std::int64_t now) -> errors::Result<builtRecord> {
+    ++built;
+    return builtRecord{session_metadata::Meta{.Sid = "x", .CreatedAt = now, .Status = "live"}, "/"};
+  };
+  auto g = terminalGenesis(d.path(), live, build);
+  ASSERT_FALSE(g);
+  EXPECT_TRUE(errors::Is(g.error(), live));
+  EXPECT_EQ(built, 0);
+  EXPECT_FALSE(fs::exists(d.Join("scrollback")));
+  (*first)->Close();
+  first->reset();
+  // A listener whose backlog is full neither answers nor proves anything.
+  {
+    int stuck = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, d.Join("sock").c_str(), sizeof a.sun_path - 1);
+    ::unlink(a.sun_path);
+    ASSERT_EQ(::bind(stuck, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(stuck, 0), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 16; i++) {
+      int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      fillers.push_back(c);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
+    }
+    g = terminalGenesis(d.path(), live, build);
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().Text(), "live holder (the session socket neither answered nor is provably free)");
+    EXPECT_EQ(built, 0);
+    for (int c : fillers) ::close(c);
+    ::close(stuck);
+  }
+  // The socket file is left with nobody listening: provably gone.
+  g = terminalGenesis(d.path(), live, build);
+  ASSERT_TRUE(g) << g.error().Text();
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(g->text, "/");
+  EXPECT_EQ(session_metadata::Load(d.Join("meta.json"))->Status, "live");
+  EXPECT_EQ(testsupport::PermBits(d.Join("scrollback")), 0600);
 }
 
 TEST(DetachedStart, ReadyByteOrNot) {
