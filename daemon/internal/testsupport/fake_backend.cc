@@ -3,12 +3,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include <fmt/core.h>
 
 #include "core/gofmt/gofmt.h"
 #include "core/protocol/ids.h"
+#include "daemon/internal/session_metadata/session_metadata.h"
 
 namespace vormel::testsupport {
 
@@ -55,10 +58,25 @@ errors::Status FakeHolderBackend::CheckAccount(std::string_view account) const {
   return errors::Ok();
 }
 
+errors::Status FakeHolderBackend::Enter(std::string_view op) {
+  calls_[std::string(op)]++;
+  auto it = failures_.find(op);
+  if (it != failures_.end() && it->second) return errors::Fail(it->second);
+  return errors::Ok();
+}
+
+void FakeHolderBackend::SaveMeta(const Session& s) {
+  if (session_root_.empty()) return;
+  std::string dir = session_root_ + "/" + s.meta.Sid;
+  ::mkdir(dir.c_str(), 0700);
+  (void)session_metadata::Save(dir + "/meta.json", s.meta);  // the in-memory record stays the truth
+}
+
 errors::Result<FakeHolderBackend::Session*> FakeHolderBackend::Find(std::string_view sid) {
   if (auto st = tenant_types::ValidateSid(sid); !st) return errors::Fail(st.error());
   auto it = sessions_.find(sid);
-  if (it == sessions_.end()) return errors::Fail(gofmt::Errorf("fake backend: no session %s", sid));
+  // Wraps the not-exist error like the real backend's missing session.
+  if (it == sessions_.end()) return errors::Fail(errors::Wrap(fmt::format("fake backend: no session {}", sid), errors::ErrNotExist));
   return &it->second;
 }
 
@@ -74,9 +92,11 @@ int FakeHolderBackend::StartHolder(Session& s, tenant_types::WinSize size, const
   s.meta.AquaDowngraded = aqua && !aqua_host_;
   s.meta.HolderPID = next_pid_++;
   s.meta.LeaderPID = next_pid_++;
-  s.meta.HolderVersion = "fake";
+  s.meta.HolderVersion = new_holder_version_;
   s.alive = true;
+  s.probe_unknown = false;
   holder_starts_++;
+  SaveMeta(s);
   return int(s.meta.HolderPID);
 }
 
@@ -122,15 +142,59 @@ int FakeHolderBackend::HolderStarts() {
   return holder_starts_;
 }
 
+void FakeHolderBackend::UpdateMeta(std::string_view sid, const std::function<void(session_metadata::Meta&)>& change) {
+  std::lock_guard lock(mu_);
+  if (auto s = Find(sid)) {
+    change((*s)->meta);
+    SaveMeta(**s);
+  }
+}
+
+void FakeHolderBackend::SetProbeUnknown(std::string_view sid, bool unknown) {
+  std::lock_guard lock(mu_);
+  if (auto s = Find(sid)) (*s)->probe_unknown = unknown;
+}
+
+void FakeHolderBackend::SetNewHolderVersion(std::string version) {
+  std::lock_guard lock(mu_);
+  new_holder_version_ = std::move(version);
+}
+
+void FakeHolderBackend::SetFailure(std::string_view op, errors::Error err) {
+  std::lock_guard lock(mu_);
+  failures_[std::string(op)] = std::move(err);
+}
+
+int FakeHolderBackend::Calls(std::string_view op) {
+  std::lock_guard lock(mu_);
+  auto it = calls_.find(op);
+  return it == calls_.end() ? 0 : it->second;
+}
+
+void FakeHolderBackend::SetOnConnect(std::function<void(std::string_view sid, int peer)> fn) {
+  std::lock_guard lock(mu_);
+  on_connect_ = std::move(fn);
+}
+
 errors::Result<spawn::Conn> FakeHolderBackend::ConnectHolder(const spawn::RequestContext& ctx,
                                                              std::string_view account, std::string_view sid) {
   if (auto st = spawn::CheckContext(ctx, "connect holder"); !st) return errors::Fail(st.error());
   if (auto st = CheckAccount(account); !st) return errors::Fail(st.error());
-  std::lock_guard lock(mu_);
-  auto s = Find(sid);
-  if (!s) return errors::Fail(s.error());
-  if (!(*s)->alive) return errors::Fail(errors::Wrap(fmt::format("fake backend: dial {}", sid), spawn::ErrNoHolder));
-  return Pair((*s)->peer);
+  std::function<void(std::string_view, int)> hook;
+  int peer = -1;
+  errors::Result<spawn::Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    if (auto st = Enter("ConnectHolder"); !st) return errors::Fail(st.error());
+    auto s = Find(sid);
+    if (!s) return errors::Fail(s.error());
+    if (!(*s)->alive) return errors::Fail(errors::Wrap(fmt::format("fake backend: dial {}", sid), spawn::ErrNoHolder));
+    hook = on_connect_;
+    if (!hook) return Pair((*s)->peer);
+    conn = Pair(peer);
+  }
+  if (conn) hook(sid, peer);
+  return conn;
 }
 
 errors::Status FakeHolderBackend::EndShell(const spawn::RequestContext&, std::string_view account,
@@ -140,8 +204,14 @@ errors::Status FakeHolderBackend::EndShell(const spawn::RequestContext&, std::st
   std::lock_guard lock(mu_);
   auto s = Find(sid);
   if (!s) return errors::Fail(s.error());
+  if (mode == 2 && (*s)->meta.StoppedAt != 0) {
+    return errors::Fail(gofmt::Errorf(
+        "tenant/session: %s: session stopped: a user stop is final; it is never re-established or restarted", sid));
+  }
+  if (mode == 1 && (*s)->meta.StoppedAt == 0) (*s)->meta.StoppedAt = 1;
   (*s)->meta.Status = std::string(mode == 1 ? session_metadata::kStatusClosed : session_metadata::kStatusExited);
   (*s)->alive = false;
+  SaveMeta(**s);
   return errors::Ok();
 }
 
@@ -149,13 +219,15 @@ errors::Result<std::vector<session_metadata::SessionInfo>> FakeHolderBackend::Li
     const spawn::RequestContext&, std::string_view account) {
   if (auto st = CheckAccount(account); !st) return errors::Fail(st.error());
   std::lock_guard lock(mu_);
+  if (auto st = Enter("ListSessions"); !st) return errors::Fail(st.error());
   std::vector<session_metadata::SessionInfo> out;
   for (const auto& [sid, s] : sessions_) {
     session_metadata::SessionInfo info;
     info.Meta = s.meta;
-    info.Alive = s.alive;
-    info.HolderGone = !s.alive;
+    info.Alive = s.alive && !s.probe_unknown;
+    info.HolderGone = !s.alive && !s.probe_unknown;
     info.OutputBytes = std::int64_t(s.scrollback.size());
+    if (!session_root_.empty()) info.Dir = session_root_ + "/" + sid;
     out.push_back(std::move(info));
   }
   return out;
@@ -165,11 +237,13 @@ errors::Status FakeHolderBackend::MarkInterrupted(const spawn::RequestContext&, 
                                                   std::string_view sid) {
   if (auto st = CheckAccount(account); !st) return st;
   std::lock_guard lock(mu_);
+  if (auto st = Enter("MarkInterrupted"); !st) return st;
   auto s = Find(sid);
   if (!s) return errors::Fail(s.error());
   if ((*s)->alive) return errors::Fail(errors::New("fake backend: holder answers"));
   if ((*s)->meta.Status != session_metadata::kStatusLive) return errors::Ok();
   (*s)->meta.Status = std::string(session_metadata::kStatusInterrupted);
+  SaveMeta(**s);
   return errors::Ok();
 }
 
@@ -182,6 +256,7 @@ errors::Result<int> FakeHolderBackend::PersistSpawn(const spawn::RequestContext&
   if (auto st = CheckAccount(account); !st) return errors::Fail(st.error());
   if (auto st = tenant_types::ValidateSid(sid); !st) return errors::Fail(st.error());
   std::lock_guard lock(mu_);
+  if (auto st = Enter("PersistSpawn"); !st) return errors::Fail(st.error());
   if (sessions_.contains(sid)) return errors::Fail(gofmt::Errorf("fake backend: session %s exists", sid));
   Session& s = sessions_[std::string(sid)];
   s.meta.Sid = std::string(sid);
@@ -200,6 +275,7 @@ errors::Status FakeHolderBackend::PurgeSession(const spawn::RequestContext&, std
                                                std::string_view sid) {
   if (auto st = CheckAccount(account); !st) return st;
   std::lock_guard lock(mu_);
+  if (auto st = Enter("PurgeSession"); !st) return st;
   auto s = Find(sid);
   if (!s) return errors::Fail(s.error());
   if ((*s)->alive) return errors::Fail(errors::New("fake backend: holder answers"));
@@ -235,6 +311,7 @@ errors::Result<int> FakeHolderBackend::Reestablish(const spawn::RequestContext& 
   if (auto st = spawn::CheckContext(ctx, "re-establish"); !st) return errors::Fail(st.error());
   if (auto st = CheckAccount(account); !st) return errors::Fail(st.error());
   std::lock_guard lock(mu_);
+  if (auto st = Enter("Reestablish"); !st) return errors::Fail(st.error());
   auto s = Find(sid);
   if (!s) return errors::Fail(s.error());
   if ((*s)->alive) return errors::Fail(errors::New("fake backend: holder answers"));
@@ -250,6 +327,7 @@ errors::Status FakeHolderBackend::RenameSession(const spawn::RequestContext&, st
   if (!s) return errors::Fail(s.error());
   (*s)->meta.Name = std::string(name);
   (*s)->meta.NameSource = name.empty() ? std::string() : std::string("user");
+  SaveMeta(**s);
   return errors::Ok();
 }
 
@@ -337,6 +415,19 @@ void FakeBackend::ClosePermissionRequest(std::string_view ref, std::string_view 
     (*h)->permissions.Version++;
   }
   changed_.notify_all();
+}
+
+void FakeBackend::SetSessionRoot(std::string root) {
+  std::lock_guard lock(mu_);
+  session_root_ = std::move(root);
+}
+
+errors::Result<std::string> FakeBackend::SessionDir(std::string_view account, std::string_view sid) {
+  if (auto st = CheckAccount(account); !st) return errors::Fail(st.error());
+  if (auto st = tenant_types::ValidateSid(sid); !st) return errors::Fail(st.error());
+  std::lock_guard lock(mu_);
+  if (session_root_.empty()) return errors::Fail(errors::New("fake backend: no session root"));
+  return session_root_ + "/" + std::string(sid);
 }
 
 std::optional<spawn::Bytes> FakeBackend::Blob(std::string_view name) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,22 @@ class FakeHolderBackend : public spawn::HolderBackend {
   std::optional<session_metadata::Meta> MetaOf(std::string_view sid);
   // How many holders were started (spawns and re-establishes).
   int HolderStarts();
+  // Changes a session's meta.json record in place (status, stopped_at,
+  // holder_version, ...).
+  void UpdateMeta(std::string_view sid, const std::function<void(session_metadata::Meta&)>& change);
+  // A probe that neither reaches the holder nor finds it gone (a time-out).
+  void SetProbeUnknown(std::string_view sid, bool unknown);
+  // The holder_version given to holders started from now on ("fake" at first).
+  void SetNewHolderVersion(std::string version);
+  // The next calls of an operation ("ListSessions", "ConnectHolder",
+  // "Reestablish", "PurgeSession", "MarkInterrupted", "PersistSpawn") fail
+  // with err; the empty error clears it.
+  void SetFailure(std::string_view op, errors::Error err);
+  // How many times an operation was called.
+  int Calls(std::string_view op);
+  // Each new holder connection's far end goes to fn (which owns it) instead
+  // of being kept for TakeHolderPeer. Called without the backend's lock.
+  void SetOnConnect(std::function<void(std::string_view sid, int peer)> fn);
 
   // ---- HolderBackend ----
   errors::Result<spawn::Conn> ConnectHolder(const spawn::RequestContext& ctx, std::string_view account,
@@ -77,12 +94,15 @@ class FakeHolderBackend : public spawn::HolderBackend {
   struct Session {
     session_metadata::Meta meta;
     bool alive = false;
+    bool probe_unknown = false;
     std::string scrollback;
     std::vector<std::string> history;
     int peer = -1;
   };
 
   errors::Status CheckAccount(std::string_view account) const;
+  // Counts the call; the injected failure of op, if any. Under mu_.
+  errors::Status Enter(std::string_view op);
   // Session lookup under mu_.
   errors::Result<Session*> Find(std::string_view sid);
   int StartHolder(Session& s, tenant_types::WinSize size, const tenant_types::TermEnv& env, bool aqua);
@@ -93,6 +113,13 @@ class FakeHolderBackend : public spawn::HolderBackend {
   bool aqua_host_ = true;
   int next_pid_ = 1000;
   int holder_starts_ = 0;
+  std::string new_holder_version_ = "fake";
+  std::map<std::string, errors::Error, std::less<>> failures_;
+  std::map<std::string, int, std::less<>> calls_;
+  std::function<void(std::string_view, int)> on_connect_;
+  std::string session_root_;  // set through FakeBackend::SetSessionRoot
+  // Writes <root>/<sid>/meta.json when a root is set. Under mu_.
+  void SaveMeta(const Session& s);
 };
 
 class FakeBackend : public FakeHolderBackend,
@@ -100,7 +127,8 @@ class FakeBackend : public FakeHolderBackend,
                     public spawn::HarnessTurns,
                     public spawn::HarnessPermissionsBackend,
                     public spawn::TerminalBackend,
-                    public spawn::BlobBackend {
+                    public spawn::BlobBackend,
+                    public spawn::SessionDirResolver {
  public:
   explicit FakeBackend(std::string account);
 
@@ -112,6 +140,9 @@ class FakeBackend : public FakeHolderBackend,
   void AddPermissionRequest(std::string_view ref, const protocol::PermissionRequest& request);
   void ClosePermissionRequest(std::string_view ref, std::string_view id);
   std::optional<spawn::Bytes> Blob(std::string_view name);
+  // Session folders are <root>/<sid> (created on spawn, with a meta.json
+  // kept in step with the record); without a root SessionDir fails.
+  void SetSessionRoot(std::string root);
 
   // ---- HarnessBackend ----
   errors::Status HarnessAdmitStream(std::string_view account) override;
@@ -146,6 +177,9 @@ class FakeBackend : public FakeHolderBackend,
 
   // ---- TerminalBackend ----
   std::optional<tenant_types::Terminal> TerminalOf(std::string_view account, int pid) override;
+
+  // ---- SessionDirResolver ----
+  errors::Result<std::string> SessionDir(std::string_view account, std::string_view sid) override;
 
   // ---- BlobBackend ----
   errors::Status WriteBlob(const spawn::RequestContext& ctx, std::string_view account, std::string_view name,

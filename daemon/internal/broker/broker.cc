@@ -1,0 +1,297 @@
+#include "daemon/internal/broker/broker.h"
+
+#include <charconv>
+
+#include <fmt/core.h>
+
+#include "core/crypto/crypto.h"
+#include "core/gofmt/gofmt.h"
+#include "core/log/log.h"
+#include "core/osys/osys.h"
+#include "daemon/internal/holder_state/holder_state.h"
+#include "daemon/internal/last_attach/last_attach.h"
+#include "daemon/internal/notify_store/notify_store.h"
+
+namespace vormel::broker {
+
+const errors::Error ErrSessionNotFound = errors::New("broker: session not found");
+const errors::Error ErrStatusUnrecognised = errors::New("broker: session status unrecognised");
+const errors::Error ErrAwayNoReestablish =
+    errors::New("broker: session has no live holder and an away attach does not re-establish it");
+const errors::Error ErrSessionStopped =
+    errors::New("session stopped: a user stop is final; it is never re-established or restarted");
+const errors::Error ErrTooOldForSync = errors::New("holder too old for session.sync");
+const errors::Error ErrReadOnlyDevice = errors::New("read-only device");
+const errors::Error ErrReadOnly = errors::New("read-only");
+const errors::Error ErrNotWriter = errors::New("not the writer");
+const errors::Error ErrNoPendingTake = errors::New("no pending take request");
+const errors::Error ErrNoPendingJoin = errors::New("no pending join request");
+const errors::Error ErrJoinPending = errors::New("join pending");
+const errors::Error ErrJoinRefused = errors::New("join refused");
+const errors::Error ErrSessionGone = errors::New("session gone");
+const errors::Error ErrTimeout = errors::New("timeout");
+const errors::Error ErrTakePending = errors::New("take already pending");
+const errors::Error ErrTakeCancelled = errors::New("take cancelled");
+const errors::Error ErrTakeRefused = errors::New("take refused");
+const errors::Error ErrJoinsUnavailable = errors::New("broker: joins unavailable: no session dir");
+
+Option WithConnLog(std::shared_ptr<conn_log::Writer> writer) {
+  return [w = std::move(writer)](Broker& b) { b.conn_log_ = w; };
+}
+
+Option WithDaemonVersion(std::string stamp) {
+  return [s = std::move(stamp)](Broker& b) { b.daemon_version_ = s; };
+}
+
+Option WithNeighbours(Neighbours neighbours) {
+  return [n = std::move(neighbours)](Broker& b) { b.neighbours_ = n; };
+}
+
+Option WithClock(std::function<std::int64_t()> now) {
+  return [n = std::move(now)](Broker& b) { b.now_ = n; };
+}
+
+Broker::Broker(spawn::HolderBackend* hb, std::string user) : hb_(hb), user_(std::move(user)) {
+  now_ = [] { return std::chrono::duration_cast<std::chrono::seconds>(osys::Now().time_since_epoch()).count(); };
+}
+
+std::unique_ptr<Broker> Broker::New(spawn::HolderBackend* hb, std::string user, std::vector<Option> options) {
+  std::unique_ptr<Broker> b(new Broker(hb, std::move(user)));
+  Broker* self = b.get();
+  b->events_.SetDivert([self](const protocol::SessionEvent& ev) {
+    if (self->neighbours_.hosted_harness) self->neighbours_.hosted_harness(ev);
+  });
+  b->events_.SetTouch([self](std::string_view sid) { self->AttachChanged(sid); });
+  for (auto& opt : options) opt(*b);
+  return b;
+}
+
+Broker::~Broker() {
+  tasks_.Stop();
+  tasks_.Wait();
+}
+
+void Broker::AttachChanged(std::string_view sid) {
+  if (neighbours_.attach_changed) neighbours_.attach_changed(sid);
+}
+
+// Activity, last-active and auto-naming state belong to agent state, which
+// keeps none in this broker yet.
+void Broker::DropActivity(std::string_view) {}
+
+errors::Error Broker::WrapUnlessAquaRefusal(const errors::Error& err, std::string_view context) const {
+  if (errors::Is(err, spawn::ErrNoAquaHost)) return spawn::ErrNoAquaHost;
+  if (errors::Is(err, spawn::ErrAquaUnsupported)) return spawn::ErrAquaUnsupported;
+  return errors::Wrap(context, err);
+}
+
+errors::Result<Broker::Created> Broker::CreateWithPID(const spawn::RequestContext& ctx, tenant_types::WinSize size,
+                                                      const tenant_types::TermEnv& env,
+                                                      const tenant_types::TermColors& colors, bool aqua,
+                                                      std::string_view shell, std::string_view opened_kind) {
+  auto raw = crypto::RandomBytes(16);
+  if (!raw) return errors::Fail(errors::Wrap("broker: mint sid", raw.error()));
+  std::string sid;
+  for (std::uint8_t b : *raw) sid += fmt::format("{:02x}", b);
+  auto pid = hb_->PersistSpawn(ctx, user_, sid, size, env, colors, aqua, shell, opened_kind);
+  if (!pid) return errors::Fail(WrapUnlessAquaRefusal(pid.error(), "broker: persist-spawn"));
+  return Created{sid, *pid};
+}
+
+errors::Result<std::string> Broker::Create(const spawn::RequestContext& ctx, tenant_types::WinSize size,
+                                           const tenant_types::TermEnv& env, const tenant_types::TermColors& colors,
+                                           bool aqua, std::string_view shell, std::string_view opened_kind) {
+  auto c = CreateWithPID(ctx, size, env, colors, aqua, shell, opened_kind);
+  if (!c) return errors::Fail(c.error());
+  return c->sid;
+}
+
+errors::Status Broker::Rename(const spawn::RequestContext& ctx, std::string_view sid, std::string_view name) {
+  return hb_->RenameSession(ctx, user_, sid, name);
+}
+
+errors::Status Broker::EndShell(const spawn::RequestContext& ctx, std::string_view sid, std::uint8_t mode) {
+  auto st = hb_->EndShell(ctx, user_, sid, mode);
+  if (st && mode == 1) DropActivity(sid);
+  return st;
+}
+
+errors::Status Broker::Purge(const spawn::RequestContext& ctx, std::string_view sid) {
+  ForgetRoles(sid);  // even when the purge then fails
+  return hb_->PurgeSession(ctx, user_, sid);
+}
+
+errors::Result<tenant_types::HistoryPage> Broker::ReadHistory(const spawn::RequestContext& ctx, std::string_view sid,
+                                                              std::int64_t from, std::optional<std::int64_t> max) {
+  return hb_->ReadHistory(ctx, user_, sid, from, max);
+}
+
+errors::Result<tenant_types::OutputSnapshot> Broker::SnapshotOutput(const spawn::RequestContext& ctx,
+                                                                    std::string_view sid, std::int64_t since) {
+  return hb_->SnapshotOutput(ctx, user_, sid, since);
+}
+
+errors::Result<tenant_types::SessionMeta> Broker::SessionMeta(const spawn::RequestContext& ctx, std::string_view sid) {
+  auto m = hb_->SessionMeta(ctx, user_, sid);
+  if (!m) {
+    if (errors::Is(m.error(), errors::ErrNotExist)) return errors::Fail(ErrSessionNotFound);
+    return errors::Fail(errors::Wrap("broker: session meta", m.error()));
+  }
+  return m;
+}
+
+std::string Broker::ReconciledStatus(const spawn::RequestContext& ctx, const session_metadata::SessionInfo& rec) {
+  const std::string& status = rec.Meta.Status;
+  if (status != session_metadata::kStatusLive || rec.Alive || !rec.HolderGone) return status;
+  if (auto st = hb_->MarkInterrupted(ctx, user_, rec.Meta.Sid); !st) {
+    log::Warn("broker: mark interrupted failed", {{"sid", rec.Meta.Sid}, {"err", st.error()}});
+    return status;
+  }
+  return std::string(session_metadata::kStatusInterrupted);
+}
+
+protocol::SessionInfo Broker::Row(const session_metadata::SessionInfo& rec, std::string state) {
+  const session_metadata::Meta& m = rec.Meta;
+  protocol::SessionInfo row;
+  row.sid = m.Sid;
+  row.name = m.Name;
+  row.name_source = m.EffectiveNameSource();
+  row.shell = m.Shell;
+  if (!m.ShellName.empty()) row.shell_info = m.ShellIdentity();
+  row.cols = m.Cols;
+  row.rows = m.Rows;
+  row.created_at = m.CreatedAt;
+  row.last_interact_at = m.LastAttachedAt;
+  if (!rec.Dir.empty()) {
+    if (auto hs = holder_state::Load(rec.Dir + "/holder.json"); hs && hs->LastAttachedAt != 0) {
+      row.last_interact_at = hs->LastAttachedAt;
+    }
+  }
+  row.state = std::move(state);
+  row.restart_count = 0;
+  row.disk_bytes = rec.DiskBytes;
+  row.output_bytes = rec.OutputBytes;
+  row.last_output_at = rec.LastOutputAt;
+  row.alive = rec.Alive;
+  row.holder_pid = m.HolderPID;
+  row.holder_version = m.HolderVersion;
+  row.aqua = m.Aqua;
+  row.opened_kind = m.OpenedKind;
+  row.cwd = m.Cwd;
+
+  AttachedInfo shown = AttachedInfoOf(m.Sid);
+  row.connected = shown.any;
+  if (shown.any) {
+    row.attached_by = shown.who.By;
+    row.attached_kind = shown.who.Kind;
+    row.attached_fp = shown.who.FP;
+    row.attached_client_version = shown.who.Version;
+    row.attached_via = shown.who.Via;
+  }
+  if (!rec.Dir.empty()) {
+    auto last = last_attach::Read(rec.Dir);
+    if (last) {
+      row.last_attached_by = last->By;
+      row.last_attached_fp = last->FP;
+      row.last_attached_via = last->Via;
+      row.last_attached_kind = last->Kind;
+      row.last_attached_at = last->At;
+    } else if (!errors::Is(last.error(), last_attach::ErrNoRecord)) {
+      log::Warn("broker: last-attach record unreadable", {{"sid", m.Sid}, {"err", last.error()}});
+    }
+    if (auto creator = notify_store::ReadCreator(rec.Dir); creator && *creator) row.created_by = **creator;
+  }
+  row.writer = Writer(m.Sid);
+  row.viewers = ViewerCount(m.Sid);
+  row.connections = Connections(m.Sid);
+  row.take = PendingTake(m.Sid);
+  row.pending_joins = PendingJoins(m.Sid);
+  // Prompt delivery and its switch belong to agent state, which reports no
+  // delivery target here.
+  row.wake = "pull";
+  row.deliver = "on";
+  return row;
+}
+
+errors::Result<std::vector<protocol::SessionInfo>> Broker::List(const spawn::RequestContext& ctx) {
+  auto recs = hb_->ListSessions(ctx, user_);
+  if (!recs) return errors::Fail(errors::Wrap("broker: list sessions", recs.error()));
+  std::vector<protocol::SessionInfo> rows;
+  rows.reserve(recs->size());
+  for (const auto& rec : *recs) rows.push_back(Row(rec, ReconciledStatus(ctx, rec)));
+
+  std::lock_guard lock(alive_mu_);
+  std::map<std::string, bool, std::less<>> now_alive;
+  for (const auto& row : rows) {
+    auto it = last_alive_.find(row.sid);
+    if (it != last_alive_.end() && it->second && !row.alive) {
+      events_.Emit(protocol::SessionEvent{.sid = row.sid, .event = "dead"});
+      ForgetRoles(row.sid);
+    }
+    now_alive[row.sid] = row.alive;
+  }
+  last_alive_ = std::move(now_alive);
+  return rows;
+}
+
+errors::Result<protocol::SessionInfo> Broker::Get(const spawn::RequestContext& ctx, std::string_view sid) {
+  auto rows = List(ctx);
+  if (!rows) return errors::Fail(rows.error());
+  for (auto& row : *rows) {
+    if (row.sid == sid) return std::move(row);
+  }
+  return errors::Fail(ErrSessionNotFound);
+}
+
+errors::Result<std::optional<session_statistics::Stats>> Broker::Stats(const spawn::RequestContext& ctx,
+                                                                       std::string_view sid) {
+  auto recs = hb_->ListSessions(ctx, user_);
+  if (!recs) return errors::Fail(errors::Wrap("broker: stats list", recs.error()));
+  for (const auto& rec : *recs) {
+    if (rec.Meta.Sid == sid) return rec.Stats;
+  }
+  return errors::Fail(ErrSessionNotFound);
+}
+
+std::shared_ptr<std::mutex> Broker::SidLock(std::string_view sid) {
+  std::lock_guard lock(sid_locks_mu_);
+  auto it = sid_locks_.find(sid);
+  if (it != sid_locks_.end()) return it->second;
+  auto mu = std::make_shared<std::mutex>();
+  sid_locks_.emplace(std::string(sid), mu);
+  return mu;
+}
+
+void Broker::DropSidLock(std::string_view sid) {
+  std::lock_guard lock(sid_locks_mu_);
+  if (auto it = sid_locks_.find(sid); it != sid_locks_.end()) sid_locks_.erase(it);
+}
+
+std::optional<Semver> StampedSemver(std::string_view text) {
+  if (text.starts_with('v')) text.remove_prefix(1);
+  int parts[3];
+  const char* p = text.data();
+  const char* end = text.data() + text.size();
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      if (p == end || *p != '.') return std::nullopt;
+      ++p;
+    }
+    auto r = std::from_chars(p, end, parts[i]);
+    if (r.ec != std::errc() || parts[i] < 0) return std::nullopt;
+    p = r.ptr;
+  }
+  return Semver{parts[0], parts[1], parts[2]};
+}
+
+bool HolderAtLeast(std::string_view have, std::string_view want) {
+  if (have == "dev") return true;
+  auto h = StampedSemver(have);
+  auto w = StampedSemver(want);
+  if (!h || !w) return false;
+  if (h->major != w->major) return h->major > w->major;
+  if (h->minor != w->minor) return h->minor > w->minor;
+  return h->patch >= w->patch;
+}
+
+}  // namespace vormel::broker

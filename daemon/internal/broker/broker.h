@@ -1,0 +1,473 @@
+// The per-account session broker: the one in-memory hub through which every
+// client stream of an account reaches its sessions. It creates and lists
+// sessions (reconciling what the records say with whether a holder
+// answers), attaches clients to holders (re-establishing a session whose
+// holder is gone), replays closed sessions, publishes session events, stamps
+// callers, and keeps the writer and viewer roles with their takes, joins and
+// take log. It touches holders and session folders only through the tenant
+// backend's interfaces.
+//
+// Lock order (outermost first); never take them the other way round:
+//   alive_mu_  ->  roles_mu_  ->  attach_mu_, turn_.mu, the link book's lock
+//   bus mutex: innermost; nothing is called under it
+// The per-session mutex (SidLock) is never taken while roles_mu_ is held.
+// Relay Gate and Demote callbacks run with roles_mu_ held (they must not call
+// back into role operations); Cancel callbacks, events and take-log appends
+// always run after it is released.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/conn_log/conn_log.h"
+#include "core/context/context.h"
+#include "core/errors/errors.h"
+#include "core/protocol/address.h"
+#include "core/protocol/session_records.h"
+#include "core/protocol/stream.h"
+#include "daemon/internal/broker/events.h"
+#include "daemon/internal/broker/identity.h"
+#include "daemon/internal/broker/latch.h"
+#include "daemon/internal/spawn/spawn.h"
+
+namespace vormel::broker {
+
+// ---- Texts that reach clients ----
+extern const errors::Error ErrSessionNotFound;     // "broker: session not found"
+extern const errors::Error ErrStatusUnrecognised;  // "broker: session status unrecognised"
+extern const errors::Error ErrAwayNoReestablish;   // "broker: session has no live holder and an away attach ..."
+extern const errors::Error ErrSessionStopped;      // "session stopped: a user stop is final; ..."
+extern const errors::Error ErrTooOldForSync;       // "holder too old for session.sync"
+extern const errors::Error ErrReadOnlyDevice;      // "read-only device"
+extern const errors::Error ErrReadOnly;            // "read-only" (input while another identity writes)
+extern const errors::Error ErrNotWriter;           // "not the writer"
+extern const errors::Error ErrNoPendingTake;       // "no pending take request"
+extern const errors::Error ErrNoPendingJoin;       // "no pending join request"
+extern const errors::Error ErrJoinPending;         // "join pending"
+extern const errors::Error ErrJoinRefused;         // "join refused"
+extern const errors::Error ErrSessionGone;         // "session gone"
+extern const errors::Error ErrTimeout;             // "timeout"
+extern const errors::Error ErrTakePending;         // "take already pending"
+extern const errors::Error ErrTakeCancelled;       // "take cancelled"
+extern const errors::Error ErrTakeRefused;         // "take refused"
+extern const errors::Error ErrJoinsUnavailable;    // "broker: joins unavailable: no session dir"
+
+// A byte stream to a session's holder (or a replay standing in for one).
+// Reads and writes may run on two threads at once; Close ends both
+// directions and wakes a blocked read.
+class Stream : public protocol::Reader, public protocol::Writer {
+ public:
+  virtual void Close() = 0;
+};
+
+// Stream over a connected socket the stream owns.
+std::unique_ptr<Stream> NewConnStream(spawn::Conn conn);
+
+// The callbacks the PTY relay of one attachment hands to the broker; a
+// missing callback is skipped.
+struct Relay {
+  bool PaneRole = false;
+  std::function<void()> Demote;          // lost the role, no gate: the relay ends "superseded"
+  std::function<void(bool writable)> Gate;  // opens or closes the relay's input gate
+  std::function<void()> Cancel;          // ends the attachment
+};
+
+// Where the neighbouring subsystems that share the broker plug in: the link
+// book's resync, the "session.conn" notice, the hosted-harness view and the
+// account's session.watch streams. Every member may be empty.
+struct Neighbours {
+  // Marks the session's attached links for a resync; takes only the link
+  // book's own lock and returns at once.
+  std::function<void(std::string_view sid)> attach_changed;
+  // Publishes the notice of one appended take-log entry (in ticket order).
+  std::function<void(std::string_view sid, const protocol::SessionTakeLogEntry& entry)> publish_conn;
+  // Receives every event of a "harness:" pseudo-session.
+  std::function<void(const protocol::SessionEvent& event)> hosted_harness;
+  // The account's session.watch streams as connections.
+  std::function<std::vector<protocol::SessionConnection>()> watch_connections;
+};
+
+class Broker;
+using Option = std::function<void(Broker&)>;
+
+Option WithConnLog(std::shared_ptr<conn_log::Writer> writer);
+Option WithDaemonVersion(std::string stamp);
+Option WithNeighbours(Neighbours neighbours);
+// The broker's clock in Unix seconds (the system clock otherwise).
+Option WithClock(std::function<std::int64_t()> now);
+
+// ---- Attach options ----
+struct AttachOptions {
+  std::int64_t from_offset = 0;
+  std::string watchdog;  // "armed", "off", or empty when not given
+  bool unlogged = false;
+  std::function<void(bool bounded)> reattach;
+  bool no_reestablish = false;
+};
+using AttachOption = std::function<void(AttachOptions&)>;
+AttachOption WithFromOffset(std::int64_t offset);
+AttachOption WithWatchdog(bool armed);
+AttachOption WithoutConnLog();
+AttachOption WithReattachGate(std::function<void(bool bounded)> gate);
+AttachOption WithoutReestablish();
+
+// Holder version gate: "dev" passes; otherwise the first three numbers of
+// a stamp such as "v0.4.22.2026.12.10.32c5a9c6" are compared.
+bool HolderAtLeast(std::string_view have, std::string_view want);
+struct Semver {
+  int major = 0, minor = 0, patch = 0;
+};
+std::optional<Semver> StampedSemver(std::string_view text);
+
+// The detach cause as the connection log keeps it.
+std::string NormaliseDetachCause(std::string_view cause);
+
+// Writes the closed-session replay: replay frames (the first led by the
+// offset) cut to the frame limit, then a closed frame "closed".
+errors::Status WriteClosedReplay(protocol::Writer& w, std::int64_t offset, std::string_view bytes);
+
+class Broker {
+ public:
+  // Options apply in order after every field has its initial value.
+  static std::unique_ptr<Broker> New(spawn::HolderBackend* hb, std::string user, std::vector<Option> options = {});
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  EventBus& Events() { return events_; }
+  const std::string& User() const { return user_; }
+
+  // ---- Sessions ----
+  errors::Result<std::string> Create(const spawn::RequestContext& ctx, tenant_types::WinSize size,
+                                     const tenant_types::TermEnv& env, const tenant_types::TermColors& colors,
+                                     bool aqua, std::string_view shell, std::string_view opened_kind);
+  struct Created {
+    std::string sid;
+    int holder_pid = 0;
+  };
+  // What session.new calls: also the holder's process id.
+  errors::Result<Created> CreateWithPID(const spawn::RequestContext& ctx, tenant_types::WinSize size,
+                                        const tenant_types::TermEnv& env, const tenant_types::TermColors& colors,
+                                        bool aqua, std::string_view shell, std::string_view opened_kind);
+  errors::Status Rename(const spawn::RequestContext& ctx, std::string_view sid, std::string_view name);
+  errors::Status EndShell(const spawn::RequestContext& ctx, std::string_view sid, std::uint8_t mode);
+  errors::Status Purge(const spawn::RequestContext& ctx, std::string_view sid);
+  errors::Result<tenant_types::HistoryPage> ReadHistory(const spawn::RequestContext& ctx, std::string_view sid,
+                                                        std::int64_t from, std::optional<std::int64_t> max);
+  errors::Result<tenant_types::OutputSnapshot> SnapshotOutput(const spawn::RequestContext& ctx,
+                                                              std::string_view sid, std::int64_t since);
+  errors::Result<tenant_types::SessionMeta> SessionMeta(const spawn::RequestContext& ctx, std::string_view sid);
+  errors::Result<std::vector<protocol::SessionInfo>> List(const spawn::RequestContext& ctx);
+  errors::Result<protocol::SessionInfo> Get(const spawn::RequestContext& ctx, std::string_view sid);
+  errors::Result<std::optional<session_statistics::Stats>> Stats(const spawn::RequestContext& ctx,
+                                                                 std::string_view sid);
+  // The per-session mutex: attach and re-establish, last-attach writes,
+  // joins.json, chat appends and attention writes of one session.
+  std::shared_ptr<std::mutex> SidLock(std::string_view sid);
+
+  // ---- Caller stamps ----
+  Stamp StampCaller(const Caller& caller);
+
+  // ---- Attach ----
+  errors::Result<std::unique_ptr<Stream>> Attach(const spawn::RequestContext& ctx, std::string_view sid,
+                                                 tenant_types::WinSize size, std::vector<AttachOption> options = {});
+  std::uint64_t RegisterAttach(std::string_view sid, const AttachIdentity& who, std::function<void()> cancel);
+  void UnregisterAttach(std::string_view sid, std::uint64_t id);
+  bool Detach(std::string_view sid, const AttachIdentity& who);
+  bool IsAttached(std::string_view sid);
+  void ConnAttachFeed(std::string_view sid, bool watchdog_armed);
+  void ConnDetach(std::string_view sid, std::string_view cause, std::chrono::milliseconds duration);
+  errors::Result<std::unique_ptr<Stream>> OpenFiveScreens(const spawn::RequestContext& ctx, std::string_view sid,
+                                                          std::int64_t offset, std::uint16_t cols,
+                                                          std::uint16_t rows);
+
+  // ---- Roles ----
+  std::optional<protocol::SessionWriter> Writer(std::string_view sid);
+  struct OtherWriterAnswer {
+    bool other = false;
+    bool attached = false;
+  };
+  OtherWriterAnswer OtherWriter(std::string_view sid, const AttachIdentity& who);
+  int ViewerCount(std::string_view sid);
+  std::uint64_t RegisterViewer(std::string_view sid, const AttachIdentity& who, std::string_view stream);
+  void UnregisterViewer(std::string_view sid, std::uint64_t id);
+  void AddReadOnly(std::string_view sid, const AttachIdentity& who, std::uint64_t attach_id, Relay relay);
+  errors::Status ClaimWriterRelay(const context::Context& ctx, std::string_view sid, std::uint64_t attach_id,
+                                  Relay relay, const AttachIdentity& who);
+  errors::Status ClaimWriter(const context::Context& ctx, std::string_view sid, std::uint64_t attach_id,
+                             std::function<void()> demote, std::function<void()> cancel, const AttachIdentity& who);
+  errors::Status Release(std::string_view sid, const AttachIdentity& who);
+  void UnclaimWriter(std::string_view sid, std::uint64_t attach_id);
+  void ForgetRoles(std::string_view sid);
+  errors::Status CheckInput(std::string_view sid, const AttachIdentity& who);
+  void NoteRelayInput(std::string_view sid, std::uint64_t attach_id);
+  // Fires at the session's next role change or new writer-input second.
+  std::shared_ptr<Latch> ModeChanges(std::string_view sid);
+  std::vector<protocol::SessionConnection> Connections(std::string_view sid);
+
+  // ---- Takes ----
+  errors::Status Take(const context::Context& ctx, std::string_view sid, const AttachIdentity& who);
+  errors::Result<std::uint64_t> TakeAttached(const context::Context& ctx, std::string_view sid,
+                                             std::function<void()> cancel, const AttachIdentity& who);
+  errors::Status CancelTake(std::string_view sid, const AttachIdentity& who);
+  errors::Status AnswerTake(std::string_view sid, std::string_view taker_fp, std::uint64_t req_id, bool accept,
+                            const AttachIdentity& who);
+  std::optional<protocol::SessionTake> PendingTake(std::string_view sid);
+
+  // ---- Take log ----
+  errors::Result<std::vector<protocol::SessionTakeLogEntry>> TakeLog(const spawn::RequestContext& ctx,
+                                                                     std::string_view sid, int max);
+  std::string OriginName(const spawn::RequestContext& ctx, std::string_view sid);
+
+  // ---- Joins ----
+  errors::Status EnsureJoined(const context::Context& ctx, std::string_view sid, const AttachIdentity& who);
+  errors::Status RequestJoin(std::string_view sid, const AttachIdentity& who);
+  errors::Status ApproveJoin(std::string_view sid, std::string_view fp, std::uint64_t req_id,
+                             const AttachIdentity& who);
+  errors::Status RefuseJoin(std::string_view sid, std::string_view fp, std::uint64_t req_id,
+                            const AttachIdentity& who);
+  int PendingJoins(std::string_view sid);
+
+ private:
+  Broker(spawn::HolderBackend* hb, std::string user);
+
+  // ---- Role records ----
+  struct WriterState {
+    AttachIdentity who;
+    std::uint64_t attach_id = 0;
+    Relay relay;
+    std::int64_t since = 0;
+    std::int64_t last_input = 0;
+    std::string mode;
+    bool DemotesInPlace() const { return attach_id != 0 && relay.Gate != nullptr; }
+    bool Unattended() const { return attach_id == 0 || who.Kind == "agent" || who.Kind == "stream"; }
+  };
+  struct ReadOnlyRelay {
+    AttachIdentity who;
+    std::uint64_t attach_id = 0;
+    Relay relay;
+    std::int64_t since = 0;
+  };
+  struct ViewerConn {
+    AttachIdentity who;
+    std::string stream;
+    std::int64_t since = 0;
+  };
+  struct RelayAttach {
+    std::function<void()> cancel;
+    std::uint64_t id = 0;
+    std::uint64_t pane = 0;
+    bool IsPane() const { return pane != 0; }
+  };
+  struct PendingTakeReq {
+    std::uint64_t id = 0;
+    AttachIdentity from;
+    std::int64_t since = 0;
+    std::shared_ptr<RelayAttach> relay;
+    std::shared_ptr<Latch> done;  // carries the outcome; empty error means granted
+  };
+  struct PendingJoin {
+    std::uint64_t id = 0;
+    AttachIdentity who;
+    std::chrono::system_clock::time_point since;
+    std::vector<std::shared_ptr<Latch>> waiters;
+  };
+  struct ClientConn {
+    std::string client_id;
+    bool eligible = false;
+    bool suspended = false;
+  };
+  struct SidRoles {
+    std::shared_ptr<WriterState> writer;
+    std::map<std::uint64_t, ViewerConn> viewers;
+    std::map<std::uint64_t, std::shared_ptr<ReadOnlyRelay>> read_only;
+    std::shared_ptr<PendingTakeReq> take;
+    std::map<std::string, std::shared_ptr<PendingJoin>> joins;
+    std::map<std::uint64_t, std::shared_ptr<ClientConn>> clients;
+    std::uint64_t binding = 0;
+  };
+
+  // ---- Take log ordering ----
+  struct TakeTicket {
+    std::uint64_t seq = 0;
+    protocol::SessionTakeLogEntry entry;
+  };
+  struct TakeTurn {
+    std::mutex mu;
+    std::condition_variable cond;
+    std::uint64_t issued = 0;
+    std::uint64_t next = 0;
+  };
+  // A drawn ticket that is appended exactly once: by Append, or at the
+  // latest when the guard goes (after roles_mu_ is released: declare it
+  // before the lock). A ticket never appended would stop every later append
+  // of the account.
+  class TicketGuard {
+   public:
+    TicketGuard(Broker* b, std::string sid, TakeTicket t) : b_(b), sid_(std::move(sid)), t_(std::move(t)) {}
+    TicketGuard(TicketGuard&& o) noexcept : b_(o.b_), sid_(std::move(o.sid_)), t_(std::move(o.t_)) { o.t_.reset(); }
+    TicketGuard& operator=(TicketGuard&&) = delete;
+    TicketGuard(const TicketGuard&) = delete;
+    ~TicketGuard() { Append(); }
+    void Append() {
+      if (t_) b_->AppendTakeLog(sid_, *t_);
+      t_.reset();
+    }
+
+   private:
+    Broker* b_;
+    std::string sid_;
+    std::optional<TakeTicket> t_;
+  };
+  // Tickets and events gathered under roles_mu_, delivered after it
+  // (tickets first, then events).
+  struct RoleNote {
+    std::vector<TicketGuard> tickets;
+    std::vector<protocol::SessionEvent> events;
+  };
+
+  struct GrantResult {
+    std::shared_ptr<WriterState> displaced;
+    AttachIdentity taker;
+    bool new_attachment = false;
+    std::shared_ptr<RelayAttach> relay;
+    std::shared_ptr<PendingTakeReq> finished;
+    std::optional<TicketGuard> ticket;
+    std::string from_fp;
+    std::string event_mode;
+  };
+
+  // ---- Attach registry ----
+  struct Attachment {
+    std::uint64_t id = 0;
+    AttachIdentity who;
+    std::function<void()> cancel;
+  };
+
+  // broker.cc
+  std::int64_t Now() const { return now_(); }
+  errors::Error WrapUnlessAquaRefusal(const errors::Error& err, std::string_view context) const;
+  std::string ReconciledStatus(const spawn::RequestContext& ctx, const session_metadata::SessionInfo& rec);
+  protocol::SessionInfo Row(const session_metadata::SessionInfo& rec, std::string state);
+  spawn::SessionDirResolver* DirResolver() const { return spawn::As<spawn::SessionDirResolver>(hb_); }
+  void AttachChanged(std::string_view sid);
+  void DropActivity(std::string_view sid);
+  void DropSidLock(std::string_view sid);
+
+  // attach.cc
+  errors::Result<std::unique_ptr<Stream>> Reestablish(const spawn::RequestContext& ctx, std::string_view sid,
+                                                      const session_metadata::Meta& meta,
+                                                      tenant_types::WinSize size, const AttachOptions& opts,
+                                                      std::chrono::steady_clock::time_point start);
+  void ReportReattach(const AttachOptions& opts, std::string_view version);
+  std::unique_ptr<Stream> Wrap(std::unique_ptr<Stream> s, std::string_view sid, const AttachOptions& opts,
+                               std::chrono::steady_clock::time_point start);
+  std::unique_ptr<Stream> NewReplayConnAt(std::int64_t offset, std::string bytes);
+  std::uint64_t AddAttach(std::string_view sid, const AttachIdentity& who, std::function<void()> cancel);
+  void AnnounceAttach(std::string_view sid, const AttachIdentity& who);
+  void RecordLastAttach(std::string_view sid, const AttachIdentity& who);
+  struct AttachedInfo {
+    AttachIdentity who;
+    bool any = false;
+  };
+  AttachedInfo AttachedInfoOf(std::string_view sid);
+  void WriteConnLine(conn_log::Entry entry);
+  std::string Comp() const;
+
+  // roles.cc (each *Locked runs with roles_mu_ held)
+  SidRoles& RolesFor(std::string_view sid);
+  SidRoles* FindRoles(std::string_view sid);
+  void DropIfEmptyLocked(std::string_view sid);
+  void DemoteLocked(SidRoles& r, const std::shared_ptr<WriterState>& w);
+  // Entered with `lock` held; returns with it released.
+  void ClaimLocked(std::unique_lock<std::mutex>& lock, std::string_view sid, SidRoles& r, std::uint64_t attach_id,
+                   Relay relay, const AttachIdentity& who);
+  void NoteInputLocked(std::string_view sid, WriterState& w);
+  void RolesChangedLocked(std::string_view sid);
+  bool ClaimBoundLocked(std::string_view sid, SidRoles& r, RoleNote& note);
+  void GiveLocked(std::string_view sid, SidRoles& r, const std::shared_ptr<ReadOnlyRelay>& ro, std::string_view mode,
+                  std::string_view how, RoleNote& note);
+  bool PromotePaneLocked(SidRoles& r, const AttachIdentity& who);
+  void CloseModeLocked(std::string_view sid);
+  void FlushNote(std::string_view sid, RoleNote& note);
+  std::uint64_t WriterAttachID(std::string_view sid);
+  protocol::SessionEvent RoleEvent(std::string_view sid, std::string_view role, const AttachIdentity& by) const;
+
+  // take.cc
+  errors::Status TakeWith(const context::Context& ctx, std::string_view sid, std::shared_ptr<RelayAttach> relay,
+                          const AttachIdentity& who);
+  errors::Status AwaitTake(const context::Context& ctx, std::string_view sid,
+                           const std::shared_ptr<PendingTakeReq>& req, bool owner);
+  void GrantIfIdle(std::string_view sid, const std::shared_ptr<PendingTakeReq>& req);
+  GrantResult CompleteTakeLocked(std::string_view sid, SidRoles& r, std::string_view how,
+                                 const std::shared_ptr<WriterState>& from);
+  GrantResult GrantLocked(std::string_view sid, SidRoles& r, std::shared_ptr<RelayAttach> relay, std::string_view how,
+                          const std::shared_ptr<WriterState>& from, const AttachIdentity& who);
+  void AnnounceGrant(std::string_view sid, GrantResult& g);
+  void EmitTakeEvent(std::string_view sid, std::string_view event, const PendingTakeReq& req,
+                     std::string_view writer_fp);
+  bool CancelTakeReq(std::string_view sid, const std::shared_ptr<PendingTakeReq>& req, const errors::Error& why);
+  bool IdleFor(const WriterState& w, const AttachIdentity& taker) const;
+
+  // take_log.cc
+  TakeTicket ChangeEntry(std::string_view how, const AttachIdentity* from, const AttachIdentity& by);
+  TicketGuard Draw(std::string_view sid, std::string_view how, const AttachIdentity* from, const AttachIdentity& by) {
+    return TicketGuard(this, std::string(sid), ChangeEntry(how, from, by));
+  }
+  void AppendTakeLog(std::string_view sid, const TakeTicket& ticket);
+  void WriteTakeLog(std::string_view sid, const protocol::SessionTakeLogEntry& entry);
+
+  // joins.cc
+  errors::Result<std::string> JoinsDir(std::string_view sid);
+  errors::Result<bool> IsApproved(const std::string& dir, std::string_view sid, std::string_view fp);
+  errors::Status Remember(const std::string& dir, std::string_view sid, std::string_view fp);
+  bool ResolveJoin(std::string_view sid, std::string_view fp, std::uint64_t req_id, bool answer);
+  void DropJoinWaiter(std::string_view sid, std::string_view fp, const std::shared_ptr<Latch>& waiter);
+
+  spawn::HolderBackend* hb_;
+  std::string user_;
+  EventBus events_;
+  std::shared_ptr<conn_log::Writer> conn_log_;
+  std::string daemon_version_;
+  Neighbours neighbours_;
+  std::function<std::int64_t()> now_;
+
+  std::mutex alive_mu_;
+  std::map<std::string, bool, std::less<>> last_alive_;
+
+  std::mutex attach_mu_;
+  std::map<std::string, std::map<std::uint64_t, Attachment>, std::less<>> attached_;
+  std::uint64_t attach_seq_ = 0;
+
+  std::mutex roles_mu_;
+  std::map<std::string, SidRoles, std::less<>> roles_;
+  std::uint64_t viewer_seq_ = 0;
+  std::uint64_t req_seq_ = 0;
+  std::map<std::string, std::shared_ptr<Latch>, std::less<>> mode_ch_;
+  TakeTurn turn_;
+
+  std::once_flag no_dir_once_;
+  std::mutex sid_locks_mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> sid_locks_;
+
+  // Owns the closed-session replay tasks; stopped and joined on destruction.
+  context::Group tasks_;
+
+  friend Option WithConnLog(std::shared_ptr<conn_log::Writer>);
+  friend Option WithDaemonVersion(std::string);
+  friend Option WithNeighbours(Neighbours);
+  friend Option WithClock(std::function<std::int64_t()>);
+};
+
+}  // namespace vormel::broker
