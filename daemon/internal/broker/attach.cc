@@ -120,13 +120,19 @@ class MeteredStream final : public Stream {
 };
 
 // Serves the far end of a closed-session replay: discards the lead and
-// whatever else the client writes, writes the replay, then closes.
+// whatever else the client writes, writes the replay and ends its output;
+// it keeps draining until the client closes (or the broker stops), so a
+// client's writes never fail half-way.
 void ServeReplay(const context::Context& ctx, int fd, std::string out) {
   std::size_t lead = 0, sent = 0;
+  bool ended = false;
   char scratch[4096];
   for (;;) {
     bool writing = lead >= 8 && sent < out.size();
-    if (lead >= 8 && sent >= out.size()) break;
+    if (lead >= 8 && !writing && !ended) {
+      ::shutdown(fd, SHUT_WR);
+      ended = true;
+    }
     pollfd fds[2] = {{fd, short(POLLIN | (writing ? POLLOUT : 0)), 0}, {ctx.Fd(), POLLIN, 0}};
     int n = ::poll(fds, ctx.Fd() >= 0 ? 2 : 1, ctx.Fd() >= 0 ? -1 : 100);
     if (n < 0 && errno != EINTR) break;
@@ -134,12 +140,8 @@ void ServeReplay(const context::Context& ctx, int fd, std::string out) {
     if (n <= 0) continue;
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t got = ::read(fd, scratch, lead < 8 ? 8 - lead : sizeof scratch);
-      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-        if (lead < 8) break;  // gone before asking: nothing to replay to
-        if (!writing) break;
-      } else if (got > 0 && lead < 8) {
-        lead += std::size_t(got);
-      }
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;  // the client closed
+      if (got > 0 && lead < 8) lead += std::size_t(got);
     }
     if (writing && (fds[0].revents & POLLOUT)) {
       ssize_t put = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
@@ -147,7 +149,6 @@ void ServeReplay(const context::Context& ctx, int fd, std::string out) {
       if (put > 0) sent += std::size_t(put);
     }
   }
-  ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
 }
 
@@ -222,8 +223,8 @@ std::unique_ptr<Stream> Broker::Wrap(std::unique_ptr<Stream> s, std::string_view
         e.FromOffset = from;
         e.Plan = std::move(plan);
         e.ReplayBytes = replay;
-        e.ServeMillis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                            .count();
+        e.ServeMillis =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         WriteConnLine(std::move(e));
       });
 }
@@ -236,9 +237,8 @@ std::unique_ptr<Stream> Broker::NewReplayConnAt(std::int64_t offset, std::string
   (void)WriteClosedReplay(w, offset, bytes);  // a string writer never fails
   std::string out = w.Data();
   int far = fds[1];
-  if (auto st = tasks_.Go([far, out = std::move(out)](const context::Context& ctx) mutable {
-        ServeReplay(ctx, far, std::move(out));
-      });
+  if (auto st = tasks_.Go(
+          [far, out = std::move(out)](const context::Context& ctx) mutable { ServeReplay(ctx, far, std::move(out)); });
       !st) {
     ::close(fds[0]);
     ::close(far);
@@ -248,8 +248,7 @@ std::unique_ptr<Stream> Broker::NewReplayConnAt(std::int64_t offset, std::string
 }
 
 errors::Result<std::unique_ptr<Stream>> Broker::Attach(const spawn::RequestContext& ctx, std::string_view sid,
-                                                       tenant_types::WinSize size,
-                                                       std::vector<AttachOption> options) {
+                                                       tenant_types::WinSize size, std::vector<AttachOption> options) {
   AttachOptions opts;
   for (auto& o : options) o(opts);
   if (auto addr = protocol::ParseAddress(sid); addr && addr->Tag == "q") return errors::Fail(protocol::ErrQuotaAddress);
@@ -321,9 +320,9 @@ errors::Result<std::unique_ptr<Stream>> Broker::Reestablish(const spawn::Request
   return Wrap(NewConnStream(std::move(*conn)), sid, opts, start);
 }
 
-errors::Result<std::unique_ptr<Stream>> Broker::OpenFiveScreens(const spawn::RequestContext& ctx,
-                                                                std::string_view sid, std::int64_t offset,
-                                                                std::uint16_t cols, std::uint16_t rows) {
+errors::Result<std::unique_ptr<Stream>> Broker::OpenFiveScreens(const spawn::RequestContext& ctx, std::string_view sid,
+                                                                std::int64_t offset, std::uint16_t cols,
+                                                                std::uint16_t rows) {
   auto meta = hb_->SessionMeta(ctx, user_, sid);
   if (!meta) return errors::Fail(errors::Wrap("broker: five-screen meta", meta.error()));
   if (!meta->Live || !HolderAtLeast(meta->HolderVersion, kFiveScreens)) return errors::Fail(ErrTooOldForSync);

@@ -78,9 +78,9 @@ std::unique_ptr<Stream> NewConnStream(spawn::Conn conn);
 // missing callback is skipped.
 struct Relay {
   bool PaneRole = false;
-  std::function<void()> Demote;          // lost the role, no gate: the relay ends "superseded"
+  std::function<void()> Demote;             // lost the role, no gate: the relay ends "superseded"
   std::function<void(bool writable)> Gate;  // opens or closes the relay's input gate
-  std::function<void()> Cancel;          // ends the attachment
+  std::function<void()> Cancel;             // ends the attachment
 };
 
 // Where the neighbouring subsystems that share the broker plug in: the link
@@ -165,8 +165,8 @@ class Broker {
   errors::Status Purge(const spawn::RequestContext& ctx, std::string_view sid);
   errors::Result<tenant_types::HistoryPage> ReadHistory(const spawn::RequestContext& ctx, std::string_view sid,
                                                         std::int64_t from, std::optional<std::int64_t> max);
-  errors::Result<tenant_types::OutputSnapshot> SnapshotOutput(const spawn::RequestContext& ctx,
-                                                              std::string_view sid, std::int64_t since);
+  errors::Result<tenant_types::OutputSnapshot> SnapshotOutput(const spawn::RequestContext& ctx, std::string_view sid,
+                                                              std::int64_t since);
   errors::Result<tenant_types::SessionMeta> SessionMeta(const spawn::RequestContext& ctx, std::string_view sid);
   errors::Result<std::vector<protocol::SessionInfo>> List(const spawn::RequestContext& ctx);
   errors::Result<protocol::SessionInfo> Get(const spawn::RequestContext& ctx, std::string_view sid);
@@ -189,8 +189,7 @@ class Broker {
   void ConnAttachFeed(std::string_view sid, bool watchdog_armed);
   void ConnDetach(std::string_view sid, std::string_view cause, std::chrono::milliseconds duration);
   errors::Result<std::unique_ptr<Stream>> OpenFiveScreens(const spawn::RequestContext& ctx, std::string_view sid,
-                                                          std::int64_t offset, std::uint16_t cols,
-                                                          std::uint16_t rows);
+                                                          std::int64_t offset, std::uint16_t cols, std::uint16_t rows);
 
   // ---- Roles ----
   std::optional<protocol::SessionWriter> Writer(std::string_view sid);
@@ -235,8 +234,7 @@ class Broker {
   errors::Status RequestJoin(std::string_view sid, const AttachIdentity& who);
   errors::Status ApproveJoin(std::string_view sid, std::string_view fp, std::uint64_t req_id,
                              const AttachIdentity& who);
-  errors::Status RefuseJoin(std::string_view sid, std::string_view fp, std::uint64_t req_id,
-                            const AttachIdentity& who);
+  errors::Status RefuseJoin(std::string_view sid, std::string_view fp, std::uint64_t req_id, const AttachIdentity& who);
   int PendingJoins(std::string_view sid);
 
  private:
@@ -367,8 +365,8 @@ class Broker {
 
   // attach.cc
   errors::Result<std::unique_ptr<Stream>> Reestablish(const spawn::RequestContext& ctx, std::string_view sid,
-                                                      const session_metadata::Meta& meta,
-                                                      tenant_types::WinSize size, const AttachOptions& opts,
+                                                      const session_metadata::Meta& meta, tenant_types::WinSize size,
+                                                      const AttachOptions& opts,
                                                       std::chrono::steady_clock::time_point start);
   void ReportReattach(const AttachOptions& opts, std::string_view version);
   std::unique_ptr<Stream> Wrap(std::unique_ptr<Stream> s, std::string_view sid, const AttachOptions& opts,

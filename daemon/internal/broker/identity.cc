@@ -1,6 +1,5 @@
 #include "daemon/internal/broker/identity.h"
 
-
 #include "core/protocol/device_records.h"
 #include "core/unicode/utf8.h"
 

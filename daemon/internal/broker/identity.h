@@ -18,9 +18,9 @@ inline constexpr std::string_view kClassAgent = "agent";
 inline constexpr std::string_view kRoleViewer = "viewer";
 
 struct Stamp {
-  protocol::Address From;  // the caller's canonical endpoint address
-  std::string Class;       // "human" or "agent"
-  std::string Why;         // why it was classed agent against its own claim
+  protocol::Address From;   // the caller's canonical endpoint address
+  std::string Class;        // "human" or "agent"
+  std::string Why;          // why it was classed agent against its own claim
   bool ForeignUID = false;  // the peer process belongs to another account
 };
 

@@ -87,8 +87,11 @@ errors::Status Broker::EnsureJoined(const context::Context& ctx, std::string_vie
     automatic = r.writer && r.writer->Unattended();
   }
   if (!existed) {
-    events_.Emit(protocol::SessionEvent{
-        .sid = std::string(sid), .event = "join_request", .from_device = who.LastAttachBy(), .fp = who.FP, .req_id = id});
+    events_.Emit(protocol::SessionEvent{.sid = std::string(sid),
+                                        .event = "join_request",
+                                        .from_device = who.LastAttachBy(),
+                                        .fp = who.FP,
+                                        .req_id = id});
     if (automatic) {
       (void)Remember(*dir, sid, who.FP);  // the approval stands for this stream even unrecorded
       ResolveJoin(sid, who.FP, id, true);
@@ -99,11 +102,8 @@ errors::Status Broker::EnsureJoined(const context::Context& ctx, std::string_vie
       DropJoinWaiter(sid, who.FP, waiter);
       if (waiter->Fired()) break;  // answered meanwhile
       return errors::Fail(ctx.Err());
-    case Latch::Wake::kTick:
-      ResolveJoin(sid, who.FP, id, false);
-      return errors::Fail(ErrJoinRefused);
-    case Latch::Wake::kFired:
-      break;
+    case Latch::Wake::kTick: ResolveJoin(sid, who.FP, id, false); return errors::Fail(ErrJoinRefused);
+    case Latch::Wake::kFired: break;
   }
   if (auto err = waiter->Outcome()) return errors::Fail(err);
   return errors::Ok();
@@ -128,8 +128,11 @@ errors::Status Broker::RequestJoin(std::string_view sid, const AttachIdentity& w
     automatic = r.writer && r.writer->Unattended();
   }
   if (!existed) {
-    events_.Emit(protocol::SessionEvent{
-        .sid = std::string(sid), .event = "join_request", .from_device = who.LastAttachBy(), .fp = who.FP, .req_id = id});
+    events_.Emit(protocol::SessionEvent{.sid = std::string(sid),
+                                        .event = "join_request",
+                                        .from_device = who.LastAttachBy(),
+                                        .fp = who.FP,
+                                        .req_id = id});
     if (automatic && Remember(*dir, sid, who.FP)) {
       ResolveJoin(sid, who.FP, id, true);
       return errors::Ok();

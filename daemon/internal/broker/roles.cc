@@ -114,8 +114,8 @@ void Broker::FlushNote(std::string_view sid, RoleNote& note) {
   note.events.clear();
 }
 
-void Broker::ClaimLocked(std::unique_lock<std::mutex>& lock, std::string_view sid, SidRoles& r,
-                         std::uint64_t attach_id, Relay relay, const AttachIdentity& who) {
+void Broker::ClaimLocked(std::unique_lock<std::mutex>& lock, std::string_view sid, SidRoles& r, std::uint64_t attach_id,
+                         Relay relay, const AttachIdentity& who) {
   auto prev = r.writer;
   auto w = std::make_shared<WriterState>();
   w->who = who;

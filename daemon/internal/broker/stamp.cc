@@ -1,8 +1,8 @@
 // Stamping a caller: the terminal it runs in, else its device key, decides
 // the address it acts under and whether it counts as a human or an agent.
+#include "daemon/internal/broker/stamp.h"
 #include "core/protocol/address.h"
 #include "daemon/internal/broker/broker.h"
-#include "daemon/internal/broker/stamp.h"
 #include "daemon/internal/peer_cred/peer_cred.h"
 
 namespace vormel::broker {

@@ -90,9 +90,7 @@ errors::Status Broker::AwaitTake(const context::Context& ctx, std::string_view s
                                  const std::shared_ptr<PendingTakeReq>& req, bool owner) {
   for (;;) {
     switch (req->done->Wait(ctx, kTakeTick)) {
-      case Latch::Wake::kTick:
-        GrantIfIdle(sid, req);
-        continue;
+      case Latch::Wake::kTick: GrantIfIdle(sid, req); continue;
       case Latch::Wake::kDone:
         if (!owner) return errors::Fail(ErrTimeout);  // the request stays for its owner
         if (CancelTakeReq(sid, req, ErrTimeout)) return errors::Fail(ErrTimeout);
@@ -195,8 +193,7 @@ void Broker::EmitTakeEvent(std::string_view sid, std::string_view event, const P
                                       .req_id = req.id});
 }
 
-bool Broker::CancelTakeReq(std::string_view sid, const std::shared_ptr<PendingTakeReq>& req,
-                           const errors::Error& why) {
+bool Broker::CancelTakeReq(std::string_view sid, const std::shared_ptr<PendingTakeReq>& req, const errors::Error& why) {
   std::string writer_fp;
   {
     std::lock_guard lock(roles_mu_);

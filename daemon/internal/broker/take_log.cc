@@ -1,9 +1,9 @@
 // The take log: every writer change is drawn as a numbered ticket under
 // roles_mu_ and written (take_log.json, then the "session.conn" notice)
 // strictly in ticket order once the lock is gone.
+#include "daemon/internal/take_log/take_log.h"
 #include "core/log/log.h"
 #include "daemon/internal/broker/broker.h"
-#include "daemon/internal/take_log/take_log.h"
 
 namespace vormel::broker {
 

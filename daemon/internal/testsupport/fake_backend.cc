@@ -76,7 +76,8 @@ errors::Result<FakeHolderBackend::Session*> FakeHolderBackend::Find(std::string_
   if (auto st = tenant_types::ValidateSid(sid); !st) return errors::Fail(st.error());
   auto it = sessions_.find(sid);
   // Wraps the not-exist error like the real backend's missing session.
-  if (it == sessions_.end()) return errors::Fail(errors::Wrap(fmt::format("fake backend: no session {}", sid), errors::ErrNotExist));
+  if (it == sessions_.end())
+    return errors::Fail(errors::Wrap(fmt::format("fake backend: no session {}", sid), errors::ErrNotExist));
   return &it->second;
 }
 
@@ -176,8 +177,8 @@ void FakeHolderBackend::SetOnConnect(std::function<void(std::string_view sid, in
   on_connect_ = std::move(fn);
 }
 
-errors::Result<spawn::Conn> FakeHolderBackend::ConnectHolder(const spawn::RequestContext& ctx,
-                                                             std::string_view account, std::string_view sid) {
+errors::Result<spawn::Conn> FakeHolderBackend::ConnectHolder(const spawn::RequestContext& ctx, std::string_view account,
+                                                             std::string_view sid) {
   if (auto st = spawn::CheckContext(ctx, "connect holder"); !st) return errors::Fail(st.error());
   if (auto st = CheckAccount(account); !st) return errors::Fail(st.error());
   std::function<void(std::string_view, int)> hook;
@@ -197,8 +198,8 @@ errors::Result<spawn::Conn> FakeHolderBackend::ConnectHolder(const spawn::Reques
   return conn;
 }
 
-errors::Status FakeHolderBackend::EndShell(const spawn::RequestContext&, std::string_view account,
-                                           std::string_view sid, std::uint8_t mode) {
+errors::Status FakeHolderBackend::EndShell(const spawn::RequestContext&, std::string_view account, std::string_view sid,
+                                           std::uint8_t mode) {
   if (auto st = CheckAccount(account); !st) return st;
   if (mode != 1 && mode != 2) return errors::Fail(gofmt::Errorf("tenant/session: end: bad mode %d", mode));
   std::lock_guard lock(mu_);
@@ -215,8 +216,8 @@ errors::Status FakeHolderBackend::EndShell(const spawn::RequestContext&, std::st
   return errors::Ok();
 }
 
-errors::Result<std::vector<session_metadata::SessionInfo>> FakeHolderBackend::ListSessions(
-    const spawn::RequestContext&, std::string_view account) {
+errors::Result<std::vector<session_metadata::SessionInfo>> FakeHolderBackend::ListSessions(const spawn::RequestContext&,
+                                                                                           std::string_view account) {
   if (auto st = CheckAccount(account); !st) return errors::Fail(st.error());
   std::lock_guard lock(mu_);
   if (auto st = Enter("ListSessions"); !st) return errors::Fail(st.error());
@@ -279,15 +280,16 @@ errors::Status FakeHolderBackend::PurgeSession(const spawn::RequestContext&, std
   auto s = Find(sid);
   if (!s) return errors::Fail(s.error());
   if ((*s)->alive) return errors::Fail(errors::New("fake backend: holder answers"));
-  if ((*s)->meta.Status == session_metadata::kStatusLive) return errors::Fail(errors::New("fake backend: session is live"));
+  if ((*s)->meta.Status == session_metadata::kStatusLive)
+    return errors::Fail(errors::New("fake backend: session is live"));
   if ((*s)->peer >= 0) ::close((*s)->peer);
   sessions_.erase(sessions_.find(sid));
   return errors::Ok();
 }
 
 errors::Result<tenant_types::HistoryPage> FakeHolderBackend::ReadHistory(const spawn::RequestContext&,
-                                                                         std::string_view account,
-                                                                         std::string_view sid, std::int64_t first_line,
+                                                                         std::string_view account, std::string_view sid,
+                                                                         std::int64_t first_line,
                                                                          std::optional<std::int64_t> line_limit) {
   if (auto st = CheckAccount(account); !st) return errors::Fail(st.error());
   std::lock_guard lock(mu_);
@@ -400,7 +402,8 @@ void FakeBackend::SetHarnessAgentPID(std::string_view ref, int pid) {
 void FakeBackend::AddPermissionRequest(std::string_view ref, const protocol::PermissionRequest& request) {
   std::lock_guard lock(mu_);
   if (auto h = FindHarness(ref)) {
-    (*h)->permissions.Entries.push_back(spawn::PermissionEntry{.ID = request.id, .State = "pending", .Request = request});
+    (*h)->permissions.Entries.push_back(
+        spawn::PermissionEntry{.ID = request.id, .State = "pending", .Request = request});
     (*h)->permissions.Version++;
   }
   changed_.notify_all();
@@ -661,8 +664,8 @@ std::optional<tenant_types::Terminal> FakeBackend::TerminalOf(std::string_view a
   return std::nullopt;
 }
 
-errors::Status FakeBackend::WriteBlob(const spawn::RequestContext& ctx, std::string_view account,
-                                      std::string_view name, const spawn::Bytes& data) {
+errors::Status FakeBackend::WriteBlob(const spawn::RequestContext& ctx, std::string_view account, std::string_view name,
+                                      const spawn::Bytes& data) {
   if (errors::Error err = ctx.ctx().Err()) return errors::Fail(err);
   if (auto st = CheckAccount(account); !st) return st;
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {

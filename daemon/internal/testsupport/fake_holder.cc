@@ -74,6 +74,12 @@ void FakeHolder::Serve(const context::Context& ctx) {
     lead_ = v;
     cv_.notify_all();
   }
+  if (v == -4) {  // five-screen replay: the offset comes before the frames
+    char off[8];
+    if (!protocol::ReadFull(r, off)) return finish();
+    std::lock_guard lock(mu_);
+    five_offset_ = FromBE64(off);
+  }
   if (v >= 0) {
     auto f = protocol::ReadPTYFrame(r);
     if (!f) return finish();
@@ -109,6 +115,11 @@ bool FakeHolder::WaitInput(std::string_view want) {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, kWaitLimit, [&] { return input_.find(want) != std::string::npos || gone_; });
   return input_.find(want) != std::string::npos;
+}
+
+std::optional<std::int64_t> FakeHolder::FiveScreenOffset() {
+  std::lock_guard lock(mu_);
+  return five_offset_;
 }
 
 std::vector<protocol::PTYFrame> FakeHolder::Frames() {

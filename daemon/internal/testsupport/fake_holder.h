@@ -46,6 +46,8 @@ class FakeHolder {
   bool WaitInput(std::string_view want);
   // Frames received after the lead (the lead frame included).
   std::vector<protocol::PTYFrame> Frames();
+  // The offset a five-screen replay lead carried.
+  std::optional<std::int64_t> FiveScreenOffset();
   // Waits until the client has gone away.
   void WaitGone();
 
@@ -57,6 +59,7 @@ class FakeHolder {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<std::int64_t> lead_;
+  std::optional<std::int64_t> five_offset_;
   std::vector<protocol::PTYFrame> frames_;
   std::string input_;
   bool gone_ = false;
