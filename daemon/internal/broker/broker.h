@@ -427,6 +427,14 @@ class Broker {
   void WriteTakeLog(std::string_view sid, const protocol::SessionTakeLogEntry& entry);
 
   // joins.cc
+  struct FiledJoin {
+    std::uint64_t id = 0;
+    bool existed = false;    // already pending: not announced again
+    bool automatic = false;  // an unattended writer lets the key in
+  };
+  // Files (or finds) the key's request, adds the waiter if any, and
+  // announces a new request.
+  FiledJoin FileJoin(std::string_view sid, const AttachIdentity& who, std::shared_ptr<Latch> waiter);
   errors::Result<std::string> JoinsDir(std::string_view sid);
   errors::Result<bool> IsApproved(const std::string& dir, std::string_view sid, std::string_view fp);
   errors::Status Remember(const std::string& dir, std::string_view sid, std::string_view fp);

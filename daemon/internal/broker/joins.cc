@@ -65,6 +65,28 @@ errors::Status Broker::Remember(const std::string& dir, std::string_view sid, st
   return errors::Ok();
 }
 
+Broker::FiledJoin Broker::FileJoin(std::string_view sid, const AttachIdentity& who, std::shared_ptr<Latch> waiter) {
+  FiledJoin out;
+  {
+    std::lock_guard lock(roles_mu_);
+    SidRoles& r = RolesFor(sid);
+    auto& j = r.joins[who.FP];
+    out.existed = j != nullptr;
+    if (!j) j = std::make_shared<PendingJoin>(PendingJoin{++req_seq_, who, std::chrono::system_clock::now(), {}});
+    if (waiter) j->waiters.push_back(std::move(waiter));
+    out.id = j->id;
+    out.automatic = r.writer && r.writer->Unattended();
+  }
+  if (!out.existed) {
+    events_.Emit(protocol::SessionEvent{.sid = std::string(sid),
+                                        .event = "join_request",
+                                        .from_device = who.LastAttachBy(),
+                                        .fp = who.FP,
+                                        .req_id = out.id});
+  }
+  return out;
+}
+
 errors::Status Broker::EnsureJoined(const context::Context& ctx, std::string_view sid, const AttachIdentity& who) {
   if (who.Role != kRoleViewer) return errors::Ok();
   auto dir = JoinsDir(sid);
@@ -74,28 +96,10 @@ errors::Status Broker::EnsureJoined(const context::Context& ctx, std::string_vie
   if (*approved) return errors::Ok();
 
   auto waiter = std::make_shared<Latch>();
-  std::uint64_t id;
-  bool existed, automatic;
-  {
-    std::lock_guard lock(roles_mu_);
-    SidRoles& r = RolesFor(sid);
-    auto& j = r.joins[who.FP];
-    existed = j != nullptr;
-    if (!j) j = std::make_shared<PendingJoin>(PendingJoin{++req_seq_, who, std::chrono::system_clock::now(), {}});
-    j->waiters.push_back(waiter);
-    id = j->id;
-    automatic = r.writer && r.writer->Unattended();
-  }
-  if (!existed) {
-    events_.Emit(protocol::SessionEvent{.sid = std::string(sid),
-                                        .event = "join_request",
-                                        .from_device = who.LastAttachBy(),
-                                        .fp = who.FP,
-                                        .req_id = id});
-    if (automatic) {
-      (void)Remember(*dir, sid, who.FP);  // the approval stands for this stream even unrecorded
-      ResolveJoin(sid, who.FP, id, true);
-    }
+  auto [id, existed, automatic] = FileJoin(sid, who, waiter);
+  if (!existed && automatic) {
+    (void)Remember(*dir, sid, who.FP);  // the approval stands for this stream even unrecorded
+    ResolveJoin(sid, who.FP, id, true);
   }
   switch (waiter->Wait(ctx, kJoinWait)) {
     case Latch::Wake::kDone:
@@ -116,27 +120,10 @@ errors::Status Broker::RequestJoin(std::string_view sid, const AttachIdentity& w
   auto approved = IsApproved(*dir, sid, who.FP);
   if (!approved) return errors::Fail(approved.error());
   if (*approved) return errors::Ok();
-  std::uint64_t id;
-  bool existed, automatic;
-  {
-    std::lock_guard lock(roles_mu_);
-    SidRoles& r = RolesFor(sid);
-    auto& j = r.joins[who.FP];
-    existed = j != nullptr;
-    if (!j) j = std::make_shared<PendingJoin>(PendingJoin{++req_seq_, who, std::chrono::system_clock::now(), {}});
-    id = j->id;
-    automatic = r.writer && r.writer->Unattended();
-  }
-  if (!existed) {
-    events_.Emit(protocol::SessionEvent{.sid = std::string(sid),
-                                        .event = "join_request",
-                                        .from_device = who.LastAttachBy(),
-                                        .fp = who.FP,
-                                        .req_id = id});
-    if (automatic && Remember(*dir, sid, who.FP)) {
-      ResolveJoin(sid, who.FP, id, true);
-      return errors::Ok();
-    }
+  auto [id, existed, automatic] = FileJoin(sid, who, nullptr);
+  if (!existed && automatic && Remember(*dir, sid, who.FP)) {
+    ResolveJoin(sid, who.FP, id, true);
+    return errors::Ok();
   }
   return errors::Fail(ErrJoinPending);
 }
