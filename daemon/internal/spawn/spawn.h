@@ -298,6 +298,16 @@ class HarnessQuotaAsker {
       std::string_view account, const std::vector<std::string>& agents) = 0;
 };
 
+// Where a session's folder is, for the broker's side records of a session
+// (last attach, take log, joins, roles). The folder need not exist yet.
+class SessionDirResolver {
+ public:
+  virtual ~SessionDirResolver() = default;
+  // Refuses another account and a malformed id; a missing session may wrap
+  // errors::ErrNotExist.
+  virtual errors::Result<std::string> SessionDir(std::string_view account, std::string_view sid) = 0;
+};
+
 class TerminalBackend {
  public:
   virtual ~TerminalBackend() = default;
