@@ -91,16 +91,21 @@ bool rfc3339Millis(std::string_view s) {
 
 bool IsPTYFrameType(std::uint8_t type) { return (type >= 1 && type <= 10) || (type >= 16 && type <= 32); }
 
-errors::Status WritePTYFrame(Writer& w, std::uint8_t type, std::string_view payload) {
+errors::Status AppendPTYFrame(std::string& out, std::uint8_t type, std::string_view payload) {
   if (!IsPTYFrameType(type)) return errors::Fail(unknownType(type));
   if (payload.size() > MaxFrame) {
     return errors::Fail(gofmt::Errorf("%w: %d bytes", ErrFrameTooLarge, payload.size()));
   }
+  out.reserve(out.size() + kHead + payload.size());
+  out.push_back(char(type));
+  putBE(out, payload.size(), 4);
+  out.append(payload);
+  return errors::Ok();
+}
+
+errors::Status WritePTYFrame(Writer& w, std::uint8_t type, std::string_view payload) {
   std::string buf;
-  buf.reserve(kHead + payload.size());
-  buf.push_back(char(type));
-  putBE(buf, payload.size(), 4);
-  buf.append(payload);
+  if (auto st = AppendPTYFrame(buf, type, payload); !st) return st;
   return w.Write(buf);
 }
 

@@ -69,6 +69,8 @@ extern const errors::Error ErrInvalidReattachInfo;  // "protocol: invalid reatta
 // One buffer (head and payload) in a single Write call; an illegal type or
 // an oversized payload is refused before anything is written.
 errors::Status WritePTYFrame(Writer& w, std::uint8_t type, std::string_view payload);
+// The same frame appended to out, for writers that send several at once.
+errors::Status AppendPTYFrame(std::string& out, std::uint8_t type, std::string_view payload);
 
 struct PTYFrame {
   std::uint8_t type = 0;

@@ -1,286 +1,166 @@
 #include "daemon/internal/holder/holder.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <set>
-#include <thread>
-#include <functional>
+#include <fmt/format.h>
 
-#include "core/gofmt/gofmt.h"
 #include "core/log/log.h"
-#include "core/protocol/pty_frame.h"
-#include "core/screen/model.h"
-#include "daemon/internal/command_history/command_history.h"
-#include "daemon/internal/holder_state/holder_state.h"
-#include "daemon/internal/mode_track/mode_track.h"
+#include "daemon/internal/holder/engine.h"
 #include "daemon/internal/session_metadata/session_metadata.h"
 #include "daemon/internal/tenant/session/session.h"
-#include "daemon/internal/term_reply/term_reply.h"
-#include "daemon/internal/transcript/transcript.h"
 
 namespace vormel::holder {
 
 const errors::Error ErrHandoff = errors::New("holder: stopped for a handoff; the terminal and listener are still open");
 
-namespace {
+namespace internal {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kPumpBuffer = 32768;
-constexpr std::size_t kMaxReplayFirst = 16711672;  // 16711680 less the 8-byte offset
-constexpr std::size_t kMaxReplayFrame = 16711680;
-constexpr auto kLeadTimeout = 10s;
-constexpr auto kFlushEvery = 60s;
-constexpr auto kServeJoinBudget = 2s;
+namespace {
 
 // Every read-modify-write of holder.json in this process goes through this
 // lock (a harness host runs several engines).
-std::mutex& holderStateMu() {
+std::mutex& HolderStateMu() {
   static std::mutex mu;
   return mu;
 }
 
-std::int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-std::int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string BE64(std::int64_t v) {
-  std::string s(8, '\0');
-  for (int i = 0; i < 8; ++i) s[i] = char(std::uint64_t(v) >> (56 - 8 * i));
-  return s;
-}
-
-std::string parentDir(const std::string& p) {
+std::string ParentDir(const std::string& p) {
   auto slash = p.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : p.substr(0, slash);
 }
 
-// A one-shot flag others can wait for.
-class Signal {
- public:
-  void Raise() {
-    std::lock_guard lk(mu_);
-    raised_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return raised_; });
-  }
+}  // namespace
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool raised_ = false;
-};
+std::int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
-struct Frame {
-  std::uint8_t typ = 0;
-  std::string payload;
-};
+std::int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
-// One attached client.
-struct Client {
-  std::shared_ptr<Conn> conn;
-  std::deque<Frame> q;  // guarded by the holder lock
-  std::condition_variable cv;
-  bool closed = false;
-  std::string closeReason;
-  bool sized = false;
-  std::optional<protocol::ReattachInfo> reattach;
-  Signal quiesced;
-};
+std::string BE64(std::int64_t v) {
+  std::string s(8, '\0');
+  for (int i = 0; i < 8; ++i) s[std::size_t(i)] = char(std::uint64_t(v) >> (56 - 8 * i));
+  return s;
+}
 
-class Engine {
- public:
-  Engine(PTY& pty, on_disk_ring::Ring& ring, std::string meta_path, Listener& ln, const RunWithOptions& opts)
-      : pty_(pty),
-        ring_(ring),
-        metaPath_(std::move(meta_path)),
-        dir_(parentDir(metaPath_)),
-        ln_(ln),
-        opts_(opts),
-        cmdHist_(dir_ + "/command_history") {}
+void Signal::Raise() {
+  std::lock_guard lk(mu_);
+  raised_ = true;
+  cv_.notify_all();
+}
 
-  errors::Status run(const context::Context& ctx);
-  bool kept() const { return kept_; }
+void Signal::Wait() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return raised_; });
+}
 
- private:
-  // Start.
-  void start();
-  void pump(const context::Context& ctx);
-  void processChunk(std::string_view raw);
-  std::shared_ptr<Conn> fanOutLocked(std::string_view chunk);
-  std::shared_ptr<Conn> sendLocked(const std::shared_ptr<Client>& c, std::uint8_t typ, std::string payload);
-  std::shared_ptr<Conn> historyReportLocked();
-  void writePTY(std::string_view data);
-  void replyPTY(std::string_view data);
+bool Signal::Raised() {
+  std::lock_guard lk(mu_);
+  return raised_;
+}
 
-  // Session socket.
-  void acceptLoop();
-  void serve(std::shared_ptr<Conn> conn);
-  void serveAttach(std::shared_ptr<Conn> conn, std::int64_t offset);
-  void serveInputOnly(std::shared_ptr<Conn> conn);
-  void writeLoop(std::shared_ptr<Client> c, std::string replay, std::int64_t start, std::vector<std::string> hist);
-  void handleClientFrame(const std::shared_ptr<Client>& c, std::uint8_t typ, const std::string& payload);
-  void detach(const std::shared_ptr<Client>& c);
-  void closeClient(const std::shared_ptr<Client>& c);
-  void clearScrollback();
-  void repaintScreen(const std::string& payload);
-  void resize(const std::string& payload);
-  struct Replay {
-    std::string bytes;
-    std::int64_t start = 0;
-  };
-  Replay replayForLocked(std::int64_t offset);
-
-  // Stores.
-  bool updateHolderState(std::string_view label, bool allow_rewrite,
-                         const std::function<bool(holder_state::State&)>& edit);
-  void stampState(bool attached);
-  void stampGeometry();
-  void flushTranscript(std::string_view reason, bool forced, bool full);
-  void onExit();
-  void saveExited();
-  void closeClientConns();
-  void go(std::function<void()> body);
-
-  PTY& pty_;
-  on_disk_ring::Ring& ring_;
-  const std::string metaPath_;
-  const std::string dir_;
-  Listener& ln_;
-  const RunWithOptions opts_;
-  command_history::Store cmdHist_;
-  term_reply::Colors colors_;
-  std::atomic<std::int64_t> daDeadline_{0};
-  std::atomic<std::int64_t> lastOutputAt_{0};
-  std::atomic<std::int64_t> lastInputAt_{0};
-  std::atomic<bool> kept_{false};
-  std::mutex ptyWriteMu_;
-
-  std::mutex mu_;  // the holder lock
-  std::unique_ptr<transcript::Writer> transcript_;
-  bool recording_ = true;  // the screen's scrolled-off rows reach the transcript
-  std::unique_ptr<screen::Model> screen_;
-  mode_track::Tracker modeTrack_;
-  bool recoverFull_ = false;
-  std::int64_t lastResizeOffset_ = 0;
-  std::int64_t histReported_ = 0;
-  std::shared_ptr<Client> sink_;
-  std::set<std::shared_ptr<Conn>> conns_;  // every open connection
-  bool closing_ = false;
-
-  // Serving tasks.
-  std::mutex tasksMu_;
-  std::condition_variable tasksCv_;
-  int tasks_ = 0;
-  std::vector<std::thread> threads_;
-  context::Context serveCtx_;
-};
+Engine::Engine(PTY& pty, on_disk_ring::Ring& ring, std::string meta_path, Listener& ln, const RunWithOptions& opts)
+    : pty_(pty),
+      ring_(ring),
+      meta_path_(std::move(meta_path)),
+      dir_(ParentDir(meta_path_)),
+      ln_(ln),
+      opts_(opts),
+      cmd_hist_(dir_ + "/command_history") {}
 
 // ---------------------------------------------------------------------------
 // Start and teardown
 
-void Engine::go(std::function<void()> body) {
-  std::lock_guard lk(tasksMu_);
+void Engine::Go(std::function<void()> body) {
+  std::lock_guard lk(tasks_mu_);
   ++tasks_;
   threads_.emplace_back([this, body = std::move(body)] {
     body();
-    std::lock_guard lk(tasksMu_);
+    std::lock_guard lk(tasks_mu_);
     --tasks_;
-    tasksCv_.notify_all();
+    tasks_cv_.notify_all();
   });
 }
 
-void Engine::start() {
+void Engine::Start() {
   // Session geometry and colours from meta.json.
   std::uint16_t cols = 80, rows = 24;
-  if (auto meta = session_metadata::Load(metaPath_)) {
+  if (auto meta = session_metadata::Load(meta_path_)) {
     if (meta->Cols) cols = meta->Cols;
     if (meta->Rows) rows = meta->Rows;
     colors_ = {meta->FG, meta->BG, meta->Cursor};
   }
-  const std::string statePath = dir_ + "/holder.json";
+  const std::string state_path = dir_ + "/holder.json";
   holder_state::State recorded;
-  if (auto st = holder_state::Load(statePath)) {
+  if (auto st = holder_state::Load(state_path)) {
     recorded = *st;
   } else {
-    log::Warn("holder: geometry record load failed", {{"holder_state", statePath}, {"err", st.error()}});
+    log::Warn("holder: geometry record load failed", {{"holder_state", state_path}, {"err", st.error()}});
   }
-  if (auto w = transcript::Writer::Create(dir_ + "/transcript")) {
-    transcript_ = std::move(*w);
-  } else {
-    log::Warn("holder: transcript unavailable; scrolled-off lines not preserved", {{"dir", dir_}, {"err", w.error()}});
-  }
+  recorded_cols_ = recorded.Cols;
+  recorded_rows_ = recorded.Rows;
+  OpenTranscriptSink();
   int build_cols = cols, build_rows = rows;
   if (recorded.Cols && recorded.Rows) {
     build_cols = recorded.Cols;
     build_rows = recorded.Rows;
   }
-  screen::LineSink sink;
-  if (transcript_) {
-    sink = [this](screen::Row row) {
-      if (!recording_ || !transcript_) return;
-      if (auto st = transcript_->AppendLine(row); !st) {
-        log::Warn("holder: transcript append failed", {{"meta", metaPath_}, {"err", st.error()}});
-      }
-    };
+  std::int64_t total;
+  {
+    std::lock_guard lk(mu_);
+    std::lock_guard sl(screen_mu_);
+    screen::LineSink sink;
+    if (transcript_) sink = [this](screen::Row row) { TranscriptAppend(std::move(row)); };
+    screen_ = screen::NewVTWithTranscript(build_cols, build_rows, sink);
+    auto snap = ring_.SnapshotSince(0);
+    total = ring_.Total();
+    Reconcile(snap, recorded.TranscriptOffset, total);
+    if (build_cols != cols || build_rows != rows) screen_->Resize(cols, rows);
+    fed_total_ = total;
+    cols_ = cols;
+    rows_ = rows;
+    recover_full_ = !snap.data.empty();
+    hist_reported_ = total >> 14;
   }
-  std::lock_guard lk(mu_);
-  screen_ = screen::NewVTWithTranscript(build_cols, build_rows, sink);
-  // Rebuild the screen from the ring. Its scrolled-off rows went to the
-  // transcript when they were first produced, so they are not recorded again.
-  auto snap = ring_.SnapshotSince(0);
-  recording_ = false;
-  screen_->Feed(snap.data);
-  recording_ = true;
-  if (build_cols != cols || build_rows != rows) screen_->Resize(cols, rows);
-  recoverFull_ = !snap.data.empty();
-  const std::int64_t total = ring_.Total();
   std::int64_t settled = recorded.LastResizeOffset > total ? 0 : recorded.LastResizeOffset;
-  bool recordedAny = recorded.Cols || recorded.Rows;
-  if (recordedAny && (recorded.Cols != cols || recorded.Rows != rows) && settled < total) settled = total;
-  lastResizeOffset_ = settled;
-  histReported_ = total >> 14;
-  mu_.unlock();
-  updateHolderState("geometry record", true, [&](holder_state::State& s) {
+  bool recorded_any = recorded.Cols || recorded.Rows;
+  if (recorded_any && (recorded.Cols != cols || recorded.Rows != rows) && settled < total) settled = total;
+  UpdateHolderState("geometry record", true, [&](holder_state::State& s) {
     bool changed = s.Cols != cols || s.Rows != rows || s.LastResizeOffset != settled;
     s.Cols = cols;
     s.Rows = rows;
     s.LastResizeOffset = settled;
     return changed;
   });
-  mu_.lock();
-  daDeadline_ = nowNanos() + std::chrono::nanoseconds(kDAWindow).count();
-  lastOutputAt_ = nowNanos();
+  {
+    std::lock_guard lk(mu_);
+    last_resize_offset_ = settled;
+  }
+  da_deadline_ = NowNanos() + std::chrono::nanoseconds(kDAWindow).count();
+  last_output_at_ = NowNanos();
 }
 
-errors::Status Engine::run(const context::Context& ctx) {
-  start();
-  auto [serveCtx, stop] = context::WithCancel(ctx);
-  serveCtx_ = serveCtx;
-  Signal teardownDone, handoffDone;
-  std::thread teardown([&, sc = serveCtx] {
+errors::Status Engine::Run(const context::Context& ctx) {
+  Start();
+  feeder_ = std::thread([this] { FeedLoop(); });
+  auto [serve_ctx, stop] = context::WithCancel(ctx);
+  Signal teardown_done, handoff_done;
+  std::thread teardown([&, sc = serve_ctx] {
     sc.Wait();
     if (!kept_) {
       ln_.Close();
-      (void)pty_.Close();
+      (void)pty_.Close();  // its result says nothing the teardown can act on
     }
-    teardownDone.Raise();
+    teardown_done.Raise();
   });
-  std::thread handoff([&, sc = serveCtx] {
+  std::thread handoff([&, sc = serve_ctx] {
     if (opts_.handoff) {
       // Wait for the hand-off or the engine's stop.
-      while (!opts_.handoff->Done() && !sc.Done()) opts_.handoff->WaitFor(50ms);
+      while (!opts_.handoff->Done() && !sc.Done()) (void)opts_.handoff->WaitFor(50ms);
       if (opts_.handoff->Done() && !sc.Done()) {
         kept_ = true;
         auto past = Clock::time_point(std::chrono::seconds(1));
@@ -288,453 +168,305 @@ errors::Status Engine::run(const context::Context& ctx) {
         ln_.SetDeadline(past);
         sc.Wait();
         if (auto st = ring_.Sync(); !st) {
-          log::Warn("holder: ring flush before handoff failed", {{"meta", metaPath_}, {"err", st.error()}});
+          log::Warn("holder: ring flush before handoff failed", {{"meta", meta_path_}, {"err", st.error()}});
         }
-        flushTranscript("handoff", false, true);
+        WriteTranscript("handoff", false, true);
       }
     }
-    handoffDone.Raise();
+    handoff_done.Raise();
   });
-  go([this] { acceptLoop(); });
-  go([this, sc = serveCtx] {
+  Go([this] { AcceptLoop(); });
+  Go([this, sc = serve_ctx] {
     while (!sc.WaitFor(kFlushEvery)) {
-      if (auto st = ring_.Sync(); !st) log::Warn("holder: ring flush tick failed", {{"meta", metaPath_}, {"err", st.error()}});
+      if (auto st = ring_.Sync(); !st) log::Warn("holder: ring flush tick failed", {{"meta", meta_path_}, {"err", st.error()}});
     }
   });
-  go([this, sc = serveCtx] {
-    while (!sc.WaitFor(kFlushEvery)) flushTranscript("tick", false, false);
+  Go([this, sc = serve_ctx] {
+    while (!sc.WaitFor(kFlushEvery)) WriteTranscript("tick", false, false);
   });
 
-  pump(ctx);
+  Pump(ctx);
 
   stop();
-  closeClientConns();
-  teardownDone.Wait();
-  handoffDone.Wait();
+  CloseClientConns();
+  teardown_done.Wait();
+  handoff_done.Wait();
   teardown.join();
   handoff.join();
   {
-    std::unique_lock lk(tasksMu_);
-    if (!tasksCv_.wait_for(lk, kServeJoinBudget, [&] { return tasks_ == 0; })) {
+    std::unique_lock lk(tasks_mu_);
+    if (!tasks_cv_.wait_for(lk, kServeJoinBudget, [&] { return tasks_ == 0; })) {
       log::Warn("holder: teardown gave up waiting for its connection tasks; a write into the session directory may "
                 "still be in flight",
-                {{"meta", metaPath_}, {"budget", std::chrono::nanoseconds(kServeJoinBudget)}});
+                {{"meta", meta_path_}, {"budget", std::chrono::nanoseconds(kServeJoinBudget)}});
     }
   }
   if (!kept_) ln_.Close();
-  flushTranscript("shutdown", false, false);
+  CloseTranscript();
   {
-    std::lock_guard lk(mu_);
-    if (transcript_) {
-      if (auto st = transcript_->Close(); !st) {
-        log::Warn("holder: transcript close failed", {{"meta", metaPath_}, {"err", st.error()}});
-      }
-    }
+    std::lock_guard bl(backlog_mu_);
+    feeder_stop_ = true;
+    backlog_cv_.notify_all();
   }
+  feeder_.join();
   // Tasks still running finish on their own once their connections fail.
   for (auto& t : threads_) t.join();
   return errors::Ok();
 }
 
-void Engine::closeClientConns() {
-  std::vector<std::shared_ptr<Conn>> toClose;
+void Engine::CloseClientConns() {
+  std::vector<std::shared_ptr<Conn>> to_close;
   {
     std::lock_guard lk(mu_);
     closing_ = true;
     std::shared_ptr<Conn> keep;
     if (sink_) {
-      if (!sink_->closed) {
-        sink_->closed = true;
-        sink_->cv.notify_all();
-      }
+      std::lock_guard ql(sink_->q_mu);
+      sink_->closed = true;
+      sink_->q_cv.notify_all();
       // A client with a close reason is closed by its write loop after its
       // closed frame.
-      if (!sink_->closeReason.empty()) keep = sink_->conn;
-      sink_.reset();
+      if (!sink_->close_reason.empty()) keep = sink_->conn;
     }
+    sink_.reset();
     for (const auto& c : conns_) {
-      if (c != keep) toClose.push_back(c);
+      if (c != keep) to_close.push_back(c);
     }
+    input_conns_.clear();
   }
-  for (auto& c : toClose) c->Close();
+  for (auto& c : to_close) c->Close();
 }
 
 // ---------------------------------------------------------------------------
 // Pump
 
-void Engine::pump(const context::Context& ctx) {
+void Engine::Pump(const context::Context& ctx) {
   std::string buf(kPumpBuffer, '\0');
   for (;;) {
+    {
+      // The screen may lag behind the ring by a bounded amount; past that
+      // the terminal waits, as it would behind a slow display.
+      std::unique_lock bl(backlog_mu_);
+      backlog_cv_.wait(bl, [&] { return backlog_bytes_ < kScreenBacklog; });
+    }
     auto n = pty_.Read(std::span<char>(buf.data(), buf.size()));
     if (!n) break;
-    processChunk(std::string_view(buf.data(), *n));
+    ProcessChunk(std::string_view(buf.data(), *n));
   }
-  if (!ctx.Done() && !kept_) onExit();
+  if (!ctx.Done() && !kept_) OnExit();
 }
 
-void Engine::processChunk(std::string_view raw) {
-  lastOutputAt_ = nowNanos();
+void Engine::ProcessChunk(std::string_view raw) {
+  last_output_at_ = NowNanos();
   std::string_view rest = raw;
   std::shared_ptr<Conn> shed;
   bool attached;
   {
     std::lock_guard lk(mu_);
-    shed = fanOutLocked(rest);
+    shed = FanOutLocked(rest);
     attached = sink_ != nullptr;
   }
   if (shed) shed->Close();
-  if (std::int64_t dl = daDeadline_; dl != 0 && nowNanos() < dl) {
-    if (auto da = term_reply::Synthesize(raw); !da.empty()) replyPTY(da);
+  if (std::int64_t dl = da_deadline_; dl != 0 && NowNanos() < dl) {
+    if (auto da = term_reply::Synthesize(raw); !da.empty()) ReplyPTY(da);
   }
   if (!attached) {
-    if (auto col = term_reply::SynthesizeColors(raw, colors_); !col.empty()) replyPTY(col);
+    if (auto col = term_reply::SynthesizeColors(raw, colors_); !col.empty()) ReplyPTY(col);
   }
 }
 
-std::shared_ptr<Conn> Engine::fanOutLocked(std::string_view chunk) {
+std::shared_ptr<Conn> Engine::FanOutLocked(std::string_view chunk) {
   if (chunk.empty()) return nullptr;
-  if (auto w = ring_.Write(chunk); !w) {
-    log::Warn("holder: ring write failed; bytes absent from replay", {{"meta", metaPath_}, {"err", w.error()}});
-  } else {
-    screen_->Feed(chunk);
-    modeTrack_.Feed(chunk);
-  }
+  RecordOutputLocked(chunk);
   if (!sink_) return nullptr;
-  auto c = sink_;
-  if (auto shed = sendLocked(c, protocol::PTYLive, std::string(chunk))) return shed;
-  return historyReportLocked();
+  if (auto shed = SendLocked(sink_, protocol::PTYLive, chunk)) return shed;
+  return HistoryReportLocked();
 }
 
-std::shared_ptr<Conn> Engine::sendLocked(const std::shared_ptr<Client>& c, std::uint8_t typ, std::string payload) {
+bool Engine::RecordOutputLocked(std::string_view chunk) {
+  if (auto w = ring_.Write(chunk); !w) {
+    log::Warn("holder: ring write failed; bytes absent from replay", {{"meta", meta_path_}, {"err", w.error()}});
+    return false;
+  }
+  mode_track_.Feed(chunk);
+  QueueScreenLocked(ScreenItem{.kind = ScreenItem::kChunk, .bytes = std::string(chunk), .total = ring_.Total()});
+  SyncLiveLocked(chunk);
+  return true;
+}
+
+std::shared_ptr<Conn> Engine::SendLocked(std::shared_ptr<Client> c, std::uint8_t typ, std::string_view payload) {
+  std::lock_guard ql(c->q_mu);
   if (c->closed) return nullptr;
+  // Frames still waiting are joined, so a client that is briefly behind
+  // holds few frames: live output joins the live frame at the back of the
+  // queue (or the one just before a history report), up to one pump read;
+  // a history report replaces one still waiting at or next to the back,
+  // the newer total saying all the older one did.
+  auto& q = c->q;
+  auto joins = [&](const Frame& f) {
+    return f.typ == protocol::PTYLive && f.payload.size() + payload.size() <= kPumpBuffer;
+  };
+  if (typ == protocol::PTYLive && !q.empty()) {
+    if (joins(q.back())) {
+      q.back().payload.append(payload);
+      return nullptr;
+    }
+    if (q.size() >= 2 && q.back().typ == protocol::PTYHistorySize && joins(q[q.size() - 2])) {
+      q[q.size() - 2].payload.append(payload);
+      return nullptr;
+    }
+  }
+  if (typ == protocol::PTYHistorySize && !q.empty()) {
+    if (q.back().typ == protocol::PTYHistorySize) {
+      q.back().payload.assign(payload);
+      return nullptr;
+    }
+    if (q.size() >= 2 && q[q.size() - 2].typ == protocol::PTYHistorySize) q.erase(q.end() - 2);
+  }
   if (c->q.size() >= kClientQueue) {
     std::string sid = dir_.substr(dir_.rfind('/') + 1);
-    log::Warn("holder: live buffer full, shedding client", {{"sid", sid}, {"meta", metaPath_}, {"queued", c->q.size()}});
+    log::Warn("holder: live buffer full, shedding client",
+              {{"sid", sid}, {"meta", meta_path_}, {"queued", c->q.size()}});
     if (sink_ == c) sink_.reset();
     c->closed = true;
-    c->cv.notify_all();
+    c->q_cv.notify_all();
     return c->conn;
   }
-  c->q.push_back(Frame{typ, std::move(payload)});
-  c->cv.notify_all();
+  c->q.push_back(Frame{typ, std::string(payload)});
+  c->q_cv.notify_all();
   return nullptr;
 }
 
-std::shared_ptr<Conn> Engine::historyReportLocked() {
+std::shared_ptr<Conn> Engine::HistoryReportLocked() {
   if (!sink_) return nullptr;
   std::int64_t total = ring_.Total();
-  if ((total >> 14) == histReported_) return nullptr;
-  histReported_ = total >> 14;
-  return sendLocked(sink_, protocol::PTYHistorySize, BE64(total));
+  if ((total >> 14) == hist_reported_) return nullptr;
+  hist_reported_ = total >> 14;
+  return SendLocked(sink_, protocol::PTYHistorySize, BE64(total));
 }
 
-void Engine::writePTY(std::string_view data) {
-  std::lock_guard lk(ptyWriteMu_);
-  (void)pty_.Write(data);
+void Engine::WritePTY(std::string_view data) {
+  std::lock_guard lk(pty_write_mu_);
+  (void)pty_.Write(data);  // input that cannot be written is dropped
 }
 
 // The pump's own answers never wait: not for the input lock (a paste may
 // hold it while the program does not read) and not for room in the
 // terminal's input. An answer that cannot go in at once is dropped.
-void Engine::replyPTY(std::string_view data) {
-  std::unique_lock lk(ptyWriteMu_, std::try_to_lock);
+void Engine::ReplyPTY(std::string_view data) {
+  std::unique_lock lk(pty_write_mu_, std::try_to_lock);
   if (!lk.owns_lock()) {
-    log::Warn("holder: terminal input busy; query answer dropped", {{"meta", metaPath_}});
+    log::Warn("holder: terminal input busy; query answer dropped", {{"meta", meta_path_}});
     return;
   }
-  (void)pty_.TryWrite(data);
+  (void)pty_.TryWrite(data);  // an answer that does not fit is dropped
 }
 
 // ---------------------------------------------------------------------------
-// Session socket
+// Screen feeder
 
-void Engine::acceptLoop() {
+void Engine::QueueScreenLocked(ScreenItem item) {
+  std::lock_guard bl(backlog_mu_);
+  backlog_bytes_ += item.bytes.size();
+  backlog_.push_back(std::move(item));
+  backlog_cv_.notify_all();
+}
+
+void Engine::FeedLoop() {
   for (;;) {
-    auto c = ln_.Accept();
-    if (!c) return;
     {
-      std::lock_guard lk(mu_);
-      if (closing_) {
-        (*c)->Close();
-        continue;
-      }
-      conns_.insert(*c);
+      std::unique_lock bl(backlog_mu_);
+      backlog_cv_.wait(bl, [&] { return !backlog_.empty() || feeder_stop_; });
+      if (backlog_.empty()) return;
     }
-    go([this, conn = *c] {
-      serve(conn);
-      std::lock_guard lk(mu_);
-      conns_.erase(conn);
-    });
-  }
-}
-
-void Engine::serve(std::shared_ptr<Conn> conn) {
-  conn->SetReadDeadline(Clock::now() + kLeadTimeout);
-  char lead[8];
-  if (!protocol::ReadFull(*conn, lead)) {
-    conn->Close();
-    return;
-  }
-  std::int64_t v = 0;
-  for (char b : lead) v = (v << 8) | static_cast<unsigned char>(b);
-  switch (v) {
-    case kLeadInputOnly:
-      conn->SetReadDeadline(std::nullopt);
-      serveInputOnly(conn);
-      return;
-    case kLeadScreen:
-    case kLeadSync:
-    case kLeadFiveScreens:
-    case kLeadGuardedInput:
-      // Side streams this holder does not serve yet.
-      conn->Close();
-      return;
-    default:
-      serveAttach(conn, v);
-  }
-}
-
-void Engine::serveInputOnly(std::shared_ptr<Conn> conn) {
-  for (;;) {
-    conn->SetReadDeadline(Clock::now() + kLeadTimeout);
-    auto f = protocol::ReadPTYFrame(*conn);
-    if (!f || f->type == protocol::PTYBye) break;
-    if (f->type == protocol::PTYInput) {
-      lastInputAt_ = nowNanos();
-      writePTY(f->payload);
-    }
-  }
-  conn->Close();
-}
-
-void Engine::serveAttach(std::shared_ptr<Conn> conn, std::int64_t offset) {
-  auto c = std::make_shared<Client>();
-  c->conn = conn;
-  auto f = protocol::ReadPTYFrame(*conn);
-  if (f && f->type == protocol::PTYReattach) f = protocol::ReadPTYFrame(*conn);
-  if (!f) {
-    conn->Close();
-    return;
-  }
-  std::optional<protocol::PTYFrame> pending;
-  if (f->type == protocol::PTYResize) {
-    c->sized = true;
-    resize(f->payload);
-  } else {
-    pending = std::move(*f);
-  }
-  conn->SetReadDeadline(std::nullopt);
-
-  Replay replay;
-  std::vector<std::string> hist;
-  std::shared_ptr<Client> prev;
-  {
-    std::lock_guard lk(mu_);
-    replay = replayForLocked(offset);
-    recoverFull_ = false;
-    if (auto h = cmdHist_.Snapshot()) hist = std::move(*h);
-    prev = sink_;
-    sink_ = c;
-  }
-  // settleAttach: the ring is durable and the previous client gone before
-  // the new client's first byte.
-  if (auto st = ring_.Sync(); !st) log::Warn("holder: ring flush on attach failed", {{"meta", metaPath_}, {"err", st.error()}});
-  flushTranscript("attach", false, false);
-  stampState(true);
-  if (prev) {
-    closeClient(prev);
-    prev->quiesced.Wait();
-  }
-  go([this, c, r = std::move(replay), h = std::move(hist)]() mutable {
-    writeLoop(c, std::move(r.bytes), r.start, std::move(h));
-  });
-  if (pending) handleClientFrame(c, pending->type, pending->payload);
-  for (;;) {
-    auto fr = protocol::ReadPTYFrame(*conn);
-    if (!fr) break;
-    handleClientFrame(c, fr->type, fr->payload);
-  }
-  detach(c);
-  c->quiesced.Raise();
-}
-
-Engine::Replay Engine::replayForLocked(std::int64_t offset) {
-  const std::int64_t total = ring_.Total();
-  const std::int64_t oldest = total - std::min(total, ring_.Cap());
-  if (offset == total || (total > 0 && offset > total)) return {"", total};
-  if (offset >= oldest && offset >= lastResizeOffset_ && offset < total) {
-    auto snap = ring_.SnapshotSince(offset);
-    return {std::move(snap.data), snap.start};
-  }
-  auto [cols, rows] = screen_->Size();
-  bool alt = screen_->InAltScreen();
-  std::string out = screen::Serialize(*screen_, alt ? 0 : 4 * rows);
-  out += modeTrack_.HealPreamble(alt);
-  if (alt && offset == 0) out += modeTrack_.RestorePreamble();
-  (void)cols;
-  return {std::move(out), total};
-}
-
-void Engine::writeLoop(std::shared_ptr<Client> c, std::string replay, std::int64_t start,
-                       std::vector<std::string> hist) {
-  Conn& w = *c->conn;
-  auto fail = [&] { detach(c); };
-  if (c->reattach) {
-    if (!protocol::WriteReattachInfo(w, *c->reattach)) return fail();
-  }
-  {
-    std::string first = BE64(start);
-    std::size_t n = std::min(replay.size(), kMaxReplayFirst);
-    first.append(replay, 0, n);
-    if (!protocol::WritePTYFrame(w, protocol::PTYReplay, first)) return fail();
-    for (std::size_t at = n; at < replay.size(); at += kMaxReplayFrame) {
-      if (!protocol::WritePTYFrame(w, protocol::PTYReplay, std::string_view(replay).substr(at, kMaxReplayFrame))) {
-        return fail();
-      }
-    }
-  }
-  if (!protocol::WriteCmdHistory(w, hist)) return fail();
-  std::int64_t total;
-  {
-    std::lock_guard lk(mu_);
-    total = ring_.Total();
-    histReported_ = total >> 14;
-  }
-  if (!protocol::WriteHistorySize(w, total)) return fail();
-  std::string reason;
-  for (;;) {
-    Frame f;
+    // The feeder takes the screen lock again and again; whoever else waits
+    // for it goes first.
+    while (screen_wanted_.load() > 0) std::this_thread::yield();
     {
-      std::unique_lock lk(mu_);
-      c->cv.wait(lk, [&] { return !c->q.empty() || c->closed; });
-      if (c->q.empty()) {
-        reason = c->closeReason;
-        break;
+      std::lock_guard sl(screen_mu_);
+      ScreenItem item;
+      {
+        std::lock_guard bl(backlog_mu_);
+        if (backlog_.empty()) continue;  // a reader caught the screen up meanwhile
+        item = std::move(backlog_.front());
+        backlog_.pop_front();
       }
-      f = std::move(c->q.front());
-      c->q.pop_front();
+      ApplyScreenItem(item);
+      std::lock_guard bl(backlog_mu_);
+      backlog_bytes_ -= item.bytes.size();
+      backlog_cv_.notify_all();
     }
-    if (!protocol::WritePTYFrame(w, f.typ, f.payload)) return fail();
+    WakeScreenWaiters();
   }
-  if (!reason.empty()) (void)protocol::WriteClosed(w, reason);
-  c->conn->Close();
 }
 
-void Engine::handleClientFrame(const std::shared_ptr<Client>& c, std::uint8_t typ, const std::string& payload) {
-  switch (typ) {
-    case protocol::PTYInput:
-      lastInputAt_ = nowNanos();
-      if (!payload.empty()) writePTY(payload);
+void Engine::ApplyScreenItem(ScreenItem& item) {
+  switch (item.kind) {
+    case ScreenItem::kChunk:
+      screen_->Feed(item.bytes);
+      fed_total_ = item.total;
+      NoteOutputRunScreenLocked(item.total);
       return;
-    case protocol::PTYResize:
-      resize(payload);
-      return;
-    case protocol::PTYRecordCommand: {
-      std::string_view cmd = payload;
-      while (!cmd.empty() && cmd.back() == '\n') cmd.remove_suffix(1);
-      if (auto st = cmdHist_.Append(cmd); !st) {
-        log::Warn("holder: record command failed", {{"meta", metaPath_}, {"err", st.error()}});
+    case ScreenItem::kResize: {
+      auto [cols, rows] = screen_->Size();
+      bool changed = cols != item.cols || rows != item.rows;
+      screen_->Resize(item.cols, item.rows);
+      if (changed) {
+        runs_.Clear();
+        NoteOutputRunScreenLocked(item.total);
       }
       return;
     }
-    case protocol::PTYClearScrollback:
-      clearScrollback();
-      return;
-    case protocol::PTYRepaintRequest:
-      (void)c;
-      repaintScreen(payload);
-      return;
-    default:
-      log::Warn("holder: unhandled client frame type; the client may be newer than this holder",
-                {{"meta", metaPath_}, {"type", int(typ)}, {"bytes", payload.size()}});
   }
 }
 
-void Engine::resize(const std::string& payload) {
-  auto sz = protocol::DecodeResize(payload);
-  if (!sz) return;
-  (void)pty_.Resize(sz->cols, sz->rows);
-  bool changed;
-  {
-    std::lock_guard lk(mu_);
-    auto [cols, rows] = screen_->Size();
-    changed = cols != sz->cols || rows != sz->rows;
-    if (changed) lastResizeOffset_ = ring_.Total();
-    screen_->Resize(sz->cols, sz->rows);
-  }
-  if (changed) stampGeometry();
+std::unique_lock<std::mutex> Engine::LockScreen() {
+  screen_wanted_.fetch_add(1);
+  std::unique_lock sl(screen_mu_);
+  screen_wanted_.fetch_sub(1);
+  return sl;
 }
 
-void Engine::clearScrollback() {
-  std::shared_ptr<Conn> shed;
+std::unique_lock<std::mutex> Engine::ScreenCaughtUp() {
+  auto sl = LockScreen();
+  std::deque<ScreenItem> rest;
+  std::size_t bytes = 0;
   {
-    std::lock_guard lk(mu_);
-    screen_->Reset();
-    lastResizeOffset_ = 0;
-    if (auto st = ring_.Reset(); !st) {
-      log::Warn("holder: clear scrollback ring failed", {{"meta", metaPath_}, {"err", st.error()}});
+    std::lock_guard bl(backlog_mu_);
+    rest.swap(backlog_);
+  }
+  for (auto& item : rest) {
+    ApplyScreenItem(item);
+    bytes += item.bytes.size();
+  }
+  if (!rest.empty()) {
+    {
+      std::lock_guard bl(backlog_mu_);
+      backlog_bytes_ -= bytes;
+      backlog_cv_.notify_all();
     }
-    histReported_ = -1;
-    shed = historyReportLocked();
+    WakeScreenWaiters();
   }
-  if (shed) shed->Close();
-  stampGeometry();
-  if (auto st = ring_.Sync(); !st) log::Warn("holder: ring flush on clear failed", {{"meta", metaPath_}, {"err", st.error()}});
-  flushTranscript("clear", true, true);
+  return sl;
 }
 
-void Engine::repaintScreen(const std::string& payload) {
-  bool five = payload == std::string_view("\x01", 1);
-  std::shared_ptr<Conn> shed;
-  {
-    std::lock_guard lk(mu_);
-    if (!sink_) return;
-    auto [cols, rows] = screen_->Size();
-    (void)cols;
-    int n = five && sink_->sized && !screen_->InAltScreen() ? 4 * rows : 0;
-    std::string paint = sink_->sized ? screen::SerializeJoined(*screen_, n) : screen::Serialize(*screen_, n);
-    shed = sendLocked(sink_, protocol::PTYRepaint, std::move(paint));
-  }
-  if (shed) shed->Close();
+std::pair<int, int> Engine::ScreenSize() {
+  std::lock_guard lk(mu_);
+  return {cols_, rows_};
 }
 
-void Engine::closeClient(const std::shared_ptr<Client>& c) {
-  {
-    std::lock_guard lk(mu_);
-    if (!c->closed) {
-      c->closed = true;
-      c->cv.notify_all();
-    }
-  }
-  c->conn->Close();
-}
-
-void Engine::detach(const std::shared_ptr<Client>& c) {
-  bool current = false;
-  {
-    std::lock_guard lk(mu_);
-    if (sink_ == c) {
-      sink_.reset();
-      current = true;
-    }
-    if (!c->closed) {
-      c->closed = true;
-      c->cv.notify_all();
-    }
-  }
-  c->conn->Close();
-  if (auto st = ring_.Sync(); !st) log::Warn("holder: ring flush on detach failed", {{"meta", metaPath_}, {"err", st.error()}});
-  flushTranscript("detach", false, false);
-  if (current) stampState(false);
+void Engine::WakeScreenWaiters() {
+  std::lock_guard wl(waiters_mu_);
+  for (auto* w : screen_waiters_) w->Wake();
 }
 
 // ---------------------------------------------------------------------------
 // Stores
 
-bool Engine::updateHolderState(std::string_view label, bool allow_rewrite,
+bool Engine::UpdateHolderState(std::string_view label, bool allow_rewrite,
                                const std::function<bool(holder_state::State&)>& edit) {
   const std::string path = dir_ + "/holder.json";
-  std::lock_guard lk(holderStateMu());
+  std::lock_guard lk(HolderStateMu());
   holder_state::State s;
   bool loaded = true;
   if (auto got = holder_state::Load(path)) {
@@ -755,23 +487,24 @@ bool Engine::updateHolderState(std::string_view label, bool allow_rewrite,
   return true;
 }
 
-void Engine::stampState(bool attached) {
-  std::int64_t now = nowUnix();
-  updateHolderState("state stamp", false, [&](holder_state::State& s) {
+void Engine::StampState(bool attached) {
+  std::int64_t now = NowUnix();
+  UpdateHolderState("state stamp", false, [&](holder_state::State& s) {
     (attached ? s.LastAttachedAt : s.LastDetachedAt) = now;
     return true;
   });
 }
 
-void Engine::stampGeometry() {
+void Engine::StampGeometry() {
   int cols, rows;
   std::int64_t off;
   {
     std::lock_guard lk(mu_);
-    std::tie(cols, rows) = screen_->Size();
-    off = lastResizeOffset_;
+    cols = cols_;
+    rows = rows_;
+    off = last_resize_offset_;
   }
-  updateHolderState("geometry stamp", false, [&](holder_state::State& s) {
+  UpdateHolderState("geometry stamp", false, [&](holder_state::State& s) {
     bool changed = s.Cols != cols || s.Rows != rows || s.LastResizeOffset != off;
     s.Cols = std::uint16_t(cols);
     s.Rows = std::uint16_t(rows);
@@ -780,54 +513,43 @@ void Engine::stampGeometry() {
   });
 }
 
-void Engine::flushTranscript(std::string_view reason, bool forced, bool full) {
-  (void)forced;
-  std::lock_guard lk(mu_);
-  if (!transcript_) return;
-  if (full) {
-    if (auto* f = dynamic_cast<screen::TranscriptFlusher*>(screen_.get())) f->FlushTranscript();
-  }
-  if (auto st = transcript_->Flush(); !st) {
-    log::Warn("holder: transcript flush failed", {{"meta", metaPath_}, {"reason", reason}, {"err", st.error()}});
-  }
-}
-
-void Engine::onExit() {
-  if (auto st = ring_.Sync(); !st) log::Warn("holder: ring flush on exit failed", {{"meta", metaPath_}, {"err", st.error()}});
-  flushTranscript("exit", false, true);
-  saveExited();
+void Engine::OnExit() {
+  if (auto st = ring_.Sync(); !st) log::Warn("holder: ring flush on exit failed", {{"meta", meta_path_}, {"err", st.error()}});
+  WriteTranscript("exit", false, true);
+  SaveExited();
   std::lock_guard lk(mu_);
   if (sink_) {
-    sink_->closeReason = "shell exited";
+    std::lock_guard ql(sink_->q_mu);
+    sink_->close_reason = "shell exited";
     sink_->closed = true;
-    sink_->cv.notify_all();
+    sink_->q_cv.notify_all();
   }
 }
 
-void Engine::saveExited() {
+void Engine::SaveExited() {
   auto lock = tenant::session::LockRecord(dir_);
-  if (!lock) log::Warn("holder: onExit: record lock failed; saving unlocked", {{"meta", metaPath_}, {"err", lock.error()}});
-  auto meta = session_metadata::Load(metaPath_);
+  if (!lock) log::Warn("holder: onExit: record lock failed; saving unlocked", {{"meta", meta_path_}, {"err", lock.error()}});
+  auto meta = session_metadata::Load(meta_path_);
   if (!meta) {
     log::Warn("holder: onExit: failed to load meta; session may remain StatusLive",
-              {{"meta", metaPath_}, {"err", meta.error()}});
+              {{"meta", meta_path_}, {"err", meta.error()}});
     return;
   }
   meta->Status = std::string(session_metadata::kStatusExited);
-  meta->ExitAt = nowUnix();
-  if (auto st = session_metadata::Save(metaPath_, *meta); !st) {
+  meta->ExitAt = NowUnix();
+  if (auto st = session_metadata::Save(meta_path_, *meta); !st) {
     log::Warn("holder: onExit: failed to save meta; session may remain StatusLive",
-              {{"meta", metaPath_}, {"err", st.error()}});
+              {{"meta", meta_path_}, {"err", st.error()}});
   }
 }
 
-}  // namespace
+}  // namespace internal
 
 errors::Status RunWith(const context::Context& ctx, PTY& pty, on_disk_ring::Ring& ring, const std::string& meta_path,
                        Listener& ln, const RunWithOptions& opts) {
-  Engine e(pty, ring, meta_path, ln, opts);
-  auto st = e.run(ctx);
-  if (e.kept()) {
+  internal::Engine e(pty, ring, meta_path, ln, opts);
+  auto st = e.Run(ctx);
+  if (e.Kept()) {
     pty.SetReadDeadline(std::nullopt);
     ln.SetDeadline(std::nullopt);
     return errors::Fail(ErrHandoff);

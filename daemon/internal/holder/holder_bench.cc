@@ -1,14 +1,20 @@
-// Throughput of a holder with one attached client while `cat` prints a
-// large file, against the limit (draining a bare PTY running the same cat)
-// and against the same file in a detached tmux pane, in the same run.
+// The holder against the limit and against tmux, in the same run:
+// - `cat` of a large file with one attached client, until the client has
+//   every byte, against draining a bare PTY running the same cat and the
+//   same file in a detached tmux pane; with the longest pump stall (the
+//   longest time the pump spent between two terminal reads);
+// - keystroke echo round trip through the session socket, against the
+//   echo of a bare PTY.
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -24,41 +30,126 @@ namespace vormel::holder {
 namespace {
 
 constexpr std::size_t kFileBytes = 32 << 20;
+constexpr int kEchoRounds = 2000;
 
-const std::string& BigFile() {
-  static testsupport::TempDir dir;
-  static std::string path = [] {
-    std::string p = dir.Join("big.txt");
+struct BigFile {
+  testsupport::TempDir dir;
+  std::string path;
+  std::size_t lines = 0;
+};
+
+const BigFile& Big() {
+  static BigFile* f = [] {
+    auto* b = new BigFile;  // lives for the whole run
+    b->path = b->dir.Join("big.txt");
     std::string text;
-    for (int i = 0; text.size() < kFileBytes; ++i) text += "line " + std::to_string(i) + " of the benchmark output, plain text\n";
-    testsupport::WriteText(p, text);
-    return p;
+    for (int i = 0; text.size() < kFileBytes; ++i, ++b->lines) {
+      text += "line " + std::to_string(i) + " of the benchmark output, plain text\n";
+    }
+    testsupport::WriteText(b->path, text);
+    return b;
   }();
-  return path;
+  return *f;
 }
 
-// Starts cat of the big file on a fresh PTY; returns the master.
-int StartCat(pid_t* pid, int cols, int rows) {
+// What the terminal prints for the file: every newline becomes CR LF.
+std::size_t CatOutputBytes() { return testsupport::ReadText(Big().path).size() + Big().lines; }
+
+// Starts argv on a fresh PTY of the given size; returns the master.
+int StartOnPTY(pid_t* pid, int cols, int rows, std::vector<std::string> argv) {
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ::grantpt(master);
-  ::unlockpt(master);
+  (void)::grantpt(master);
+  (void)::unlockpt(master);
   int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
   winsize ws{};
   ws.ws_col = std::uint16_t(cols);
   ws.ws_row = std::uint16_t(rows);
   ::ioctl(slave, TIOCSWINSZ, &ws);
-  osys::ProcAttr attr{.path = "/bin/cat", .argv = {"cat", BigFile()}, .files = {slave, slave, slave},
-                      .setsid = true, .setctty = true, .ctty = 0};
+  std::string path = argv[0];
+  osys::ProcAttr attr{
+      .path = path, .argv = std::move(argv), .files = {slave, slave, slave}, .setsid = true, .setctty = true, .ctty = 0};
   *pid = osys::StartProcess(attr).value_or(-1);
   ::close(slave);
   return master;
 }
 
+// A PTY that measures the longest time between one read's return and the
+// next read's call: the pump's work on a chunk plus any wait for room.
+class StallPTY final : public PTY {
+ public:
+  explicit StallPTY(std::unique_ptr<PTY> inner) : inner_(std::move(inner)) {}
+  errors::Status Close() override { return inner_->Close(); }
+  errors::Result<std::size_t> Read(std::span<char> buf) override {
+    auto now = Clock::now();
+    if (last_ != Clock::time_point{}) longest_ = std::max(longest_, now - last_);
+    auto n = inner_->Read(buf);
+    last_ = Clock::now();
+    return n;
+  }
+  errors::Status Resize(std::uint16_t c, std::uint16_t r) override { return inner_->Resize(c, r); }
+  errors::Result<std::size_t> Write(std::string_view d) override { return inner_->Write(d); }
+  errors::Result<std::size_t> TryWrite(std::string_view d) override { return inner_->TryWrite(d); }
+  void SetReadDeadline(std::optional<Clock::time_point> t) override { inner_->SetReadDeadline(t); }
+  int Fd() const override { return inner_->Fd(); }
+  Clock::duration Longest() const { return longest_; }
+
+ private:
+  std::unique_ptr<PTY> inner_;
+  Clock::time_point last_{};
+  Clock::duration longest_{};
+};
+
+// A holder session with one attached client on its socket.
+struct Holder {
+  testsupport::TempDir dir;
+  std::unique_ptr<on_disk_ring::Ring> ring;
+  std::unique_ptr<Listener> ln;
+  StallPTY* pty = nullptr;
+  std::unique_ptr<PTY> owned;
+  std::thread engine;
+  int fd = -1;
+  pid_t pid = -1;
+  std::unique_ptr<protocol::FdReader> r;
+  std::unique_ptr<protocol::FdWriter> w;
+
+  Holder(int cols, int rows, std::vector<std::string> argv) {
+    session_metadata::Meta m{.Sid = "0123456789abcdef0123456789abcdef",
+                             .Cols = std::uint16_t(cols),
+                             .Rows = std::uint16_t(rows),
+                             .Status = "live"};
+    (void)session_metadata::Save(dir.Join("meta.json"), m);
+    ring = std::move(on_disk_ring::Ring::Open(dir.Join("scrollback"), 0).value());
+    ln = std::move(Listen(dir.Join("sock")).value());
+    // Attach before the program starts, so the client sees every byte live.
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, dir.Join("sock").c_str());
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    r = std::make_unique<protocol::FdReader>(fd);
+    w = std::make_unique<protocol::FdWriter>(fd);
+    (void)w->Write(std::string(8, '\0'));
+    std::string size{char(cols >> 8), char(cols), char(rows >> 8), char(rows)};
+    (void)protocol::WritePTYFrame(*w, protocol::PTYResize, size);
+    int master = StartOnPTY(&pid, cols, rows, std::move(argv));
+    auto sp = std::make_unique<StallPTY>(NewFdPTY(master));
+    pty = sp.get();
+    owned = std::move(sp);
+    engine = std::thread([this] { (void)RunWith(context::Background(), *owned, *ring, dir.Join("meta.json"), *ln, {}); });
+  }
+  ~Holder() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    if (engine.joinable()) engine.join();
+    ::close(fd);
+  }
+};
+
 void BM_BarePTYDrain(benchmark::State& state) {
   std::size_t total = 0;
   for (auto _ : state) {
     pid_t pid;
-    int master = StartCat(&pid, int(state.range(0)), int(state.range(1)));
+    int master = StartOnPTY(&pid, int(state.range(0)), int(state.range(1)), {"/bin/cat", Big().path});
     char buf[32768];
     for (;;) {
       ssize_t n = ::read(master, buf, sizeof buf);
@@ -73,46 +164,43 @@ void BM_BarePTYDrain(benchmark::State& state) {
 BENCHMARK(BM_BarePTYDrain)->Args({80, 24})->Args({200, 50})->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_HolderCatOneClient(benchmark::State& state) {
+  const std::size_t want = CatOutputBytes();
   std::size_t total = 0;
+  double stall_ms = 0;
+  int short_runs = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    testsupport::TempDir dir;
-    session_metadata::Meta m{.Sid = "0123456789abcdef0123456789abcdef", .Cols = std::uint16_t(state.range(0)),
-                             .Rows = std::uint16_t(state.range(1)), .Status = "live"};
-    (void)session_metadata::Save(dir.Join("meta.json"), m);
-    auto ring = std::move(on_disk_ring::Ring::Open(dir.Join("scrollback"), 0).value());
-    auto ln = std::move(Listen(dir.Join("sock")).value());
-    // Attach before the program starts so the client sees every byte live.
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, dir.Join("sock").c_str());
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    std::string lead(8, '\0');
-    protocol::FdWriter w(fd);
-    (void)w.Write(lead);
-    std::string size{char(state.range(0) >> 8), char(state.range(0)), char(state.range(1) >> 8), char(state.range(1))};
-    (void)protocol::WritePTYFrame(w, protocol::PTYResize, size);
-    pid_t pid;
-    int master = StartCat(&pid, int(state.range(0)), int(state.range(1)));
-    auto pty = NewFdPTY(master);
+    auto h = std::make_unique<Holder>(int(state.range(0)), int(state.range(1)),
+                                      std::vector<std::string>{"/bin/cat", Big().path});
     state.ResumeTiming();
-    std::thread engine([&] { (void)RunWith(context::Background(), *pty, *ring, dir.Join("meta.json"), *ln, {}); });
-    protocol::FdReader r(fd);
-    for (;;) {
-      auto f = protocol::ReadPTYFrame(r);
+    std::size_t got = 0;
+    while (got < want) {
+      auto f = protocol::ReadPTYFrame(*h->r);
       if (!f || f->type == protocol::PTYClosed) break;
-      if (f->type == protocol::PTYLive) total += f->payload.size();
+      if (f->type == protocol::PTYLive) got += f->payload.size();
     }
-    engine.join();
     state.PauseTiming();
-    ::close(fd);
-    ::waitpid(pid, nullptr, 0);
+    if (got < want) ++short_runs;  // the client was shed
+    total += got;
+    for (;;) {
+      auto f = protocol::ReadPTYFrame(*h->r);
+      if (!f || f->type == protocol::PTYClosed) break;
+    }
+    h->engine.join();
+    stall_ms = std::max(stall_ms, std::chrono::duration<double, std::milli>(h->pty->Longest()).count());
+    h.reset();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(std::int64_t(total));
+  state.counters["shed_runs"] = short_runs;
+  state.counters["longest_stall_ms"] = stall_ms;
 }
-BENCHMARK(BM_HolderCatOneClient)->Args({80, 24})->Args({200, 50})->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HolderCatOneClient)
+    ->Args({80, 24})
+    ->Args({200, 50})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_TmuxDetachedCat(benchmark::State& state) {
   if (::access("/usr/bin/tmux", X_OK) != 0) {
@@ -120,17 +208,76 @@ void BM_TmuxDetachedCat(benchmark::State& state) {
     return;
   }
   testsupport::TempDir dir;
-  std::string sock = dir.Join("tmux.sock");
+  std::string tmux = "tmux -S " + dir.Join("tmux.sock");
+  // A session that keeps the server up between runs.
+  if (std::system((tmux + " new-session -d -s keep 'sleep 600'").c_str()) != 0) {
+    state.SkipWithError("tmux did not start");
+    return;
+  }
   for (auto _ : state) {
-    std::string cmd = "tmux -S " + sock + " new-session -d -x " + std::to_string(state.range(0)) + " -y " +
-                      std::to_string(state.range(1)) + " 'cat " + BigFile() + "; tmux -S " + sock +
-                      " wait-for -S done' && tmux -S " + sock + " wait-for done";
+    std::string cmd = tmux + " new-session -d -x " + std::to_string(state.range(0)) + " -y " +
+                      std::to_string(state.range(1)) + " 'cat " + Big().path + "; " + tmux +
+                      " wait-for -S done' && " + tmux + " wait-for done";
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("tmux run failed");
   }
-  (void)std::system(("tmux -S " + sock + " kill-server 2>/dev/null").c_str());
-  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kFileBytes));
+  (void)std::system((tmux + " kill-server 2>/dev/null").c_str());
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(CatOutputBytes()));
 }
 BENCHMARK(BM_TmuxDetachedCat)->Args({80, 24})->Args({200, 50})->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void ReportPercentiles(benchmark::State& state, std::vector<double>& us) {
+  std::sort(us.begin(), us.end());
+  if (us.empty()) return;
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+
+// One key typed through the session socket until its echo comes back live.
+void BM_HolderEchoRoundTrip(benchmark::State& state) {
+  Holder h(int(state.range(0)), int(state.range(1)), {"/bin/cat"});
+  // The replay, command history and history size come first.
+  for (int i = 0; i < 3; ++i) (void)protocol::ReadPTYFrame(*h.r);
+  std::vector<double> us;
+  for (auto _ : state) {
+    for (int i = 0; i < kEchoRounds; ++i) {
+      auto t0 = Clock::now();
+      (void)protocol::WritePTYFrame(*h.w, protocol::PTYInput, "x");
+      for (;;) {
+        auto f = protocol::ReadPTYFrame(*h.r);
+        if (!f) return state.SkipWithError("session ended");
+        if (f->type == protocol::PTYLive && f->payload.find('x') != std::string::npos) break;
+      }
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+  }
+  ReportPercentiles(state, us);
+}
+BENCHMARK(BM_HolderEchoRoundTrip)->Args({80, 24})->Args({200, 50})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The limit: the same key written into a bare PTY and its echo read back.
+void BM_BarePTYEchoRoundTrip(benchmark::State& state) {
+  pid_t pid;
+  int master = StartOnPTY(&pid, int(state.range(0)), int(state.range(1)), {"/bin/cat"});
+  std::vector<double> us;
+  char buf[4096];
+  for (auto _ : state) {
+    for (int i = 0; i < kEchoRounds; ++i) {
+      auto t0 = Clock::now();
+      (void)!::write(master, "x", 1);
+      for (;;) {
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) return state.SkipWithError("terminal ended");
+        if (std::memchr(buf, 'x', std::size_t(n))) break;
+      }
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+  }
+  ReportPercentiles(state, us);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(master);
+}
+BENCHMARK(BM_BarePTYEchoRoundTrip)->Args({80, 24})->Args({200, 50})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vormel::holder

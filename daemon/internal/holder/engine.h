@@ -1,0 +1,336 @@
+// The holder engine's inside, shared by its source files. Not for callers:
+// RunWith (holder.h) is the only way in.
+//
+// Threads and locks. The pump reads the terminal and, under the holder lock
+// mu_, writes each chunk into the ring, feeds the mode tracker, queues it
+// for the attached client and the sync followers and appends it to the
+// screen backlog. The screen feeder drains that backlog into the screen
+// model under screen_mu_, which also guards the output runs and the
+// transcript sink: the screen model is the slow consumer, so it runs beside
+// the pump instead of inside the holder lock, and neither the client nor the
+// pump waits for it. Whoever needs the screen to match the ring (a repaint,
+// a replay, a sync seed) holds mu_ and takes the screen through
+// ScreenCaughtUp(), which feeds the rest of the backlog first; so every
+// reader sees chunks in the order the ring holds them. Lock order: the
+// holder.json lock, mu_, screen_mu_, then the leaf locks (backlog_mu_, a
+// client's q_mu, a follower's mu, waiters_mu_, the ring's own lock).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/context/context.h"
+#include "core/protocol/pty_frame.h"
+#include "core/protocol/session_records.h"
+#include "core/screen/model.h"
+#include "daemon/internal/command_history/command_history.h"
+#include "daemon/internal/holder/holder.h"
+#include "daemon/internal/holder/pty.h"
+#include "daemon/internal/holder_state/holder_state.h"
+#include "daemon/internal/mode_track/mode_track.h"
+#include "daemon/internal/on_disk_ring/ring.h"
+#include "daemon/internal/term_reply/term_reply.h"
+#include "daemon/internal/transcript/transcript.h"
+
+namespace vormel::holder::internal {
+
+inline constexpr std::size_t kPumpBuffer = 32768;
+// Bytes the screen feeder may lag behind the ring before the pump waits for
+// it: a burst this large goes out at terminal speed, a longer flood at the
+// screen model's.
+inline constexpr std::size_t kScreenBacklog = 8 << 20;
+inline constexpr std::size_t kMaxReplayFirst = protocol::MaxReplayFrame - protocol::ReplayOffsetBytes;
+inline constexpr std::size_t kPeekChunk = 32768;
+inline constexpr auto kLeadTimeout = std::chrono::seconds(10);
+inline constexpr auto kFlushEvery = std::chrono::seconds(60);
+inline constexpr auto kServeJoinBudget = std::chrono::seconds(2);
+inline constexpr auto kScreenSpacing = std::chrono::milliseconds(250);
+inline constexpr auto kSyncWindow = std::chrono::milliseconds(16);
+inline constexpr std::size_t kSyncQueueLimit = 4 << 20;
+inline constexpr std::size_t kSyncFlushLive = (1 << 20) - 1;
+inline constexpr std::size_t kSyncJoinMax = 1 << 20;
+inline constexpr std::size_t kMaxRuns = 65536;
+inline constexpr std::string_view kSyncOverflow = "session.sync: live queue overflowed; reconnect for a fresh seed";
+
+std::int64_t NowNanos();
+std::int64_t NowUnix();
+std::string BE64(std::int64_t v);
+
+// A one-shot flag others can wait for.
+class Signal {
+ public:
+  void Raise();
+  void Wait();
+  bool Raised();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+// The wake-ups of one side stream: one-slot signals (a notice sent while one
+// is pending is dropped) and the peer's end, all waited for on one variable.
+class StreamSignals {
+ public:
+  void Wake();
+  void Flush();
+  void PeerGone();
+  // Waits for a wake-up or the peer's end; false once the peer is gone.
+  bool WaitWake();
+  // Until a flush, the deadline or the peer's end; false once the peer is gone.
+  bool WaitFlushUntil(Clock::time_point t);
+  // Until the time passes; false once the peer is gone.
+  bool SleepUntil(Clock::time_point t);
+  void DrainWake();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool wake_ = false;
+  bool flush_ = false;
+  bool gone_ = false;
+};
+
+// Reads and drops what the peer sends; tells the signals once a read fails.
+class PeerEOF {
+ public:
+  PeerEOF(std::shared_ptr<Conn> conn, StreamSignals& sig);
+  ~PeerEOF();  // joins the reader; the connection must be closed first
+
+ private:
+  std::thread reader_;
+};
+
+struct Frame {
+  std::uint8_t typ = 0;
+  std::string payload;
+};
+
+// One attached client.
+struct Client {
+  std::shared_ptr<Conn> conn;
+  bool sized = false;
+  std::optional<protocol::ReattachInfo> reattach;
+  Signal quiesced;
+
+  // The queue and its state: written with the holder lock and q_mu held,
+  // read by the write loop under q_mu alone.
+  std::mutex q_mu;
+  std::condition_variable q_cv;
+  std::deque<Frame> q;
+  bool closed = false;
+  std::string close_reason;
+};
+
+// Ring offsets mapped to how far the screen had scrolled.
+struct OutputRun {
+  std::int64_t first = 0, last = 0;
+  std::uint64_t scrolled = 0;
+  std::int64_t lines = 0;
+  std::int64_t first_at = 0, last_at = 0;
+};
+
+class OutputRuns {
+ public:
+  void Clear() { runs_.clear(); }
+  void Note(std::int64_t total, std::uint64_t scrolled, std::int64_t lines, std::int64_t now);
+  // The last run whose first offset is at or below offset.
+  const OutputRun* Find(std::int64_t offset) const;
+  std::size_t Size() const { return runs_.size(); }
+
+ private:
+  std::deque<OutputRun> runs_;
+};
+
+// Sync chunks are shared, read-only, by every follower's queue.
+using SyncChunk = std::shared_ptr<const protocol::SessionSyncChunk>;
+
+// One sync stream's queue.
+struct SyncFollower {
+  std::mutex mu;
+  std::deque<SyncChunk> queue;
+  std::size_t bytes = 0;
+  std::size_t live_bytes = 0;
+  bool overflow = false;
+  StreamSignals sig;
+
+  // False once the follower overflowed (then or earlier).
+  bool Push(SyncChunk chunk);
+  // The queued chunks and the overflow flag.
+  std::pair<std::deque<SyncChunk>, bool> Take();
+};
+
+// Runs of consecutive live chunks joined up to max payload bytes each.
+std::vector<SyncChunk> CoalesceSync(const std::deque<SyncChunk>& chunks, std::size_t max);
+
+// The number of logical lines among the d - rows rows above the shown ones.
+std::int64_t LinesOlderThanShown(const screen::Model& m, std::uint64_t d, int rows);
+
+// What the screen feeder applies, in ring order.
+struct ScreenItem {
+  enum Kind : std::uint8_t { kChunk, kResize } kind = kChunk;
+  std::string bytes;       // kChunk
+  std::int64_t total = 0;  // the ring total after the item
+  int cols = 0, rows = 0;  // kResize
+};
+
+class Engine {
+ public:
+  Engine(PTY& pty, on_disk_ring::Ring& ring, std::string meta_path, Listener& ln, const RunWithOptions& opts);
+  errors::Status Run(const context::Context& ctx);
+  bool Kept() const { return kept_; }
+
+ private:
+  // holder.cc: start, pump, fan-out, screen feeder, teardown, stores.
+  void Start();
+  void Pump(const context::Context& ctx);
+  void ProcessChunk(std::string_view raw);
+  std::shared_ptr<Conn> FanOutLocked(std::string_view chunk);
+  bool RecordOutputLocked(std::string_view chunk);
+  std::shared_ptr<Conn> SendLocked(std::shared_ptr<Client> c, std::uint8_t typ, std::string_view payload);
+  std::shared_ptr<Conn> HistoryReportLocked();
+  void WritePTY(std::string_view data);
+  void ReplyPTY(std::string_view data);
+  void QueueScreenLocked(ScreenItem item);
+  void FeedLoop();
+  void ApplyScreenItem(ScreenItem& item);
+  // Holds screen_mu_ with every queued item applied. With mu_ held the
+  // screen then matches the ring.
+  std::unique_lock<std::mutex> ScreenCaughtUp();
+  // Holds screen_mu_ ahead of the feeder.
+  std::unique_lock<std::mutex> LockScreen();
+  void NoteOutputRunScreenLocked(std::int64_t total);
+  std::int64_t TranscriptLinesScreenLocked() const;
+  std::pair<int, int> ScreenSize();
+  bool UpdateHolderState(std::string_view label, bool allow_rewrite,
+                         const std::function<bool(holder_state::State&)>& edit);
+  void StampState(bool attached);
+  void StampGeometry();
+  void OnExit();
+  void SaveExited();
+  void CloseClientConns();
+  void Go(std::function<void()> body);
+  void WakeScreenWaiters();
+
+  // session_socket.cc: leads, attach, client frames, input only.
+  void AcceptLoop();
+  void Serve(std::shared_ptr<Conn> conn);
+  void ServeAttach(std::shared_ptr<Conn> conn, std::int64_t offset);
+  void ServeInputOnly(std::shared_ptr<Conn> conn);
+  bool TrackInputConn(const std::shared_ptr<Conn>& conn);
+  void UntrackInputConn(const std::shared_ptr<Conn>& conn);
+  void WriteLoop(std::shared_ptr<Client> c, std::string replay, std::int64_t start, std::vector<std::string> hist);
+  void HandleClientFrame(const std::shared_ptr<Client>& c, std::uint8_t typ, const std::string& payload);
+  void Detach(const std::shared_ptr<Client>& c);
+  void CloseBroker(const std::shared_ptr<Client>& c);
+  void ClearScrollback();
+  void RepaintScreen(const std::string& payload);
+  void Resize(const std::string& payload);
+
+  // replay.cc: what an attaching client sees first.
+  struct Replay {
+    std::string bytes;
+    std::int64_t start = 0;
+  };
+  Replay ReplayForLocked(Client& c, std::int64_t offset, int mode, std::pair<int, int> noted);
+  Replay AttachReplayLocked(std::int64_t offset, bool sized);
+  std::pair<std::string, protocol::ReattachInfo> BoundedReplayLocked(std::int64_t offset, bool sized, bool changed);
+  std::pair<std::string, protocol::ReattachInfo> FiveReplayLocked(std::int64_t offset, bool sized, bool changed);
+  std::string JoinOrSkipLocked(std::int64_t offset, int rows, protocol::ReattachInfo& info);
+  std::string SerializeFor(int n, bool sized);
+  std::string SerializeJoining(int n);
+  std::string ModeSuffixLocked(std::int64_t offset);
+  void ServeFivePeek(std::shared_ptr<Conn> conn);
+
+  // transcript_sink.cc
+  void OpenTranscriptSink();
+  void TranscriptAppend(screen::Row row);
+  void TranscriptAppendMarker(const std::string& text);
+  void Reconcile(const on_disk_ring::Snapshot& snap, std::int64_t mark, std::int64_t total);
+  void FlushScreenTranscript(bool full);
+  void WriteTranscript(std::string_view reason, bool force, bool full);
+  void TrimTranscriptScreenLocked(std::string_view reason);
+  void CheckpointTranscriptTime();
+  void CloseTranscript();
+
+  // side_streams.cc
+  void ServeScreen(std::shared_ptr<Conn> conn);
+  void ServeSync(std::shared_ptr<Conn> conn);
+  SyncChunk SyncSeedLocked();
+  void SyncBroadcastLocked(const SyncChunk& chunk);
+  void SyncLiveLocked(std::string_view bytes);
+  void SyncResizeLocked(int cols, int rows);
+  void SyncReseedLocked();
+
+  PTY& pty_;
+  on_disk_ring::Ring& ring_;
+  const std::string meta_path_;
+  const std::string dir_;
+  Listener& ln_;
+  const RunWithOptions opts_;
+  command_history::Store cmd_hist_;
+  term_reply::Colors colors_;
+  std::uint16_t recorded_cols_ = 0, recorded_rows_ = 0;
+  std::atomic<std::int64_t> da_deadline_{0};
+  std::atomic<std::int64_t> last_output_at_{0};
+  std::atomic<std::int64_t> last_input_at_{0};
+  std::atomic<bool> kept_{false};
+  std::mutex pty_write_mu_;
+
+  // The holder lock.
+  std::mutex mu_;
+  mode_track::Tracker mode_track_;
+  bool recover_full_ = false;
+  std::int64_t last_resize_offset_ = 0;
+  std::int64_t hist_reported_ = 0;
+  int cols_ = 80, rows_ = 24;  // the screen's size once the backlog is fed
+  std::shared_ptr<Client> sink_;
+  std::set<std::shared_ptr<Conn>> conns_;        // every open connection
+  std::set<std::shared_ptr<Conn>> input_conns_;  // side streams
+  std::set<std::shared_ptr<SyncFollower>> sync_followers_;
+  bool closing_ = false;
+
+  // Screen side, under screen_mu_.
+  std::mutex screen_mu_;
+  std::atomic<int> screen_wanted_{0};
+  std::unique_ptr<screen::Model> screen_;
+  OutputRuns runs_;
+  std::int64_t fed_total_ = 0;  // the ring total the screen shows
+  std::unique_ptr<transcript::Writer> transcript_;
+  bool suppress_ = false;
+  std::int64_t appended_ = 0;
+  std::int64_t synced_ = 0;
+  std::int64_t flushes_ = 0;
+
+  // The screen backlog (leaf lock).
+  std::mutex backlog_mu_;
+  std::condition_variable backlog_cv_;  // items queued, room made, stop
+  std::deque<ScreenItem> backlog_;
+  std::size_t backlog_bytes_ = 0;
+  bool feeder_stop_ = false;
+  std::thread feeder_;
+
+  // Screen streams (leaf lock).
+  std::mutex waiters_mu_;
+  std::set<StreamSignals*> screen_waiters_;
+
+  // Serving tasks.
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  int tasks_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vormel::holder::internal
