@@ -177,13 +177,9 @@ errors::Result<Blob> DecodeBlob(std::string_view payload) {
       b.declared_size = std::uint32_t(getBE(payload.substr(3 + n), 4));
       return b;
     }
-    case BlobData:
-      b.data = std::string(payload.substr(1));
-      return b;
-    case BlobEnd:
-      return b;
-    default:
-      return errors::Fail(gofmt::Errorf("%w: unknown sub-type 0x%02x", ErrInvalidBlob, b.sub_type));
+    case BlobData: b.data = std::string(payload.substr(1)); return b;
+    case BlobEnd: return b;
+    default: return errors::Fail(gofmt::Errorf("%w: unknown sub-type 0x%02x", ErrInvalidBlob, b.sub_type));
   }
 }
 

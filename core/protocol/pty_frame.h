@@ -109,9 +109,9 @@ inline constexpr std::size_t MaxBlobName = 4096;
 
 struct Blob {
   std::uint8_t sub_type = 0;
-  std::string name;            // raw bytes; checking it is the relay's business
+  std::string name;  // raw bytes; checking it is the relay's business
   std::uint32_t declared_size = 0;
-  std::string data;            // file data of a data sub-frame
+  std::string data;  // file data of a data sub-frame
   bool operator==(const Blob&) const = default;
 };
 
@@ -128,9 +128,7 @@ struct ClosedFrame {
 struct BlobAck {
   bool ok = false;
   std::string error;
-  VORMEL_JSON(BlobAck, "protocol.BlobAck",
-              json::F(&S::ok, "ok"),
-              json::F(&S::error, "error", json::OmitEmpty));
+  VORMEL_JSON(BlobAck, "protocol.BlobAck", json::F(&S::ok, "ok"), json::F(&S::error, "error", json::OmitEmpty));
 };
 
 errors::Status WriteClosed(Writer& w, std::string_view reason);
@@ -148,10 +146,8 @@ struct AwayFrame {
   errors::Status Validate() const;
   bool operator==(const AwayFrame&) const = default;
 
-  VORMEL_JSON(AwayFrame, "protocol.AwayFrame",
-              json::F(&S::away, "away"),
-              json::F(&S::from_offset, "from_offset", json::OmitEmpty),
-              json::F(&S::cols, "cols", json::OmitEmpty),
+  VORMEL_JSON(AwayFrame, "protocol.AwayFrame", json::F(&S::away, "away"),
+              json::F(&S::from_offset, "from_offset", json::OmitEmpty), json::F(&S::cols, "cols", json::OmitEmpty),
               json::F(&S::rows, "rows", json::OmitEmpty));
 };
 
@@ -186,11 +182,8 @@ struct ModeFrame {
   std::optional<SessionWriter> writer;  // null when there is none
   std::string writer_input_at;          // RFC 3339, up to nine fraction digits, or empty
 
-  VORMEL_JSON(ModeFrame, "protocol.ModeFrame",
-              json::F(&S::mode, "mode"),
-              json::F(&S::bound, "bound"),
-              json::F(&S::writer, "writer"),
-              json::F(&S::writer_input_at, "writer_input_at"));
+  VORMEL_JSON(ModeFrame, "protocol.ModeFrame", json::F(&S::mode, "mode"), json::F(&S::bound, "bound"),
+              json::F(&S::writer, "writer"), json::F(&S::writer_input_at, "writer_input_at"));
 };
 
 errors::Status WriteMode(Writer& w, std::string_view mode, bool bound, const std::optional<SessionWriter>& writer,
@@ -211,9 +204,7 @@ struct AwayNotice {
 
   errors::Status Validate() const;
 
-  VORMEL_JSON(AwayNotice, "protocol.AwayNotice",
-              json::F(&S::kind, "kind"),
-              json::F(&S::raw, "raw"),
+  VORMEL_JSON(AwayNotice, "protocol.AwayNotice", json::F(&S::kind, "kind"), json::F(&S::raw, "raw"),
               json::F(&S::at, "at"));
 };
 
@@ -230,17 +221,14 @@ struct ReattachInfo {
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
   std::int64_t skipped_lines = 0;
-  bool skipped_known = false;  // skipped_lines is exact
+  bool skipped_known = false;       // skipped_lines is exact
   std::int64_t gap_started_at = 0;  // Unix seconds
 
   errors::Status Validate() const;
   bool operator==(const ReattachInfo&) const = default;
 
-  VORMEL_JSON(ReattachInfo, "protocol.ReattachInfo",
-              json::F(&S::mode, "mode"),
-              json::F(&S::offset, "offset"),
-              json::F(&S::cols, "cols", json::OmitEmpty),
-              json::F(&S::rows, "rows", json::OmitEmpty),
+  VORMEL_JSON(ReattachInfo, "protocol.ReattachInfo", json::F(&S::mode, "mode"), json::F(&S::offset, "offset"),
+              json::F(&S::cols, "cols", json::OmitEmpty), json::F(&S::rows, "rows", json::OmitEmpty),
               json::F(&S::skipped_lines, "skipped_lines", json::OmitEmpty),
               json::F(&S::skipped_known, "skipped_known", json::OmitEmpty),
               json::F(&S::gap_started_at, "gap_started_at", json::OmitEmpty));
@@ -273,11 +261,8 @@ struct DiskUsage {
   bool Reported() const;
   bool operator==(const DiskUsage&) const = default;
 
-  VORMEL_JSON(DiskUsage, "protocol.DiskUsage",
-              json::F(&S::mount, "mount"),
-              json::F(&S::used, "used"),
-              json::F(&S::total, "total"),
-              json::F(&S::name, "name", json::OmitEmpty));
+  VORMEL_JSON(DiskUsage, "protocol.DiskUsage", json::F(&S::mount, "mount"), json::F(&S::used, "used"),
+              json::F(&S::total, "total"), json::F(&S::name, "name", json::OmitEmpty));
 };
 
 struct HostStats {
@@ -297,13 +282,9 @@ struct HostStats {
   std::vector<DiskUsage> ReportedDisks() const;
   bool ReadsSomething() const;
 
-  VORMEL_JSON(HostStats, "protocol.HostStats",
-              json::F(&S::thermal, "thermal"),
-              json::F(&S::cpu_percent, "cpu_percent"),
-              json::F(&S::mem_used, "mem_used"),
-              json::F(&S::mem_total, "mem_total"),
-              json::F(&S::disk_used, "disk_used"),
-              json::F(&S::disk_total, "disk_total"),
+  VORMEL_JSON(HostStats, "protocol.HostStats", json::F(&S::thermal, "thermal"), json::F(&S::cpu_percent, "cpu_percent"),
+              json::F(&S::mem_used, "mem_used"), json::F(&S::mem_total, "mem_total"),
+              json::F(&S::disk_used, "disk_used"), json::F(&S::disk_total, "disk_total"),
               json::F(&S::disks, "disks", json::OmitEmpty),
               json::F(&S::disks_omitted, "disks_omitted", json::OmitEmpty));
 };
@@ -315,8 +296,7 @@ struct HostStatsFrame {
   std::string server_zone;
   json::Int server_offset = 0;  // seconds east of UTC
 
-  VORMEL_JSON(HostStatsFrame, "protocol.HostStatsFrame",
-              json::Embed(&S::stats),
+  VORMEL_JSON(HostStatsFrame, "protocol.HostStatsFrame", json::Embed(&S::stats),
               json::F(&S::server_unix_nano, "server_unix_nano", json::OmitEmpty),
               json::F(&S::server_zone, "server_zone", json::OmitEmpty),
               json::F(&S::server_offset, "server_offset", json::OmitEmpty));

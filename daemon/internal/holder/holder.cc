@@ -178,7 +178,8 @@ errors::Status Engine::Run(const context::Context& ctx) {
   Go([this] { AcceptLoop(); });
   Go([this, sc = serve_ctx] {
     while (!sc.WaitFor(kFlushEvery)) {
-      if (auto st = ring_.Sync(); !st) log::Warn("holder: ring flush tick failed", {{"meta", meta_path_}, {"err", st.error()}});
+      if (auto st = ring_.Sync(); !st)
+        log::Warn("holder: ring flush tick failed", {{"meta", meta_path_}, {"err", st.error()}});
     }
   });
   Go([this, sc = serve_ctx] {
@@ -196,9 +197,10 @@ errors::Status Engine::Run(const context::Context& ctx) {
   {
     std::unique_lock lk(tasks_mu_);
     if (!tasks_cv_.wait_for(lk, kServeJoinBudget, [&] { return tasks_ == 0; })) {
-      log::Warn("holder: teardown gave up waiting for its connection tasks; a write into the session directory may "
-                "still be in flight",
-                {{"meta", meta_path_}, {"budget", std::chrono::nanoseconds(kServeJoinBudget)}});
+      log::Warn(
+          "holder: teardown gave up waiting for its connection tasks; a write into the session directory may "
+          "still be in flight",
+          {{"meta", meta_path_}, {"budget", std::chrono::nanoseconds(kServeJoinBudget)}});
     }
   }
   if (!kept_) ln_.Close();
@@ -514,7 +516,8 @@ void Engine::StampGeometry() {
 }
 
 void Engine::OnExit() {
-  if (auto st = ring_.Sync(); !st) log::Warn("holder: ring flush on exit failed", {{"meta", meta_path_}, {"err", st.error()}});
+  if (auto st = ring_.Sync(); !st)
+    log::Warn("holder: ring flush on exit failed", {{"meta", meta_path_}, {"err", st.error()}});
   WriteTranscript("exit", false, true);
   SaveExited();
   std::lock_guard lk(mu_);
@@ -528,7 +531,8 @@ void Engine::OnExit() {
 
 void Engine::SaveExited() {
   auto lock = tenant::session::LockRecord(dir_);
-  if (!lock) log::Warn("holder: onExit: record lock failed; saving unlocked", {{"meta", meta_path_}, {"err", lock.error()}});
+  if (!lock)
+    log::Warn("holder: onExit: record lock failed; saving unlocked", {{"meta", meta_path_}, {"err", lock.error()}});
   auto meta = session_metadata::Load(meta_path_);
   if (!meta) {
     log::Warn("holder: onExit: failed to load meta; session may remain StatusLive",

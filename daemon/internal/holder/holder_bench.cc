@@ -66,8 +66,12 @@ int StartOnPTY(pid_t* pid, int cols, int rows, std::vector<std::string> argv) {
   ws.ws_row = std::uint16_t(rows);
   ::ioctl(slave, TIOCSWINSZ, &ws);
   std::string path = argv[0];
-  osys::ProcAttr attr{
-      .path = path, .argv = std::move(argv), .files = {slave, slave, slave}, .setsid = true, .setctty = true, .ctty = 0};
+  osys::ProcAttr attr{.path = path,
+                      .argv = std::move(argv),
+                      .files = {slave, slave, slave},
+                      .setsid = true,
+                      .setctty = true,
+                      .ctty = 0};
   *pid = osys::StartProcess(attr).value_or(-1);
   ::close(slave);
   return master;
@@ -135,7 +139,8 @@ struct Holder {
     auto sp = std::make_unique<StallPTY>(NewFdPTY(master));
     pty = sp.get();
     owned = std::move(sp);
-    engine = std::thread([this] { (void)RunWith(context::Background(), *owned, *ring, dir.Join("meta.json"), *ln, {}); });
+    engine =
+        std::thread([this] { (void)RunWith(context::Background(), *owned, *ring, dir.Join("meta.json"), *ln, {}); });
   }
   ~Holder() {
     ::kill(pid, SIGKILL);
@@ -161,7 +166,12 @@ void BM_BarePTYDrain(benchmark::State& state) {
   }
   state.SetBytesProcessed(std::int64_t(total));
 }
-BENCHMARK(BM_BarePTYDrain)->Args({80, 24})->Args({200, 50})->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BarePTYDrain)
+    ->Args({80, 24})
+    ->Args({200, 50})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_HolderCatOneClient(benchmark::State& state) {
   const std::size_t want = CatOutputBytes();
@@ -216,14 +226,19 @@ void BM_TmuxDetachedCat(benchmark::State& state) {
   }
   for (auto _ : state) {
     std::string cmd = tmux + " new-session -d -x " + std::to_string(state.range(0)) + " -y " +
-                      std::to_string(state.range(1)) + " 'cat " + Big().path + "; " + tmux +
-                      " wait-for -S done' && " + tmux + " wait-for done";
+                      std::to_string(state.range(1)) + " 'cat " + Big().path + "; " + tmux + " wait-for -S done' && " +
+                      tmux + " wait-for done";
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("tmux run failed");
   }
   (void)std::system((tmux + " kill-server 2>/dev/null").c_str());
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(CatOutputBytes()));
 }
-BENCHMARK(BM_TmuxDetachedCat)->Args({80, 24})->Args({200, 50})->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TmuxDetachedCat)
+    ->Args({80, 24})
+    ->Args({200, 50})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void ReportPercentiles(benchmark::State& state, std::vector<double>& us) {
   std::sort(us.begin(), us.end());
@@ -252,7 +267,12 @@ void BM_HolderEchoRoundTrip(benchmark::State& state) {
   }
   ReportPercentiles(state, us);
 }
-BENCHMARK(BM_HolderEchoRoundTrip)->Args({80, 24})->Args({200, 50})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HolderEchoRoundTrip)
+    ->Args({80, 24})
+    ->Args({200, 50})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The limit: the same key written into a bare PTY and its echo read back.
 void BM_BarePTYEchoRoundTrip(benchmark::State& state) {
@@ -277,7 +297,12 @@ void BM_BarePTYEchoRoundTrip(benchmark::State& state) {
   ::waitpid(pid, nullptr, 0);
   ::close(master);
 }
-BENCHMARK(BM_BarePTYEchoRoundTrip)->Args({80, 24})->Args({200, 50})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BarePTYEchoRoundTrip)
+    ->Args({80, 24})
+    ->Args({200, 50})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vormel::holder

@@ -143,7 +143,8 @@ TEST(Holder, ShellSessionEndToEnd) {
 
   // A DA1 query is answered into the terminal as if typed; the shell reads
   // the answer and prints it in octal.
-  a.Frame(protocol::PTYInput, "stty -echo -icanon min 12 time 0; printf '\\033[c'; dd bs=12 count=1 2>/dev/null | od -An -c; stty sane\n");
+  a.Frame(protocol::PTYInput,
+          "stty -echo -icanon min 12 time 0; printf '\\033[c'; dd bs=12 count=1 2>/dev/null | od -An -c; stty sane\n");
   std::string da = a.ReadOutputUntil("5   2   c");
   EXPECT_NE(da.find("?   6   2   ;   2   2   ;   5   2   c"), std::string::npos) << da;
 

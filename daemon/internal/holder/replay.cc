@@ -70,7 +70,8 @@ std::string Engine::ModeSuffixLocked(std::int64_t offset) {
 Engine::Replay Engine::ReplayForLocked(Client& c, std::int64_t offset, int mode, std::pair<int, int> noted) {
   if (mode != 2 && mode != 5) return AttachReplayLocked(offset, c.sized);
   bool changed = std::pair(cols_, rows_) != noted;
-  auto [bytes, info] = mode == 5 ? FiveReplayLocked(offset, c.sized, changed) : BoundedReplayLocked(offset, c.sized, changed);
+  auto [bytes, info] =
+      mode == 5 ? FiveReplayLocked(offset, c.sized, changed) : BoundedReplayLocked(offset, c.sized, changed);
   c.reattach = info;
   return {std::move(bytes), 0};
 }
@@ -130,8 +131,7 @@ std::string Engine::JoinOrSkipLocked(std::int64_t offset, int rows, protocol::Re
   return SerializeJoining(rows);
 }
 
-std::pair<std::string, protocol::ReattachInfo> Engine::FiveReplayLocked(std::int64_t offset, bool sized,
-                                                                        bool changed) {
+std::pair<std::string, protocol::ReattachInfo> Engine::FiveReplayLocked(std::int64_t offset, bool sized, bool changed) {
   auto sl = ScreenCaughtUp();
   auto [cols, rows] = screen_->Size();
   const std::int64_t total = ring_.Total();

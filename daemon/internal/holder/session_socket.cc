@@ -39,21 +39,14 @@ void Engine::Serve(std::shared_ptr<Conn> conn) {
       conn->SetReadDeadline(std::nullopt);
       ServeInputOnly(conn);
       return;
-    case kLeadScreen:
-      ServeScreen(conn);
-      return;
-    case kLeadSync:
-      ServeSync(conn);
-      return;
-    case kLeadFiveScreens:
-      ServeFivePeek(conn);
-      return;
+    case kLeadScreen: ServeScreen(conn); return;
+    case kLeadSync: ServeSync(conn); return;
+    case kLeadFiveScreens: ServeFivePeek(conn); return;
     case kLeadGuardedInput:
       // Guarded input is not served by this holder yet.
       conn->Close();
       return;
-    default:
-      ServeAttach(conn, v);
+    default: ServeAttach(conn, v);
   }
 }
 
@@ -123,7 +116,8 @@ void Engine::ServeAttach(std::shared_ptr<Conn> conn, std::int64_t offset) {
   }
   // The ring is durable and the previous client gone before the new
   // client's first byte.
-  if (auto st = ring_.Sync(); !st) log::Warn("holder: ring flush on attach failed", {{"meta", meta_path_}, {"err", st.error()}});
+  if (auto st = ring_.Sync(); !st)
+    log::Warn("holder: ring flush on attach failed", {{"meta", meta_path_}, {"err", st.error()}});
   WriteTranscript("attach", false, false);
   StampState(true);
   if (prev) {
@@ -203,9 +197,7 @@ void Engine::HandleClientFrame(const std::shared_ptr<Client>& c, std::uint8_t ty
       last_input_at_ = NowNanos();
       if (!payload.empty()) WritePTY(payload);
       return;
-    case protocol::PTYResize:
-      Resize(payload);
-      return;
+    case protocol::PTYResize: Resize(payload); return;
     case protocol::PTYRecordCommand: {
       std::string_view cmd = payload;
       while (!cmd.empty() && cmd.back() == '\n') cmd.remove_suffix(1);
@@ -214,12 +206,8 @@ void Engine::HandleClientFrame(const std::shared_ptr<Client>& c, std::uint8_t ty
       }
       return;
     }
-    case protocol::PTYClearScrollback:
-      ClearScrollback();
-      return;
-    case protocol::PTYRepaintRequest:
-      RepaintScreen(payload);
-      return;
+    case protocol::PTYClearScrollback: ClearScrollback(); return;
+    case protocol::PTYRepaintRequest: RepaintScreen(payload); return;
     default:
       log::Warn("holder: unhandled client frame type; the client may be newer than this holder",
                 {{"meta", meta_path_}, {"type", int(typ)}, {"bytes", payload.size()}});
@@ -265,7 +253,8 @@ void Engine::ClearScrollback() {
   WakeScreenWaiters();
   if (shed) shed->Close();
   StampGeometry();
-  if (auto st = ring_.Sync(); !st) log::Warn("holder: ring flush on clear failed", {{"meta", meta_path_}, {"err", st.error()}});
+  if (auto st = ring_.Sync(); !st)
+    log::Warn("holder: ring flush on clear failed", {{"meta", meta_path_}, {"err", st.error()}});
   WriteTranscript("clear", true, true);
 }
 
@@ -308,7 +297,8 @@ void Engine::Detach(const std::shared_ptr<Client>& c) {
     c->q_cv.notify_all();
   }
   c->conn->Close();
-  if (auto st = ring_.Sync(); !st) log::Warn("holder: ring flush on detach failed", {{"meta", meta_path_}, {"err", st.error()}});
+  if (auto st = ring_.Sync(); !st)
+    log::Warn("holder: ring flush on detach failed", {{"meta", meta_path_}, {"err", st.error()}});
   WriteTranscript("detach", false, false);
   if (current) StampState(false);
 }

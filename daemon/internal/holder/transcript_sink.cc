@@ -21,7 +21,8 @@ void Engine::TranscriptAppend(screen::Row row) {
   if (!transcript_ || suppress_) return;
   ++appended_;
   if (auto st = transcript_->AppendLine(row); !st) {
-    log::Warn("holder: transcript append failed; a line is missing from history", {{"meta", meta_path_}, {"err", st.error()}});
+    log::Warn("holder: transcript append failed; a line is missing from history",
+              {{"meta", meta_path_}, {"err", st.error()}});
   }
 }
 
@@ -46,9 +47,10 @@ void Engine::Reconcile(const on_disk_ring::Snapshot& snap, std::int64_t mark, st
     return;
   }
   if (total < mark) {
-    log::Warn("holder: transcript mark is above the ring total; the offset space restarted under it, so the ring is "
-              "treated as unrecorded",
-              {{"mark", mark}, {"total", total}});
+    log::Warn(
+        "holder: transcript mark is above the ring total; the offset space restarted under it, so the ring is "
+        "treated as unrecorded",
+        {{"mark", mark}, {"total", total}});
     TranscriptAppendMarker(transcript::DiscontinuityRecordUnknown());
     screen_->Feed(bytes);
     return;
@@ -61,9 +63,10 @@ void Engine::Reconcile(const on_disk_ring::Snapshot& snap, std::int64_t mark, st
   auto recorded = std::size_t(mark - oldest);
   bool missing = false;
   if (bytes.size() < recorded) {
-    log::Warn("holder: the ring returned less than the transcript mark claims is covered; the span above the mark "
-              "cannot be recovered",
-              {{"mark", mark}, {"oldest", oldest}, {"tail", bytes.size()}, {"total", total}});
+    log::Warn(
+        "holder: the ring returned less than the transcript mark claims is covered; the span above the mark "
+        "cannot be recovered",
+        {{"mark", mark}, {"oldest", oldest}, {"tail", bytes.size()}, {"total", total}});
     recorded = bytes.size();
     missing = true;
   }

@@ -1,0 +1,462 @@
+// Replays, the transcript sink and the side streams, on a real PTY whose
+// program side the test writes itself, so the output is exact.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/json/json.h"
+#include "core/protocol/frame.h"
+#include "core/protocol/pty_frame.h"
+#include "daemon/internal/holder/engine.h"
+#include "daemon/internal/holder_state/holder_state.h"
+#include "daemon/internal/session_metadata/session_metadata.h"
+#include "daemon/internal/tenant_types/tenant_types.h"
+#include "daemon/internal/testsupport/temp_dir.h"
+
+namespace vormel::holder {
+namespace {
+
+using internal::BE64;
+using testsupport::TempDir;
+
+std::string Lines(int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i) out += fmt::format("L{:03}\r\n", i);
+  return out;
+}
+
+std::string ResizePayload(std::uint16_t c, std::uint16_t r) {
+  return std::string{char(c >> 8), char(c), char(r >> 8), char(r)};
+}
+
+// A session folder, ring and socket, and a PTY whose program side is held
+// by the test.
+struct RawSession {
+  TempDir dir;
+  std::int64_t ring_cap;
+  std::unique_ptr<on_disk_ring::Ring> ring;
+  std::unique_ptr<Listener> ln;
+  std::unique_ptr<PTY> pty;
+  int slave = -1;
+  context::CancelFunc cancel;
+  std::thread engine;
+
+  explicit RawSession(std::int64_t cap = 1 << 20) : ring_cap(cap) {
+    session_metadata::Meta m{.Sid = "0123456789abcdef0123456789abcdef", .Cols = 80, .Rows = 24, .Status = "live"};
+    EXPECT_TRUE(session_metadata::Save(dir.Join("meta.json"), m));
+    Start();
+  }
+  ~RawSession() { Stop(); }
+
+  // A holder process's start: the ring, a fresh listener and terminal.
+  void Start() {
+    ln.reset();
+    ::unlink(dir.Join("sock").c_str());
+    ln = std::move(Listen(dir.Join("sock")).value());
+    ring = std::move(on_disk_ring::Ring::Open(dir.Join("scrollback"), ring_cap).value());
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master, 0);
+    (void)::grantpt(master);
+    (void)::unlockpt(master);
+    slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios t{};
+    ::tcgetattr(slave, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave, TCSANOW, &t);
+    pty = NewFdPTY(master);
+    auto [ctx, c] = context::WithCancel(context::Background());
+    cancel = c;
+    engine = std::thread([this, ctx = ctx] { (void)RunWith(ctx, *pty, *ring, dir.Join("meta.json"), *ln, {}); });
+  }
+  // Ends the engine the way a signal to the holder does; keeps the folder.
+  void Stop() {
+    if (!engine.joinable()) return;
+    cancel();
+    engine.join();
+    ::close(slave);
+    pty.reset();
+    (void)ring->Close();
+  }
+  // The program prints bytes; returns once the ring holds them.
+  void Out(std::string_view bytes) {
+    std::int64_t want = ring->Total() + std::int64_t(bytes.size());
+    while (!bytes.empty()) {
+      ssize_t n = ::write(slave, bytes.data(), bytes.size());
+      ASSERT_GT(n, 0);
+      bytes.remove_prefix(std::size_t(n));
+    }
+    while (ring->Total() < want) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::string sock() { return dir.Join("sock"); }
+};
+
+struct Peer {
+  int fd = -1;
+  std::unique_ptr<protocol::FdReader> r;
+  std::unique_ptr<protocol::FdWriter> w;
+  explicit Peer(const std::string& sock) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, sock.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    r = std::make_unique<protocol::FdReader>(fd);
+    w = std::make_unique<protocol::FdWriter>(fd);
+  }
+  ~Peer() { ::close(fd); }
+  void Lead(std::int64_t v) { ASSERT_TRUE(w->Write(BE64(v))); }
+  void Frame(std::uint8_t t, std::string_view p) { ASSERT_TRUE(protocol::WritePTYFrame(*w, t, p)); }
+};
+
+struct Attached {
+  std::optional<protocol::ReattachInfo> info;
+  std::int64_t start = -1;
+  std::string replay;
+};
+
+// Attaches with a lead offset, an optional reattach mode and an 80x24
+// resize; reads the lead frames.
+Attached Attach(Peer& p, std::int64_t offset, int mode = 0) {
+  p.Lead(offset);
+  if (mode) p.Frame(protocol::PTYReattach, std::string(1, char(mode)));
+  p.Frame(protocol::PTYResize, ResizePayload(80, 24));
+  Attached a;
+  auto f = protocol::ReadPTYFrame(*p.r);
+  if (f && f->type == protocol::PTYReattach) {
+    a.info = protocol::DecodeReattachInfo(f->payload).value();
+    f = protocol::ReadPTYFrame(*p.r);
+  }
+  EXPECT_TRUE(f && f->type == protocol::PTYReplay);
+  if (!f || f->payload.size() < 8) return a;
+  a.start = 0;
+  for (int i = 0; i < 8; ++i) a.start = (a.start << 8) | std::uint8_t(f->payload[std::size_t(i)]);
+  a.replay = f->payload.substr(8);
+  EXPECT_EQ(protocol::ReadPTYFrame(*p.r)->type, protocol::PTYCmdHistory);
+  EXPECT_EQ(protocol::ReadPTYFrame(*p.r)->type, protocol::PTYHistorySize);
+  return a;
+}
+
+bool Has(const std::string& s, std::string_view what) { return s.find(what) != std::string::npos; }
+
+TEST(Replay, PlainAttach) {
+  {
+    SCOPED_TRACE("offset at the total: an empty replay from there");
+    RawSession s;
+    s.Out(Lines(0, 5));
+    Peer p(s.sock());
+    auto a = Attach(p, s.ring->Total());
+    EXPECT_EQ(a.start, s.ring->Total());
+    EXPECT_EQ(a.replay, "");
+  }
+  {
+    SCOPED_TRACE("offset inside the ring: exactly the missed bytes");
+    RawSession s;
+    s.Out(Lines(0, 5));
+    std::int64_t seen = s.ring->Total();
+    s.Out(Lines(5, 8));
+    Peer p(s.sock());
+    auto a = Attach(p, seen);
+    EXPECT_EQ(a.start, seen);
+    EXPECT_EQ(a.replay, Lines(5, 8));
+  }
+  {
+    SCOPED_TRACE("offset older than the ring: a repaint");
+    RawSession s(4096);
+    s.Out(Lines(0, 1000));
+    Peer p(s.sock());
+    auto a = Attach(p, 10);
+    EXPECT_EQ(a.start, 0);
+    EXPECT_TRUE(a.replay.starts_with("\x1b[?1049l\x1b[2J\x1b[H")) << a.replay.substr(0, 40);
+    EXPECT_TRUE(Has(a.replay, "L999"));
+  }
+  {
+    SCOPED_TRACE("offset above a non-zero total: an empty replay at the total");
+    RawSession s;
+    s.Out(Lines(0, 2));
+    Peer p(s.sock());
+    auto a = Attach(p, 1 << 20);
+    EXPECT_EQ(a.start, s.ring->Total());
+    EXPECT_EQ(a.replay, "");
+  }
+}
+
+TEST(Replay, FirstAttachAfterRestartReplaysTheRing) {
+  RawSession s;
+  s.Out(Lines(0, 40));
+  std::int64_t total = s.ring->Total();
+  s.Stop();
+  s.Start();
+  Peer p(s.sock());
+  auto a = Attach(p, 0);
+  EXPECT_EQ(a.start, 0);
+  EXPECT_EQ(a.replay.size(), std::size_t(total));
+  EXPECT_EQ(a.replay, Lines(0, 40));
+}
+
+TEST(Replay, BoundedAndFiveScreenReattach) {
+  struct Case {
+    const char* name;
+    int mode;
+    int behind;  // rows the screen scrolled since the client's offset
+    std::string_view want_mode;
+    const char* first_row;  // the oldest scrollback row of the answer
+    const char* absent;
+  } cases[] = {
+      {"mode 2, 3 rows behind: joined", 2, 3, "join", "L007", "L006"},
+      {"mode 2, 30 rows behind: one screen, gap known", 2, 30, "skip", "L013", "L012"},
+      {"mode 5, 100 rows behind: joined", 5, 100, "join", "L007", "L006"},
+      {"mode 5, 120 rows behind: five screens afresh", 5, 120, "resize", "L031", "L030"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSession s;
+    s.Out(Lines(0, 30));  // lines 7..29 on the screen, the cursor on the last row
+    {
+      Peer first(s.sock());
+      Attach(first, 0);
+    }
+    std::int64_t seen = s.ring->Total();
+    s.Out(Lines(30, 30 + c.behind));
+    Peer p(s.sock());
+    auto a = Attach(p, seen, c.mode);
+    ASSERT_TRUE(a.info);
+    EXPECT_EQ(a.info->mode, c.want_mode);
+    EXPECT_EQ(a.info->offset, s.ring->Total());
+    EXPECT_EQ(a.start, 0);
+    EXPECT_TRUE(Has(a.replay, c.first_row)) << a.replay;
+    EXPECT_FALSE(Has(a.replay, c.absent));
+    EXPECT_TRUE(Has(a.replay, fmt::format("L{:03}", 29 + c.behind)));
+    if (c.want_mode == "skip") {
+      EXPECT_TRUE(a.info->skipped_known);
+      EXPECT_EQ(a.info->skipped_lines, 6);
+      EXPECT_GT(a.info->gap_started_at, 0);
+    }
+    if (c.want_mode == "resize") EXPECT_TRUE(a.replay.starts_with("\x1b[3J"));
+    if (c.want_mode == "join") EXPECT_TRUE(a.replay.starts_with("\x1b[?1049l\x1b[H\x1b[J"));
+  }
+}
+
+TEST(Replay, FiveScreenPeek) {
+  RawSession s;
+  s.Out(Lines(0, 30));
+  {
+    SCOPED_TRACE("a peek followed by input is closed without an answer");
+    Peer p(s.sock());
+    p.Lead(kLeadFiveScreens);
+    p.Lead(0);
+    p.Frame(protocol::PTYInput, "x");
+    EXPECT_FALSE(protocol::ReadPTYFrame(*p.r));
+  }
+  {
+    SCOPED_TRACE("a peek with a resize gets the header and the screens");
+    Peer p(s.sock());
+    p.Lead(kLeadFiveScreens);
+    p.Lead(0);
+    p.Frame(protocol::PTYResize, ResizePayload(80, 24));
+    auto head = protocol::ReadPTYFrame(*p.r);
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->type, protocol::PTYReattach);
+    EXPECT_EQ(protocol::DecodeReattachInfo(head->payload)->mode, "resize");
+    std::string body;
+    for (;;) {
+      auto f = protocol::ReadPTYFrame(*p.r);
+      if (!f) break;
+      EXPECT_EQ(f->type, protocol::PTYReplay);
+      EXPECT_LE(f->payload.size(), internal::kPeekChunk);
+      body += f->payload;
+    }
+    EXPECT_TRUE(body.starts_with(BE64(0) + "\x1b[3J"));
+    EXPECT_TRUE(Has(body, "L000"));
+  }
+}
+
+std::vector<std::string> TranscriptLines(const std::string& path) {
+  std::vector<std::string> out;
+  std::string text = testsupport::ReadText(path);
+  for (std::size_t at = 0; at < text.size();) {
+    auto nl = text.find('\n', at);
+    if (nl == std::string::npos) break;
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> Expected(int from, int to) {
+  std::vector<std::string> out;
+  // Each line as rendered with its (default) attributes.
+  for (int i = from; i < to; ++i) out.push_back(fmt::format("\x1b[0mL{:03}\x1b[0m", i));
+  return out;
+}
+
+TEST(TranscriptSink, RecordsScrolledLinesOnceAcrossARestart) {
+  RawSession s;
+  {
+    Peer p(s.sock());
+    Attach(p, 0);
+    s.Out(Lines(0, 100));  // 77 lines leave a 24-row screen
+  }
+  // The detach flush has run once the holder stamped it.
+  for (int i = 0; i < 500 && holder_state::Load(s.dir.Join("holder.json"))->LastDetachedAt == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(TranscriptLines(s.dir.Join("transcript")), Expected(0, 77));
+  s.Stop();
+  auto mark = holder_state::Load(s.dir.Join("holder.json"))->TranscriptOffset;
+  EXPECT_GT(mark, 0);
+  // Started again at the recorded mark: the replayed ring writes nothing
+  // twice, and the rows new output pushes off go on from where the
+  // transcript ends (110 lines, 23 of them still on the screen).
+  s.Start();
+  s.Out(Lines(100, 110));
+  s.Stop();
+  auto lines = TranscriptLines(s.dir.Join("transcript"));
+  EXPECT_EQ(lines, Expected(0, 87));
+}
+
+TEST(TranscriptSink, MarkBelowTheRingRecordsTheGap) {
+  RawSession s(4096);
+  s.Out(Lines(0, 1000));
+  std::int64_t total = s.ring->Total();
+  s.Stop();
+  // As if the last mark had been stored long before the ring's oldest byte.
+  auto st = holder_state::Load(s.dir.Join("holder.json")).value();
+  st.TranscriptOffset = 0;
+  ASSERT_TRUE(holder_state::Save(s.dir.Join("holder.json"), st));
+  s.Start();
+  s.Stop();
+  auto lines = TranscriptLines(s.dir.Join("transcript"));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), transcript::DiscontinuityRecord(total - 4096)), lines.end());
+}
+
+struct SyncReader {
+  Peer p;
+  explicit SyncReader(const std::string& sock) : p(sock) { p.Lead(kLeadSync); }
+  std::optional<protocol::SessionSyncChunk> Next() {
+    auto body = protocol::ReadFrameMax(*p.r, protocol::MaxFrame);
+    if (!body) return std::nullopt;
+    protocol::SessionSyncChunk c;
+    EXPECT_TRUE(json::Unmarshal(*body, c));
+    return c;
+  }
+};
+
+TEST(SideStreams, SyncSeedThenLiveWithoutGap) {
+  RawSession s;
+  s.Out(Lines(0, 10));
+  SyncReader r(s.sock());
+  auto seed = r.Next();
+  ASSERT_TRUE(seed);
+  EXPECT_EQ(seed->kind, "seed");
+  EXPECT_EQ(seed->offset, s.ring->Total());
+  EXPECT_EQ(seed->cols, 80);
+  std::string payload(seed->payload.begin(), seed->payload.end());
+  EXPECT_TRUE(Has(payload, "L009"));
+  s.Out("more\r\n");
+  auto live = r.Next();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->kind, "live");
+  EXPECT_EQ(live->offset - std::int64_t(live->payload.size()), seed->offset);
+  EXPECT_EQ(std::string(live->payload.begin(), live->payload.end()), "more\r\n");
+  // A resize that changes the size is told; clearing the scrollback reseeds.
+  Peer client(s.sock());
+  client.Lead(s.ring->Total());
+  client.Frame(protocol::PTYResize, ResizePayload(100, 30));
+  auto rs = r.Next();
+  ASSERT_TRUE(rs);
+  EXPECT_EQ(rs->kind, "resize");
+  EXPECT_EQ(rs->cols, 100);
+  client.Frame(protocol::PTYClearScrollback, "");
+  auto again = r.Next();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->kind, "seed");
+  EXPECT_EQ(again->offset, 0);
+}
+
+TEST(SideStreams, StalledSyncReaderGetsTheErrorChunk) {
+  RawSession s;
+  SyncReader r(s.sock());
+  // Output that rewrites one row keeps the screen's share of the work small.
+  std::string block = std::string(8000, 'x') + "\r";
+  for (std::size_t sent = 0; sent < (5u << 20); sent += block.size()) s.Out(block);
+  std::optional<protocol::SessionSyncChunk> last;
+  while (auto c = r.Next()) last = c;
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->kind, "error");
+  EXPECT_TRUE(last->ring_gap);
+  EXPECT_EQ(last->error, internal::kSyncOverflow);
+}
+
+TEST(SideStreams, ScreenSnapshots) {
+  struct Case {
+    const char* name;
+    char format;
+    bool plain;
+  } cases[] = {{"byte 1 is plain text", 1, true},
+               {"byte 0 is a repaint", 0, false},
+               {"byte 255 is a repaint", char(255), false}};
+  RawSession s;
+  s.Out(Lines(0, 3));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer p(s.sock());
+    p.Lead(kLeadScreen);
+    ASSERT_TRUE(p.w->Write(std::string(1, c.format)));
+    auto body = protocol::ReadFrameMax(*p.r, protocol::MaxFrame);
+    ASSERT_TRUE(body);
+    tenant_types::ScreenSnapshot snap;
+    ASSERT_TRUE(json::Unmarshal(*body, snap));
+    std::string text(snap.Payload.begin(), snap.Payload.end());
+    EXPECT_TRUE(Has(text, "L002"));
+    EXPECT_EQ(Has(text, "\x1b["), !c.plain);
+    EXPECT_EQ(snap.Cols, 80);
+    EXPECT_EQ(snap.Offset, s.ring->Total());
+    EXPECT_EQ(snap.CursorY, 3);
+  }
+  // Output after the first snapshot brings another one.
+  Peer p(s.sock());
+  p.Lead(kLeadScreen);
+  ASSERT_TRUE(p.w->Write("\x01"));
+  ASSERT_TRUE(protocol::ReadFrameMax(*p.r, protocol::MaxFrame));
+  s.Out("later\r\n");
+  std::string text;
+  while (!Has(text, "later")) {
+    auto body = protocol::ReadFrameMax(*p.r, protocol::MaxFrame);
+    ASSERT_TRUE(body);
+    tenant_types::ScreenSnapshot snap;
+    ASSERT_TRUE(json::Unmarshal(*body, snap));
+    text.assign(snap.Payload.begin(), snap.Payload.end());
+  }
+}
+
+TEST(SideStreams, CoalesceJoinsLiveRunsUpToTheCap) {
+  auto live = [](std::size_t n, std::int64_t off) {
+    auto c = std::make_shared<protocol::SessionSyncChunk>();
+    c->kind = "live";
+    c->offset = off;
+    c->payload.assign(n, 'x');
+    return internal::SyncChunk(c);
+  };
+  std::deque<internal::SyncChunk> in;
+  for (int i = 1; i <= 40; ++i) in.push_back(live(32768, i * 32768));
+  auto out = internal::CoalesceSync(in, internal::kSyncJoinMax);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0]->payload.size(), 1u << 20);
+  EXPECT_EQ(out[0]->offset, 32 * 32768);
+  EXPECT_EQ(out[1]->payload.size(), 8u * 32768);
+  EXPECT_EQ(out[1]->offset, 40 * 32768);
+  auto big = internal::CoalesceSync({live(2 << 20, 7)}, internal::kSyncJoinMax);
+  ASSERT_EQ(big.size(), 1u);
+  EXPECT_EQ(big[0]->payload.size(), 2u << 20);
+}
+
+}  // namespace
+}  // namespace vormel::holder
