@@ -66,6 +66,8 @@ inline constexpr std::string_view kSyncOverflow = "session.sync: live queue over
 std::int64_t NowNanos();
 std::int64_t NowUnix();
 std::string BE64(std::int64_t v);
+// Reads a big-endian signed 64-bit value (a lead, an offset).
+errors::Result<std::int64_t> ReadBE64(Conn& conn);
 
 // A one-shot flag others can wait for.
 class Signal {

@@ -47,6 +47,14 @@ std::string BE64(std::int64_t v) {
   return s;
 }
 
+errors::Result<std::int64_t> ReadBE64(Conn& conn) {
+  char b[8];
+  if (auto st = protocol::ReadFull(conn, b); !st) return errors::Fail(st.error());
+  std::int64_t v = 0;
+  for (char c : b) v = (v << 8) | static_cast<unsigned char>(c);
+  return v;
+}
+
 void Signal::Raise() {
   std::lock_guard lk(mu_);
   raised_ = true;

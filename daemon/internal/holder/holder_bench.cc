@@ -22,9 +22,10 @@
 
 #include "core/osys/osys.h"
 #include "core/protocol/pty_frame.h"
-#include "daemon/internal/holder/holder.h"
-#include "daemon/internal/session_metadata/session_metadata.h"
 #include "core/testsupport/temp_dir.h"
+#include "daemon/internal/holder/holder.h"
+#include "daemon/internal/holder/peer_testing.h"
+#include "daemon/internal/session_metadata/session_metadata.h"
 
 namespace vormel::holder {
 namespace {
@@ -111,10 +112,10 @@ struct Holder {
   StallPTY* pty = nullptr;
   std::unique_ptr<PTY> owned;
   std::thread engine;
-  int fd = -1;
   pid_t pid = -1;
-  std::unique_ptr<protocol::FdReader> r;
-  std::unique_ptr<protocol::FdWriter> w;
+  std::unique_ptr<SocketPeer> peer;
+  protocol::FdReader* r = nullptr;
+  protocol::FdWriter* w = nullptr;
 
   Holder(int cols, int rows, std::vector<std::string> argv) {
     session_metadata::Meta m{.Sid = "0123456789abcdef0123456789abcdef",
@@ -125,13 +126,9 @@ struct Holder {
     ring = std::move(on_disk_ring::Ring::Open(dir.Join("scrollback"), 0).value());
     ln = std::move(Listen(dir.Join("sock")).value());
     // Attach before the program starts, so the client sees every byte live.
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, dir.Join("sock").c_str());
-    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    r = std::make_unique<protocol::FdReader>(fd);
-    w = std::make_unique<protocol::FdWriter>(fd);
+    peer = std::make_unique<SocketPeer>(dir.Join("sock"));
+    r = peer->r.get();
+    w = peer->w.get();
     (void)w->Write(std::string(8, '\0'));
     std::string size{char(cols >> 8), char(cols), char(rows >> 8), char(rows)};
     (void)protocol::WritePTYFrame(*w, protocol::PTYResize, size);
@@ -146,7 +143,6 @@ struct Holder {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     if (engine.joinable()) engine.join();
-    ::close(fd);
   }
 };
 

@@ -16,10 +16,11 @@
 
 #include "core/osys/osys.h"
 #include "core/protocol/pty_frame.h"
+#include "core/testsupport/temp_dir.h"
+#include "daemon/internal/holder/peer_testing.h"
 #include "daemon/internal/holder_state/holder_state.h"
 #include "daemon/internal/session_metadata/session_metadata.h"
 #include "daemon/internal/term_reply/term_reply.h"
-#include "core/testsupport/temp_dir.h"
 
 namespace vormel::holder {
 namespace {
@@ -75,20 +76,8 @@ struct Session {
 };
 
 // A client connection on the session socket.
-struct Client {
-  int fd = -1;
-  std::unique_ptr<protocol::FdReader> r;
-  std::unique_ptr<protocol::FdWriter> w;
-  explicit Client(const std::string& sock) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, sock.c_str());
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    r = std::make_unique<protocol::FdReader>(fd);
-    w = std::make_unique<protocol::FdWriter>(fd);
-  }
-  ~Client() { ::close(fd); }
+struct Client : SocketPeer {
+  explicit Client(const std::string& sock) : SocketPeer(sock) { EXPECT_TRUE(connected); }
   void Send(std::string_view bytes) { ASSERT_TRUE(w->Write(bytes)); }
   void Frame(std::uint8_t t, std::string_view p) { ASSERT_TRUE(protocol::WritePTYFrame(*w, t, p)); }
   errors::Result<protocol::PTYFrame> Read() { return protocol::ReadPTYFrame(*r); }

@@ -155,13 +155,12 @@ std::pair<std::string, protocol::ReattachInfo> Engine::FiveReplayLocked(std::int
 }
 
 void Engine::ServeFivePeek(std::shared_ptr<Conn> conn) {
-  char lead[8];
-  if (!protocol::ReadFull(*conn, lead)) {
+  auto got = ReadBE64(*conn);
+  if (!got) {
     conn->Close();
     return;
   }
-  std::int64_t offset = 0;
-  for (char b : lead) offset = (offset << 8) | static_cast<unsigned char>(b);
+  const std::int64_t offset = *got;
   auto f = protocol::ReadPTYFrame(*conn);
   std::optional<protocol::Resize> sz;
   if (f && f->type == protocol::PTYResize && f->payload.size() == 4) {

@@ -16,6 +16,7 @@
 #include "core/protocol/frame.h"
 #include "core/protocol/pty_frame.h"
 #include "daemon/internal/holder/engine.h"
+#include "daemon/internal/holder/peer_testing.h"
 #include "daemon/internal/holder_state/holder_state.h"
 #include "daemon/internal/session_metadata/session_metadata.h"
 #include "daemon/internal/tenant_types/tenant_types.h"
@@ -98,20 +99,8 @@ struct RawSession {
   std::string sock() { return dir.Join("sock"); }
 };
 
-struct Peer {
-  int fd = -1;
-  std::unique_ptr<protocol::FdReader> r;
-  std::unique_ptr<protocol::FdWriter> w;
-  explicit Peer(const std::string& sock) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, sock.c_str());
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    r = std::make_unique<protocol::FdReader>(fd);
-    w = std::make_unique<protocol::FdWriter>(fd);
-  }
-  ~Peer() { ::close(fd); }
+struct Peer : SocketPeer {
+  explicit Peer(const std::string& sock) : SocketPeer(sock) { EXPECT_TRUE(connected); }
   void Lead(std::int64_t v) { ASSERT_TRUE(w->Write(BE64(v))); }
   void Frame(std::uint8_t t, std::string_view p) { ASSERT_TRUE(protocol::WritePTYFrame(*w, t, p)); }
 };

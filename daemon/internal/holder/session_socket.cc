@@ -27,13 +27,12 @@ void Engine::AcceptLoop() {
 
 void Engine::Serve(std::shared_ptr<Conn> conn) {
   conn->SetReadDeadline(Clock::now() + kLeadTimeout);
-  char lead[8];
-  if (!protocol::ReadFull(*conn, lead)) {
+  auto lead = ReadBE64(*conn);
+  if (!lead) {
     conn->Close();
     return;
   }
-  std::int64_t v = 0;
-  for (char b : lead) v = (v << 8) | static_cast<unsigned char>(b);
+  const std::int64_t v = *lead;
   switch (v) {
     case kLeadInputOnly:
       conn->SetReadDeadline(std::nullopt);
