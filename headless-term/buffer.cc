@@ -6,7 +6,6 @@
 
 namespace vormel::headlessterm {
 
-
 Buffer::Buffer(int rows, int cols, ScrollbackProviderPtr scrollback)
     : rows_(std::max(rows, 0)), cols_(std::max(cols, 0)) {
   cells_.assign(std::size_t(rows_), Row(std::size_t(cols_)));
@@ -73,7 +72,10 @@ CellT dirtyBlank(Color bg) {
 }
 }  // namespace
 
-void Buffer::blankRow(Row& r, Color bg) const { r.assign(std::size_t(cols_), dirtyBlank(bg)); }
+void Buffer::blankRow(Row& r, Color bg) const {
+  r.resize(std::size_t(cols_));
+  FillCells(r.data(), r.size(), dirtyBlank(bg));
+}
 
 void Buffer::markRowDirty(int row) {
   if (allDirty_[std::size_t(row)]) return;
@@ -90,8 +92,8 @@ void Buffer::ClearRowRange(int row, int from, int to, Color bg) {
   if (row < 0 || row >= rows_) return;
   Row& r = cells_[std::size_t(row)];
   int end = std::min(to, int(r.size()));
-  const CellT blank = dirtyBlank(bg);
-  for (int c = std::max(from, 0); c < end; c++) r[std::size_t(c)] = blank;
+  int start = std::max(from, 0);
+  if (start < end) FillCells(r.data() + start, std::size_t(end - start), dirtyBlank(bg));
   if (from <= 0 && end == int(r.size())) allDirty_[std::size_t(row)] = 1;
   hasDirty_ = true;
 }

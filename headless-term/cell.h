@@ -4,12 +4,15 @@
 // cell are one attachment id, so rows copy and move as plain memory.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace vormel::headlessterm {
@@ -46,9 +49,7 @@ class Color {
 
  private:
   constexpr Color(Kind k, std::uint32_t payload) : bits_((std::uint32_t(k) << 24) | payload) {}
-  static constexpr std::uint32_t Clamp24(int v) {
-    return v < 0 || v > 0xFFFFFF ? 0xFFFFFFu : std::uint32_t(v);
-  }
+  static constexpr std::uint32_t Clamp24(int v) { return v < 0 || v > 0xFFFFFF ? 0xFFFFFFu : std::uint32_t(v); }
   std::uint32_t bits_ = 0;
 };
 
@@ -77,8 +78,8 @@ inline constexpr CellFlags FlagStrikethrough = 0x1000;
 inline constexpr CellFlags FlagWide = 0x2000;
 inline constexpr CellFlags FlagWideSpacer = 0x4000;
 inline constexpr CellFlags FlagDirty = 0x8000;
-inline constexpr CellFlags kUnderlineFlags = FlagUnderline | FlagDoubleUnderline | FlagCurlyUnderline |
-                                             FlagDottedUnderline | FlagDashedUnderline;
+inline constexpr CellFlags kUnderlineFlags =
+    FlagUnderline | FlagDoubleUnderline | FlagCurlyUnderline | FlagDottedUnderline | FlagDashedUnderline;
 
 struct Hyperlink {
   std::string ID;
@@ -221,6 +222,20 @@ class Cell {
   std::uint32_t ref_ = 0;
 };
 static_assert(sizeof(Cell) == 24);
+static_assert(std::is_trivially_copyable_v<Cell>);
+
+// Sets n cells to one value. The first cell is copied onto the rest in
+// doubling blocks: the generic fill of a 24-byte struct compiles to a slow
+// member-by-member loop, and blanking rows is on the scrolling path.
+inline void FillCells(Cell* p, std::size_t n, const Cell& v) {
+  if (n == 0) return;
+  p[0] = v;
+  for (std::size_t done = 1; done < n;) {
+    std::size_t k = std::min(done, n - done);
+    std::memcpy(static_cast<void*>(p + done), p, k * sizeof(Cell));
+    done += k;
+  }
+}
 
 // The current attributes and the attributes inside a saved cursor.
 struct CellTemplate {

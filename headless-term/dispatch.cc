@@ -49,11 +49,36 @@ void Terminal::Print(std::span<const char32_t> run) {
     WriteLock l(mu_);
     printRunLocked(run);
   }
+  noteLastPrinted(run);
+}
+
+void Terminal::noteLastPrinted(std::span<const char32_t> run) {
   for (auto it = run.rbegin(); it != run.rend(); ++it)
     if (runeWidth(*it) > 0) {
       lastPrinted_ = std::int32_t(*it);
       break;
     }
+}
+
+// Text followed by a change of attributes, the pattern of coloured output:
+// when neither step has a hook that must run between them, both happen under
+// one lock, which is most of the cost of a one-character run.
+void Terminal::PrintThenCsiDispatch(std::span<const char32_t> run, const Params& p, std::uint8_t prefix,
+                                    std::string_view inter, std::uint8_t final) {
+  if (!run.empty() && final == 'm' && prefix == 0 && inter.empty()) {
+    Middleware* m = middleware_.get();
+    if (!(m && (m->Input || m->SetTerminalCharAttribute))) {
+      {
+        WriteLock l(mu_);
+        printRunLocked(run);
+        applySGRLocked(p);
+      }
+      noteLastPrinted(run);
+      return;
+    }
+  }
+  if (!run.empty()) Print(run);
+  CsiDispatch(p, prefix, inter, final);
 }
 
 // Printable ASCII in the common state (auto-wrap on, no insert mode, ASCII
@@ -73,22 +98,33 @@ void Terminal::printRunLocked(std::span<const char32_t> run) {
   proto.SetWrapPad(false);
   proto.SetAttachmentIDNoImage(currentLinkID_);
   bool wrote = false;
-  for (std::size_t i = 0; i < run.size(); i++) {
-    char32_t c = run[i];
-    int col = cursor_.Col;
-    int rowIdx = cursor_.Row;
-    if (c >= 0x20 && c < 0x7F && col < cols_ && rowIdx >= 0 && rowIdx < b.Rows() && col >= 0) {
+  std::size_t i = 0;
+  while (i < run.size()) {
+    const int col = cursor_.Col;
+    const int rowIdx = cursor_.Row;
+    if (run[i] >= 0x20 && run[i] < 0x7F && col >= 0 && col < cols_ && rowIdx >= 0 && rowIdx < b.Rows()) {
+      // The ASCII characters that fit on this row are written in one loop;
+      // the row and its bounds stay in registers.
       Row& row = b.RowAt(rowIdx);
-      if (std::size_t(col) < row.size() && !row[std::size_t(col)].HasImage()) {
-        headlessterm::Cell& cell = row[std::size_t(col)];
-        cell = proto;
-        cell.Char = std::int32_t(c);
-        cursor_.Col = col + 1;
+      headlessterm::Cell* cells = row.data();
+      const std::size_t limit = std::min(std::size_t(cols_), row.size());
+      std::size_t c = std::size_t(col);
+      while (i < run.size() && c < limit) {
+        const char32_t ch = run[i];
+        if (ch < 0x20 || ch >= 0x7F || cells[c].HasImage()) break;
+        cells[c] = proto;
+        cells[c].Char = std::int32_t(ch);
+        c++;
+        i++;
+      }
+      if (c != std::size_t(col)) {
+        cursor_.Col = int(c);
         wrote = true;
         continue;
       }
     }
-    inputLocked(std::int32_t(c));
+    inputLocked(std::int32_t(run[i]));
+    i++;
   }
   if (wrote) b.SetHasDirty();
 }
@@ -291,18 +327,25 @@ void Terminal::CsiDispatch(const Params& p, std::uint8_t prefix, std::string_vie
 // either as colon sub-parameters (38:2::r:g:b, 38:5:n) or as the following
 // semicolon parameters (38;2;r;g;b, 38;5;n).
 void Terminal::dispatchSGR(const Params& p) {
-  Attribute attrs[Params::kMax];
-  int n = 0;
-  auto set = [&](AttrKind k, Color c = {}) { attrs[n++] = Attribute{k, c}; };
-  if (p.count == 0) set(AttrKind::Reset);
-  parseSGR(p, set);
   if (Middleware* m = middleware_.get(); m && m->SetTerminalCharAttribute) {
+    Attribute attrs[Params::kMax];
+    int n = 0;
+    auto set = [&](AttrKind k, Color c = {}) { attrs[n++] = Attribute{k, c}; };
+    if (p.count == 0) set(AttrKind::Reset);
+    parseSGR(p, set);
     for (int i = 0; i < n; i++) SetTerminalCharAttribute(attrs[i]);
     return;
   }
   // Without a hook, one lock for the whole sequence gives the same template.
   WriteLock l(mu_);
-  for (int i = 0; i < n; i++) setAttributeLocked(attrs[i]);
+  applySGRLocked(p);
+}
+
+// Each attribute is applied as it is read.
+void Terminal::applySGRLocked(const Params& p) {
+  auto apply = [this](AttrKind k, Color c = {}) { setAttributeLocked(Attribute{k, c}); };
+  if (p.count == 0) apply(AttrKind::Reset);
+  parseSGR(p, apply);
 }
 
 template <class Set>
@@ -417,7 +460,8 @@ void Terminal::OscDispatch(std::string_view data, std::string_view terminator, b
   if (overflowed) return;  // a cut-off string would carry a wrong value
   std::size_t semi = data.find(';');
   std::string_view num = data.substr(0, semi);
-  if (num.empty() || num.size() > 5 || !std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (num.empty() || num.size() > 5 ||
+      !std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return;
   int code = std::stoi(std::string(num));
   std::string_view rest = semi == std::string_view::npos ? std::string_view{} : data.substr(semi + 1);

@@ -1,5 +1,5 @@
 // A reader/writer lock for per-operation locking. Uncontended, taking and
-// releasing it is one compare-and-swap and one store, far cheaper than a
+// releasing it is one compare-and-swap and one plain store, far cheaper than a
 // pthread rwlock; the emulator takes it for every handler operation.
 // Waiters spin briefly and then yield: every holder keeps it for a single
 // operation. A waiting writer stops new readers from entering.
@@ -15,15 +15,17 @@ class OpLock {
  public:
   void lock() {
     std::uint32_t expected = 0;
-    if (state_.compare_exchange_strong(expected, kWriter, std::memory_order_acquire, std::memory_order_relaxed))
-      return;
+    if (state_.compare_exchange_strong(expected, kWriter, std::memory_order_acquire, std::memory_order_relaxed)) return;
     lockSlow();
   }
   bool try_lock() {
     std::uint32_t expected = 0;
     return state_.compare_exchange_strong(expected, kWriter, std::memory_order_acquire, std::memory_order_relaxed);
   }
-  void unlock() { state_.fetch_and(~kWriter, std::memory_order_release); }
+  // A plain store: while a writer holds the lock no reader can enter, so the
+  // only other bit is a waiting writer's mark, which it sets again while it
+  // spins. Releasing costs no locked instruction.
+  void unlock() { state_.store(0, std::memory_order_release); }
 
   void lock_shared() {
     std::uint32_t s = state_.load(std::memory_order_relaxed);

@@ -40,21 +40,41 @@ void Parser::Feed(std::string_view bytes) {
       if (p == end) break;
     }
     if (state_ == State::CsiEntry || state_ == State::CsiParam) {
-      // Parameter bytes and the final byte of a control sequence.
+      // Parameter bytes and the final byte of a control sequence; the
+      // parameter state stays in locals for the run of digits.
+      std::int32_t cur = cur_;
+      int count = params_.count;
+      std::uint32_t subMask = params_.subMask;
+      bool nextSub = nextSub_;
+      bool saw = false;
       while (p < end) {
-        std::uint8_t b = *p;
-        if ((b >= '0' && b <= '9') || b == ';' || b == ':') {
-          paramByte(b);
-          state_ = State::CsiParam;
-          p++;
-        } else if (b >= 0x40 && b <= 0x7E) {
-          p++;
-          csiDispatch(b);
-          break;
+        const std::uint8_t b = *p;
+        const unsigned d = unsigned(b) - '0';
+        if (d <= 9) {
+          cur = cur < 0 ? std::int32_t(d) : std::min<std::int32_t>(cur * 10 + std::int32_t(d), Params::kMaxValue);
+        } else if (b == ';' || b == ':') {
+          // ';' or ':' ends the current parameter.
+          if (count < Params::kMax) {
+            if (nextSub) subMask |= 1u << count;
+            params_.value[count++] = cur;
+          }
+          cur = -1;
+          nextSub = b == ':';
         } else {
           break;
         }
+        saw = true;
+        p++;
       }
+      cur_ = cur;
+      params_.count = count;
+      params_.subMask = subMask;
+      nextSub_ = nextSub;
+      if (saw) {
+        sawParam_ = true;
+        state_ = State::CsiParam;
+      }
+      if (p < end && *p >= 0x40 && *p <= 0x7E) csiDispatch(*p++);
       if (p == end || state_ == State::Ground) continue;
     }
     step(*p++);
@@ -150,8 +170,9 @@ void Parser::execute(std::uint8_t b) {
   handler_->Execute(b);
 }
 
+// The printable run before an escape stays buffered until the next handler
+// call: a control sequence can then reach the handler together with it.
 void Parser::enterEscape() {
-  flush();
   clear();
   state_ = State::Escape;
 }
@@ -160,16 +181,20 @@ void Parser::csiDispatch(std::uint8_t final) {
   finishParams();
   state_ = State::Ground;
   if (interOverflow_) return;
-  handler_->CsiDispatch(params_, prefix_, std::string_view(inter_, std::size_t(interLen_)), final);
+  std::span<const char32_t> run(print_, printLen_);
+  printLen_ = 0;
+  handler_->PrintThenCsiDispatch(run, params_, prefix_, std::string_view(inter_, std::size_t(interLen_)), final);
 }
 
 void Parser::escDispatch(std::uint8_t final) {
   state_ = State::Ground;
   if (interOverflow_) return;
+  flush();
   handler_->EscDispatch(std::string_view(inter_, std::size_t(interLen_)), final);
 }
 
 void Parser::startString(StringKind kind, State state) {
+  flush();
   strKind_ = kind;
   state_ = state;
   str_.clear();
@@ -192,6 +217,7 @@ void Parser::putString(std::uint8_t b) {
 }
 
 void Parser::endString(std::string_view terminator) {
+  flush();
   State was = state_;
   state_ = State::Ground;
   std::string data = std::move(str_);

@@ -44,11 +44,18 @@ class ParserHandler {
   // prefix is the private marker (one of < = > ?) or 0.
   virtual void CsiDispatch(const Params& p, std::uint8_t prefix, std::string_view intermediates,
                            std::uint8_t final) = 0;
+  // The printable run written before a control sequence (possibly empty),
+  // then the sequence: a handler may take the two in one step.
+  virtual void PrintThenCsiDispatch(std::span<const char32_t> run, const Params& p, std::uint8_t prefix,
+                                    std::string_view intermediates, std::uint8_t final) {
+    if (!run.empty()) Print(run);
+    CsiDispatch(p, prefix, intermediates, final);
+  }
   // terminator is "\a" or "\x1b\\"; overflowed says the string passed its cap
   // and only its first part is in data.
   virtual void OscDispatch(std::string_view data, std::string_view terminator, bool overflowed) = 0;
-  virtual void DcsDispatch(const Params& p, std::uint8_t prefix, std::string_view intermediates,
-                           std::uint8_t final, std::string_view data, bool overflowed) = 0;
+  virtual void DcsDispatch(const Params& p, std::uint8_t prefix, std::string_view intermediates, std::uint8_t final,
+                           std::string_view data, bool overflowed) = 0;
   virtual void StringDispatch(StringKind kind, std::string_view data, bool overflowed) = 0;
 };
 

@@ -302,13 +302,16 @@ class Terminal final : private ParserHandler {
   void Print(std::span<const char32_t> run) override;
   void Execute(std::uint8_t c) override;
   void EscDispatch(std::string_view intermediates, std::uint8_t final) override;
-  void CsiDispatch(const Params& p, std::uint8_t prefix, std::string_view intermediates,
-                   std::uint8_t final) override;
+  void CsiDispatch(const Params& p, std::uint8_t prefix, std::string_view intermediates, std::uint8_t final) override;
+  void PrintThenCsiDispatch(std::span<const char32_t> run, const Params& p, std::uint8_t prefix,
+                            std::string_view intermediates, std::uint8_t final) override;
   void OscDispatch(std::string_view data, std::string_view terminator, bool overflowed) override;
   void DcsDispatch(const Params& p, std::uint8_t prefix, std::string_view intermediates, std::uint8_t final,
                    std::string_view data, bool overflowed) override;
   void StringDispatch(StringKind kind, std::string_view data, bool overflowed) override;
   void dispatchSGR(const Params& p);
+  void applySGRLocked(const Params& p);
+  void noteLastPrinted(std::span<const char32_t> run);
   template <class Set>
   void parseSGR(const Params& p, Set&& set);
   void setAttributeLocked(Attribute attr);
@@ -406,8 +409,8 @@ class Terminal final : private ParserHandler {
   void kittyTransmit(KittyCommand& cmd);
   void kittyDisplay(const KittyCommand& cmd);
   void kittyDelete(const KittyCommand& cmd);
-  void assignImageToCells(std::uint32_t imageID, std::uint32_t placementID, ImagePlacement& p,
-                          std::uint32_t imageWidth, std::uint32_t imageHeight, int cellWidth, int cellHeight);
+  void assignImageToCells(std::uint32_t imageID, std::uint32_t placementID, ImagePlacement& p, std::uint32_t imageWidth,
+                          std::uint32_t imageHeight, int cellWidth, int cellHeight);
   std::pair<int, int> getCellSizePixels() const;
   void sixelReceivedInternal(const std::vector<int>& params, std::string_view data);
   void dispatchSixel(const Params& p, std::string_view data);
