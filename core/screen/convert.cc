@@ -7,8 +7,7 @@ namespace ht = vormel::headlessterm;
 Color toColor(ht::Color c) {
   Color out;
   switch (c.kind()) {
-    case ht::Color::kNone:
-      break;
+    case ht::Color::kNone: break;
     case ht::Color::kNamed:
       if (c.Name() >= 0 && c.Name() <= 15) {
         out.Kind = ColorKind::Standard;
@@ -34,28 +33,50 @@ Color toColor(ht::Color c) {
   return out;
 }
 
+Attrs PenConverter::convertAttrs(ht::CellFlags f) {
+  Attrs a;
+  a.Bold = (f & ht::FlagBold) != 0;
+  a.Faint = (f & ht::FlagDim) != 0;
+  a.Italic = (f & ht::FlagItalic) != 0;
+  a.Underline = (f & ht::FlagUnderline) != 0;
+  a.Blink = (f & (ht::FlagBlinkSlow | ht::FlagBlinkFast)) != 0;
+  a.Reverse = (f & ht::FlagReverse) != 0;
+  a.Strike = (f & ht::FlagStrikethrough) != 0;
+  return a;
+}
+
 Cell convert(const ht::Cell& c) {
   Cell out;
-  // An image cell's character only places the image: it is no text.
-  out.Rune = c.HasImage() ? ' ' : c.Char;
-  out.FG = toColor(c.Fg);
-  out.BG = toColor(c.Bg);
-  out.Attrs.Bold = c.HasFlag(ht::FlagBold);
-  out.Attrs.Faint = c.HasFlag(ht::FlagDim);
-  out.Attrs.Italic = c.HasFlag(ht::FlagItalic);
-  out.Attrs.Underline = c.HasFlag(ht::FlagUnderline);
-  out.Attrs.Blink = c.HasFlag(ht::FlagBlinkSlow | ht::FlagBlinkFast);
-  out.Attrs.Reverse = c.HasFlag(ht::FlagReverse);
-  out.Attrs.Strike = c.HasFlag(ht::FlagStrikethrough);
-  // The pad left where a wide character did not fit is skipped like the
-  // right half of one: no program wrote it.
-  out.WideSpacer = c.HasFlag(ht::FlagWideSpacer) || c.IsWrapPad();
-  if (c.HasMarks()) out.Marks = c.Marks();
+  PenConverter pens;
+  convertInto(c, pens, out);
   return out;
 }
 
 Row convertRow(std::span<const ht::Cell> cells) {
   return convertCells(cells.size(), [&](std::size_t i) { return &cells[i]; });
+}
+
+namespace {
+// Converts to a blank in the default pen: a space or never written, no
+// attachment, default colours, no attribute that shows, not a spacer or pad.
+bool defaultBlank(const ht::Cell& c) {
+  if ((c.Char != ' ' && c.Char != 0) || c.AttachmentID() != 0 || c.IsWrapPad() ||
+      (c.Flags & (ht::FlagWide | ht::FlagWideSpacer)) != 0)
+    return false;
+  // The blank that erasing and scrolling leave.
+  if (c.Fg == ht::Color::Named(ht::kNamedForeground) && c.Bg == ht::Color::Named(ht::kNamedBackground) &&
+      (c.Flags & ht::CellFlags(~ht::FlagDirty)) == 0)
+    return true;
+  return toColor(c.Fg) == Color{} && toColor(c.Bg) == Color{} && PenConverter::convertAttrs(c.Flags) == Attrs{};
+}
+}  // namespace
+
+Row convertLine(std::span<const ht::Cell> cells) {
+  // A blank is no spacer, so the last kept cell converts as it would with
+  // the blanks after it.
+  std::size_t n = cells.size();
+  while (n > 0 && defaultBlank(cells[n - 1])) n--;
+  return convertCells(n, [&](std::size_t i) { return &cells[i]; });
 }
 
 bool sameLine(std::span<const ht::Cell> a, std::span<const ht::Cell> b) {

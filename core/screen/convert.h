@@ -11,48 +11,105 @@ namespace vormel::screen {
 
 Color toColor(headlessterm::Color c);
 Cell convert(const headlessterm::Cell& c);
+
+// The colours and attributes of converted cells, worked out once per run of
+// cells with the same emulator pen rather than cell by cell.
+class PenConverter {
+ public:
+  struct Pen {
+    Color FG, BG;
+    screen::Attrs Attrs;
+  };
+  // Returned by value: the caller's byte stores cannot alias the cache.
+  Pen Of(const headlessterm::Cell& c) {
+    const headlessterm::CellFlags flags = c.Flags & kPenFlags;
+    if (!primed_ || c.Fg != fg_ || c.Bg != bg_ || flags != flags_) {
+      primed_ = true;
+      fg_ = c.Fg;
+      bg_ = c.Bg;
+      flags_ = flags;
+      pen_ = Pen{toColor(c.Fg), toColor(c.Bg), convertAttrs(flags)};
+    }
+    return pen_;
+  }
+  static Attrs convertAttrs(headlessterm::CellFlags f);
+
+ private:
+  static constexpr headlessterm::CellFlags kPenFlags = headlessterm::FlagBold | headlessterm::FlagDim |
+                                                       headlessterm::FlagItalic | headlessterm::FlagUnderline |
+                                                       headlessterm::FlagBlinkSlow | headlessterm::FlagBlinkFast |
+                                                       headlessterm::FlagReverse | headlessterm::FlagStrikethrough;
+  bool primed_ = false;
+  headlessterm::Color fg_, bg_;
+  headlessterm::CellFlags flags_ = 0;
+  Pen pen_;
+};
+
+// One emulator cell into out (a fresh cell), the pen through pens.
+inline void convertInto(const headlessterm::Cell& c, PenConverter& pens, Cell& out) {
+  const PenConverter::Pen pen = pens.Of(c);
+  // An image cell's character only places the image: it is no text.
+  out.Rune = c.HasImage() ? ' ' : c.Char;
+  out.FG = pen.FG;
+  out.BG = pen.BG;
+  out.Attrs = pen.Attrs;
+  // The pad left where a wide character did not fit is skipped like the
+  // right half of one: no program wrote it.
+  out.WideSpacer = c.HasFlag(headlessterm::FlagWideSpacer) || c.IsWrapPad();
+  if (c.HasMarks()) out.Marks = c.Marks();
+}
+
 // A row of cells as a reader sees it: a wide character that lost one half
 // to an overwrite is a blank in its place, so both halves are, and the cells
 // after it keep their columns.
 Row convertRow(std::span<const headlessterm::Cell> cells);
+// The same for a line handed to a sink: trailing blank cells in the default
+// pen, which every reader drops, are not converted.
+Row convertLine(std::span<const headlessterm::Cell> cells);
 // The same over n cells read by cell(i), which gives nullptr for a position
 // without a cell (a zero cell). one_row: the cells are one screen row, not a
 // joined line.
 template <class CellAt>
 Row convertCells(std::size_t n, CellAt cell, bool one_row = false) {
-  Row out(n);
-  const headlessterm::Cell* prev = nullptr;
-  const headlessterm::Cell* cur = n > 0 ? cell(0) : nullptr;
+  Row out;
+  out.reserve(n);
+  PenConverter pens;
   for (std::size_t i = 0; i < n; i++) {
+    const headlessterm::Cell* cur = cell(i);
+    if (cur == nullptr) {
+      out.emplace_back();
+      continue;
+    }
+    const PenConverter::Pen pen = pens.Of(*cur);
+    if (!cur->IsWide() && !cur->IsWideSpacer() && !cur->IsWrapPad() && !cur->HasImage() && !cur->HasMarks()) {
+      // The usual cell: its character in its pen.
+      out.emplace_back(cur->Char, pen.FG, pen.BG, pen.Attrs, false);
+      continue;
+    }
+    Cell& m = out.emplace_back();
+    convertInto(*cur, pens, m);
+    const headlessterm::Cell* prev = i > 0 ? cell(i - 1) : nullptr;
     const headlessterm::Cell* next = i + 1 < n ? cell(i + 1) : nullptr;
-    if (cur) {
-      Cell m = convert(*cur);
-      if (cur->IsWideSpacer()) {
-        if (!(prev && prev->IsWide() && !prev->IsWideSpacer())) {
-          m.Rune = ' ';
-          m.WideSpacer = false;
-        }
-      } else if (cur->IsWide() && !(next && next->IsWideSpacer())) {
-        m.Rune = ' ';
-      } else if (one_row && m.WideSpacer && i + 1 < n) {
-        // A wrap pad stands only in a row's last column; one that a deletion
-        // shifted left is an ordinary blank, or the repaint would drop a
-        // column.
+    if (cur->IsWideSpacer()) {
+      if (!(prev && prev->IsWide() && !prev->IsWideSpacer())) {
         m.Rune = ' ';
         m.WideSpacer = false;
       }
-      out[i] = m;
+    } else if (cur->IsWide() && !(next && next->IsWideSpacer())) {
+      m.Rune = ' ';
+    } else if (one_row && m.WideSpacer && i + 1 < n) {
+      // A wrap pad stands only in a row's last column; one that a deletion
+      // shifted left is an ordinary blank, or the repaint would drop a
+      // column.
+      m.Rune = ' ';
+      m.WideSpacer = false;
     }
-    prev = cur;
-    cur = next;
   }
   return out;
 }
 // Same length and every cell converts to an equal model cell.
 bool sameLine(std::span<const headlessterm::Cell> a, std::span<const headlessterm::Cell> b);
 // Not a wide spacer, rune 0 or space, and no combining marks.
-inline bool hasBlankGlyph(const Cell& c) {
-  return !c.WideSpacer && (c.Rune == 0 || c.Rune == ' ') && c.Marks.empty();
-}
+inline bool hasBlankGlyph(const Cell& c) { return !c.WideSpacer && (c.Rune == 0 || c.Rune == ' ') && c.Marks.empty(); }
 
 }  // namespace vormel::screen

@@ -72,6 +72,44 @@ TEST(Model, CellConversion) {
   }
 }
 
+// A line handed to the sink is its screen row up to the last cell that
+// shows: trailing blanks in the default pen are left out, coloured blanks
+// and every pen change stay.
+TEST(Model, SunkLineIsTheRowUpToItsLastVisibleCell) {
+  struct Case {
+    std::string name, bytes;
+    std::size_t cells;
+  };
+  std::vector<Case> cases = {
+      {"trailing spaces", "ab   ", 2},
+      {"blank row", "", 0},
+      {"coloured blanks", "\x1b[44mab  \x1b[0m", 4},
+      {"erased with a background", "x\x1b[41m\x1b[K\x1b[0m", 10},
+      {"pen changes", "a\x1b[1mb\x1b[0mc\x1b[38;5;200md\x1b[0m e", 6},
+      {"wide character last", "ab\xe4\xb8\xad", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Row> got;
+    auto m = NewVTWithTranscript(10, 2, [&](Row r) { got.push_back(std::move(r)); });
+    m->Feed(c.bytes);
+    Row before = m->Screen()[0];
+    m->Feed("\r\n\r\n");
+    dynamic_cast<TranscriptFlusher*>(m.get())->FlushTranscript();
+    ASSERT_FALSE(got.empty());
+    const Row& line = got.front();
+    ASSERT_EQ(line.size(), c.cells);
+    for (std::size_t i = 0; i < before.size(); i++) {
+      if (i < line.size())
+        EXPECT_EQ(line[i], before[i]) << i;
+      else
+        EXPECT_TRUE((before[i].Rune == ' ' || before[i].Rune == 0) && !before[i].FG.Set() && !before[i].BG.Set() &&
+                    before[i].Attrs == Attrs{} && !before[i].WideSpacer && before[i].Marks.empty())
+            << i;
+    }
+  }
+}
+
 TEST(Model, AlternateScreenHidesScrollback) {
   auto m = NewVTWithTranscript(10, 3, [](Row) {});
   for (int i = 0; i < 6; i++) m->Feed("l\r\n");

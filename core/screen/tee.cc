@@ -17,8 +17,11 @@ constexpr std::size_t kMaxEmitted = 512;
 constexpr std::size_t kMaxReclaimed = 512;
 constexpr std::size_t kMaxRunBytes = 1 << 20;
 
+constexpr std::size_t kMaxSpare = 16;
+
 // An invalid code point counts one byte.
 std::size_t runeBytes(std::int32_t c) {
+  if (c >= 0 && c < 0x80) return 1;
   const int n = unicode::RuneLen(char32_t(c));
   return n < 0 ? 1 : std::size_t(n);
 }
@@ -84,7 +87,7 @@ std::pair<ht::Row, bool> TeeScrollback::PopWrapped() {
 void TeeScrollback::record(std::span<const ht::Cell> row, bool wrapped) {
   if (!sink_) return;
   sinkUnrecorded();
-  PendingLine p;
+  PendingLine p = takePending();
   p.cells.assign(row.begin(), row.end());
   p.wrapped = wrapped;
   p.id = pushed_;
@@ -113,7 +116,33 @@ void TeeScrollback::record(std::span<const ht::Cell> row, bool wrapped) {
     PendingLine oldest = std::move(pending_.front());
     pending_.erase(pending_.begin());
     accept(oldest.cells, oldest.sinks, oldest.wrapped, oldest.id);
+    if (sparePending_.size() < kMaxSpare) sparePending_.push_back(std::move(oldest));
   }
+}
+
+TeeScrollback::PendingLine TeeScrollback::takePending() {
+  if (sparePending_.empty()) return PendingLine{};
+  PendingLine p = std::move(sparePending_.back());
+  sparePending_.pop_back();
+  p.sinks.clear();
+  p.recorded = false;
+  p.wrapped = false;
+  p.id = 0;
+  return p;
+}
+
+ht::Row TeeScrollback::takeRow(std::span<const ht::Cell> cells) {
+  ht::Row r;
+  if (!spareRows_.empty()) {
+    r = std::move(spareRows_.back());
+    spareRows_.pop_back();
+  }
+  r.assign(cells.begin(), cells.end());
+  return r;
+}
+
+void TeeScrollback::giveBack(ht::Row&& row) {
+  if (spareRows_.size() < kMaxSpare) spareRows_.push_back(std::move(row));
 }
 
 TeeScrollback::RowID TeeScrollback::lineID(int i) const {
@@ -127,6 +156,14 @@ void TeeScrollback::accept(std::span<const ht::Cell> row, const std::vector<Piec
     return;
   }
   int n = int(row.size());
+  if (run_.empty() && pieces.size() == 1 && pieces[0].from == 0 && pieces[0].to == n && !wrapped) {
+    // A whole row that is a whole line, the common case: what holding it
+    // and completing the run would do, without copying the row.
+    emitted_.push_back(EmittedLine{1, true, id});
+    if (emitted_.size() > kMaxEmitted) emitted_.pop_front();
+    sink_(row);
+    return;
+  }
   for (std::size_t i = 0; i < pieces.size(); i++) {
     const Piece& p = pieces[i];
     if (i > 0 || p.from != 0) emitRun();
@@ -147,7 +184,7 @@ void TeeScrollback::hold(std::span<const ht::Cell> row, Piece p, bool whole, Row
   std::span<const ht::Cell> cells = row.subspan(std::size_t(from), std::size_t(to - from));
   std::size_t bytes = cellBytes(cells);
   if (!run_.empty() && runBytes_ + bytes > kMaxRunBytes) emitRun();
-  run_.emplace_back(cells.begin(), cells.end());
+  run_.push_back(takeRow(cells));
   runIDs_.push_back(id);
   runBytes_ += bytes;
   runWhole_ = runWhole_ && whole;
@@ -155,26 +192,35 @@ void TeeScrollback::hold(std::span<const ht::Cell> row, Piece p, bool whole, Row
 
 void TeeScrollback::recordRun(bool trim) {
   if (run_.empty()) return;
-  ht::Row line;
-  if (run_.size() == 1) {
-    line = std::move(run_.front());
-  } else {
-    std::size_t total = 0;
-    for (const ht::Row& r : run_) total += r.size();
-    line.reserve(total);
-    for (const ht::Row& r : run_) line.insert(line.end(), r.begin(), r.end());
-    if (trim) {
-      while (!line.empty() && (line.back().Char == 0 || line.back().Char == ' ') && !line.back().IsWideSpacer())
-        line.pop_back();
-    }
-  }
   emitted_.push_back(EmittedLine{int(run_.size()), runWhole_, runIDs_.empty() ? 0 : runIDs_.back()});
   if (emitted_.size() > kMaxEmitted) emitted_.pop_front();
-  run_.clear();
+  // The run is empty again before the sink runs; its rows are lent to the
+  // call and reused afterwards.
+  sinking_.swap(run_);
   runIDs_.clear();
   runBytes_ = 0;
   runWhole_ = true;
-  sink_(std::move(line));
+  std::span<const ht::Cell> line;
+  if (sinking_.size() == 1) {
+    line = sinking_.front();
+  } else {
+    std::size_t total = 0;
+    for (const ht::Row& r : sinking_) total += r.size();
+    joined_.clear();
+    joined_.reserve(total);
+    for (const ht::Row& r : sinking_) joined_.insert(joined_.end(), r.begin(), r.end());
+    if (trim) {
+      while (!joined_.empty() && (joined_.back().Char == 0 || joined_.back().Char == ' ') &&
+             !joined_.back().IsWideSpacer())
+        joined_.pop_back();
+    }
+    line = joined_;
+  }
+  sink_(line);
+  for (ht::Row& r : sinking_) giveBack(std::move(r));
+  sinking_.clear();
+  // Keep the allocation small after a huge line.
+  if (joined_.capacity() > 4096) ht::Row().swap(joined_);
 }
 
 void TeeScrollback::reclaim(ht::Row row, bool wrapped) {

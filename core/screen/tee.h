@@ -47,7 +47,8 @@ inline bool inkBelow(const RowElems& e, bool wrapped, bool inkBefore) {
 
 class TeeScrollback final : public ht::WrapScrollbackProvider {
  public:
-  using Sink = std::function<void(ht::Row)>;
+  // Sees each line once; the view is valid during the call only.
+  using Sink = std::function<void(std::span<const ht::Cell>)>;
   using WithdrawFn = std::function<void()>;
 
   TeeScrollback(std::shared_ptr<ht::ScrollbackProvider> inner, Sink sink);
@@ -146,6 +147,11 @@ class TeeScrollback final : public ht::WrapScrollbackProvider {
   void emitRun() { recordRun(false); }
   void completeRun() { recordRun(true); }
   void reclaim(ht::Row row, bool wrapped);
+  // Row storage reused across lines, so the steady state allocates nothing
+  // per scrolled line.
+  ht::Row takeRow(std::span<const ht::Cell> cells);
+  void giveBack(ht::Row&& row);
+  PendingLine takePending();
   void returnUnrecorded(std::span<const ht::Cell> line, bool wrapped, const std::vector<bool>& mask);
 
   // Realignment helpers.
@@ -172,7 +178,11 @@ class TeeScrollback final : public ht::WrapScrollbackProvider {
   WithdrawFn withdraw_;
 
   std::vector<PendingLine> pending_;
+  std::vector<PendingLine> sparePending_;
+  std::vector<ht::Row> spareRows_;
   std::vector<ht::Row> run_;
+  std::vector<ht::Row> sinking_;  // the run being handed to the sink
+  ht::Row joined_;
   std::vector<RowID> runIDs_;  // one per row of run_
   RowID pushed_ = 0;           // the id of the newest scrollback row
   std::size_t runBytes_ = 0;

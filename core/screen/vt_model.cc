@@ -132,7 +132,8 @@ class VTModel final : public Model,
     std::vector<Row> out;
     out.reserve(std::size_t(rows));
     for (int r = 0; r < rows; r++)
-      out.push_back(convertCells(std::size_t(cols), [&](std::size_t c) { return t_->Cell(r, int(c)); }, true));
+      out.push_back(convertCells(
+          std::size_t(cols), [&](std::size_t c) { return t_->Cell(r, int(c)); }, true));
     return out;
   }
   std::vector<Row> Scrollback(int n) const override { return ScrollbackWrapped(n).first; }
@@ -193,7 +194,7 @@ class VTModel final : public Model,
     tee_.reset();
     if (sink_) {
       LineSink sink = sink_;
-      auto teeSink = [sink](ht::Row line) { sink(convertRow(line)); };
+      auto teeSink = [sink](std::span<const ht::Cell> line) { sink(convertLine(line)); };
       if (withdraw_)
         tee_ = std::make_shared<TeeScrollback>(mem, teeSink, withdraw_);
       else
