@@ -1,7 +1,9 @@
 // Feed throughput of the screen model with the transcript tee and a sink
-// active, side by side with libvterm (the yardstick, used here only); the
-// repaint of a 250x80 screen; the memory of one model holding a full
-// scrollback at 200 columns.
+// active, in the same run as the bare emulator under it and a raw PTY drain
+// of the same bytes (the physical limit), at 80x24 and 200x50; the repaint
+// of a typical 250x80 screen and of a 200x50 screen whose every cell has its
+// own colours; the memory of one model holding a full scrollback at 200
+// columns.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -15,21 +17,21 @@
 
 namespace {
 
-using vormel::headlessterm::bench_support::corpora;
-using vormel::headlessterm::bench_support::kCols;
-using vormel::headlessterm::bench_support::kRows;
+namespace bs = vormel::headlessterm::bench_support;
 using vormel::screen::Row;
 
-void feedModel(benchmark::State& state, const std::string& name) {
-  const std::string& data = corpora().at(name);
+void feedModel(benchmark::State& state, const std::string& name, bs::Size size) {
+  const std::string& data = bs::corpora(size.cols, size.rows).at(name);
   std::size_t lines = 0, cells = 0;
-  auto m = vormel::screen::NewVTWithTranscript(kCols, kRows, [&](Row r) {
+  auto m = vormel::screen::NewVTWithTranscript(size.cols, size.rows, [&](Row r) {
     lines++;
     cells += r.size();
   });
   for (auto _ : state) {
     for (std::size_t off = 0; off < data.size(); off += 4096) m->Feed(std::string_view(data).substr(off, 4096));
-    m->Feed("\x1b" "c");
+    m->Feed(
+        "\x1b"
+        "c");
   }
   benchmark::DoNotOptimize(cells);
   state.counters["lines"] = double(lines);
@@ -59,6 +61,30 @@ void serializeLarge(benchmark::State& state) {
   state.counters["repaint_bytes"] = double(bytes);
 }
 
+// A 200x50 screen where every cell has its own foreground and background.
+void serializeEveryCellColoured(benchmark::State& state) {
+  constexpr int cols = 200, rows = 50;
+  auto m = vormel::screen::NewVT(cols, rows);
+  std::mt19937 rng(8);
+  std::string s;
+  for (int r = 0; r < rows; r++) {
+    for (int c = 0; c < cols; c++) {
+      s += fmt::format("\x1b[38;2;{};{};{};48;2;{};{};{}m", rng() % 256, rng() % 256, rng() % 256, rng() % 256,
+                       rng() % 256, rng() % 256);
+      s.push_back(char('a' + rng() % 26));
+    }
+    if (r + 1 < rows) s += "\r\n";
+  }
+  m->Feed(s);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = vormel::screen::Serialize(*m, 0);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["repaint_bytes"] = double(bytes);
+}
+
 // Heap held by one model whose 2000-line scrollback is full at 200 columns.
 void memoryFullScrollback(benchmark::State& state) {
   for (auto _ : state) {
@@ -80,10 +106,18 @@ void memoryFullScrollback(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  vormel::headlessterm::bench_support::RegisterAgainstVterm("model", feedModel);
+  bs::RegisterFeeds({{"model", feedModel}, {"emulator", bs::feedEmulator}, {"pty", bs::drainPTY}});
   benchmark::RegisterBenchmark("serialize_250x80", serializeLarge)->Arg(0)->Arg(100)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("serialize_200x50_every_cell_coloured", serializeEveryCellColoured)
+      ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("memory_200cols_full_scrollback", memoryFullScrollback)
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
-  return vormel::headlessterm::bench_support::RunWithRatios(argc, argv, "model");
+  benchmark::Initialize(&argc, argv);
+  bs::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // Aims: the model at 0.8x the emulator or more, and at 1.0x the PTY or more.
+  bs::PrintRatios(reporter, "model", {"emulator", "pty"});
+  benchmark::Shutdown();
+  return 0;
 }
