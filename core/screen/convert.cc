@@ -1,5 +1,7 @@
 #include "core/screen/convert.h"
 
+#include <cstring>
+
 namespace vormel::screen {
 
 namespace ht = vormel::headlessterm;
@@ -59,14 +61,31 @@ Row convertRow(std::span<const ht::Cell> cells) {
 namespace {
 // Converts to a blank in the default pen: a space or never written, no
 // attachment, default colours, no attribute that shows, not a spacer or pad.
+// The blank that erasing and scrolling leave, as three words, and the
+// dirty mark's place in the last one.
+struct BlankWords {
+  std::uint64_t w[3];
+  std::uint64_t dirty;
+  BlankWords() {
+    ht::Cell blank;
+    std::memcpy(w, &blank, sizeof w);
+    ht::Cell marked = blank;
+    marked.MarkDirty();
+    std::uint64_t m[3];
+    std::memcpy(m, &marked, sizeof m);
+    dirty = m[2] ^ w[2];
+  }
+};
+
+const BlankWords kBlank;
+
 bool defaultBlank(const ht::Cell& c) {
+  std::uint64_t w[3];
+  std::memcpy(w, &c, sizeof w);
+  if (w[0] == kBlank.w[0] && w[1] == kBlank.w[1] && (w[2] & ~kBlank.dirty) == kBlank.w[2]) return true;
   if ((c.Char != ' ' && c.Char != 0) || c.AttachmentID() != 0 || c.IsWrapPad() ||
       (c.Flags & (ht::FlagWide | ht::FlagWideSpacer)) != 0)
     return false;
-  // The blank that erasing and scrolling leave.
-  if (c.Fg == ht::Color::Named(ht::kNamedForeground) && c.Bg == ht::Color::Named(ht::kNamedBackground) &&
-      (c.Flags & ht::CellFlags(~ht::FlagDirty)) == 0)
-    return true;
   return toColor(c.Fg) == Color{} && toColor(c.Bg) == Color{} && PenConverter::convertAttrs(c.Flags) == Attrs{};
 }
 }  // namespace

@@ -71,22 +71,20 @@ Row convertLine(std::span<const headlessterm::Cell> cells);
 // joined line.
 template <class CellAt>
 Row convertCells(std::size_t n, CellAt cell, bool one_row = false) {
-  Row out;
-  out.reserve(n);
+  Row out(n);
   PenConverter pens;
+  Cell* o = out.data();
   for (std::size_t i = 0; i < n; i++) {
     const headlessterm::Cell* cur = cell(i);
-    if (cur == nullptr) {
-      out.emplace_back();
-      continue;
-    }
+    if (cur == nullptr) continue;  // a zero cell
     const PenConverter::Pen pen = pens.Of(*cur);
-    if (!cur->IsWide() && !cur->IsWideSpacer() && !cur->IsWrapPad() && !cur->HasImage() && !cur->HasMarks()) {
-      // The usual cell: its character in its pen.
-      out.emplace_back(cur->Char, pen.FG, pen.BG, pen.Attrs, false);
-      continue;
-    }
-    Cell& m = out.emplace_back();
+    Cell& m = o[i];
+    m.Rune = cur->Char;
+    m.FG = pen.FG;
+    m.BG = pen.BG;
+    m.Attrs = pen.Attrs;
+    if (!cur->IsWide() && !cur->IsWideSpacer() && !cur->IsWrapPad() && !cur->HasImage() && !cur->HasMarks())
+      continue;  // the usual cell: its character in its pen
     convertInto(*cur, pens, m);
     const headlessterm::Cell* prev = i > 0 ? cell(i - 1) : nullptr;
     const headlessterm::Cell* next = i + 1 < n ? cell(i + 1) : nullptr;
@@ -107,6 +105,7 @@ Row convertCells(std::size_t n, CellAt cell, bool one_row = false) {
   }
   return out;
 }
+
 // Same length and every cell converts to an equal model cell.
 bool sameLine(std::span<const headlessterm::Cell> a, std::span<const headlessterm::Cell> b);
 // Not a wide spacer, rune 0 or space, and no combining marks.

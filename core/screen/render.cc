@@ -1,7 +1,7 @@
 // Renderings of a model: the ANSI repaint for an attaching client, one row
 // as text with SGR sequences (also the transcript's line form) and the plain
 // text of the visible screen.
-#include <fmt/format.h>
+#include <algorithm>
 
 #include "core/screen/model.h"
 #include "headless-term/cell.h"
@@ -12,54 +12,76 @@ namespace {
 
 constexpr std::string_view kReset = "\x1b[0m";
 
+// Decimal digits of v, without leading zeros.
+void appendUint(std::string& out, unsigned v) {
+  char buf[10];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  do {
+    *--p = char('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  out.append(p, std::size_t(end - p));
+}
+
 // The character, then its combining marks.
 void appendGlyph(std::string& out, const Cell& c) {
-  headlessterm::AppendUTF8(out, c.Rune == 0 ? ' ' : c.Rune);
+  if (c.Rune > 0 && c.Rune < 0x80)
+    out.push_back(char(c.Rune));
+  else
+    headlessterm::AppendUTF8(out, c.Rune == 0 ? ' ' : c.Rune);
   for (char32_t m : c.Marks) headlessterm::AppendUTF8(out, std::int32_t(m));
 }
 
 bool isBlank(const Cell& c) {
   if (c.WideSpacer) return true;
-  return (c.Rune == 0 || c.Rune == ' ') && c.Marks.empty() && !c.FG.Set() && !c.BG.Set() &&
-         c.Attrs == screen::Attrs{};
+  return (c.Rune == 0 || c.Rune == ' ') && c.Marks.empty() && !c.FG.Set() && !c.BG.Set() && c.Attrs == screen::Attrs{};
 }
 
-bool penDiffers(const Cell& a, const Cell& b) { return !(a.FG == b.FG && a.BG == b.BG && a.Attrs == b.Attrs); }
+struct Pen {
+  Color FG, BG;
+  screen::Attrs Attrs;
+  bool operator==(const Pen&) const = default;
+};
 
+Pen penOf(const Cell& c) { return Pen{c.FG, c.BG, c.Attrs}; }
+
+// One colour parameter, preceded by ';' unless it is the first.
 void colorParam(std::string& out, bool& first, const Color& c, bool bg) {
-  auto sep = [&] {
-    if (!first) out.push_back(';');
-    first = false;
-  };
+  if (c.Kind == ColorKind::Default) return;
+  if (!first) out.push_back(';');
+  first = false;
   switch (c.Kind) {
-    case ColorKind::Default:
-      return;
+    case ColorKind::Default: return;
     case ColorKind::Standard:
-      sep();
-      if (c.Index < 8)
-        fmt::format_to(std::back_inserter(out), "{}", (bg ? 40 : 30) + c.Index);
-      else
-        fmt::format_to(std::back_inserter(out), "{}", (bg ? 100 : 90) + c.Index - 8);
+      appendUint(out, c.Index < 8 ? unsigned((bg ? 40 : 30) + c.Index) : unsigned((bg ? 100 : 90) + c.Index - 8));
       return;
     case ColorKind::Palette:
-      sep();
-      fmt::format_to(std::back_inserter(out), "{};5;{}", bg ? 48 : 38, c.Index);
+      out += bg ? "48;5;" : "38;5;";
+      appendUint(out, c.Index);
       return;
     case ColorKind::RGB:
-      sep();
-      fmt::format_to(std::back_inserter(out), "{};2;{};{};{}", bg ? 48 : 38, c.R, c.G, c.B);
+      out += bg ? "48;2;" : "38;2;";
+      appendUint(out, c.R);
+      out.push_back(';');
+      appendUint(out, c.G);
+      out.push_back(';');
+      appendUint(out, c.B);
       return;
   }
 }
 
-void appendSGR(std::string& out, const Cell& pen) {
-  std::string params;
+// The pen's SGR sequence, written straight into out; nothing for the zero
+// pen.
+void appendSGR(std::string& out, const Pen& pen) {
+  const std::size_t start = out.size();
+  out += "\x1b[";
   bool first = true;
   auto flag = [&](bool on, char p) {
     if (!on) return;
-    if (!first) params.push_back(';');
+    if (!first) out.push_back(';');
     first = false;
-    params.push_back(p);
+    out.push_back(p);
   };
   flag(pen.Attrs.Bold, '1');
   flag(pen.Attrs.Faint, '2');
@@ -68,24 +90,26 @@ void appendSGR(std::string& out, const Cell& pen) {
   flag(pen.Attrs.Blink, '5');
   flag(pen.Attrs.Reverse, '7');
   flag(pen.Attrs.Strike, '9');
-  colorParam(params, first, pen.FG, false);
-  colorParam(params, first, pen.BG, true);
-  if (params.empty()) return;
-  out += "\x1b[";
-  out += params;
+  colorParam(out, first, pen.FG, false);
+  colorParam(out, first, pen.BG, true);
+  if (first) {
+    out.resize(start);
+    return;
+  }
   out.push_back('m');
 }
 
 void encodeThrough(std::string& out, std::span<const Cell> row, std::size_t last) {
   out += kReset;
-  Cell pen;  // the zero pen
+  Pen pen;  // the zero pen
   for (std::size_t i = 0; i <= last && i < row.size(); i++) {
     const Cell& c = row[i];
     if (c.WideSpacer) continue;
-    if (penDiffers(c, pen)) {
+    const Pen p = penOf(c);
+    if (!(p == pen)) {
       out += kReset;
-      appendSGR(out, c);
-      pen = c;
+      appendSGR(out, p);
+      pen = p;
     }
     appendGlyph(out, c);
   }
@@ -101,6 +125,10 @@ void encodeLine(std::string& out, std::span<const Cell> row) {
 
 std::string serialize(const Model& m, int n, bool joined) {
   std::string out;
+  // One buffer for the whole repaint: room for text and a pen change every
+  // few cells, grown by doubling past that.
+  auto [cols, screenRows] = m.Size();
+  out.reserve(std::size_t(std::max(cols, 1)) * std::size_t(std::max(screenRows + std::max(n, 0), 1)) * 4 + 64);
   std::vector<Row> rows;
   std::vector<bool> flags;
   std::size_t sbRows = 0;
@@ -137,7 +165,11 @@ std::string serialize(const Model& m, int n, bool joined) {
     }
   }
   auto [row, col, visible] = m.Cursor();
-  fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", row + 1, col + 1);
+  out += "\x1b[";
+  appendUint(out, unsigned(row + 1));
+  out.push_back(';');
+  appendUint(out, unsigned(col + 1));
+  out.push_back('H');
   out += visible ? "\x1b[?25h" : "\x1b[?25l";
   return out;
 }
