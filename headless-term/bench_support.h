@@ -248,7 +248,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second;
+      if (it == r.counters.end()) continue;
+      std::string name = r.benchmark_name();
+      constexpr std::string_view kRealTime = "/real_time";
+      if (name.ends_with(kRealTime)) name.resize(name.size() - kRealTime.size());
+      rates[name] = it->second;
     }
   }
 };
@@ -258,15 +262,18 @@ using Feed = void (*)(benchmark::State&, const std::string&, Size);
 
 // Registers "<label>/<class>/<cols>x<rows>" for every feed, class and size,
 // the feeds of one class and size next to each other so they meet the same
-// machine load.
+// machine load. The PTY drain is timed by the clock (its reader mostly
+// waits), the others by their CPU time.
 inline void RegisterFeeds(const std::vector<std::pair<std::string, Feed>>& feeds,
                           const std::vector<std::string>& only = {}) {
   for (Size size : kSizes)
     for (const auto& [name, data] : corpora(size.cols, size.rows)) {
       if (!only.empty() && std::find(only.begin(), only.end(), name) == only.end()) continue;
-      for (const auto& [label, feed] : feeds)
-        benchmark::RegisterBenchmark((label + "/" + name + "/" + SizeName(size)).c_str(), feed, name, size)
-            ->Unit(benchmark::kMillisecond);
+      for (const auto& [label, feed] : feeds) {
+        auto* b = benchmark::RegisterBenchmark((label + "/" + name + "/" + SizeName(size)).c_str(), feed, name, size)
+                      ->Unit(benchmark::kMillisecond);
+        if (feed == &drainPTY) b->UseRealTime();
+      }
     }
 }
 
