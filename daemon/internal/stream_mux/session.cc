@@ -1,0 +1,439 @@
+#include "daemon/internal/stream_mux/session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+#include "daemon/internal/stream_mux/frame.h"
+
+namespace vormel::stream_mux {
+
+const errors::Error ErrClosedPipe = errors::New("io: read/write on closed pipe");
+const errors::Error ErrTimeout = errors::New("i/o timeout");
+const errors::Error ErrKeepaliveTimeout = errors::New("stream_mux: keepalive timeout");
+const errors::Error ErrWriteClosed = errors::New("stream_mux: write after close-write");
+
+namespace {
+
+// Streams the peer opened that nobody accepted yet; beyond this the
+// receive thread waits, as the peer's library does.
+constexpr std::size_t kAcceptBacklog = 1024;
+
+int PollTimeout(const Deadline& d) {
+  if (!d) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - context::Clock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
+errors::Status VerifyConfig(const Config& c) {
+  if (c.version != 1) return errors::Fail(errors::New("stream_mux: unsupported protocol version"));
+  if (c.keepalive_interval <= std::chrono::nanoseconds::zero()) {
+    return errors::Fail(errors::New("stream_mux: keep-alive interval must be positive"));
+  }
+  if (c.keepalive_timeout < c.keepalive_interval) {
+    return errors::Fail(errors::New("stream_mux: keep-alive timeout must be larger than keep-alive interval"));
+  }
+  if (c.max_frame_size == 0 || c.max_frame_size > kMaxPayload) {
+    return errors::Fail(errors::New("stream_mux: max frame size must be 1 to 65535"));
+  }
+  if (c.max_receive_buffer == 0 || c.max_receive_buffer > std::numeric_limits<std::int32_t>::max()) {
+    return errors::Fail(errors::New("stream_mux: max receive buffer must be positive and fit 31 bits"));
+  }
+  if (c.max_stream_buffer == 0 || c.max_stream_buffer > c.max_receive_buffer) {
+    return errors::Fail(errors::New("stream_mux: max stream buffer must be positive and within the receive buffer"));
+  }
+  return errors::Ok();
+}
+
+namespace detail {
+
+struct Core : std::enable_shared_from_this<Core> {
+  Config cfg;
+  int fd = -1;
+  int die_fd = -1;  // readable once the session ended
+
+  std::mutex mu;
+  std::condition_variable accept_cv;
+  std::condition_variable backlog_cv;
+  std::condition_variable bucket_cv;
+  std::condition_variable keepalive_cv;
+  std::unordered_map<std::uint32_t, Stream*> streams;
+  std::deque<std::unique_ptr<Stream>> accepts;
+  std::int64_t bucket = 0;  // receive-buffer room left
+  bool closed = false;
+  errors::Error err;
+
+  std::atomic<bool> ended{false};
+  std::atomic<bool> data_ready{false};
+  std::timed_mutex write_mu;
+
+  ~Core() {
+    if (fd >= 0) ::close(fd);
+    if (die_fd >= 0) ::close(die_fd);
+  }
+
+  void Shutdown(const errors::Error& why) {
+    std::deque<std::unique_ptr<Stream>> unaccepted;
+    {
+      std::lock_guard lk(mu);
+      if (closed) return;
+      closed = true;
+      ended = true;
+      err = why;
+      unaccepted.swap(accepts);
+      for (auto& [id, s] : streams) s->cv_.notify_all();
+      accept_cv.notify_all();
+      backlog_cv.notify_all();
+      bucket_cv.notify_all();
+      keepalive_cv.notify_all();
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    std::uint64_t one = 1;
+    (void)!::write(die_fd, &one, sizeof one);
+    // Destroyed outside the lock: their Close takes it.
+    unaccepted.clear();
+  }
+
+  // Gives receive-buffer room back; wakes the receive thread when reading
+  // was paused. Under mu.
+  void ReleaseLocked(std::size_t n) {
+    bool was_full = bucket <= 0;
+    bucket += static_cast<std::int64_t>(n);
+    if (was_full && bucket > 0) bucket_cv.notify_one();
+  }
+
+  // One whole frame or an error. The deadline bounds only the wait before
+  // the frame's first byte: a frame once begun is finished, or the
+  // connection would be out of step.
+  errors::Status WriteFrame(Cmd cmd, std::uint32_t sid, std::string_view payload, const Deadline& deadline) {
+    std::unique_lock lk(write_mu, std::defer_lock);
+    if (deadline) {
+      if (!lk.try_lock_until(*deadline)) return errors::Fail(ErrTimeout);
+    } else {
+      lk.lock();
+    }
+    if (ended) return errors::Fail(ErrClosedPipe);
+    char hdr[kHeaderSize];
+    EncodeHeader(Header{cfg.version, cmd, static_cast<std::uint16_t>(payload.size()), sid},
+                 std::span<char, kHeaderSize>(hdr, kHeaderSize));
+    const std::size_t total = kHeaderSize + payload.size();
+    std::size_t sent = 0;
+    while (sent < total) {
+      iovec iov[2];
+      int n_iov = 0;
+      if (sent < kHeaderSize) iov[n_iov++] = {hdr + sent, kHeaderSize - sent};
+      std::size_t off = sent > kHeaderSize ? sent - kHeaderSize : 0;
+      if (off < payload.size()) iov[n_iov++] = {const_cast<char*>(payload.data()) + off, payload.size() - off};
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = static_cast<decltype(m.msg_iovlen)>(n_iov);
+      // Without a deadline the kernel's own blocking wait is the cheapest;
+      // Shutdown wakes it.
+      ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | (deadline && sent == 0 ? MSG_DONTWAIT : 0));
+      if (n >= 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        auto e = errors::FromErrno(errno);
+        lk.unlock();
+        Shutdown(e);
+        return errors::Fail(e);
+      }
+      pollfd p[2] = {{fd, POLLOUT, 0}, {die_fd, POLLIN, 0}};
+      int r = ::poll(p, 2, sent == 0 ? PollTimeout(deadline) : -1);
+      if (r < 0 && errno != EINTR) return errors::Fail(errors::FromErrno(errno));
+      if (p[1].revents) return errors::Fail(ErrClosedPipe);
+      if (r == 0) return errors::Fail(ErrTimeout);
+    }
+    return errors::Ok();
+  }
+
+  // False once the session ended.
+  bool Handle(const Frame& f) {
+    switch (f.header.cmd) {
+      case Cmd::kSyn: {
+        std::unique_lock lk(mu);
+        if (streams.contains(f.header.sid)) return !closed;
+        backlog_cv.wait(lk, [&] { return accepts.size() < kAcceptBacklog || closed; });
+        if (closed) return false;
+        std::unique_ptr<Stream> s(new Stream(shared_from_this(), f.header.sid));
+        streams.emplace(f.header.sid, s.get());
+        accepts.push_back(std::move(s));
+        accept_cv.notify_one();
+        return true;
+      }
+      case Cmd::kFin: {
+        std::lock_guard lk(mu);
+        if (auto it = streams.find(f.header.sid); it != streams.end()) {
+          it->second->fin_received_ = true;
+          it->second->cv_.notify_all();
+        }
+        return !closed;
+      }
+      case Cmd::kPsh: {
+        if (f.payload.empty()) return true;
+        std::lock_guard lk(mu);
+        // Data for a stream nobody knows (never opened, or closed here) is dropped.
+        if (auto it = streams.find(f.header.sid); it != streams.end()) {
+          Stream* s = it->second;
+          s->chunks_.emplace_back(f.payload);
+          s->buffered_ += f.payload.size();
+          bucket -= static_cast<std::int64_t>(f.payload.size());
+          s->cv_.notify_all();
+        }
+        return !closed;
+      }
+      default: return true;
+    }
+  }
+
+  void RecvLoop() {
+    FrameReader fr(cfg.version);
+    for (;;) {
+      {
+        std::unique_lock lk(mu);
+        bucket_cv.wait(lk, [&] { return bucket > 0 || closed; });
+        if (closed) return;
+      }
+      auto space = fr.Space();
+      ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          pollfd p[2] = {{fd, POLLIN, 0}, {die_fd, POLLIN, 0}};
+          if (::poll(p, 2, -1) < 0 && errno != EINTR) {
+            Shutdown(errors::FromErrno(errno));
+            return;
+          }
+          if (p[1].revents) return;
+          continue;
+        }
+        Shutdown(errors::FromErrno(errno));
+        return;
+      }
+      if (n == 0) {
+        Shutdown(fr.Pending() ? errors::ErrUnexpectedEOF : errors::ErrEOF);
+        return;
+      }
+      data_ready = true;
+      fr.Commit(static_cast<std::size_t>(n));
+      for (;;) {
+        auto f = fr.Next();
+        if (!f) {
+          Shutdown(f.error());
+          return;
+        }
+        if (!*f) break;
+        if (!Handle(**f)) return;
+      }
+    }
+  }
+
+  void KeepaliveLoop() {
+    auto now = context::Clock::now();
+    auto next_ping = now + cfg.keepalive_interval;
+    auto next_check = now + cfg.keepalive_timeout;
+    std::unique_lock lk(mu);
+    while (!closed) {
+      keepalive_cv.wait_until(lk, std::min(next_ping, next_check), [&] { return closed; });
+      if (closed) return;
+      now = context::Clock::now();
+      if (now >= next_ping) {
+        next_ping = now + cfg.keepalive_interval;
+        lk.unlock();
+        (void)WriteFrame(Cmd::kNop, 0, {}, next_ping);  // a failed write ends the session itself
+        lk.lock();
+      }
+      if (now >= next_check) {
+        next_check = now + cfg.keepalive_timeout;
+        // A paused reader receives nothing by design; that is no silence.
+        if (!data_ready.exchange(false) && bucket > 0) {
+          lk.unlock();
+          Shutdown(ErrKeepaliveTimeout);
+          return;
+        }
+      }
+    }
+  }
+};
+
+}  // namespace detail
+
+Stream::Stream(std::shared_ptr<detail::Core> core, std::uint32_t id) : core_(std::move(core)), id_(id) {}
+
+Stream::~Stream() { Close(); }
+
+errors::Result<std::size_t> Stream::Read(std::span<char> buf) {
+  auto& c = *core_;
+  std::unique_lock lk(c.mu);
+  for (;;) {
+    if (buffered_ > 0) {
+      std::size_t n = 0;
+      while (n < buf.size() && !chunks_.empty()) {
+        std::string& front = chunks_.front();
+        std::size_t take = std::min(buf.size() - n, front.size() - head_);
+        std::memcpy(buf.data() + n, front.data() + head_, take);
+        n += take;
+        head_ += take;
+        if (head_ == front.size()) {
+          chunks_.pop_front();
+          head_ = 0;
+        }
+      }
+      buffered_ -= n;
+      c.ReleaseLocked(n);
+      return n;
+    }
+    if (closed_) return errors::Fail(ErrClosedPipe);
+    if (fin_received_) return errors::Fail(errors::ErrEOF);
+    if (c.closed) return errors::Fail(ErrClosedPipe);
+    if (read_deadline_) {
+      if (context::Clock::now() >= *read_deadline_) return errors::Fail(ErrTimeout);
+      cv_.wait_until(lk, *read_deadline_);
+    } else {
+      cv_.wait(lk);
+    }
+  }
+}
+
+errors::Status Stream::Write(std::string_view data) {
+  auto& c = *core_;
+  while (!data.empty()) {
+    Deadline deadline;
+    {
+      std::lock_guard lk(c.mu);
+      if (closed_) return errors::Fail(ErrClosedPipe);
+      if (fin_sent_) return errors::Fail(ErrWriteClosed);
+      deadline = write_deadline_;
+    }
+    std::size_t n = std::min(data.size(), c.cfg.max_frame_size);
+    if (auto st = c.WriteFrame(Cmd::kPsh, id_, data.substr(0, n), deadline); !st) return st;
+    data.remove_prefix(n);
+  }
+  return errors::Ok();
+}
+
+errors::Status Stream::CloseWrite() {
+  auto& c = *core_;
+  Deadline deadline;
+  {
+    std::lock_guard lk(c.mu);
+    if (closed_) return errors::Fail(ErrClosedPipe);
+    if (fin_sent_) return errors::Ok();
+    fin_sent_ = true;
+    deadline = write_deadline_;
+  }
+  return c.WriteFrame(Cmd::kFin, id_, {}, deadline);
+}
+
+void Stream::Close() {
+  auto& c = *core_;
+  bool send_fin = false;
+  Deadline deadline;
+  {
+    std::lock_guard lk(c.mu);
+    if (closed_) return;
+    closed_ = true;
+    send_fin = !fin_sent_;
+    fin_sent_ = true;
+    deadline = write_deadline_;
+    if (auto it = c.streams.find(id_); it != c.streams.end() && it->second == this) c.streams.erase(it);
+    chunks_.clear();
+    head_ = 0;
+    c.ReleaseLocked(buffered_);
+    buffered_ = 0;
+    cv_.notify_all();
+  }
+  if (send_fin) (void)c.WriteFrame(Cmd::kFin, id_, {}, deadline);  // a dead session needs no FIN
+}
+
+void Stream::SetReadDeadline(Deadline d) {
+  std::lock_guard lk(core_->mu);
+  read_deadline_ = d;
+  cv_.notify_all();
+}
+
+void Stream::SetWriteDeadline(Deadline d) {
+  std::lock_guard lk(core_->mu);
+  write_deadline_ = d;
+}
+
+void Stream::SetDeadline(Deadline d) {
+  SetReadDeadline(d);
+  SetWriteDeadline(d);
+}
+
+errors::Result<std::unique_ptr<Session>> Session::Server(int fd, const Config& config) {
+  auto core = std::make_shared<detail::Core>();
+  core->fd = fd;  // owned from here on, whatever happens
+  if (auto st = VerifyConfig(config); !st) return errors::Fail(st.error());
+  core->cfg = config;
+  core->bucket = static_cast<std::int64_t>(config.max_receive_buffer);
+  // Blocking: reads ask for MSG_DONTWAIT themselves, writes only when bounded.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return errors::Fail(errors::LastErrno());
+  core->die_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (core->die_fd < 0) return errors::Fail(errors::LastErrno());
+  std::unique_ptr<Session> s(new Session(core));
+  detail::Core* raw = core.get();
+  auto recv = context::Thread::Start(context::Background(), [raw](const context::Context&) { raw->RecvLoop(); });
+  if (!recv) return errors::Fail(recv.error());
+  s->recv_ = std::move(*recv);
+  auto ka = context::Thread::Start(context::Background(), [raw](const context::Context&) { raw->KeepaliveLoop(); });
+  if (!ka) return errors::Fail(ka.error());  // ~Session stops the receive thread
+  s->keepalive_ = std::move(*ka);
+  return s;
+}
+
+Session::~Session() {
+  Close();
+  recv_.Join();
+  keepalive_.Join();
+}
+
+errors::Result<std::unique_ptr<Stream>> Session::Accept() {
+  auto& c = *core_;
+  std::unique_lock lk(c.mu);
+  c.accept_cv.wait(lk, [&] { return !c.accepts.empty() || c.closed; });
+  if (c.accepts.empty()) return errors::Fail(c.err);
+  auto s = std::move(c.accepts.front());
+  c.accepts.pop_front();
+  c.backlog_cv.notify_one();
+  return s;
+}
+
+void Session::Close() { core_->Shutdown(ErrClosedPipe); }
+
+bool Session::IsClosed() const { return core_->ended; }
+
+errors::Error Session::Err() const {
+  std::lock_guard lk(core_->mu);
+  return core_->err;
+}
+
+std::size_t Session::NumStreams() const {
+  std::lock_guard lk(core_->mu);
+  return core_->streams.size();
+}
+
+std::size_t Session::Unread() const {
+  std::lock_guard lk(core_->mu);
+  return static_cast<std::size_t>(static_cast<std::int64_t>(core_->cfg.max_receive_buffer) - core_->bucket);
+}
+
+}  // namespace vormel::stream_mux

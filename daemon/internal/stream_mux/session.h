@@ -1,0 +1,131 @@
+// The server side of an smux version-1 session over one stream socket: the
+// peer opens streams, this side accepts and serves them. Each stream has two
+// halves: CloseWrite ends this side's half with a FIN while reading goes on,
+// and a FIN from the peer ends only reading here (its data is read first).
+//
+// A session runs a receive thread and a keepalive thread, both owned by the
+// Session and joined when it is destroyed. Reading from the connection
+// pauses while the unread data of all streams reaches the receive buffer.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/context/context.h"
+#include "core/errors/errors.h"
+#include "core/protocol/stream.h"
+
+namespace vormel::stream_mux {
+
+struct Config {
+  std::uint8_t version = 1;
+  std::chrono::nanoseconds keepalive_interval = std::chrono::seconds(10);
+  std::chrono::nanoseconds keepalive_timeout = std::chrono::seconds(30);
+  std::size_t max_frame_size = 32768;
+  std::size_t max_receive_buffer = 4u << 20;
+  // Only the per-stream windows of version 2 use it.
+  std::size_t max_stream_buffer = 64u << 10;
+};
+
+// Ok when a session can run with these settings (version 1 only here).
+errors::Status VerifyConfig(const Config& c);
+
+// A stream or session used after it closed (Go's io.ErrClosedPipe text).
+extern const errors::Error ErrClosedPipe;  // "io: read/write on closed pipe"
+// A read or write deadline passed.
+extern const errors::Error ErrTimeout;  // "i/o timeout"
+// The peer went silent for a whole keepalive timeout.
+extern const errors::Error ErrKeepaliveTimeout;  // "stream_mux: keepalive timeout"
+// Write after this side's half was ended.
+extern const errors::Error ErrWriteClosed;  // "stream_mux: write after close-write"
+
+using Deadline = std::optional<context::Clock::time_point>;
+
+namespace detail {
+struct Core;
+}
+
+class Stream final : public protocol::Reader, public protocol::Writer {
+ public:
+  ~Stream() override;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  std::uint32_t id() const { return id_; }
+
+  // At least one byte, or ErrEOF once the peer's FIN came and its data was
+  // read, ErrTimeout past the read deadline, ErrClosedPipe after Close or
+  // the session's end.
+  errors::Result<std::size_t> Read(std::span<char> buf) override;
+  // Everything or an error; frames of at most max_frame_size bytes.
+  errors::Status Write(std::string_view data) override;
+  // Sends this side's FIN; reading goes on. A second call does nothing.
+  errors::Status CloseWrite();
+  // Ends both halves: a FIN unless one went already, and whatever arrives
+  // for the stream from now on is dropped. A second call does nothing.
+  void Close();
+
+  void SetReadDeadline(Deadline d);
+  void SetWriteDeadline(Deadline d);
+  void SetDeadline(Deadline d);
+
+ private:
+  friend struct detail::Core;
+  Stream(std::shared_ptr<detail::Core> core, std::uint32_t id);
+
+  std::shared_ptr<detail::Core> core_;
+  const std::uint32_t id_;
+  // Under the core's mutex.
+  std::condition_variable cv_;
+  std::deque<std::string> chunks_;
+  std::size_t head_ = 0;  // bytes of chunks_.front() already read
+  std::size_t buffered_ = 0;
+  bool fin_received_ = false;
+  bool fin_sent_ = false;
+  bool closed_ = false;
+  Deadline read_deadline_;
+  Deadline write_deadline_;
+};
+
+class Session {
+ public:
+  // Takes fd (a connected stream socket) in any case and runs the server
+  // side over it.
+  static errors::Result<std::unique_ptr<Session>> Server(int fd, const Config& config = {});
+  // Closes the session and joins its threads; streams still held fail from
+  // then on.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The next stream the peer opened; blocks. After the session ended, the
+  // reason it ended (ErrEOF when the peer closed the connection).
+  errors::Result<std::unique_ptr<Stream>> Accept();
+  // Ends the session: the connection is shut down and every blocked call
+  // returns. Safe from any thread, any number of times.
+  void Close();
+  bool IsClosed() const;
+  // Why the session ended; empty while it runs.
+  errors::Error Err() const;
+  // Streams open (accepted or waiting to be) that were not closed here.
+  std::size_t NumStreams() const;
+  // Bytes received for streams and not read yet.
+  std::size_t Unread() const;
+
+ private:
+  explicit Session(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<detail::Core> core_;
+  context::Thread recv_;
+  context::Thread keepalive_;
+};
+
+}  // namespace vormel::stream_mux

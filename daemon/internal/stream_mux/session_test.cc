@@ -1,0 +1,338 @@
+#include "daemon/internal/stream_mux/session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/context/context.h"
+#include "daemon/internal/stream_mux/frame.h"
+
+namespace vormel::stream_mux {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Frame(Cmd cmd, std::uint32_t sid, std::string_view payload = {}, std::uint8_t version = 1) {
+  std::string out(kHeaderSize, '\0');
+  EncodeHeader({version, cmd, static_cast<std::uint16_t>(payload.size()), sid},
+               std::span<char, kHeaderSize>(out.data(), kHeaderSize));
+  out.append(payload);
+  return out;
+}
+
+// The gateway's end of the connection, written and read frame by frame.
+class RawPeer {
+ public:
+  // preload is in the connection before the session starts.
+  explicit RawPeer(const Config& cfg = {}, std::string_view preload = {}) {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    fd_ = sv[0];
+    if (!preload.empty()) {
+      EXPECT_EQ(::send(fd_, preload.data(), preload.size(), 0), ssize_t(preload.size()));
+    }
+    auto s = Session::Server(sv[1], cfg);
+    EXPECT_TRUE(s) << s.error().Text();
+    session_ = std::move(*s);
+  }
+  ~RawPeer() {
+    session_.reset();
+    ::close(fd_);
+  }
+
+  Session& session() { return *session_; }
+  int fd() const { return fd_; }
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Sends without blocking; how many bytes went.
+  std::size_t TrySend(std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  }
+
+  // The next frame the session wrote, keepalives skipped unless asked for.
+  struct Got {
+    Header h;
+    std::string payload;
+  };
+  Got Next(bool keepalives = false) {
+    for (;;) {
+      char hdr[kHeaderSize];
+      ReadAll(hdr, kHeaderSize);
+      Got g{DecodeHeader(std::span<const char, kHeaderSize>(hdr, kHeaderSize)), {}};
+      g.payload.resize(g.h.length);
+      ReadAll(g.payload.data(), g.payload.size());
+      if (g.h.cmd == Cmd::kNop && !keepalives) continue;
+      return g;
+    }
+  }
+  // All data of stream sid up to its FIN.
+  std::string DataUntilFin(std::uint32_t sid, std::size_t max_frame) {
+    std::string out;
+    for (;;) {
+      Got g = Next();
+      EXPECT_EQ(g.h.sid, sid);
+      if (g.h.cmd == Cmd::kFin) return out;
+      EXPECT_EQ(g.h.cmd, Cmd::kPsh);
+      EXPECT_LE(g.payload.size(), max_frame);
+      out += g.payload;
+    }
+  }
+
+ private:
+  void ReadAll(char* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t k = ::recv(fd_, p, n, 0);
+      ASSERT_GT(k, 0) << "session closed the connection";
+      p += k;
+      n -= static_cast<std::size_t>(k);
+    }
+  }
+  int fd_ = -1;
+  std::unique_ptr<Session> session_;
+};
+
+std::string ReadAllOf(Stream& s) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = s.Read(buf);
+    if (!n) {
+      EXPECT_TRUE(errors::Is(n.error(), errors::ErrEOF)) << n.error().Text();
+      return out;
+    }
+    out.append(buf, *n);
+  }
+}
+
+TEST(Session, StreamsCarryDataBothWaysWithHalfClose) {
+  Config cfg;
+  cfg.max_frame_size = 1000;
+  RawPeer p(cfg);
+  p.Send(Frame(Cmd::kSyn, 1) + Frame(Cmd::kPsh, 1, "request"));
+  auto s = p.session().Accept();
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ((*s)->id(), 1u);
+  char buf[64];
+  auto n = (*s)->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string_view(buf, *n), "request");
+
+  // This side answers in frames of at most max_frame_size, then ends its half.
+  const std::string answer(2500, 'a');
+  ASSERT_TRUE((*s)->Write(answer));
+  ASSERT_TRUE((*s)->CloseWrite());
+  EXPECT_TRUE((*s)->CloseWrite());  // again: nothing more is sent
+  EXPECT_EQ(p.DataUntilFin(1, 1000), answer);
+  auto w = (*s)->Write("late");
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(errors::Is(w.error(), ErrWriteClosed));
+
+  // The peer's half is still open: more data arrives, then its FIN.
+  p.Send(Frame(Cmd::kPsh, 1, "more ") + Frame(Cmd::kPsh, 1, "data") + Frame(Cmd::kFin, 1));
+  EXPECT_EQ(ReadAllOf(**s), "more data");
+  auto again = (*s)->Read(buf);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(errors::Is(again.error(), errors::ErrEOF));
+}
+
+TEST(Session, PeerFinLeavesThisSideWriting) {
+  RawPeer p;
+  p.Send(Frame(Cmd::kSyn, 3) + Frame(Cmd::kPsh, 3, "q") + Frame(Cmd::kFin, 3));
+  auto s = p.session().Accept();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ReadAllOf(**s), "q");
+  ASSERT_TRUE((*s)->Write("answer after your fin"));
+  (*s)->Close();
+  EXPECT_EQ(p.DataUntilFin(3, 32768), "answer after your fin");
+}
+
+TEST(Session, DataForUnknownOrClosedStreamsIsDropped) {
+  Config cfg;
+  cfg.max_receive_buffer = 64 * 1024;
+  RawPeer p(cfg);
+  // Data before its stream was opened, and for a stream never opened.
+  p.Send(Frame(Cmd::kPsh, 5, "early") + Frame(Cmd::kPsh, 7, "stray") + Frame(Cmd::kFin, 9) + Frame(Cmd::kSyn, 5) +
+         Frame(Cmd::kPsh, 5, "x"));
+  auto s = p.session().Accept();
+  ASSERT_TRUE(s);
+  char buf[64];
+  auto n = (*s)->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string_view(buf, *n), "x");
+  // After Close here, its data is dropped and its room given back: far more
+  // than the receive buffer can go to it without stalling the session.
+  (*s)->Close();
+  EXPECT_EQ(p.Next().h.cmd, Cmd::kFin);
+  std::thread flood([&] {
+    std::string chunk = Frame(Cmd::kPsh, 5, std::string(30000, 'z'));
+    for (int i = 0; i < 20; i++) p.Send(chunk);
+    p.Send(Frame(Cmd::kSyn, 11) + Frame(Cmd::kPsh, 11, "alive"));
+  });
+  auto next = p.session().Accept();
+  flood.join();
+  ASSERT_TRUE(next);
+  auto m = (*next)->Read(buf);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::string_view(buf, *m), "alive");
+  EXPECT_EQ(p.session().NumStreams(), 1u);
+}
+
+TEST(Session, ProtocolFaultsEndTheSession) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"version 2 frame", Frame(Cmd::kSyn, 1, {}, 2)},    {"window update at version 1", Frame(Cmd::kUpd, 1)},
+      {"unknown command", Frame(static_cast<Cmd>(7), 1)}, {"payload on a keepalive", Frame(Cmd::kNop, 0, "zz")},
+      {"payload on a syn", Frame(Cmd::kSyn, 1, "a")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer p;
+    p.Send(Frame(Cmd::kSyn, 1));
+    auto first = p.session().Accept();
+    ASSERT_TRUE(first);
+    p.Send(c.bytes);
+    // The stream that was open sees the end too.
+    char buf[8];
+    auto r = (*first)->Read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errors::Is(r.error(), ErrClosedPipe));
+    auto s = p.session().Accept();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(errors::Is(s.error(), ErrInvalidProtocol)) << s.error().Text();
+    EXPECT_TRUE(p.session().IsClosed());
+  }
+}
+
+TEST(Session, PeerGoneEndsAcceptWithEOF) {
+  RawPeer p;
+  ::shutdown(p.fd(), SHUT_WR);
+  auto s = p.session().Accept();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(errors::Is(s.error(), errors::ErrEOF)) << s.error().Text();
+}
+
+TEST(Session, ReadDeadlineAndCloseUnblockReaders) {
+  RawPeer p;
+  p.Send(Frame(Cmd::kSyn, 1));
+  auto s = p.session().Accept();
+  ASSERT_TRUE(s);
+  char buf[8];
+  (*s)->SetReadDeadline(context::Clock::now() + 20ms);
+  auto r = (*s)->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrTimeout));
+  (*s)->SetReadDeadline(std::nullopt);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    p.session().Close();
+  });
+  auto r2 = (*s)->Read(buf);
+  closer.join();
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(errors::Is(r2.error(), ErrClosedPipe));
+  auto w = (*s)->Write("x");
+  EXPECT_FALSE(w);
+  auto a = p.session().Accept();
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(errors::Is(a.error(), ErrClosedPipe));
+}
+
+// A peer that floods one stream nobody reads: the session stops reading at
+// the receive buffer (memory stays bounded), does not take the pause for a
+// silent peer, and delivers every byte once the stream is read.
+TEST(Session, ReceiveBufferPausesReadingWithoutKeepaliveTimeout) {
+  Config cfg;
+  cfg.max_receive_buffer = 128 * 1024;
+  cfg.keepalive_interval = 10ms;
+  cfg.keepalive_timeout = 100ms;
+  std::string wire;
+  std::string data;
+  for (int i = 0; i < 64; i++) {
+    std::string chunk(30000, static_cast<char>('a' + i % 26));
+    wire += Frame(Cmd::kPsh, 1, chunk);
+    data += chunk;
+  }
+  RawPeer p(cfg, Frame(Cmd::kSyn, 1));
+  int small = 32 * 1024;
+  ::setsockopt(p.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::atomic<bool> all_sent{false};
+  std::thread sender([&] {
+    p.Send(wire);
+    all_sent = true;
+  });
+  auto s = p.session().Accept();
+  ASSERT_TRUE(s) << s.error().Text();
+  // Several keepalive checks pass while paused.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(all_sent) << "the session read everything without pausing";
+  EXPECT_FALSE(p.session().IsClosed()) << p.session().Err().Text();
+  // At most the receive buffer plus what one read of the connection brings.
+  EXPECT_LE(p.session().Unread(), cfg.max_receive_buffer + 2 * (kHeaderSize + kMaxPayload));
+  std::string got;
+  char buf[65536];
+  while (got.size() < data.size()) {
+    auto n = (*s)->Read(buf);
+    ASSERT_TRUE(n) << n.error().Text();
+    got.append(buf, *n);
+  }
+  sender.join();
+  EXPECT_EQ(got, data);
+}
+
+TEST(Session, SilentPeerTimesOutAndKeepalivesAreSent) {
+  Config cfg;
+  cfg.keepalive_interval = 10ms;
+  cfg.keepalive_timeout = 40ms;
+  RawPeer p(cfg);
+  auto g = p.Next(true);
+  EXPECT_EQ(g.h.version, 1);
+  EXPECT_EQ(g.h.cmd, Cmd::kNop);
+  EXPECT_EQ(g.h.sid, 0u);
+  EXPECT_EQ(g.h.length, 0);
+  auto s = p.session().Accept();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(errors::Is(s.error(), ErrKeepaliveTimeout)) << s.error().Text();
+}
+
+TEST(Session, ConfigIsVerified) {
+  struct Case {
+    const char* name;
+    Config c;
+  };
+  Config v2;
+  v2.version = 2;
+  Config short_timeout;
+  short_timeout.keepalive_timeout = 1s;
+  Config big_frame;
+  big_frame.max_frame_size = 65536;
+  const Case cases[] = {{"version 2", v2}, {"timeout below interval", short_timeout}, {"frame too big", big_frame}};
+  EXPECT_TRUE(VerifyConfig(Config{}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(VerifyConfig(c.c));
+  }
+}
+
+}  // namespace
+}  // namespace vormel::stream_mux
