@@ -78,7 +78,35 @@ struct Core : std::enable_shared_from_this<Core> {
 
   std::atomic<bool> ended{false};
   std::atomic<bool> data_ready{false};
-  std::timed_mutex write_mu;
+  // One frame on the wire at a time; a lock of its own (not a timed mutex)
+  // so a writer can give up at its deadline.
+  std::mutex write_mu;
+  std::condition_variable write_cv;
+  bool writing = false;
+
+  bool AcquireWrite(const Deadline& deadline) {
+    std::unique_lock lk(write_mu);
+    if (deadline) {
+      if (!write_cv.wait_until(lk, *deadline, [&] { return !writing; })) return false;
+    } else {
+      write_cv.wait(lk, [&] { return !writing; });
+    }
+    writing = true;
+    return true;
+  }
+  void ReleaseWrite() {
+    {
+      std::lock_guard lk(write_mu);
+      writing = false;
+    }
+    write_cv.notify_one();
+  }
+  struct WriteGuard {
+    Core* c;
+    ~WriteGuard() {
+      if (c) c->ReleaseWrite();
+    }
+  };
 
   ~Core() {
     if (fd >= 0) ::close(fd);
@@ -119,12 +147,8 @@ struct Core : std::enable_shared_from_this<Core> {
   // the frame's first byte: a frame once begun is finished, or the
   // connection would be out of step.
   errors::Status WriteFrame(Cmd cmd, std::uint32_t sid, std::string_view payload, const Deadline& deadline) {
-    std::unique_lock lk(write_mu, std::defer_lock);
-    if (deadline) {
-      if (!lk.try_lock_until(*deadline)) return errors::Fail(ErrTimeout);
-    } else {
-      lk.lock();
-    }
+    if (!AcquireWrite(deadline)) return errors::Fail(ErrTimeout);
+    WriteGuard guard{this};
     if (ended) return errors::Fail(ErrClosedPipe);
     char hdr[kHeaderSize];
     EncodeHeader(Header{cfg.version, cmd, static_cast<std::uint16_t>(payload.size()), sid},
@@ -150,7 +174,8 @@ struct Core : std::enable_shared_from_this<Core> {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         auto e = errors::FromErrno(errno);
-        lk.unlock();
+        ReleaseWrite();
+        guard.c = nullptr;
         Shutdown(e);
         return errors::Fail(e);
       }
