@@ -34,8 +34,13 @@ class RawPeer {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     fd_ = sv[0];
-    if (!preload.empty()) {
-      EXPECT_EQ(::send(fd_, preload.data(), preload.size(), 0), ssize_t(preload.size()));
+    // As much of preload as the socket takes without blocking.
+    int big = 1 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    while (preloaded_ < preload.size()) {
+      ssize_t n = ::send(fd_, preload.data() + preloaded_, preload.size() - preloaded_, MSG_DONTWAIT);
+      if (n <= 0) break;
+      preloaded_ += static_cast<std::size_t>(n);
     }
     auto s = Session::Server(sv[1], cfg);
     EXPECT_TRUE(s) << s.error().Text();
@@ -47,6 +52,7 @@ class RawPeer {
   }
 
   Session& session() { return *session_; }
+  std::size_t preloaded() const { return preloaded_; }
   int fd() const { return fd_; }
 
   void Send(std::string_view bytes) {
@@ -106,6 +112,7 @@ class RawPeer {
     }
   }
   int fd_ = -1;
+  std::size_t preloaded_ = 0;
   std::unique_ptr<Session> session_;
 };
 
@@ -263,32 +270,30 @@ TEST(Session, ReadDeadlineAndCloseUnblockReaders) {
 // silent peer, and delivers every byte once the stream is read.
 TEST(Session, ReceiveBufferPausesReadingWithoutKeepaliveTimeout) {
   Config cfg;
-  cfg.max_receive_buffer = 128 * 1024;
-  cfg.keepalive_interval = 10ms;
-  cfg.keepalive_timeout = 100ms;
-  std::string wire;
+  cfg.max_receive_buffer = 64 * 1024;
+  // Short enough for checks to pass during the pause, long enough that a
+  // slow wake-up of the receive thread after it is not silence.
+  cfg.keepalive_interval = 50ms;
+  cfg.keepalive_timeout = 300ms;
+  std::string wire = Frame(Cmd::kSyn, 1);
   std::string data;
   for (int i = 0; i < 64; i++) {
     std::string chunk(30000, static_cast<char>('a' + i % 26));
     wire += Frame(Cmd::kPsh, 1, chunk);
     data += chunk;
   }
-  RawPeer p(cfg, Frame(Cmd::kSyn, 1));
-  int small = 32 * 1024;
-  ::setsockopt(p.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  std::atomic<bool> all_sent{false};
-  std::thread sender([&] {
-    p.Send(wire);
-    all_sent = true;
-  });
+  // The connection holds more than the receive buffer before the session
+  // starts, so it pauses at once, however slowly its threads get going.
+  RawPeer p(cfg, wire);
+  ASSERT_GT(p.preloaded(), cfg.max_receive_buffer + 2 * (kHeaderSize + kMaxPayload));
   auto s = p.session().Accept();
   ASSERT_TRUE(s) << s.error().Text();
   // Several keepalive checks pass while paused.
-  std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(all_sent) << "the session read everything without pausing";
+  std::this_thread::sleep_for(1s);
   EXPECT_FALSE(p.session().IsClosed()) << p.session().Err().Text();
   // At most the receive buffer plus what one read of the connection brings.
   EXPECT_LE(p.session().Unread(), cfg.max_receive_buffer + 2 * (kHeaderSize + kMaxPayload));
+  std::thread sender([&] { p.Send(std::string_view(wire).substr(p.preloaded())); });
   std::string got;
   char buf[65536];
   while (got.size() < data.size()) {
