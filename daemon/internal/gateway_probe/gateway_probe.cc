@@ -18,6 +18,7 @@
 #include "core/log/log.h"
 #include "core/osys/osys.h"
 #include "daemon/internal/paths/filepath.h"
+#include "daemon/internal/paths/text.h"
 #include "daemon/internal/root_secure/root_secure.h"
 
 namespace vormel::gateway_probe {
@@ -48,15 +49,9 @@ struct RegisterInfo {
 // Every run of white space, line breaks included, as one space.
 std::string OneLine(std::string_view s) {
   std::string out;
-  bool space = false;
-  for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out += ' ';
-    space = false;
-    out += c;
+  for (auto f : paths::Fields(s)) {
+    if (!out.empty()) out += ' ';
+    out += f;
   }
   return out;
 }

@@ -23,17 +23,17 @@ std::string ResolveLocalSocketPath(std::string_view data_dir, unsigned euid) {
 }
 
 errors::Result<std::pair<Plan, RegisterStart>> ResolveServeTransport(const context::Context& ctx,
-                                                                     const ServeFlags& flags,
-                                                                     std::string_view data_dir, unsigned euid,
-                                                                     const std::string& config_dir,
+                                                                     const ServeFlags& flags, std::string_view data_dir,
+                                                                     unsigned euid, const std::string& config_dir,
                                                                      const RegisterResolver& resolve) {
   RegisterStart rs;
   if (!flags.register_socket.empty()) {
     rs.socket = flags.register_socket;
     rs.source = "flag";
   } else if (flags.socket.empty()) {
-    auto r = resolve ? resolve(ctx) : errors::Result<std::pair<std::string, std::string>>(
-                                          errors::Fail(errors::New("serve: resolve register socket: no resolver")));
+    auto r = resolve ? resolve(ctx)
+                     : errors::Result<std::pair<std::string, std::string>>(
+                           errors::Fail(errors::New("serve: resolve register socket: no resolver")));
     if (r) {
       rs.socket = r->first;
       rs.source = r->second;
@@ -56,9 +56,9 @@ errors::Result<std::pair<Plan, RegisterStart>> ResolveServeTransport(const conte
   plan.Local = !local_off;
   plan.LocalPath = flags.socket;
   if (!plan.Register && !plan.Local) {
-    std::string why = flags.no_local ? "--no-local disables it; drop one of the two"
-                                     : "the persisted setting at " + marker +
-                                           " disables it; `vormeld local on` re-enables it";
+    std::string why = flags.no_local
+                          ? "--no-local disables it; drop one of the two"
+                          : "the persisted setting at " + marker + " disables it; `vormeld local on` re-enables it";
     return errors::Fail(errors::New("serve: nothing to serve: --socket names the local link and " + why));
   }
   return std::pair<Plan, RegisterStart>{plan, rs};

@@ -46,9 +46,8 @@ using RegisterResolver =
 std::string ResolveLocalSocketPath(std::string_view data_dir, unsigned euid);
 
 errors::Result<std::pair<Plan, RegisterStart>> ResolveServeTransport(const context::Context& ctx,
-                                                                     const ServeFlags& flags,
-                                                                     std::string_view data_dir, unsigned euid,
-                                                                     const std::string& config_dir,
+                                                                     const ServeFlags& flags, std::string_view data_dir,
+                                                                     unsigned euid, const std::string& config_dir,
                                                                      const RegisterResolver& resolve);
 
 // 1 to 256 bytes of printable ASCII (space included).

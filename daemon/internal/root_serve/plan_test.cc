@@ -42,9 +42,19 @@ TEST(ServePlan, FlagsAndMarkerDecideTheLinks) {
       {"register flag", {"", "/r.sock", false}, false, true, true, "/r.sock", ""},
       {"register flag, no local", {"", "/r.sock", true}, false, true, false, "/r.sock", ""},
       {"socket only", {"/l.sock", "", false}, false, false, true, "", ""},
-      {"socket and no-local", {"/l.sock", "", true}, false, false, false, "",
+      {"socket and no-local",
+       {"/l.sock", "", true},
+       false,
+       false,
+       false,
+       "",
        "serve: nothing to serve: --socket names the local link and --no-local disables it; drop one of the two"},
-      {"socket and marker", {"/l.sock", "", false}, true, false, false, "",
+      {"socket and marker",
+       {"/l.sock", "", false},
+       true,
+       false,
+       false,
+       "",
        "serve: nothing to serve: --socket names the local link and the persisted setting at "},
       {"both sockets", {"/l.sock", "/r.sock", false}, false, true, true, "/r.sock", ""},
       {"both sockets, no local", {"/l.sock", "/r.sock", true}, false, true, false, "/r.sock", ""},
@@ -90,7 +100,7 @@ TEST(InstanceID, FlagAndFile) {
     const char* name;
     std::string flag;
     std::optional<std::string> file;  // none: no file
-    std::string want;                  // the id, or an error prefix after "!"
+    std::string want;                 // the id, or an error prefix after "!"
   };
   const Case cases[] = {
       {"file trimmed", "", "  abc \n", "abc"},

@@ -24,28 +24,17 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
-// Records are a few bytes; anything far larger is not one of ours.
 std::optional<std::string> ReadRecord(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out(4096, '\0');
-  ssize_t n = ::read(fd, out.data(), out.size());
-  ::close(fd);
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  auto r = ReadRecordFile(path);
+  if (!r) return std::nullopt;
+  return *r;
 }
 
 errors::Status MakeRecordRoot(const std::string& dir) {
   std::string p = paths::Clean(dir);
   std::vector<std::string> missing;
   for (;;) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(p.c_str(), &st) == 0) break;
     if (errno != ENOENT) return errors::Fail(errors::PathError("stat", p, errno));
     missing.push_back(p);
@@ -65,6 +54,37 @@ errors::Status MakeRecordRoot(const std::string& dir) {
 }
 
 }  // namespace
+
+errors::Result<std::optional<std::string>> ReadRecordFile(const std::string& path, std::size_t max) {
+  // Non-blocking and regular files only: a FIFO planted as a record cannot
+  // stall a reader.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return errors::Fail(errors::PathError("open", path, errno));
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::optional<std::string>();
+  }
+  std::string out(max, '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return errors::Fail(errors::PathError("read", path, e));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return std::optional<std::string>(std::move(out));
+}
 
 errors::Status WriteRunningRecord(const std::string& dir, std::string_view name, std::string_view value) {
   if (auto r = MakeRecordRoot(dir); !r) return r;
@@ -94,8 +114,8 @@ errors::Status WriteRunningRecord(const std::string& dir, std::string_view name,
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return errors::Fail(errors::WrapAll("rename " + tmp + " " + path + ": " + errors::FromErrno(e).Text(),
-                                        {errors::FromErrno(e)}));
+    return errors::Fail(
+        errors::WrapAll("rename " + tmp + " " + path + ": " + errors::FromErrno(e).Text(), {errors::FromErrno(e)}));
   }
   return errors::Ok();
 }
@@ -167,7 +187,7 @@ TransportSetting ReadTransport(const std::string& dir) {
 }
 
 errors::Result<bool> ReadNoLocalMarker(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return errors::Fail(errors::PathError("lstat", path, errno));
@@ -176,7 +196,8 @@ errors::Result<bool> ReadNoLocalMarker(const std::string& path) {
 bool NoLocalMarkerPresent(const std::string& path) {
   auto r = ReadNoLocalMarker(path);
   if (!r) {
-    log::Warn("serve: cannot read the local-link setting; serving the local link", {{"path", path}, {"err", r.error()}});
+    log::Warn("serve: cannot read the local-link setting; serving the local link",
+              {{"path", path}, {"err", r.error()}});
     return false;
   }
   return *r;

@@ -17,6 +17,10 @@ namespace vormel::root_serve {
 errors::Status WriteRunningRecord(const std::string& dir, std::string_view name, std::string_view value);
 errors::Status WriteRunningPid(const std::string& dir, long pid);
 
+// A record file's first max bytes; none when missing or not a regular
+// file, an error only when an existing file cannot be read.
+errors::Result<std::optional<std::string>> ReadRecordFile(const std::string& path, std::size_t max = 4096);
+
 // Readers never fail: an absent, unreadable or malformed record is empty.
 std::optional<long> ReadRunningPid(const std::string& dir);
 std::optional<std::string> ReadRunningVersion(const std::string& dir);

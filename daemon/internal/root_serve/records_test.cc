@@ -74,7 +74,8 @@ TEST(RunningRecords, ReadersRefuseMalformedRecords) {
   EXPECT_EQ(*ReadRunningVersion([&] {
     WriteText(empty.Join("version"), " v1 \n");
     return empty.path();
-  }()), "v1");
+  }()),
+            "v1");
 }
 
 TEST(RunningRecords, FileDigestIsSHA256Hex) {

@@ -14,6 +14,7 @@
 #include "daemon/internal/box_identity/box_identity.h"
 #include "daemon/internal/gateway_probe/gateway_probe.h"
 #include "daemon/internal/paths/filepath.h"
+#include "daemon/internal/paths/text.h"
 #include "daemon/internal/root_serve/records.h"
 
 namespace vormel::root_serve {
@@ -24,17 +25,12 @@ namespace {
 
 constexpr auto kMaxBackoff = std::chrono::nanoseconds(60s);
 
+// Every run of white space, line breaks included, as one space.
 std::string OneLine(std::string_view s) {
   std::string out;
-  bool space = false;
-  for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out += ' ';
-    space = false;
-    out += c;
+  for (auto f : paths::Fields(s)) {
+    if (!out.empty()) out += ' ';
+    out += f;
   }
   return out;
 }
@@ -48,41 +44,10 @@ std::string Stamp(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-// The record is root's own, in the root-owned configuration directory; a
-// FIFO or a huge file planted there still must not stall or flood a reader.
-errors::Result<std::optional<std::string>> ReadSmall(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return errors::Fail(errors::PathError("open", path, errno));
-  }
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::optional<std::string>();
-  }
-  std::string out(64 * 1024, '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return errors::Fail(errors::PathError("read", path, e));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(got);
-  return std::optional<std::string>(std::move(out));
-}
-
 }  // namespace
 
 errors::Result<std::optional<RegisterRecord>> ReadRegisterState(const std::string& config_dir) {
-  auto data = ReadSmall(paths::Join({config_dir, "register"}));
+  auto data = ReadRecordFile(paths::Join({config_dir, "register"}), 64 * 1024);
   if (!data) return errors::Fail(data.error());
   if (!*data) return std::optional<RegisterRecord>();
   RegisterRecord r;
@@ -98,7 +63,7 @@ RegisterStateWriter::RegisterStateWriter(std::string config_dir)
   auto id = box_identity::Read(dir_);
   rec_.box_fp = id.BoxFP;
   rec_.box_name = id.BoxName;
-  if (auto data = ReadSmall(paths::Join({dir_, "register"})); data && *data) {
+  if (auto data = ReadRecordFile(paths::Join({dir_, "register"}), 64 * 1024); data && *data) {
     struct Recorded {
       std::string instance_id;
       VORMEL_JSON(Recorded, "root_serve.recorded", json::F(&S::instance_id, "instance_id"));
