@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -23,16 +24,24 @@ using namespace std::chrono_literals;
 // once, so back-off costs no time).
 struct Recorder {
   std::mutex mu;
+  std::condition_variable cv;
   int registered = 0;
   std::vector<std::string> ended;  // error texts
   std::vector<std::pair<std::string, std::string>> identities;
   std::vector<std::chrono::nanoseconds> waits;
+
+  // The peer may report a session before this side counted it.
+  void WaitRegistered(int n) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return registered >= n; });
+  }
 
   RunOptions Options(int limit = 0) {
     RunOptions o;
     o.OnRegistered = [this] {
       std::lock_guard lk(mu);
       ++registered;
+      cv.notify_all();
     };
     o.OnSessionEnded = [this](std::chrono::nanoseconds, const errors::Error& e) {
       std::lock_guard lk(mu);
@@ -169,6 +178,7 @@ TEST_F(GatewayTest, RegistersAndServesClientStreams) {
     peer_->Send({"stream", "0", c.header, "hello"});
     EXPECT_EQ(Answer(), "reply " + c.want);
   }
+  rec_.WaitRegistered(1);
   std::lock_guard lk(rec_.mu);
   EXPECT_EQ(rec_.registered, 1);
   EXPECT_EQ(rec_.identities, (std::vector<std::pair<std::string, std::string>>{{"0123abcd", "box-1"}}));
@@ -191,6 +201,7 @@ TEST_F(GatewayTest, ReregisterStartsASuccessorBesideTheOldSession) {
   EXPECT_EQ(Answer(), "reply \"ip=old got=x\"");
   peer_->Send({"stream", "1", R"({"name":"vormel","client_ip":"new"})", "y"});
   EXPECT_EQ(Answer(), "reply \"ip=new got=y\"");
+  rec_.WaitRegistered(2);
   {
     std::lock_guard lk(rec_.mu);
     EXPECT_EQ(rec_.registered, 2);
@@ -203,6 +214,7 @@ TEST_F(GatewayTest, ReregisterStartsASuccessorBesideTheOldSession) {
   EXPECT_EQ(Answer(), "dropped");
   // Redialled after the back-off.
   EXPECT_EQ(Answer(), "session 2");
+  rec_.WaitRegistered(3);
   std::lock_guard lk(rec_.mu);
   EXPECT_EQ(rec_.ended.size(), 1u);
   EXPECT_EQ(rec_.registered, 3);
