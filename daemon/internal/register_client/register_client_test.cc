@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/log/log.h"
@@ -210,6 +211,8 @@ TEST_F(GatewayTest, ReregisterStartsASuccessorBesideTheOldSession) {
   EXPECT_NE(logs.Text().find("reregister ignored; a successor was already started"), std::string::npos);
   peer_->Send({"drop", "0"});
   EXPECT_EQ(Answer(), "dropped");
+  // This side has seen the old session end before the new one goes.
+  while (logs.Text().find("register session ended early") == std::string::npos) std::this_thread::sleep_for(5ms);
   peer_->Send({"drop", "1"});
   EXPECT_EQ(Answer(), "dropped");
   // Redialled after the back-off.
