@@ -99,4 +99,57 @@ inline std::vector<std::string> Kinds(const std::vector<protocol::SessionEvent>&
   return out;
 }
 
+// A relay that records what the broker did to it.
+struct FakeRelay {
+  std::mutex mu;
+  int cancels = 0;
+  int demotes = 0;
+  std::vector<bool> gates;
+  Relay Make(bool gate = true, bool pane = false) {
+    Relay r;
+    r.PaneRole = pane;
+    r.Cancel = [this] {
+      std::lock_guard lock(mu);
+      cancels++;
+    };
+    r.Demote = [this] {
+      std::lock_guard lock(mu);
+      demotes++;
+    };
+    if (gate) {
+      r.Gate = [this](bool open) {
+        std::lock_guard lock(mu);
+        gates.push_back(open);
+      };
+    }
+    return r;
+  }
+  int Cancels() {
+    std::lock_guard lock(mu);
+    return cancels;
+  }
+  std::vector<bool> Gates() {
+    std::lock_guard lock(mu);
+    return gates;
+  }
+};
+
+// Take-log notices in the order they were published.
+struct Notices {
+  std::mutex mu;
+  std::vector<std::string> seen;  // "<how> <by fp>"
+  Neighbours Hook() {
+    Neighbours n;
+    n.publish_conn = [this](std::string_view, const protocol::SessionTakeLogEntry& e) {
+      std::lock_guard lock(mu);
+      seen.push_back(e.how + " " + e.by.fp);
+    };
+    return n;
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
 }  // namespace vormel::broker

@@ -62,5 +62,56 @@ TEST(Concurrency, AttachDetachAndListAtOnce) {
   sub.cancel();
 }
 
+TEST(Concurrency, ManyTakesReleasesAndDetaches) {
+  Notices notices;
+  BrokerFixture f(true, {WithNeighbours(notices.Hook())});
+  std::string sid = f.NewSession();
+  constexpr int kClients = 6;
+  constexpr int kRounds = 25;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      AttachIdentity who = Who(fmt::format("SHA256:k{}", c), "tui");
+      if (c % 2) who.ClientID = fmt::format("client{}", c);
+      for (int r = 0; r < kRounds; ++r) {
+        auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::milliseconds(30));
+        std::uint64_t attach = std::uint64_t(c * 1000 + r + 1);
+        switch (r % 5) {
+          case 0:
+            (void)f.b->ClaimWriterRelay(ctx, sid, attach, Relay{.Gate = [](bool) {}, .Cancel = [] {}}, who);
+            break;
+          case 1: (void)f.b->Take(ctx, sid, who); break;
+          case 2:
+            (void)f.b->CheckInput(sid, who);
+            f.b->NoteRelayInput(sid, attach - 2);
+            break;
+          case 3:
+            (void)f.b->Release(sid, who);
+            (void)f.b->AnswerTake(sid, "SHA256:k0", 0, r % 2 == 0, who);
+            break;
+          case 4:
+            f.b->UnclaimWriter(sid, attach - 4);
+            (void)f.b->CancelTake(sid, who);
+            (void)f.b->PendingTake(sid);
+            (void)f.b->Connections(sid);
+            break;
+        }
+        if (r % 7 == 0) (void)f.b->List(context::Background());
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  // Every drawn ticket was appended: one more change still gets through.
+  f.b->ForgetRoles(sid);
+  ASSERT_TRUE(f.b->ClaimWriter(context::Background(), sid, 0, nullptr, nullptr, Who("SHA256:last")));
+  auto seen = notices.Seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "take SHA256:last");
+  auto log = f.b->TakeLog(context::Background(), sid, 0);
+  ASSERT_TRUE(log);
+  ASSERT_FALSE(log->empty());
+  EXPECT_EQ(log->back().by.fp, "SHA256:last");
+}
+
 }  // namespace
 }  // namespace vormel::broker
