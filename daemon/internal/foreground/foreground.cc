@@ -215,6 +215,7 @@ Sampler::Sampler(Host host) : host_(std::move(host)) {}
 Sampler::~Sampler() { Stop(); }
 
 void Sampler::Start() {
+  std::lock_guard jl(join_mu_);
   if (host_.fd < 0 || thread_.joinable()) return;
   thread_ = std::thread([this] { Run(); });
 }
@@ -225,6 +226,7 @@ void Sampler::Stop() {
     stop_ = true;
     cv_.notify_all();
   }
+  std::lock_guard jl(join_mu_);  // the pump and the teardown may both stop it
   if (thread_.joinable()) thread_.join();
 }
 

@@ -161,6 +161,7 @@ class Sampler {
   std::condition_variable cv_;
   bool stop_ = false;
   bool kick_ = false;
+  std::mutex join_mu_;
   std::thread thread_;
 };
 

@@ -35,11 +35,13 @@
 #include "core/protocol/session_records.h"
 #include "core/screen/model.h"
 #include "daemon/internal/command_history/command_history.h"
+#include "daemon/internal/foreground/foreground.h"
 #include "daemon/internal/holder/holder.h"
 #include "daemon/internal/holder/pty.h"
 #include "daemon/internal/holder_state/holder_state.h"
 #include "daemon/internal/mode_track/mode_track.h"
 #include "daemon/internal/on_disk_ring/ring.h"
+#include "daemon/internal/program_watch/program_watch.h"
 #include "daemon/internal/term_reply/term_reply.h"
 #include "daemon/internal/transcript/transcript.h"
 
@@ -267,6 +269,12 @@ class Engine {
   void CheckpointTranscriptTime();
   void CloseTranscript();
 
+  // observers.cc: the foreground sampler, program status and guarded input.
+  void StartObservers();
+  void StopSampler();
+  bool WriteAttachShell(Conn& w);  // false when the write failed
+  void ServeGuardedInput(std::shared_ptr<Conn> conn);
+
   // side_streams.cc
   void ServeScreen(std::shared_ptr<Conn> conn);
   void ServeSync(std::shared_ptr<Conn> conn);
@@ -333,6 +341,10 @@ class Engine {
   std::condition_variable tasks_cv_;
   int tasks_ = 0;
   std::vector<std::thread> threads_;
+
+  // Observers of the running program; declared last so they end first.
+  std::unique_ptr<program_watch::Watcher> watch_;
+  std::unique_ptr<foreground::Sampler> sampler_;
 };
 
 }  // namespace vormel::holder::internal

@@ -150,6 +150,7 @@ void Engine::Start() {
   }
   da_deadline_ = NowNanos() + std::chrono::nanoseconds(kDAWindow).count();
   last_output_at_ = NowNanos();
+  StartObservers();
 }
 
 errors::Status Engine::Run(const context::Context& ctx) {
@@ -161,7 +162,8 @@ errors::Status Engine::Run(const context::Context& ctx) {
     sc.Wait();
     if (!kept_) {
       ln_.Close();
-      (void)pty_.Close();  // its result says nothing the teardown can act on
+      StopSampler();
+    (void)pty_.Close();  // its result says nothing the teardown can act on
     }
     teardown_done.Raise();
   });
@@ -179,6 +181,7 @@ errors::Status Engine::Run(const context::Context& ctx) {
           log::Warn("holder: ring flush before handoff failed", {{"meta", meta_path_}, {"err", st.error()}});
         }
         WriteTranscript("handoff", false, true);
+        watch_->SaveNow(true);
       }
     }
     handoff_done.Raise();
@@ -195,6 +198,7 @@ errors::Status Engine::Run(const context::Context& ctx) {
   });
 
   Pump(ctx);
+  StopSampler();
 
   stop();
   CloseClientConns();
@@ -211,6 +215,7 @@ errors::Status Engine::Run(const context::Context& ctx) {
           {{"meta", meta_path_}, {"budget", std::chrono::nanoseconds(kServeJoinBudget)}});
     }
   }
+  watch_->Stop();
   if (!kept_) ln_.Close();
   CloseTranscript();
   {
@@ -269,6 +274,7 @@ void Engine::Pump(const context::Context& ctx) {
 void Engine::ProcessChunk(std::string_view raw) {
   last_output_at_ = NowNanos();
   std::string_view rest = raw;
+  watch_->ObserveChunk(rest);
   std::shared_ptr<Conn> shed;
   bool attached;
   {
@@ -524,6 +530,8 @@ void Engine::StampGeometry() {
 }
 
 void Engine::OnExit() {
+  StopSampler();
+  watch_->Finish(std::chrono::system_clock::now());
   if (auto st = ring_.Sync(); !st)
     log::Warn("holder: ring flush on exit failed", {{"meta", meta_path_}, {"err", st.error()}});
   WriteTranscript("exit", false, true);

@@ -35,6 +35,10 @@ struct RunWithOptions {
 errors::Status RunWith(const context::Context& ctx, PTY& pty, on_disk_ring::Ring& ring, const std::string& meta_path,
                        Listener& ln, const RunWithOptions& opts);
 
+// The data directory in which notifications look up the account's own box
+// name, for the rest of the process; an absolute, clean path, else none.
+void UseDataDir(const std::string& dir);
+
 // Session-socket leads of the side modes; any other value is an attach
 // with that replay offset.
 inline constexpr std::int64_t kLeadInputOnly = -1;

@@ -42,8 +42,7 @@ void Engine::Serve(std::shared_ptr<Conn> conn) {
     case kLeadSync: ServeSync(conn); return;
     case kLeadFiveScreens: ServeFivePeek(conn); return;
     case kLeadGuardedInput:
-      // Guarded input is not served by this holder yet.
-      conn->Close();
+      ServeGuardedInput(conn);
       return;
     default: ServeAttach(conn, v);
   }
@@ -161,6 +160,7 @@ void Engine::WriteLoop(std::shared_ptr<Client> c, std::string replay, std::int64
     hist_reported_ = total >> 14;
   }
   if (!protocol::WriteHistorySize(w, total)) return fail();
+  if (!WriteAttachShell(w)) return fail();
   // Everything queued since the last write goes out in one write, so a
   // client that keeps up costs one system call per wake-up, and the loop
   // never takes the holder lock.

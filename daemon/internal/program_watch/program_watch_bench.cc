@@ -15,7 +15,7 @@
 #include "daemon/internal/session_metadata/session_metadata.h"
 #include "daemon/internal/testsupport/holder_state_updater.h"
 #include "daemon/internal/testsupport/pty_shell.h"
-#include "daemon/internal/testsupport/temp_dir.h"
+#include "core/testsupport/temp_dir.h"
 
 namespace vormel::program_watch {
 namespace {

@@ -275,7 +275,7 @@ void OnStopSignal(int) {
 
 }  // namespace
 
-std::function<void(const std::string&)> useHolderDataDir;
+std::function<void(const std::string&)> useHolderDataDir = holder::UseDataDir;
 std::function<errors::Result<resumeStep>(const account::ResolvedUser&, const std::string&,
                                          const session_metadata::Meta&, on_disk_ring::Ring&, std::uint16_t,
                                          std::uint16_t, const std::string&)>

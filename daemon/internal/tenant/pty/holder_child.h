@@ -31,9 +31,10 @@ errors::Status runHolderChild(const std::vector<std::string>& args);
 // The entry the `holder` verb calls; replaceable for tests.
 extern std::function<errors::Status(const std::vector<std::string>& args)> RunHolderChild;
 
-// Hooks of neighbouring features, empty until those land: the data folder
-// handed to the engine, the program a re-establish resumes (it may replace
-// the working directory), and the notice a downgraded start writes first.
+// Hooks of neighbouring features: the data folder handed to the engine
+// (holder::UseDataDir), and, empty until those land, the program a
+// re-establish resumes (it may replace the working directory) and the
+// notice a downgraded start writes first.
 extern std::function<void(const std::string& data_dir)> useHolderDataDir;
 struct resumeStep {
   shellLaunch launch;
