@@ -19,6 +19,7 @@
 #include "daemon/internal/holder/holder.h"
 #include "daemon/internal/on_disk_ring/ring.h"
 #include "daemon/internal/tenant/session/session.h"
+#include "daemon/internal/testsupport/pty_shell.h"
 
 namespace vormel::broker {
 namespace {
@@ -141,7 +142,7 @@ class RealHolders final : public spawn::HolderBackend, public spawn::SessionDirR
     std::unique_ptr<on_disk_ring::Ring> ring;
     std::unique_ptr<holder::Listener> ln;
     std::unique_ptr<holder::PTY> pty;
-    pid_t shell = -1;
+    std::unique_ptr<testsupport::PtyShell> shell;
     context::Thread engine;
   };
 
@@ -156,26 +157,9 @@ class RealHolders final : public spawn::HolderBackend, public spawn::SessionDirR
     auto ln = holder::Listen(dir + "/sock");
     if (!ln) return errors::Fail(ln.error());
     h->ln = std::move(*ln);
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ::grantpt(master);
-    ::unlockpt(master);
-    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    osys::ProcAttr attr{.path = "/bin/sh",
-                        .argv = {"sh"},
-                        .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TERM=dumb", "PS1=$ ", "HOME=/"},
-                        .dir = dir,
-                        .files = {slave, slave, slave},
-                        .setsid = true,
-                        .setctty = true,
-                        .ctty = 0};
-    auto pid = osys::StartProcess(attr);
-    ::close(slave);
-    if (!pid) {
-      ::close(master);
-      return errors::Fail(pid.error());
-    }
-    h->shell = *pid;
-    h->pty = holder::NewFdPTY(master);
+    h->shell = std::make_unique<testsupport::PtyShell>(dir);
+    if (h->shell->pid() <= 0) return errors::Fail(errors::New("shell on a terminal did not start"));
+    h->pty = holder::NewFdPTY(h->shell->TakeMaster());
     Live* raw = h.get();
     std::string meta = dir + "/meta.json";
     auto t = context::Thread::Start(context::Background(), [raw, meta](const context::Context& ctx) {
@@ -183,17 +167,17 @@ class RealHolders final : public spawn::HolderBackend, public spawn::SessionDirR
     });
     if (!t) return errors::Fail(t.error());
     h->engine = std::move(*t);
+    int pid = int(h->shell->pid());
     std::lock_guard lock(mu_);
     live_[std::string(sid)] = std::move(h);
-    return int(*pid);
+    return pid;
   }
 
   static void Stop(Live& h) {
     h.engine.Stop();
     h.engine.Join();
-    h.ln.reset();  // the socket file stays behind, refusing dials
-    ::kill(h.shell, SIGKILL);
-    ::waitpid(h.shell, nullptr, 0);
+    h.ln.reset();     // the socket file stays behind, refusing dials
+    h.shell.reset();  // kills the shell's session and reaps it
   }
 
   std::string root_;

@@ -46,16 +46,6 @@ struct RegisterInfo {
               json::F(&S::register_protocol, "register_protocol"));
 };
 
-// Every run of white space, line breaks included, as one space.
-std::string OneLine(std::string_view s) {
-  std::string out;
-  for (auto f : paths::Fields(s)) {
-    if (!out.empty()) out += ' ';
-    out += f;
-  }
-  return out;
-}
-
 // Why path cannot be run, or nothing when it can.
 std::optional<std::string> Unusable(const std::string& path) {
   if (!paths::IsAbs(path)) return "not an absolute path";
@@ -222,7 +212,7 @@ errors::Result<std::string> ResolvedExec() {
       if (auto st = requireRootSecure("the quendrix named by VORMELD_QUENDRIX_PATH", *v); !st) {
         return errors::Fail(
             errors::WrapAll(fmt::format("{}: {}={} is refused for a root-run daemon: {}", ErrGatewayUnusable.Text(),
-                                        kPathVariable, *v, OneLine(st.error().Text())),
+                                        kPathVariable, *v, paths::OneLine(st.error().Text())),
                             {ErrGatewayUnusable}));
       }
     }
@@ -240,7 +230,7 @@ errors::Result<std::string> ResolvedExec() {
                                             path_shown, abs.error().Text())});
   } else if (root && !requireRootSecure("the quendrix found on PATH", *abs)) {
     auto st = requireRootSecure("the quendrix found on PATH", *abs);
-    std::string reason = OneLine(st.error().Text());
+    std::string reason = paths::OneLine(st.error().Text());
     log::Warn(
         "gateway_probe: skipping the quendrix found on PATH — this process is root and that path is not "
         "root-secure",
@@ -266,7 +256,7 @@ errors::Result<std::string> ResolvedExec() {
     if (root) {
       if (auto st = requireRootSecure("the quendrix at a default location", p); !st) {
         nf.Tried.push_back({p, "refused because this process is root and that path is not root-secure: " +
-                                   OneLine(st.error().Text())});
+                                   paths::OneLine(st.error().Text())});
         continue;
       }
     }

@@ -73,6 +73,15 @@ std::vector<std::string_view> Fields(std::string_view s) {
   return out;
 }
 
+std::string OneLine(std::string_view s) {
+  std::string out;
+  for (auto f : Fields(s)) {
+    if (!out.empty()) out += ' ';
+    out += f;
+  }
+  return out;
+}
+
 std::optional<int64_t> ParseInt(std::string_view s) {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {

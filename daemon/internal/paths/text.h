@@ -18,6 +18,9 @@ namespace vormel::paths {
 std::string_view TrimSpace(std::string_view s);
 // The runs of non-white-space text.
 std::vector<std::string_view> Fields(std::string_view s);
+// The fields joined by single blanks: every run of white space, line
+// breaks included, becomes one space (for text kept on one line).
+std::string OneLine(std::string_view s);
 // A decimal integer with an optional sign that fits 64 bits, else nothing.
 std::optional<int64_t> ParseInt(std::string_view s);
 // ASCII digits only (no sign); nothing when empty, not all digits or past

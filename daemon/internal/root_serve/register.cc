@@ -25,16 +25,6 @@ namespace {
 
 constexpr auto kMaxBackoff = std::chrono::nanoseconds(60s);
 
-// Every run of white space, line breaks included, as one space.
-std::string OneLine(std::string_view s) {
-  std::string out;
-  for (auto f : paths::Fields(s)) {
-    if (!out.empty()) out += ' ';
-    out += f;
-  }
-  return out;
-}
-
 std::string Stamp(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -89,7 +79,7 @@ void RegisterStateWriter::Set(const std::string& state, const std::string& socke
   rec_.socket = socket;
   rec_.source = source;
   rec_.attempts = attempts;
-  rec_.last_error = OneLine(err_text);
+  rec_.last_error = paths::OneLine(err_text);
   rec_.pid = pid_;
   WriteLocked();
 }
