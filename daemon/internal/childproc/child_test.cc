@@ -18,10 +18,10 @@
 #include "daemon/internal/childproc/testing.h"
 
 #include "core/log/log.h"
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/childproc/handoff.h"
 #include "daemon/internal/tenant/policy/policy.h"
 #include "daemon/internal/testsupport/accounts.h"
-#include "core/testsupport/temp_dir.h"
 
 namespace vormel::childproc {
 namespace {
@@ -220,13 +220,12 @@ class SpawnTest : public ::testing::Test {
     SpawnRequest r;
     r.account = acct_.name;
     r.instance_id = "inst-xyz";
-    r.payload = STUB_CHILD_PATH;
+    r.payload = testsupport::ProgramForAccounts(STUB_CHILD_PATH);
     return r;
   }
   testsupport::TestAccount acct_;
   std::unique_ptr<PolicyDir> policy_;
 };
-
 
 TEST_F(SpawnTest, ChildRunsAsTheAccountWithOnlyItsDescriptors) {
   StubEnv stub("");

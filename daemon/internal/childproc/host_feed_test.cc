@@ -24,8 +24,8 @@ namespace vormel::childproc {
 namespace {
 
 using testing::Pair;
-using testing::Report;
 using testing::ReadToEnd;
+using testing::Report;
 
 os_metrics::FeedSample Sample(double cpu) {
   os_metrics::FeedSample s = os_metrics::UnknownSample();
@@ -171,7 +171,6 @@ TEST(HostFeed, NoSamplingWithoutAFedChild) {
   tenant::policy::SetChannelRoot("/nonexistent-vormel-policy");
 }
 
-
 class FeedWithAccount : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -197,7 +196,7 @@ class FeedWithAccount : public ::testing::Test {
 
 TEST_F(FeedWithAccount, ReadingsReachTheChildOnDescriptorFour) {
   ::unsetenv("VORMEL_TEST_STUB");
-  Registry reg{WithPayload(STUB_CHILD_PATH)};
+  Registry reg{WithPayload(testsupport::ProgramForAccounts(STUB_CHILD_PATH))};
   ASSERT_TRUE(reg.Ensure(context::Background(), acct_.name).has_value());
   EXPECT_TRUE(reg.HasFedChild());
   auto first = Ask(reg);
@@ -228,15 +227,15 @@ TEST_F(FeedWithAccount, ChildWhoseDescriptorFourIsNoPipeReportsNoMetrics) {
       lines.emplace_back(l);
     });
     testsupport::ScopedEnv stub("VORMEL_TEST_STUB", "fd4-file");
-    Registry reg{WithPayload(STUB_CHILD_PATH)};
+    Registry reg{WithPayload(testsupport::ProgramForAccounts(STUB_CHILD_PATH))};
     auto rep = Ask(reg);
     EXPECT_EQ(rep["hostmetrics"], "0");
     EXPECT_EQ(rep.count("sample"), 0u);
   }
   int warned = 0;
   for (const auto& l : lines) {
-    warned += l.find("vormeld: host feed: descriptor is not the parent's pipe; reporting no metrics") !=
-              std::string::npos;
+    warned +=
+        l.find("vormeld: host feed: descriptor is not the parent's pipe; reporting no metrics") != std::string::npos;
   }
   EXPECT_EQ(warned, 1);
 }

@@ -18,20 +18,18 @@
 
 #include "core/log/log.h"
 #include "core/protocol/frame.h"
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/hello/hello.h"
 #include "daemon/internal/tenant/policy/policy.h"
 #include "daemon/internal/testsupport/accounts.h"
-#include "core/testsupport/temp_dir.h"
 
 namespace vormel::childproc {
 namespace {
 
 using testing::Pair;
-using testing::Report;
 using testing::ReadToEnd;
+using testing::Report;
 using testing::SocketStream;
-
-
 
 // A child without a process: the test holds the other end of its control
 // socket and answers hand-offs itself.
@@ -226,7 +224,8 @@ TEST(Registry, UnspawnableNamesGetTheRefusalFrameWithoutASecondLookup) {
     std::string text;
   };
   const Case cases[] = {
-      {"first try", "ghost", "childproc: no child for \"ghost\": childproc: \"ghost\" does not resolve to a real account"},
+      {"first try", "ghost",
+       "childproc: no child for \"ghost\": childproc: \"ghost\" does not resolve to a real account"},
       {"inside the window", "ghost",
        "childproc: no child for \"ghost\": one was attempted 0s ago and there is none; not retrying for another 2s"},
       {"invalid name", "bad name", "childproc: route: "},
@@ -314,13 +313,11 @@ TEST(Registry, StaleReceiptsDoNotAnswerTheNextHandoff) {
 
 // ---- Real children ----
 
-
 std::string Hex(std::string_view s) {
   std::string out;
   for (unsigned char c : s) out += fmt::format("{:02x}", c);
   return out;
 }
-
 
 TEST(RegistryWithAccounts, RoutesConnectionsAndStreamsToTheAccountsChild) {
   if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root to create accounts";
@@ -330,7 +327,7 @@ TEST(RegistryWithAccounts, RoutesConnectionsAndStreamsToTheAccountsChild) {
   tenant::policy::SetChannelRoot(policy.path());
   ::unsetenv("VORMEL_TEST_STUB");
   {
-    Registry reg{WithPayload(STUB_CHILD_PATH), WithInstanceID("box-1")};
+    Registry reg{WithPayload(testsupport::ProgramForAccounts(STUB_CHILD_PATH)), WithInstanceID("box-1")};
     protocol::StringWriter w;
     ASSERT_TRUE(protocol::WriteFrame(w, R"({"kind":"auth.hello","payload":{"user":"vmtest-route"}})").has_value());
     const std::string hello_bytes = w.Data();
@@ -356,9 +353,8 @@ TEST(RegistryWithAccounts, RoutesConnectionsAndStreamsToTheAccountsChild) {
     auto [remote, transport] = Pair();
     SocketStream stream(transport);
     errors::Status relayed;
-    std::thread relay([&] {
-      relayed = reg.RouteStream(context::Background(), acct->name, stream, "198.51.100.7", hello_bytes);
-    });
+    std::thread relay(
+        [&] { relayed = reg.RouteStream(context::Background(), acct->name, stream, "198.51.100.7", hello_bytes); });
     ASSERT_EQ(::write(remote, "over the link", 13), 13);
     ::shutdown(remote, SHUT_WR);
     auto srep = Report(ReadToEnd(remote));
@@ -377,7 +373,7 @@ TEST(RegistryWithAccounts, NoSuchAccountIsRefusedLikeAFailedAuthentication) {
   testsupport::TempDir policy;
   tenant::policy::SetChannelRoot(policy.path());
   {
-    Registry reg{WithPayload(STUB_CHILD_PATH)};
+    Registry reg{WithPayload(testsupport::ProgramForAccounts(STUB_CHILD_PATH))};
     for (int i = 0; i < 2; ++i) {
       SCOPED_TRACE(i);
       auto [client, server] = Pair();

@@ -10,6 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include <fmt/core.h>
@@ -20,7 +24,7 @@ namespace {
 
 errors::Result<TestAccount> Lookup(const std::string& name) {
   std::vector<char> buf(16384);
-  struct passwd pw {};
+  struct passwd pw{};
   struct passwd* out = nullptr;
   int rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &out);
   if (rc != 0) return errors::Fail(errors::FromErrno(rc));
@@ -141,6 +145,41 @@ std::string RunAs(const TestAccount& acct, const std::function<std::string()>& f
   close(fds[0]);
   if (status != 0) return fmt::format("<child exited with status {}>", status);
   return out;
+}
+
+namespace {
+
+std::mutex copies_mu;
+std::map<std::string, std::string> copies;  // program -> its copy
+std::string copies_dir;
+pid_t copies_owner = 0;
+
+void RemoveCopies() {
+  // Forked test children exit too; only the process that made the folder
+  // removes it.
+  if (copies_dir.empty() || ::getpid() != copies_owner) return;
+  std::error_code ec;
+  std::filesystem::remove_all(copies_dir, ec);
+}
+
+}  // namespace
+
+std::string ProgramForAccounts(const std::string& program) {
+  std::lock_guard lock(copies_mu);
+  if (auto it = copies.find(program); it != copies.end()) return it->second;
+  if (copies_dir.empty()) {
+    std::string dir = "/run/vormel-test-XXXXXX";
+    if (::geteuid() != 0 || ::mkdtemp(dir.data()) == nullptr || ::chmod(dir.c_str(), 0755) != 0) return program;
+    copies_dir = dir;
+    copies_owner = ::getpid();
+    std::atexit(RemoveCopies);
+  }
+  std::string copy = copies_dir + "/" + std::filesystem::path(program).filename().string();
+  std::error_code ec;
+  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec || ::chmod(copy.c_str(), 0755) != 0) return program;
+  copies[program] = copy;
+  return copy;
 }
 
 }  // namespace vormel::testsupport

@@ -47,4 +47,11 @@ bool RunChildren(int n, const std::function<int(int)>& fn);
 // switch or died.
 std::string RunAs(const TestAccount& acct, const std::function<std::string()>& fn);
 
+// A built program that an account must run, or that root must trust as a
+// payload, copied once per process into a fresh root-owned folder (0755)
+// under /run and removed at exit: the build tree may sit below a folder the
+// account cannot pass (a checkout made by mktemp -d) or one others can write
+// (below /tmp). Returns the program's own path when no copy can be made.
+std::string ProgramForAccounts(const std::string& program);
+
 }  // namespace vormel::testsupport

@@ -133,7 +133,7 @@ class Holders : public ::testing::Test {
   std::string AsAccount(const std::function<std::string()>& fn) {
     return testsupport::RunAs(acct_, [&] {
       policy::SetChannelRoot(etc_.path());
-      selfPath = [] { return errors::Result<std::string>(std::string(VORMELD_PATH)); };
+      selfPath = [] { return errors::Result<std::string>(testsupport::ProgramForAccounts(VORMELD_PATH)); };
       ::setenv("VMTEST_STARTER_ONLY", "1", 1);
       return fn();
     });
@@ -170,9 +170,10 @@ class Holders : public ::testing::Test {
     EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    std::vector<std::string> argv = {VORMELD_PATH, "holder"};
+    const std::string vormeld = testsupport::ProgramForAccounts(VORMELD_PATH);
+    std::vector<std::string> argv = {vormeld, "holder"};
     argv.insert(argv.end(), args.begin(), args.end());
-    osys::ProcAttr attr{.path = VORMELD_PATH,
+    osys::ProcAttr attr{.path = vormeld,
                         .argv = argv,
                         .files = {null, null, err[1], ready[1]},
                         .close_others = true,
@@ -228,7 +229,7 @@ TEST_F(Holders, SpawnRefusalsAndReestablishAfterKill) {
                         {acct_.home + "/.vormel/stats/" + sid + ".json", 0600, false}};
   for (const auto& f : files) {
     SCOPED_TRACE(f.path);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::lstat(f.path.c_str(), &st), 0);
     EXPECT_EQ(int(st.st_mode & 07777), f.mode);
     EXPECT_EQ(S_ISSOCK(st.st_mode), f.socket);
@@ -391,10 +392,8 @@ TEST_F(Holders, AquaSessionIsNotReestablishedHere) {
   EXPECT_EQ(out, "no-aqua-host: tenant/pty: re-establish: session " + sid +
                      " is an aqua session; refusing to start it in System: " + spawn::ErrNoAquaHost.Text());
   std::string err;
-  pid_t pid = Started(AsAccount([&] {
-                        return Result(ReestablishDowngraded(acct_.name, sid, {80, 24}, "", {}));
-                      }),
-                      &err);
+  pid_t pid =
+      Started(AsAccount([&] { return Result(ReestablishDowngraded(acct_.name, sid, {80, 24}, "", {})); }), &err);
   ASSERT_GT(pid, 0) << err;
   auto meta = Meta(sid);
   EXPECT_TRUE(meta.Aqua);
@@ -461,6 +460,7 @@ TEST_F(Holders, ReestablishKeepsTheRecord) {
        acct_.home},
       {"usable folder", session_metadata::Meta{.CreatedAt = 77, .Cwd = "/tmp", .Status = "interrupted"}, "/tmp"},
   };
+  fs::remove(acct_.home + "/link");  // left by an earlier run that stopped halfway
   fs::create_directory_symlink("/tmp", acct_.home + "/link");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -530,9 +530,8 @@ TEST_F(Holders, RefusalsBeforeTheReadyByte) {
 
 TEST_F(Holders, DowngradedSpawnIsMarked) {
   std::string sid = NewSid();
-  pid_t pid = Started(AsAccount([&] {
-    return Result(PersistSpawnDowngraded(acct_.name, sid, {120, 40}, "", {}, {}, "", "app", ""));
-  }));
+  pid_t pid = Started(
+      AsAccount([&] { return Result(PersistSpawnDowngraded(acct_.name, sid, {120, 40}, "", {}, {}, "", "app", "")); }));
   ASSERT_GT(pid, 0);
   auto m = Meta(sid);
   EXPECT_TRUE(m.Aqua);
@@ -546,7 +545,7 @@ TEST(HolderSocket, ReplacesAFileRefusesALink) {
   testsupport::WriteText(d.Join("sock"), "stale");
   auto ln = listenHolderSock(d.Join("sock"));
   ASSERT_TRUE(ln) << ln.error().Text();
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::lstat(d.Join("sock").c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
