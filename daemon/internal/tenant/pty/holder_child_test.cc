@@ -131,9 +131,11 @@ class Holders : public ::testing::Test {
   // Runs fn as the account the way its per-account child would: the policy
   // files of this test, the holder program built beside the tests.
   std::string AsAccount(const std::function<std::string()>& fn) {
+    // The copy is made here, as root: the account's child cannot make one.
+    std::string vormeld = testsupport::ProgramForAccounts(VORMELD_PATH);
     return testsupport::RunAs(acct_, [&] {
       policy::SetChannelRoot(etc_.path());
-      selfPath = [] { return errors::Result<std::string>(testsupport::ProgramForAccounts(VORMELD_PATH)); };
+      selfPath = [vormeld] { return errors::Result<std::string>(vormeld); };
       ::setenv("VMTEST_STARTER_ONLY", "1", 1);
       return fn();
     });
