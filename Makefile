@@ -14,7 +14,7 @@ JOBS        ?= $(shell nproc)
 DATA_DIR    ?= $(CURDIR)/.run-data
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap build run test tsan bench fuzz fuzz-build clean
+.PHONY: all bootstrap build run test format tsan bench fuzz fuzz-build clean
 
 all: build
 
@@ -34,6 +34,10 @@ test: bootstrap
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
+
+# The house style: exits non-zero on a file that differs from it.
+format: bootstrap
+	./scripts/format
 
 # The threaded packages' tests under ThreadSanitizer.
 tsan: bootstrap

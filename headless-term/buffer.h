@@ -92,6 +92,4 @@ class Buffer {
   bool hasDirty_ = false;
 };
 
-
-
 }  // namespace vormel::headlessterm

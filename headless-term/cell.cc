@@ -115,7 +115,8 @@ std::uint32_t AttachmentTable::make(Attachment a) {
 std::uint32_t AttachmentTable::Link(std::string_view id, std::string_view uri) {
   auto key = std::make_pair(std::string(id), std::string(uri));
   if (auto it = links_.find(key); it != links_.end()) return it->second;
-  std::uint32_t made = make(Attachment{std::make_shared<const Hyperlink>(Hyperlink{key.first, key.second}), nullptr, {}});
+  std::uint32_t made =
+      make(Attachment{std::make_shared<const Hyperlink>(Hyperlink{key.first, key.second}), nullptr, {}});
   if (made != attachments::kNone) links_.emplace(std::move(key), made);
   return made;
 }
@@ -151,8 +152,7 @@ void AttachmentTable::Sweep(std::vector<std::uint32_t> held) {
   std::sort(held.begin(), held.end());
   held.erase(std::unique(held.begin(), held.end()), held.end());
   std::vector<std::uint32_t> keep, drop;
-  for (std::uint32_t id : owned_)
-    (std::binary_search(held.begin(), held.end(), id) ? keep : drop).push_back(id);
+  for (std::uint32_t id : owned_) (std::binary_search(held.begin(), held.end(), id) ? keep : drop).push_back(id);
   attachments::release(drop);
   owned_ = std::move(keep);
   std::erase_if(links_, [](const auto& e) { return attachments::Lookup(e.second) == nullptr; });
@@ -191,10 +191,10 @@ namespace {
 
 std::array<RGBA, 256> makePalette() {
   std::array<RGBA, 256> p{};
-  static constexpr std::uint8_t base[16][3] = {
-      {0, 0, 0},       {205, 49, 49},   {13, 188, 121}, {229, 229, 16}, {36, 114, 200},  {188, 63, 188},
-      {17, 168, 205},  {229, 229, 229}, {102, 102, 102}, {241, 76, 76}, {35, 209, 139},  {245, 245, 67},
-      {59, 142, 234},  {214, 112, 214}, {41, 184, 219}, {255, 255, 255}};
+  static constexpr std::uint8_t base[16][3] = {{0, 0, 0},       {205, 49, 49},   {13, 188, 121}, {229, 229, 16},
+                                               {36, 114, 200},  {188, 63, 188},  {17, 168, 205}, {229, 229, 229},
+                                               {102, 102, 102}, {241, 76, 76},   {35, 209, 139}, {245, 245, 67},
+                                               {59, 142, 234},  {214, 112, 214}, {41, 184, 219}, {255, 255, 255}};
   for (int i = 0; i < 16; i++) p[i] = RGBA{base[i][0], base[i][1], base[i][2], 255};
   for (int r = 0; r < 6; r++)
     for (int g = 0; g < 6; g++)
@@ -209,9 +209,7 @@ std::array<RGBA, 256> makePalette() {
 
 const std::array<RGBA, 256> kPalette = makePalette();
 
-RGBA dim(RGBA c) {
-  return RGBA{std::uint8_t(c.R * 0.66), std::uint8_t(c.G * 0.66), std::uint8_t(c.B * 0.66), 255};
-}
+RGBA dim(RGBA c) { return RGBA{std::uint8_t(c.R * 0.66), std::uint8_t(c.G * 0.66), std::uint8_t(c.B * 0.66), 255}; }
 
 }  // namespace
 

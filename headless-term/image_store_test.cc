@@ -159,11 +159,18 @@ TEST(ImageStore, PlacementDeletions) {
       {"range overlaps", [](ImageManager& m) { m.DeletePlacementsInRowRange(0, 4); }, At(1, 3, 5, 2, 2), true},
       {"range ends before", [](ImageManager& m) { m.DeletePlacementsInRowRange(0, 3); }, At(1, 3, 5, 2, 2), false},
       {"range starts after", [](ImageManager& m) { m.DeletePlacementsInRowRange(5, 9); }, At(1, 3, 5, 2, 2), false},
-      {"z-index", [](ImageManager& m) { m.DeletePlacementsByZIndex(-3); }, [] { auto p = At(1, 0, 0, 1, 1); p.ZIndex = -3; return p; }(), true},
+      {"z-index", [](ImageManager& m) { m.DeletePlacementsByZIndex(-3); },
+       [] {
+         auto p = At(1, 0, 0, 1, 1);
+         p.ZIndex = -3;
+         return p;
+       }(),
+       true},
       {"other z-index", [](ImageManager& m) { m.DeletePlacementsByZIndex(3); }, At(1, 0, 0, 1, 1), false},
       // Huge placements do not wrap the covered range.
       {"huge below", [](ImageManager& m) { m.DeletePlacementsBelow(5); }, At(1, INT_MAX - 1, 0, INT_MAX, 1), true},
-      {"huge row", [](ImageManager& m) { m.DeletePlacementsInRow(INT_MAX); }, At(1, INT_MAX, INT_MAX, INT_MAX, INT_MAX), true},
+      {"huge row", [](ImageManager& m) { m.DeletePlacementsInRow(INT_MAX); }, At(1, INT_MAX, INT_MAX, INT_MAX, INT_MAX),
+       true},
       {"huge column", [](ImageManager& m) { m.DeletePlacementsInColumn(0); }, At(1, 0, INT_MAX, 1, INT_MAX), false},
   };
   for (const Case& tc : cases) {

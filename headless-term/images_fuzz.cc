@@ -56,12 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 3) {
-    case 0:
-      Kitty(rest);
-      break;
-    case 1:
-      Chunks(rest);
-      break;
+    case 0: Kitty(rest); break;
+    case 1: Chunks(rest); break;
     default: {
       std::vector<int> params;
       if (!rest.empty()) params = {rest[0] & 3, (rest[0] >> 2) & 3};

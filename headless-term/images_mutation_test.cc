@@ -18,21 +18,23 @@ const std::vector<std::string> kSeeds = {
     "\x1b_Ga=T,f=24,s=2,v=2;AAECAwQFBgcICQoL\x1b\\",
     "\x1b_Ga=t,i=7,f=32,s=1,v=1,m=1;AAEC\x1b\\\x1b_Gm=1;Aw==\x1b\\\x1b_Gm=0;\x1b\\",
     "\x1b_Ga=p,i=7,c=4294967295,r=3,x=5,y=4294967295,X=3,Y=9,z=-2147483648\x1b\\",
-    "\x1b_Ga=T,i=3,f=100;iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==\x1b\\",
+    "\x1b_Ga=T,i=3,f=100;iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+"
+    "M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==\x1b\\",
     "\x1b_Ga=T,i=4,f=24,o=z,s=1,v=1;eJxjYGBgAAAABAAB\x1b\\",
     "\x1b_Ga=d,d=A\x1b\\\x1b_Ga=d,d=c\x1b\\\x1b_Ga=d,d=I,i=7\x1b\\\x1b_Ga=d,d=z,z=-2\x1b\\",
     "\x1b_Ga=q,i=1,q=1\x1b\\",
     "\x1bP0;1q\"1;1;10;10#1;2;100;0;0!20~-#2;1;120;50;100~~$!3@\x1b\\",
     "\x1bPq#0;2;0;0;0!1000000000~-!999~\x1b\\",
     "\x1b]133;A\x07ls\x1b]133;B\x07\x1b]133;C\x07out\r\n\x1b]133;D;0\x07",
-    "\x1b[2J\x1b[0J\x1b[1J\x1b[?1049h\x1b[?1049l\x1b" "c",
+    "\x1b[2J\x1b[0J\x1b[1J\x1b[?1049h\x1b[?1049l\x1b"
+    "c",
     "\x1b[5;20r\x1b[20;1H\x1b[S\x1b[3L\x1b[H",
     "line\r\nline\r\nline\r\n\xe4\xb8\x80\xe4\xb8\x80",
 };
 
 const std::vector<std::string> kTokens = {
-    "4294967295", "2147483647", "-1", "0", "1000000000", ";", ",", "=", "m=1", "m=0", "a=p", "a=T", "i=0",
-    "f=100", "f=24", "o=z", "\x1b\\", "\x07", "\x1b[", "!", "#", "-", "$", "~", "?", "\r\n",
+    "4294967295", "2147483647", "-1",  "0",      "1000000000", ";",     ",", "=", "m=1", "m=0", "a=p", "a=T", "i=0",
+    "f=100",      "f=24",       "o=z", "\x1b\\", "\x07",       "\x1b[", "!", "#", "-",   "$",   "~",   "?",   "\r\n",
 };
 
 std::string Mutate(std::mt19937& rng, std::string s) {

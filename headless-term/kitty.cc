@@ -123,8 +123,7 @@ errors::Result<std::vector<std::uint8_t>> Inflate(std::span<const std::uint8_t> 
       return fail(fmt::format("flate: corrupt input: {}", msg));
     }
     if (ret == Z_MEM_ERROR) return fail("zlib: out of memory");
-    if (zs.avail_in == 0 && fed == in.size() && (ret == Z_BUF_ERROR || zs.avail_out > 0))
-      return fail("unexpected EOF");
+    if (zs.avail_in == 0 && fed == in.size() && (ret == Z_BUF_ERROR || zs.avail_out > 0)) return fail("unexpected EOF");
   }
   out.resize(produced);
   out.shrink_to_fit();
@@ -209,8 +208,8 @@ bool RunPng(PngJob& job) {
   // Checked before anything the size of the image is allocated.
   const unsigned __int128 need = (unsigned __int128)w * h * 4;
   if (need > job.limit) {
-    std::snprintf(job.message, sizeof job.message, "image of %ux%u pixels exceeds %zu bytes", unsigned(w),
-                  unsigned(h), job.limit);
+    std::snprintf(job.message, sizeof job.message, "image of %ux%u pixels exceeds %zu bytes", unsigned(w), unsigned(h),
+                  job.limit);
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }

@@ -63,8 +63,10 @@ TEST(KittyParse, Keys) {
       {"G=5,x,a=t", [](const KittyCommand& c) { return c.Action == 't' && c.SrcX == 0; }},
       {"Gm=1,C=1,q=2", [](const KittyCommand& c) { return c.More && c.DoNotMoveCursor && c.Quiet == 2; }},
       {"Gm=2,C=0", [](const KittyCommand& c) { return !c.More && !c.DoNotMoveCursor; }},
-      {"Go=z,t=f,d=I", [](const KittyCommand& c) { return c.Compression == 'z' && c.Transmission == 'f' && c.Delete == 'I'; }},
-      {"GI=3,p=4,S=5,O=6", [](const KittyCommand& c) { return c.ImageNumber == 3 && c.PlacementID == 4 && c.Size == 5 && c.Offset == 6; }},
+      {"Go=z,t=f,d=I",
+       [](const KittyCommand& c) { return c.Compression == 'z' && c.Transmission == 'f' && c.Delete == 'I'; }},
+      {"GI=3,p=4,S=5,O=6",
+       [](const KittyCommand& c) { return c.ImageNumber == 3 && c.PlacementID == 4 && c.Size == 5 && c.Offset == 6; }},
       {"Gx=1,y=2,w=3,h=4,c=5,r=6,X=7,Y=8",
        [](const KittyCommand& c) {
          return c.SrcX == 1 && c.SrcY == 2 && c.SrcW == 3 && c.SrcH == 4 && c.Cols == 5 && c.Rows == 6 &&
@@ -109,16 +111,27 @@ TEST(KittyDecode, RawFormats) {
   };
   const std::vector<Case> cases = {
       {"rgba short", Raw(32, 2, 2, Bytes(15, 1)), "insufficient RGBA data: got 15, expected 16", {}},
-      {"rgba extra", Raw(32, 2, 2, [] { Bytes b(17); for (int i = 0; i < 17; ++i) b[i] = i; return b; }()), "",
+      {"rgba extra",
+       Raw(32, 2, 2,
+           [] {
+             Bytes b(17);
+             for (int i = 0; i < 17; ++i) b[i] = i;
+             return b;
+           }()),
+       "",
        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
       {"rgba no size", Raw(32, 0, 2, Bytes(16)), "RGBA format requires width and height", {}},
       {"rgb", Raw(24, 2, 1, {1, 2, 3, 4, 5, 6}), "", {1, 2, 3, 255, 4, 5, 6, 255}},
       {"rgb no size", Raw(24, 1, 0, Bytes(3)), "RGB format requires width and height", {}},
       {"rgb short", Raw(24, 1, 1, Bytes(2)), "insufficient RGB data: got 2, expected 3", {}},
-      {"rgba huge", Raw(32, UINT32_MAX, UINT32_MAX, Bytes(4)),
-       "insufficient RGBA data: got 4, expected 73786976260478468100", {}},
-      {"rgb huge", Raw(24, UINT32_MAX, UINT32_MAX, Bytes(4)),
-       "insufficient RGB data: got 4, expected 55340232195358851075", {}},
+      {"rgba huge",
+       Raw(32, UINT32_MAX, UINT32_MAX, Bytes(4)),
+       "insufficient RGBA data: got 4, expected 73786976260478468100",
+       {}},
+      {"rgb huge",
+       Raw(24, UINT32_MAX, UINT32_MAX, Bytes(4)),
+       "insufficient RGB data: got 4, expected 55340232195358851075",
+       {}},
       {"unsupported", Raw(7, 1, 1, Bytes(4)), "unsupported format: 7", {}},
   };
   for (const Case& tc : cases) {
@@ -247,20 +260,24 @@ TEST(KittyDecode, PNGPixelsArePremultiplied) {
     Bytes want;
   };
   const std::vector<Case> cases = {
-      {"rgba8", {2, 1, PNG_COLOR_TYPE_RGBA, 8, false, {255, 0, 0, 128, 200, 100, 50, 128}},
+      {"rgba8",
+       {2, 1, PNG_COLOR_TYPE_RGBA, 8, false, {255, 0, 0, 128, 200, 100, 50, 128}},
        {128, 0, 0, 128, 100, 50, 25, 128}},
-      {"rgba8 faint", {2, 1, PNG_COLOR_TYPE_RGBA, 8, false, {255, 255, 255, 1, 77, 0, 0, 200}},
+      {"rgba8 faint",
+       {2, 1, PNG_COLOR_TYPE_RGBA, 8, false, {255, 255, 255, 1, 77, 0, 0, 200}},
        {1, 1, 1, 1, 60, 0, 0, 200}},
       {"rgb8", {1, 1, PNG_COLOR_TYPE_RGB, 8, false, {10, 20, 30}}, {10, 20, 30, 255}},
       {"gray8", {1, 1, PNG_COLOR_TYPE_GRAY, 8, false, {77}}, {77, 77, 77, 255}},
-      {"gray1", {8, 1, PNG_COLOR_TYPE_GRAY, 1, false, {0x80}},
-       {255, 255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255,
-        0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255}},
+      {"gray1", {8, 1, PNG_COLOR_TYPE_GRAY, 1, false, {0x80}}, {255, 255, 255, 255, 0,   0,   0, 255, 0,   0,  0,
+                                                                255, 0,   0,   0,   255, 0,   0, 0,   255, 0,  0,
+                                                                0,   255, 0,   0,   0,   255, 0, 0,   0,   255}},
       {"gray alpha", {1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, {200, 128}}, {100, 100, 100, 128}},
-      {"rgba16", {1, 1, PNG_COLOR_TYPE_RGBA, 16, false, {0xAB, 0xCD, 0x12, 0x34, 0xFF, 0xFF, 0x80, 0x00}},
+      {"rgba16",
+       {1, 1, PNG_COLOR_TYPE_RGBA, 16, false, {0xAB, 0xCD, 0x12, 0x34, 0xFF, 0xFF, 0x80, 0x00}},
        {85, 9, 128, 128}},
       {"rgb16", {1, 1, PNG_COLOR_TYPE_RGB, 16, false, {0xAB, 0xCD, 0x12, 0x34, 0xFF, 0xFF}}, {0xAB, 0x12, 0xFF, 255}},
-      {"palette trns", {2, 1, PNG_COLOR_TYPE_PALETTE, 8, false, {0, 1}, {{200, 100, 50}, {1, 2, 3}}, {128}},
+      {"palette trns",
+       {2, 1, PNG_COLOR_TYPE_PALETTE, 8, false, {0, 1}, {{200, 100, 50}, {1, 2, 3}}, {128}},
        {100, 50, 25, 128, 1, 2, 3, 255}},
   };
   for (const Case& tc : cases) {

@@ -63,76 +63,76 @@ template <class... A>
 using Hook = std::function<void(A..., const std::function<void(A...)>&)>;
 
 // Slot list: name, then the argument types before `next`.
-#define VORMEL_HEADLESSTERM_HOOKS(X)                                  \
-  X(Input, std::int32_t)                                              \
-  X(Bell)                                                             \
-  X(Backspace)                                                        \
-  X(CarriageReturn)                                                   \
-  X(LineFeed)                                                         \
-  X(Tab, int)                                                         \
-  X(ClearLine, int)                                                   \
-  X(ClearScreen, int)                                                 \
-  X(ClearTabs, int)                                                   \
-  X(Goto, int, int)                                                   \
-  X(GotoLine, int)                                                    \
-  X(GotoCol, int)                                                     \
-  X(MoveUp, int)                                                      \
-  X(MoveDown, int)                                                    \
-  X(MoveForward, int)                                                 \
-  X(MoveBackward, int)                                                \
-  X(MoveUpCr, int)                                                    \
-  X(MoveDownCr, int)                                                  \
-  X(MoveForwardTabs, int)                                             \
-  X(MoveBackwardTabs, int)                                            \
-  X(InsertBlank, int)                                                 \
-  X(InsertBlankLines, int)                                            \
-  X(DeleteChars, int)                                                 \
-  X(DeleteLines, int)                                                 \
-  X(EraseChars, int)                                                  \
-  X(ScrollUp, int)                                                    \
-  X(ScrollDown, int)                                                  \
-  X(SetScrollingRegion, int, int)                                     \
-  X(SetMode, int)                                                     \
-  X(UnsetMode, int)                                                   \
-  X(SetTerminalCharAttribute, Attribute)                              \
-  X(SetTitle, std::string_view)                                       \
-  X(SetCursorStyle, int)                                              \
-  X(SaveCursorPosition)                                               \
-  X(RestoreCursorPosition)                                            \
-  X(ReverseIndex)                                                     \
-  X(ResetState)                                                       \
-  X(Substitute)                                                       \
-  X(Decaln)                                                           \
-  X(DeviceStatus, int)                                                \
-  X(IdentifyTerminal, std::uint8_t)                                   \
-  X(ConfigureCharset, int, int)                                       \
-  X(SetActiveCharset, int)                                            \
-  X(SetKeypadApplicationMode)                                         \
-  X(UnsetKeypadApplicationMode)                                       \
-  X(SetColor, int, Color)                                             \
-  X(ResetColor, int)                                                  \
-  X(SetDynamicColor, std::string_view, int, std::string_view)         \
-  X(ClipboardLoad, std::uint8_t, std::string_view)                    \
-  X(ClipboardStore, std::uint8_t, std::string_view)                   \
-  X(SetHyperlink, const Hyperlink*)                                   \
-  X(PushTitle)                                                        \
-  X(PopTitle)                                                         \
-  X(TextAreaSizeChars)                                                \
-  X(TextAreaSizePixels)                                               \
-  X(HorizontalTabSet)                                                 \
-  X(SetKeyboardMode, std::uint8_t, int)                               \
-  X(PushKeyboardMode, std::uint8_t)                                   \
-  X(PopKeyboardMode, int)                                             \
-  X(ReportKeyboardMode)                                               \
-  X(SetModifyOtherKeys, int)                                          \
-  X(ReportModifyOtherKeys)                                            \
-  X(ApplicationCommandReceived, std::string_view)                     \
-  X(PrivacyMessageReceived, std::string_view)                         \
-  X(StartOfStringReceived, std::string_view)                          \
-  X(SemanticPromptMark, int, int)                                     \
-  X(SetWorkingDirectory, std::string_view)                            \
-  X(SixelReceived, const std::vector<int>&, std::string_view)         \
-  X(DesktopNotification, const Notification&)                         \
+#define VORMEL_HEADLESSTERM_HOOKS(X)                          \
+  X(Input, std::int32_t)                                      \
+  X(Bell)                                                     \
+  X(Backspace)                                                \
+  X(CarriageReturn)                                           \
+  X(LineFeed)                                                 \
+  X(Tab, int)                                                 \
+  X(ClearLine, int)                                           \
+  X(ClearScreen, int)                                         \
+  X(ClearTabs, int)                                           \
+  X(Goto, int, int)                                           \
+  X(GotoLine, int)                                            \
+  X(GotoCol, int)                                             \
+  X(MoveUp, int)                                              \
+  X(MoveDown, int)                                            \
+  X(MoveForward, int)                                         \
+  X(MoveBackward, int)                                        \
+  X(MoveUpCr, int)                                            \
+  X(MoveDownCr, int)                                          \
+  X(MoveForwardTabs, int)                                     \
+  X(MoveBackwardTabs, int)                                    \
+  X(InsertBlank, int)                                         \
+  X(InsertBlankLines, int)                                    \
+  X(DeleteChars, int)                                         \
+  X(DeleteLines, int)                                         \
+  X(EraseChars, int)                                          \
+  X(ScrollUp, int)                                            \
+  X(ScrollDown, int)                                          \
+  X(SetScrollingRegion, int, int)                             \
+  X(SetMode, int)                                             \
+  X(UnsetMode, int)                                           \
+  X(SetTerminalCharAttribute, Attribute)                      \
+  X(SetTitle, std::string_view)                               \
+  X(SetCursorStyle, int)                                      \
+  X(SaveCursorPosition)                                       \
+  X(RestoreCursorPosition)                                    \
+  X(ReverseIndex)                                             \
+  X(ResetState)                                               \
+  X(Substitute)                                               \
+  X(Decaln)                                                   \
+  X(DeviceStatus, int)                                        \
+  X(IdentifyTerminal, std::uint8_t)                           \
+  X(ConfigureCharset, int, int)                               \
+  X(SetActiveCharset, int)                                    \
+  X(SetKeypadApplicationMode)                                 \
+  X(UnsetKeypadApplicationMode)                               \
+  X(SetColor, int, Color)                                     \
+  X(ResetColor, int)                                          \
+  X(SetDynamicColor, std::string_view, int, std::string_view) \
+  X(ClipboardLoad, std::uint8_t, std::string_view)            \
+  X(ClipboardStore, std::uint8_t, std::string_view)           \
+  X(SetHyperlink, const Hyperlink*)                           \
+  X(PushTitle)                                                \
+  X(PopTitle)                                                 \
+  X(TextAreaSizeChars)                                        \
+  X(TextAreaSizePixels)                                       \
+  X(HorizontalTabSet)                                         \
+  X(SetKeyboardMode, std::uint8_t, int)                       \
+  X(PushKeyboardMode, std::uint8_t)                           \
+  X(PopKeyboardMode, int)                                     \
+  X(ReportKeyboardMode)                                       \
+  X(SetModifyOtherKeys, int)                                  \
+  X(ReportModifyOtherKeys)                                    \
+  X(ApplicationCommandReceived, std::string_view)             \
+  X(PrivacyMessageReceived, std::string_view)                 \
+  X(StartOfStringReceived, std::string_view)                  \
+  X(SemanticPromptMark, int, int)                             \
+  X(SetWorkingDirectory, std::string_view)                    \
+  X(SixelReceived, const std::vector<int>&, std::string_view) \
+  X(DesktopNotification, const Notification&)                 \
   X(SetUserVar, std::string_view, std::string_view)
 
 // One optional hook per handler operation. A hook receives the operation's

@@ -193,9 +193,8 @@ void Terminal::ResetColor(int number) {
 }
 void Terminal::SetDynamicColor(std::string_view prefix, int number, std::string_view terminator) {
   if (Middleware* m = middleware_.get(); m && m->SetDynamicColor) {
-    m->SetDynamicColor(prefix, number, terminator, [this](std::string_view p, int n, std::string_view t) {
-      setDynamicColorInternal(p, n, t);
-    });
+    m->SetDynamicColor(prefix, number, terminator,
+                       [this](std::string_view p, int n, std::string_view t) { setDynamicColorInternal(p, n, t); });
     return;
   }
   setDynamicColorInternal(prefix, number, terminator);

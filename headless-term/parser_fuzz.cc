@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (start < in.size()) t->Write(in.substr(start));
   auto [row, col] = t->CursorPos();
   auto [top, bottom] = t->ScrollRegion();
-  if (row < 0 || row >= t->Rows() || col < 0 || col > t->Cols() || top < 0 || top >= bottom ||
-      bottom > t->Rows() || sb->Len() > 100)
+  if (row < 0 || row >= t->Rows() || col < 0 || col > t->Cols() || top < 0 || top >= bottom || bottom > t->Rows() ||
+      sb->Len() > 100)
     std::abort();
   return 0;
 }

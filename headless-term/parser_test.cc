@@ -54,16 +54,26 @@ TEST(Parser, UTF8) {
       {"ascii", {"abc"}, U"abc"},
       {"two three four", {"\xc3\xa9\xe4\xb8\x80\xf0\x9f\x98\x80"}, U"\u00e9\u4e00\U0001F600"},
       {"split across writes", {"\xe4", "\xb8", "\x80z"}, U"\u4e00z"},
-      {"stray continuation", {"a\x80" "b"}, U"a\uFFFDb"},
+      {"stray continuation",
+       {"a\x80"
+        "b"},
+       U"a\uFFFDb"},
       {"invalid lead bytes", {"\xc0\xc1\xf5\xff"}, U"\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"overlong", {"\xc0\xaf"}, U"\uFFFD\uFFFD"},
       {"overlong three", {"\xe0\x80\xaf"}, U"\uFFFD\uFFFD\uFFFD"},
       {"surrogate", {"\xed\xa0\x80"}, U"\uFFFD\uFFFD\uFFFD"},
       {"above U+10FFFF", {"\xf4\x90\x80\x80"}, U"\uFFFD\uFFFD\uFFFD\uFFFD"},
-      {"truncated then ascii", {"\xe4\xb8" "A"}, U"\uFFFD" "A"},
+      {"truncated then ascii",
+       {"\xe4\xb8"
+        "A"},
+       U"\uFFFD"
+       "A"},
       {"truncated then lead", {"\xe4\xc3\xa9"}, U"\uFFFD\u00e9"},
       {"truncated then escape", {"\xe4\xb8\x1b[mX"}, U"\uFFFDX"},
-      {"C1 bytes are data", {"\xc2\x9b" "5A"}, U"\u009b5A"},
+      {"C1 bytes are data",
+       {"\xc2\x9b"
+        "5A"},
+       U"\u009b5A"},
   };
   for (const auto& c : cases) {
     Recorder r;
@@ -86,21 +96,31 @@ TEST(Parser, Sequences) {
       {"\x1b[>4;2m", {"csi >4;2m"}},
       {"\x1b[5 q", {"csi 5 q"}},
       {"\x1b[99999999999C", {"csi 65535C"}},
-      {"\x1b[1?h", {}},              // marker after a parameter: ignored
-      {"\x1b[1;2\x0d" "3H", {"exec 13", "csi 1;23H"}},  // controls run inside a sequence
+      {"\x1b[1?h", {}},  // marker after a parameter: ignored
+      {"\x1b[1;2\x0d"
+       "3H",
+       {"exec 13", "csi 1;23H"}},  // controls run inside a sequence
       {"\x1b(0", {"esc (0"}},
       {"\x1b#8", {"esc #8"}},
-      {"\x1b" "7", {"esc 7"}},
-      {"\x1b[1\x18" "A", {"exec 24"}},  // CAN cancels
+      {"\x1b"
+       "7",
+       {"esc 7"}},
+      {"\x1b[1\x18"
+       "A",
+       {"exec 24"}},  // CAN cancels
       {"\x1b]0;hi\a", {"osc 4 bel 0;hi"}},
       {"\x1b]2;t\x1b\\", {"osc 3 st 2;t"}},
       {"\x1b]2;t\x1b[1m", {"osc 3 st 2;t", "csi 1m"}},  // ESC ends the string and starts anew
-      {"\x1b]2;a\x18" "b", {}},
+      {"\x1b]2;a\x18"
+       "b",
+       {}},
       {"\x1bP1;2q#0!5~\x1b\\", {"dcs 2q 5"}},
       {"\x1b_Gabc\x1b\\", {"str 2 4"}},
       {"\x1b^pm\x1b\\\x1bXsos\x1b\\", {"str 3 2", "str 4 3"}},
       {"\x1b]2;\xc3\xa9\a", {"osc 4 bel 2;\xc3\xa9"}},
-      {"\x1b]2;x\x9c" "y\a", {"osc 5 bel 2;x\x9cy"}},  // 0x9C is UTF-8 data, not ST
+      {"\x1b]2;x\x9c"
+       "y\a",
+       {"osc 5 bel 2;x\x9cy"}},  // 0x9C is UTF-8 data, not ST
   };
   for (const auto& c : cases) {
     Recorder r;
@@ -169,10 +189,48 @@ TEST(Parser, OverlongStringsAreDropped) {
 TEST(Parser, RandomInput) {
   std::mt19937 rng(20261215);
   static const char* fragments[] = {
-      "\x1b[", "\x1b]", "\x1bP", "\x1b_", "\x1b^", "\x1bX", "\x1b\\", "\a", "\x1b[?1049h", "\x1b[?1049l",
-      "\x1b[?6h", "\x1b[4h", "\x1b[?7l", "\x1b[3;20r", "\x1b[r", ";", ":", "38;2;", "\x1b" "c", "\x1b#8",
-      "\x1b(0", "\xe4\xb8\x80", "\xf0\x9f\x98", "\r\n", "\x1b[99999999L", "\x1b[65535b", "\x1b[2J", "\x1b" "7",
-      "\x1b" "8", "\x1bM", "\x1b[L", "\x1b[M", "\x1b[P", "\x1b[@", "\x1b[X", "\x1b[T", "\x1b[S", "\t", "\x1b[Z",
+      "\x1b[",
+      "\x1b]",
+      "\x1bP",
+      "\x1b_",
+      "\x1b^",
+      "\x1bX",
+      "\x1b\\",
+      "\a",
+      "\x1b[?1049h",
+      "\x1b[?1049l",
+      "\x1b[?6h",
+      "\x1b[4h",
+      "\x1b[?7l",
+      "\x1b[3;20r",
+      "\x1b[r",
+      ";",
+      ":",
+      "38;2;",
+      "\x1b"
+      "c",
+      "\x1b#8",
+      "\x1b(0",
+      "\xe4\xb8\x80",
+      "\xf0\x9f\x98",
+      "\r\n",
+      "\x1b[99999999L",
+      "\x1b[65535b",
+      "\x1b[2J",
+      "\x1b"
+      "7",
+      "\x1b"
+      "8",
+      "\x1bM",
+      "\x1b[L",
+      "\x1b[M",
+      "\x1b[P",
+      "\x1b[@",
+      "\x1b[X",
+      "\x1b[T",
+      "\x1b[S",
+      "\t",
+      "\x1b[Z",
   };
   auto sb = std::make_shared<MemoryScrollback>(200);
   auto t = Terminal::New({WithSize(24, 80), WithScrollback(sb), WithReflow(true)});
@@ -200,7 +258,9 @@ TEST(Parser, RandomInput) {
     ASSERT_LE(bottom, t->Rows());
     ASSERT_LE(sb->Len(), 200);
   }
-  t->WriteString("\x1b\\\x1b" "c\x1b[!p\x1b[0m\x1b(Bdone");
+  t->WriteString(
+      "\x1b\\\x1b"
+      "c\x1b[!p\x1b[0m\x1b(Bdone");
   EXPECT_EQ(t->LineContent(0), "done");
 }
 

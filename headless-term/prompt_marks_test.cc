@@ -27,15 +27,17 @@ TEST(PromptMarks, RowCountsThePrimaryScrollback) {
 
 TEST(PromptMarks, KindsAndExitCodes) {
   auto t = term();
-  t->Write(mark("A") + mark("A;aid=12") + mark("B") + mark("C") + mark("D") + mark("D;2") + mark("D;x") +
-           mark("E") + mark("AB") + "\x1b]133\x07");
-  std::vector<PromptMark> want = {{MarkPromptStart, 0, -1},    {MarkPromptStart, 0, -1},
-                                  {MarkCommandStart, 0, -1},   {MarkCommandExecuted, 0, -1},
+  t->Write(mark("A") + mark("A;aid=12") + mark("B") + mark("C") + mark("D") + mark("D;2") + mark("D;x") + mark("E") +
+           mark("AB") + "\x1b]133\x07");
+  std::vector<PromptMark> want = {{MarkPromptStart, 0, -1},     {MarkPromptStart, 0, -1},
+                                  {MarkCommandStart, 0, -1},    {MarkCommandExecuted, 0, -1},
                                   {MarkCommandFinished, 0, -1}, {MarkCommandFinished, 0, 2},
                                   {MarkCommandFinished, 0, -1}};
   EXPECT_EQ(t->PromptMarks(), want);
   EXPECT_EQ(t->PromptMarkCount(), 7);
-  t->Write("\x1b""c");
+  t->Write(
+      "\x1b"
+      "c");
   EXPECT_EQ(t->PromptMarkCount(), 7) << "a reset keeps the marks";
   t->ClearPromptMarks();
   EXPECT_EQ(t->PromptMarkCount(), 0);

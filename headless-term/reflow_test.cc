@@ -48,8 +48,7 @@ Lines all(const Terminal& t) {
 // The logical lines of all(), each ended by a newline.
 std::string joined(const Lines& lines) {
   std::string out;
-  for (const std::string& l : lines)
-    out += !l.empty() && l.back() == '+' ? l.substr(0, l.size() - 1) : l + "\n";
+  for (const std::string& l : lines) out += !l.empty() && l.back() == '+' ? l.substr(0, l.size() - 1) : l + "\n";
   return out;
 }
 

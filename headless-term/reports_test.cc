@@ -70,8 +70,10 @@ TEST(Reports, Replies) {
        "\x1b]10;?\a\x1b]11;?\x1b\\\x1b]12;?\a",
        "\x1b]10;rgb:10/20/30\a\x1b]11;rgb:00/00/00\x1b\\\x1b]12;rgb:ff/ff/ff\a"},
       {"default colour reset", "\x1b]10;#102030\a\x1b]110\a", "\x1b]10;?\a", ""},
-      {"full reset empties the colour map", "\x1b]4;1;#010203\a\x1b" "c", "\x1b]4;1;?\a",
-       "\x1b]4;1;rgb:cd/31/31\a"},
+      {"full reset empties the colour map",
+       "\x1b]4;1;#010203\a\x1b"
+       "c",
+       "\x1b]4;1;?\a", "\x1b]4;1;rgb:cd/31/31\a"},
       {"keyboard modes", "\x1b[=1;2u\x1b[=2;2u\x1b[=1;3u", "\x1b[?u", "\x1b[?2u"},
       {"modify other keys", "\x1b[>4;2m", "\x1b[?4m", "\x1b[>4;2m"},
   };
@@ -121,8 +123,8 @@ TEST(Osc, WorkingDirectory) {
     std::string dir, path;
   };
   const Case cases[] = {
-      {"file://host/a/b", "/a/b"}, {"file:///a", "/a"}, {"file://h", ""},
-      {"/tmp", ""},                {"file://", ""},     {"file://h/a%20b;c", "/a%20b;c"},
+      {"file://host/a/b", "/a/b"},      {"file:///a", "/a"}, {"file://h", ""}, {"/tmp", ""}, {"file://", ""},
+      {"file://h/a%20b;c", "/a%20b;c"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
@@ -135,17 +137,19 @@ TEST(Osc, WorkingDirectory) {
 
 TEST(Osc, UserVars) {
   Fixture f;
-  f.t->WriteString("\x1b]1337;SetUserVar=foo=YmFy\a");           // padded
-  f.t->WriteString("\x1b]1337;SetUserVar=raw=YmE\a");            // unpadded
-  f.t->WriteString("\x1b]1337;SetUserVar=bad=!!\a");             // undecodable: dropped
-  f.t->WriteString("\x1b]1337;SetUserVar=eq=YT1i\a");            // value "a=b"
+  f.t->WriteString("\x1b]1337;SetUserVar=foo=YmFy\a");              // padded
+  f.t->WriteString("\x1b]1337;SetUserVar=raw=YmE\a");               // unpadded
+  f.t->WriteString("\x1b]1337;SetUserVar=bad=!!\a");                // undecodable: dropped
+  f.t->WriteString("\x1b]1337;SetUserVar=eq=YT1i\a");               // value "a=b"
   f.t->WriteString("\x1b]1337;Other=1\a\x1b]1337;SetUserVar=x\a");  // not a variable
   EXPECT_EQ(f.t->GetUserVar("foo"), "bar");
   EXPECT_EQ(f.t->GetUserVar("raw"), "ba");
   EXPECT_EQ(f.t->GetUserVar("eq"), "a=b");
   EXPECT_EQ(f.t->GetUserVars(), (std::map<std::string, std::string>{{"eq", "a=b"}, {"foo", "bar"}, {"raw", "ba"}}));
   // A full reset keeps them; ClearUserVars does not.
-  f.t->WriteString("\x1b" "c");
+  f.t->WriteString(
+      "\x1b"
+      "c");
   EXPECT_EQ(f.t->GetUserVar("foo"), "bar");
   f.t->ClearUserVars();
   EXPECT_TRUE(f.t->GetUserVars().empty());
@@ -207,7 +211,9 @@ TEST(Osc, Notifications) {
 class MemoryClipboard final : public ClipboardProvider {
  public:
   std::string Read(std::uint8_t) override { return text; }
-  void Write(std::uint8_t selector, std::string_view data) override { writes.emplace_back(char(selector) + std::string(data)); }
+  void Write(std::uint8_t selector, std::string_view data) override {
+    writes.emplace_back(char(selector) + std::string(data));
+  }
   std::string text;
   std::vector<std::string> writes;
 };
@@ -235,7 +241,8 @@ TEST(Osc, Clipboard) {
 TEST(Osc, HooksDecide) {
   Middleware m;
   std::vector<std::string> seen;
-  m.SetUserVar = [&](std::string_view name, std::string_view value, const std::function<void(std::string_view, std::string_view)>&) {
+  m.SetUserVar = [&](std::string_view name, std::string_view value,
+                     const std::function<void(std::string_view, std::string_view)>&) {
     seen.push_back(std::string(name) + "=" + std::string(value));  // swallowed
   };
   m.SetColor = [&](int n, Color c, const std::function<void(int, Color)>& next) {

@@ -16,10 +16,9 @@ constexpr Packed Pack(int r, int g, int b) {
 }
 
 constexpr std::array<Packed, 16> kBasePalette = {
-    Pack(0, 0, 0),       Pack(0, 0, 205),   Pack(205, 0, 0),   Pack(205, 0, 205),
-    Pack(0, 205, 0),     Pack(0, 205, 205), Pack(205, 205, 0), Pack(205, 205, 205),
-    Pack(0, 0, 0),       Pack(0, 0, 255),   Pack(255, 0, 0),   Pack(255, 0, 255),
-    Pack(0, 255, 0),     Pack(0, 255, 255), Pack(255, 255, 0), Pack(255, 255, 255),
+    Pack(0, 0, 0),     Pack(0, 0, 205),     Pack(205, 0, 0),   Pack(205, 0, 205),   Pack(0, 205, 0), Pack(0, 205, 205),
+    Pack(205, 205, 0), Pack(205, 205, 205), Pack(0, 0, 0),     Pack(0, 0, 255),     Pack(255, 0, 0), Pack(255, 0, 255),
+    Pack(0, 255, 0),   Pack(0, 255, 255),   Pack(255, 255, 0), Pack(255, 255, 255),
 };
 
 std::array<Packed, 256> DefaultPalette() {

@@ -111,7 +111,7 @@ std::vector<SnapshotCell> cellsOf(const Buffer& b, int row, int cols) {
     s.Attributes = attrsOf(*c);
     s.Hyperlink = linkOf(*c);
     if (auto img = c->GetImage())
-      s.Image = SnapshotCellImage{img->ImageID, img->PlacementID, img->U0, img->V0,
+      s.Image = SnapshotCellImage{img->ImageID, img->PlacementID, img->U0,     img->V0,
                                   img->U1,      img->V1,          img->ScaleX, img->ScaleY};
     s.Wide = c->HasFlag(FlagWide);
     s.WideSpacer = c->HasFlag(FlagWideSpacer);

@@ -24,9 +24,8 @@ TEST(Snapshot, TextDetailAndJSON) {
   auto s = t->Snapshot("text");
   auto j = json::Marshal(s);
   ASSERT_TRUE(j.has_value());
-  EXPECT_EQ(*j,
-            R"({"size":{"rows":2,"cols":3},"cursor":{"row":0,"col":2,"visible":true,"style":"underline"},)"
-            R"("lines":[{"text":"ab"},{"text":""}]})");
+  EXPECT_EQ(*j, R"({"size":{"rows":2,"cols":3},"cursor":{"row":0,"col":2,"visible":true,"style":"underline"},)"
+                R"("lines":[{"text":"ab"},{"text":""}]})");
 }
 
 TEST(Snapshot, CursorStyles) {

@@ -306,14 +306,14 @@ PTYWriter Terminal::GetPTYWriter() const {
   ReadLock l(mu_);
   return ptyWriter_;
 }
-#define VORMEL_PROVIDER_ACCESSORS(Type, field)            \
-  std::shared_ptr<Type> Terminal::Get##Type() const {     \
-    ReadLock l(mu_);                                      \
-    return field;                                         \
-  }                                                       \
-  void Terminal::Set##Type(std::shared_ptr<Type> p) {     \
-    WriteLock l(mu_);                                     \
-    field = std::move(p);                                 \
+#define VORMEL_PROVIDER_ACCESSORS(Type, field)        \
+  std::shared_ptr<Type> Terminal::Get##Type() const { \
+    ReadLock l(mu_);                                  \
+    return field;                                     \
+  }                                                   \
+  void Terminal::Set##Type(std::shared_ptr<Type> p) { \
+    WriteLock l(mu_);                                 \
+    field = std::move(p);                             \
   }
 VORMEL_PROVIDER_ACCESSORS(BellProvider, bellProvider_)
 VORMEL_PROVIDER_ACCESSORS(TitleProvider, titleProvider_)
@@ -479,29 +479,29 @@ void Terminal::Resize(int newRows, int newCols) {
 
 // ---- operation protocol ----
 
-#define VORMEL_OP0(Name, internal)                 \
-  void Terminal::Name() {                          \
+#define VORMEL_OP0(Name, internal)                         \
+  void Terminal::Name() {                                  \
     if (Middleware* m = middleware_.get(); m && m->Name) { \
-      m->Name([this] { internal(); });             \
-      return;                                      \
-    }                                              \
-    internal();                                    \
+      m->Name([this] { internal(); });                     \
+      return;                                              \
+    }                                                      \
+    internal();                                            \
   }
-#define VORMEL_OP1(Name, internal, T1)                         \
-  void Terminal::Name(T1 a) {                                  \
-    if (Middleware* m = middleware_.get(); m && m->Name) {     \
-      m->Name(a, [this](T1 x) { internal(x); });               \
-      return;                                                  \
-    }                                                          \
-    internal(a);                                               \
+#define VORMEL_OP1(Name, internal, T1)                     \
+  void Terminal::Name(T1 a) {                              \
+    if (Middleware* m = middleware_.get(); m && m->Name) { \
+      m->Name(a, [this](T1 x) { internal(x); });           \
+      return;                                              \
+    }                                                      \
+    internal(a);                                           \
   }
-#define VORMEL_OP2(Name, internal, T1, T2)                             \
-  void Terminal::Name(T1 a, T2 b) {                                    \
-    if (Middleware* m = middleware_.get(); m && m->Name) {             \
-      m->Name(a, b, [this](T1 x, T2 y) { internal(x, y); });           \
-      return;                                                          \
-    }                                                                  \
-    internal(a, b);                                                    \
+#define VORMEL_OP2(Name, internal, T1, T2)                   \
+  void Terminal::Name(T1 a, T2 b) {                          \
+    if (Middleware* m = middleware_.get(); m && m->Name) {   \
+      m->Name(a, b, [this](T1 x, T2 y) { internal(x, y); }); \
+      return;                                                \
+    }                                                        \
+    internal(a, b);                                          \
   }
 
 VORMEL_OP1(Input, inputInternal, std::int32_t)
@@ -759,7 +759,8 @@ void Terminal::sweepAttachmentsLocked() {
 
 // With origin mode on, rows count from the region's top and stay inside it.
 int Terminal::addressRow(int row) const {
-  if (modes_ & ModeOrigin) return int(std::clamp<long long>((long long)row + scrollTop_, scrollTop_, scrollBottom_ - 1));
+  if (modes_ & ModeOrigin)
+    return int(std::clamp<long long>((long long)row + scrollTop_, scrollTop_, scrollBottom_ - 1));
   return std::clamp(row, 0, rows_ - 1);
 }
 

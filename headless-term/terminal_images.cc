@@ -123,8 +123,10 @@ void Terminal::kittyDisplay(const KittyCommand& cmd) {
   auto [cellW, cellH] = getCellSizePixels();
   // A source origin past the image's edge leaves nothing to show rather
   // than wrapping around.
-  const std::int64_t srcW = cmd.SrcW != 0 ? std::int64_t(cmd.SrcW) : std::max<std::int64_t>(0, std::int64_t(img->Width) - cmd.SrcX);
-  const std::int64_t srcH = cmd.SrcH != 0 ? std::int64_t(cmd.SrcH) : std::max<std::int64_t>(0, std::int64_t(img->Height) - cmd.SrcY);
+  const std::int64_t srcW =
+      cmd.SrcW != 0 ? std::int64_t(cmd.SrcW) : std::max<std::int64_t>(0, std::int64_t(img->Width) - cmd.SrcX);
+  const std::int64_t srcH =
+      cmd.SrcH != 0 ? std::int64_t(cmd.SrcH) : std::max<std::int64_t>(0, std::int64_t(img->Height) - cmd.SrcY);
   const int cols = clampToInt(cmd.Cols != 0 ? std::int64_t(cmd.Cols) : ceilDiv(srcW, cellW));
   const int rows = clampToInt(cmd.Rows != 0 ? std::int64_t(cmd.Rows) : ceilDiv(srcH, cellH));
 
@@ -188,8 +190,7 @@ void Terminal::kittyDelete(const KittyCommand& cmd) {
 // ---- cell references ----
 
 void Terminal::assignImageToCells(std::uint32_t imageID, std::uint32_t placementID, ImagePlacement& p,
-                                  std::uint32_t imageWidth, std::uint32_t imageHeight, int cellWidth,
-                                  int cellHeight) {
+                                  std::uint32_t imageWidth, std::uint32_t imageHeight, int cellWidth, int cellHeight) {
   WriteLock l(mu_);
   sweepAttachmentsIfDueLocked();
   const std::int64_t bottom = std::int64_t(p.Row) + p.Rows;

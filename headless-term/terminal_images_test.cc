@@ -376,7 +376,9 @@ TEST(HostileImages, AttachmentsFollowTheScreen) {
       peak = std::max(peak, attachments::Live() - before);
     }
     EXPECT_EQ(f.sb->Len(), 60);
-    f.Write("\x1b" "c");
+    f.Write(
+        "\x1b"
+        "c");
     for (int i = 0; i < 300; i++) f.Write(fmt::format("\x1b]8;;https://example.test/r{}\x1b\\x\x1b]8;;\x1b\\\r\n", i));
     peak = std::max(peak, attachments::Live() - before);
   }
@@ -517,7 +519,9 @@ TEST(ImagesAndScreen, ErasesSwitchesAndReset) {
   f.Write("\x1b[?1049l");
   EXPECT_EQ(f.t->ImagePlacementCount(), 0u);
   place(3);
-  f.Write("\x1b""c");
+  f.Write(
+      "\x1b"
+      "c");
   EXPECT_EQ(f.t->ImageCount(), 0u);
   EXPECT_EQ(f.t->ImagePlacementCount(), 0u);
   EXPECT_EQ(f.t->ImageUsedMemory(), 0);

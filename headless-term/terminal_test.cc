@@ -236,10 +236,36 @@ TEST(Handlers, PrintingAndCursor) {
       {"HTS and TBC", 2, 80, "\x1b[1;4H\x1bH\r\t\x1b[g\r\t", {}, {0, 8}},
       {"REP", 2, 10, "ab\x1b[3b", {"abbbb"}, {0, 5}},
       {"REP saturates", 2, 4, "a\x1b[99999999999b", {"aaaa", "aaaa"}, {1, 4}},
-      {"NEL", 3, 10, "ab\x1b" "Ec", {"ab", "c"}, {1, 1}},
-      {"IND keeps column", 3, 10, "ab\x1b" "Dc", {"ab", "  c"}, {1, 3}},
-      {"save/restore", 3, 10, "ab\x1b" "7cd\x1b" "8X\x1b" "8Y", {"abYd"}, {0, 3}},
-      {"restore without save", 3, 10, "ab\x1b" "8", {"ab"}, {0, 2}},
+      {"NEL",
+       3,
+       10,
+       "ab\x1b"
+       "Ec",
+       {"ab", "c"},
+       {1, 1}},
+      {"IND keeps column",
+       3,
+       10,
+       "ab\x1b"
+       "Dc",
+       {"ab", "  c"},
+       {1, 3}},
+      {"save/restore",
+       3,
+       10,
+       "ab\x1b"
+       "7cd\x1b"
+       "8X\x1b"
+       "8Y",
+       {"abYd"},
+       {0, 3}},
+      {"restore without save",
+       3,
+       10,
+       "ab\x1b"
+       "8",
+       {"ab"},
+       {0, 2}},
       {"CSI s and u", 3, 10, "ab\x1b[scd\x1b[uX", {"abXd"}, {0, 3}},
       {"insert mode", 2, 6, "abcd\r\x1b[4hXY\x1b[4lZ", {"XYZbcd"}, {0, 3}},
       {"LNM", 3, 10, "\x1b[20hab\ncd", {"ab", "cd"}, {1, 2}},
@@ -321,12 +347,9 @@ TEST(Handlers, ScrollRegionLineFeeds) {
     int wantRow;
     bool scrolled;
   } cases[] = {
-      {"above the region", 2, 3, false},
-      {"just above the region", 4, 5, false},
-      {"inside", 10, 11, false},
-      {"bottom margin", 19, 19, true},
-      {"below the region", 22, 23, false},
-      {"screen's last row below the region", 23, 23, false},
+      {"above the region", 2, 3, false},   {"just above the region", 4, 5, false},
+      {"inside", 10, 11, false},           {"bottom margin", 19, 19, true},
+      {"below the region", 22, 23, false}, {"screen's last row below the region", 23, 23, false},
   };
   for (const auto& c : cases) {
     auto t = term(24, 80);
@@ -406,7 +429,9 @@ TEST(Handlers, EraseDetails) {
   EXPECT_EQ(screen(*t), Lines{});
 
   t->ClearDirty();
-  t->WriteString("\x1b[1;76H" "abcde\x1b[1;76H\x1b[10X");
+  t->WriteString(
+      "\x1b[1;76H"
+      "abcde\x1b[1;76H\x1b[10X");
   for (int c = 75; c < 80; c++) {
     EXPECT_EQ(t->Cell(0, c)->Char, ' ');
     EXPECT_FALSE(t->Cell(0, c)->IsDirty()) << c;
@@ -430,12 +455,9 @@ TEST(Handlers, ScrollingRegion) {
     Pos region;
     Pos cursor;
   } cases[] = {
-      {"\x1b[r", {0, 24}, {0, 0}},
-      {"\x1b[1;24r", {0, 24}, {0, 0}},
-      {"\x1b[5;10r", {4, 10}, {0, 0}},
-      {"\x1b[?6h\x1b[5;10r", {4, 10}, {4, 0}},
-      {"\x1b[10;5r", {0, 24}, {2, 2}},
-      {"\x1b[5;5r", {0, 24}, {2, 2}},
+      {"\x1b[r", {0, 24}, {0, 0}},     {"\x1b[1;24r", {0, 24}, {0, 0}},
+      {"\x1b[5;10r", {4, 10}, {0, 0}}, {"\x1b[?6h\x1b[5;10r", {4, 10}, {4, 0}},
+      {"\x1b[10;5r", {0, 24}, {2, 2}}, {"\x1b[5;5r", {0, 24}, {2, 2}},
       {"\x1b[5;99r", {4, 24}, {0, 0}},
   };
   for (const auto& c : cases) {
@@ -451,13 +473,23 @@ TEST(Handlers, Modes) {
     std::string seq;
     TerminalMode bit;
   } cases[] = {
-      {"\x1b[?1h", ModeCursorKeys},   {"\x1b[?3h", ModeColumn},          {"\x1b[4h", ModeInsert},
-      {"\x1b[?6h", ModeOrigin},       {"\x1b[?12h", ModeBlinkingCursor}, {"\x1b[20h", ModeLineFeedNewLine},
-      {"\x1b[?1000h", ModeReportMouseClicks}, {"\x1b[?1002h", ModeReportCellMouseMotion},
-      {"\x1b[?1003h", ModeReportAllMouseMotion}, {"\x1b[?1004h", ModeReportFocusInOut},
-      {"\x1b[?1005h", ModeUTF8Mouse}, {"\x1b[?1006h", ModeSGRMouse},     {"\x1b[?1007h", ModeAlternateScroll},
-      {"\x1b[?1042h", ModeUrgencyHints}, {"\x1b[?1049h", ModeAlternateScreen},
-      {"\x1b[?2004h", ModeBracketedPaste}, {"\x1b=", ModeKeypadApplication},
+      {"\x1b[?1h", ModeCursorKeys},
+      {"\x1b[?3h", ModeColumn},
+      {"\x1b[4h", ModeInsert},
+      {"\x1b[?6h", ModeOrigin},
+      {"\x1b[?12h", ModeBlinkingCursor},
+      {"\x1b[20h", ModeLineFeedNewLine},
+      {"\x1b[?1000h", ModeReportMouseClicks},
+      {"\x1b[?1002h", ModeReportCellMouseMotion},
+      {"\x1b[?1003h", ModeReportAllMouseMotion},
+      {"\x1b[?1004h", ModeReportFocusInOut},
+      {"\x1b[?1005h", ModeUTF8Mouse},
+      {"\x1b[?1006h", ModeSGRMouse},
+      {"\x1b[?1007h", ModeAlternateScroll},
+      {"\x1b[?1042h", ModeUrgencyHints},
+      {"\x1b[?1049h", ModeAlternateScreen},
+      {"\x1b[?2004h", ModeBracketedPaste},
+      {"\x1b=", ModeKeypadApplication},
   };
   for (const auto& c : cases) {
     auto t = term();
@@ -503,7 +535,9 @@ TEST(Handlers, FullReset) {
   auto t = term(3, 10, {WithScrollback(sb)});
   t->WriteString("a\r\nb\r\nc\r\nd\x1b[1;2r\x1b[?25l\x1b[4h\x1b[31m\x1b(0");
   t->WriteString("\x1b[?1049hALT");
-  t->WriteString("\x1b" "c");
+  t->WriteString(
+      "\x1b"
+      "c");
   EXPECT_FALSE(t->IsAlternateScreen());  // back on the primary screen
   EXPECT_FALSE(t->HasMode(ModeAlternateScreen));
   EXPECT_EQ(t->Modes(), kDefaultModes);
@@ -531,8 +565,11 @@ TEST(Handlers, SGR) {
       {"\x1b[1m", FlagBold, Color::Named(256), Color::Named(257), {}},
       {"\x1b[1;2;22m", 0, Color::Named(256), Color::Named(257), {}},
       {"\x1b[1;2;21m", FlagDim, Color::Named(256), Color::Named(257), {}},
-      {"\x1b[3;5;6;7;8;9m", FlagItalic | FlagBlinkSlow | FlagBlinkFast | FlagReverse | FlagHidden | FlagStrikethrough,
-       Color::Named(256), Color::Named(257), {}},
+      {"\x1b[3;5;6;7;8;9m",
+       FlagItalic | FlagBlinkSlow | FlagBlinkFast | FlagReverse | FlagHidden | FlagStrikethrough,
+       Color::Named(256),
+       Color::Named(257),
+       {}},
       {"\x1b[3;5;6;7;8;9;23;25;27;28;29m", 0, Color::Named(256), Color::Named(257), {}},
       {"\x1b[4:3m", FlagCurlyUnderline, Color::Named(256), Color::Named(257), {}},
       {"\x1b[4:3;4m", FlagUnderline, Color::Named(256), Color::Named(257), {}},
@@ -628,14 +665,21 @@ TEST(Handlers, Substitute) {
 
 TEST(Handlers, RestoreLandsOnTheScreen) {
   auto t = term(24, 80);
-  t->WriteString("\x1b[21;71H\x1b" "7");
+  t->WriteString(
+      "\x1b[21;71H\x1b"
+      "7");
   t->Resize(10, 40);  // on the primary screen the saved cursor is kept as it was
   EXPECT_EQ(t->GetSavedCursor()->Row, 20);
-  t->WriteString("\x1b" "8x");
+  t->WriteString(
+      "\x1b"
+      "8x");
   EXPECT_EQ(t->LineContent(9), std::string(39, ' ') + "x");
 
   auto u = term(3, 5);
-  u->WriteString("abcde\x1b" "7\r\x1b" "8");  // a pending-wrap column survives
+  u->WriteString(
+      "abcde\x1b"
+      "7\r\x1b"
+      "8");  // a pending-wrap column survives
   EXPECT_EQ(u->CursorPos(), Pos(0, 5));
 }
 

@@ -18,8 +18,8 @@ std::vector<std::string> Paths(const std::vector<ActivityRecord>& list) {
 }
 
 TEST(Clean, RefusesBadPaths) {
-  for (const std::string& path : std::vector<std::string>{"a//b", "a/", "/a", std::string(33, 'x'), "a/b c", "1/2/3/4/5/6/7/8/9",
-                                  std::string(129, 'x')}) {
+  for (const std::string& path : std::vector<std::string>{"a//b", "a/", "/a", std::string(33, 'x'), "a/b c",
+                                                          "1/2/3/4/5/6/7/8/9", std::string(129, 'x')}) {
     ActivityRecord in = A(path);
     in.title = "\x01keep as is";
     auto [out, ok] = Clean(in);
@@ -32,7 +32,9 @@ TEST(Clean, RefusesBadPaths) {
 
 TEST(Clean, StripsAndCuts) {
   ActivityRecord in = A("x");
-  in.title = "a\x1b[1mb\xff\xc2\x85" "c\xe2\x80\x8f\xe2\x80\xae\xe2\x81\xa6\xd8\x9c\xe2\x80\x8b";
+  in.title =
+      "a\x1b[1mb\xff\xc2\x85"
+      "c\xe2\x80\x8f\xe2\x80\xae\xe2\x81\xa6\xd8\x9c\xe2\x80\x8b";
   in.msg = std::string(2047, 'm') + "\xe2\x9c\xb3";
   in.session.name = "\x07name\xe2\x80\xaa";
   in.session.sid = "\x01sid";  // only the name is cleaned
@@ -124,7 +126,11 @@ namespace {
 TEST(ActivityJSON, Encoding) {
   ActivityRecord r = A("", "idle", 0);
   EXPECT_EQ(json::Marshal(r).value(), R"({"state":"idle","since":0,"session":{}})");
-  r = ActivityRecord{.path = "a/b", .state = "working", .app = "x", .progress = 0, .since = 17,
+  r = ActivityRecord{.path = "a/b",
+                     .state = "working",
+                     .app = "x",
+                     .progress = 0,
+                     .since = 17,
                      .session = {.box = "box", .sid = "s1"}};
   EXPECT_EQ(json::Marshal(r).value(),
             R"({"path":"a/b","state":"working","app":"x","progress":0,"since":17,"session":{"box":"box","sid":"s1"}})");

@@ -97,7 +97,8 @@ class GzipReader {
   // Reads up to the end of the gzip header. A failure there means the source
   // is not gzip; later failures are reported by Next.
   errors::Status Open() {
-    if (inflateInit2(&z_, 15 + 16) != Z_OK) return errors::Fail(errors::New("gzip: cannot initialise the decompressor"));
+    if (inflateInit2(&z_, 15 + 16) != Z_OK)
+      return errors::Fail(errors::New("gzip: cannot initialise the decompressor"));
     init_ = true;
     inflateGetHeader(&z_, &head_);
     for (;;) {
@@ -107,7 +108,6 @@ class GzipReader {
       if (pos_ < len_) return errors::Ok();
     }
   }
-
 
   // When every decompressed byte has been handed out: the stream's end or
   // failure if the input shows it now (reading on as needed), else nothing.
@@ -137,8 +137,8 @@ class GzipReader {
     pos_ = len_ = 0;
     if (deferred_) return Sticky(deferred_);
     for (;;) {
-      if (over_) return Sticky(errors::WrapAll(fmt::format("archive: archive expands past {} bytes", limit_),
-                                               {ErrExpandLimit}));
+      if (over_)
+        return Sticky(errors::WrapAll(fmt::format("archive: archive expands past {} bytes", limit_), {ErrExpandLimit}));
       if (stream_end_) {
         // Another gzip member may follow; end of input here is the clean end.
         if (z_.avail_in == 0) {

@@ -40,8 +40,8 @@ extern const errors::Error ErrExpandLimit;  // "archive: archive expands past it
 // (mode & 0777), whether it is a folder, and the content (nullptr for a
 // folder). The content reader ends with errors::ErrEOF. An error returned
 // ends Unpack with that error, unchanged.
-using MemberFunc = std::function<errors::Status(std::string_view name, std::uint32_t perm, bool is_dir,
-                                                protocol::Reader* content)>;
+using MemberFunc =
+    std::function<errors::Status(std::string_view name, std::uint32_t perm, bool is_dir, protocol::Reader* content)>;
 
 // Writes the folder, its base name first, as a tar.gz stream to sink. Only
 // folders and regular files are written; links are not followed. A failure

@@ -501,9 +501,8 @@ TEST(UnpackTest, PartlyReadMemberIsDrained) {
 TEST(UnpackTest, MemberFunctionErrorIsReturnedUnchanged) {
   auto mine = errors::New("storage full");
   protocol::StringReader r(TarBuilder().Add("a", '0', "x").Gz());
-  auto st = Unpack(r, [&](std::string_view, std::uint32_t, bool, protocol::Reader*) {
-    return errors::Status(errors::Fail(mine));
-  });
+  auto st = Unpack(
+      r, [&](std::string_view, std::uint32_t, bool, protocol::Reader*) { return errors::Status(errors::Fail(mine)); });
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().SameAs(mine));
 }
@@ -591,9 +590,9 @@ TEST(UnpackTest, GzipBombStopsAtTheExpansionBound) {
   // The same bound holds for content the member function leaves unread.
   std::string gz = TarBuilder().Add("z", '0', std::string(4 << 20, '\0')).Gz();
   protocol::StringReader unread(gz);
-  st = Unpack(unread, [](std::string_view, std::uint32_t, bool, protocol::Reader*) {
-    return errors::Status(errors::Ok());
-  }, limits);
+  st = Unpack(
+      unread, [](std::string_view, std::uint32_t, bool, protocol::Reader*) { return errors::Status(errors::Ok()); },
+      limits);
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), ErrExpandLimit)) << st.error().Text();
   EXPECT_EQ(st.error().Text(), "archive: drain entry \"z\": archive: archive expands past 1048576 bytes");
@@ -601,9 +600,9 @@ TEST(UnpackTest, GzipBombStopsAtTheExpansionBound) {
 
 TEST(CleanPathTest, MatchesLexicalCleaning) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},          {".", "."},        {"./", "."},        {"a/../b", "b"},    {"a//b/", "a/b"},
-      {"/../x", "/x"},    {"../x", "../x"},  {"a/../../x", "../x"}, {"/", "/"},     {"a/./b/.", "a/b"},
-      {"../../", "../.."}, {"notes/", "notes"},
+      {"", "."},        {".", "."},         {"./", "."},         {"a/../b", "b"},
+      {"a//b/", "a/b"}, {"/../x", "/x"},    {"../x", "../x"},    {"a/../../x", "../x"},
+      {"/", "/"},       {"a/./b/.", "a/b"}, {"../../", "../.."}, {"notes/", "notes"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
@@ -616,10 +615,7 @@ struct GoMember {
   json::Uint perm = 0;
   bool dir = false;
   std::vector<std::uint8_t> data;
-  VORMEL_JSON(GoMember, "main.member",
-              json::F(&S::name, "name"),
-              json::F(&S::perm, "perm"),
-              json::F(&S::dir, "dir"),
+  VORMEL_JSON(GoMember, "main.member", json::F(&S::name, "name"), json::F(&S::perm, "perm"), json::F(&S::dir, "dir"),
               json::F(&S::data, "data"));
 };
 
@@ -627,9 +623,7 @@ struct GoUnpack {
   std::string file;
   std::vector<GoMember> members;
   std::string err;
-  VORMEL_JSON(GoUnpack, "main.result",
-              json::F(&S::file, "file"),
-              json::F(&S::members, "members"),
+  VORMEL_JSON(GoUnpack, "main.result", json::F(&S::file, "file"), json::F(&S::members, "members"),
               json::F(&S::err, "err"));
 };
 

@@ -139,10 +139,13 @@ unsigned GetFormat(const Block& b) {
 
 bool HeaderOnly(char flag) {
   switch (flag) {
-    case '1': case '2': case '3': case '4': case '5': case '6':
-      return true;
-    default:
-      return false;
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6': return true;
+    default: return false;
   }
 }
 
@@ -518,8 +521,8 @@ errors::Result<TarHeader> TarReader::NextInner() {
     hdr.linkname = ParseString(Field(blk, 157, 100));
     hdr.size = p.Numeric(Field(blk, 124, 12));
     hdr.mode = p.Numeric(Field(blk, 100, 8));
-    (void)p.Numeric(Field(blk, 108, 8));  // uid
-    (void)p.Numeric(Field(blk, 116, 8));  // gid
+    (void)p.Numeric(Field(blk, 108, 8));   // uid
+    (void)p.Numeric(Field(blk, 116, 8));   // gid
     (void)p.Numeric(Field(blk, 136, 12));  // mtime
     if (format > kV7) {
       (void)p.Numeric(Field(blk, 329, 8));  // device major

@@ -168,9 +168,7 @@ errors::Status Encoding::AppendDecode(std::vector<uint8_t>& out, std::string_vie
   return DecodeInto(out, src);
 }
 
-errors::Status Encoding::AppendDecode(std::string& out, std::string_view src) const {
-  return DecodeInto(out, src);
-}
+errors::Status Encoding::AppendDecode(std::string& out, std::string_view src) const { return DecodeInto(out, src); }
 
 errors::Result<std::vector<uint8_t>> Encoding::Decode(std::string_view src) const {
   std::vector<uint8_t> out;

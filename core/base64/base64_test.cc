@@ -31,8 +31,8 @@ TEST(Base64, Decode) {
   struct Case {
     const Encoding* enc;
     std::string in;
-    std::string want;     // decoded bytes (also the partial result on error)
-    std::string err;      // empty: success
+    std::string want;  // decoded bytes (also the partial result on error)
+    std::string err;   // empty: success
   } cases[] = {
       {&StdEncoding, "", "", ""},
       {&StdEncoding, "QQ==", "A", ""},

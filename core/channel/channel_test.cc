@@ -22,7 +22,7 @@ TEST(For, NamesTable) {
   std::string prefix(buildinfo::LabelPrefix());
   struct Row {
     std::string_view field;
-    std::string Names::*member;
+    std::string Names::* member;
     std::string production, beta;
   };
   const Row rows[] = {
@@ -62,8 +62,8 @@ TEST(Names, DirectoryMethods) {
     std::string etc, bin, ext, guard, run_darwin, run_linux;
   };
   const Case cases[] = {
-      {"production", "/usr/local/vormel/etc", "/usr/local/vormel/bin", "/usr/local/vormel/extensions",
-       "vormeld-guard", "/var/run/vormeld", "/run/vormeld"},
+      {"production", "/usr/local/vormel/etc", "/usr/local/vormel/bin", "/usr/local/vormel/extensions", "vormeld-guard",
+       "/var/run/vormeld", "/run/vormeld"},
       {"beta", "/usr/local/vormel/beta/etc", "/usr/local/vormel/beta/bin", "/usr/local/vormel/beta/extensions",
        "vormeldb-guard", "/var/run/vormeld/beta", "/run/vormeld/beta"},
       // No channel: nothing absolute, and no stray "-guard".

@@ -21,7 +21,7 @@ std::chrono::system_clock::time_point SystemNow() { return std::chrono::system_c
 // Go's os.MkdirAll: an existing directory is success, an existing
 // non-directory fails with ENOTDIR.
 errors::Status MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return errors::Ok();
     return errors::Fail(errors::PathError("mkdir", path, ENOTDIR));
@@ -34,7 +34,7 @@ errors::Status MkdirAll(const std::string& path, mode_t mode) {
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     int code = errno;
-    struct stat again {};
+    struct stat again{};
     if (::lstat(path.c_str(), &again) == 0 && S_ISDIR(again.st_mode)) return errors::Ok();
     return errors::Fail(errors::PathError("mkdir", path, code));
   }
@@ -101,7 +101,7 @@ class DateFile final : public Sink {
     auto opened = OpenLog(path);
     if (!opened) return errors::Fail(gofmt::Errorf("conn_log: open %s: %w", path, opened.error()));
     int fd = *opened;
-    struct stat st {};
+    struct stat st{};
     size_ = ::fstat(fd, &st) == 0 ? std::int64_t(st.st_size) : 0;
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -121,10 +121,10 @@ class DateFile final : public Sink {
     std::string rotated = fmt::format("{}.{}", path, gotime::Time::FromSystem(now_()).UnixNano());
     if (::rename(path.c_str(), rotated.c_str()) != 0) {
       int code = errno;
-      return errors::Fail(gofmt::Errorf("conn_log: rotate %s: %w", path,
-                                        errors::WrapAll(fmt::format("rename {} {}: {}", path, rotated,
-                                                                    errors::FromErrno(code).Text()),
-                                                        {errors::FromErrno(code)})));
+      return errors::Fail(
+          gofmt::Errorf("conn_log: rotate %s: %w", path,
+                        errors::WrapAll(fmt::format("rename {} {}: {}", path, rotated, errors::FromErrno(code).Text()),
+                                        {errors::FromErrno(code)})));
     }
     auto opened = OpenLog(path);
     if (!opened) return errors::Fail(gofmt::Errorf("conn_log: reopen %s: %w", path, opened.error()));
@@ -147,8 +147,8 @@ class DateFile final : public Sink {
 
 }  // namespace
 
-errors::Result<std::shared_ptr<Sink>> OpenDir(std::string_view dir, std::string_view prefix,
-                                              std::int64_t max_bytes, Clock now) {
+errors::Result<std::shared_ptr<Sink>> OpenDir(std::string_view dir, std::string_view prefix, std::int64_t max_bytes,
+                                              Clock now) {
   std::string d(dir);
   if (auto st = MkdirAll(d, 0700); !st) {
     return errors::Fail(gofmt::Errorf("conn_log: mkdir %s: %w", d, st.error()));

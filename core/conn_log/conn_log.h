@@ -47,28 +47,16 @@ struct Entry {
   std::int64_t ReplayReadMillis = 0;
   std::int64_t ReplayRenderedMillis = 0;
 
-  VORMEL_JSON(Entry, "conn_log.Entry",
-              json::F(&S::TS, "ts"),
-              json::F(&S::Comp, "comp"),
-              json::F(&S::Trace, "trace", json::OmitEmpty),
-              json::F(&S::SID, "sid", json::OmitEmpty),
-              json::F(&S::Event, "event"),
-              json::F(&S::Cause, "cause", json::OmitEmpty),
-              json::F(&S::IdleMillis, "idle_ms"),
-              json::F(&S::DaemonVer, "daemon_ver", json::OmitEmpty),
-              json::F(&S::Watchdog, "watchdog", json::OmitEmpty),
-              json::F(&S::Number, "n"),
-              json::F(&S::WaitedMillis, "waited_ms"),
-              json::F(&S::FreshCarrier, "fresh_carrier"),
-              json::F(&S::OpenMillis, "open_ms"),
-              json::F(&S::AuthMillis, "auth_ms"),
-              json::F(&S::InitMillis, "init_ms"),
-              json::F(&S::OK, "ok"),
-              json::F(&S::TotalMillis, "total_ms"),
-              json::F(&S::Plan, "plan", json::OmitEmpty),
-              json::F(&S::ReplayBytes, "replay_bytes"),
-              json::F(&S::FirstFrameMillis, "first_frame_ms"),
-              json::F(&S::FromOffset, "from_offset"),
+  VORMEL_JSON(Entry, "conn_log.Entry", json::F(&S::TS, "ts"), json::F(&S::Comp, "comp"),
+              json::F(&S::Trace, "trace", json::OmitEmpty), json::F(&S::SID, "sid", json::OmitEmpty),
+              json::F(&S::Event, "event"), json::F(&S::Cause, "cause", json::OmitEmpty),
+              json::F(&S::IdleMillis, "idle_ms"), json::F(&S::DaemonVer, "daemon_ver", json::OmitEmpty),
+              json::F(&S::Watchdog, "watchdog", json::OmitEmpty), json::F(&S::Number, "n"),
+              json::F(&S::WaitedMillis, "waited_ms"), json::F(&S::FreshCarrier, "fresh_carrier"),
+              json::F(&S::OpenMillis, "open_ms"), json::F(&S::AuthMillis, "auth_ms"),
+              json::F(&S::InitMillis, "init_ms"), json::F(&S::OK, "ok"), json::F(&S::TotalMillis, "total_ms"),
+              json::F(&S::Plan, "plan", json::OmitEmpty), json::F(&S::ReplayBytes, "replay_bytes"),
+              json::F(&S::FirstFrameMillis, "first_frame_ms"), json::F(&S::FromOffset, "from_offset"),
               json::F(&S::ServeMillis, "serve_ms"),
               json::F(&S::ReattachInfoMillis, "reattach_info_ms", json::OmitEmpty),
               json::F(&S::RoleMillis, "role_ms", json::OmitEmpty),
@@ -91,8 +79,8 @@ class Sink {
 // returned sink switches to the next day's file by itself and rotates a file
 // that has reached max_bytes before the next write. An empty clock is the
 // system clock.
-errors::Result<std::shared_ptr<Sink>> OpenDir(std::string_view dir, std::string_view prefix,
-                                              std::int64_t max_bytes, Clock now = {});
+errors::Result<std::shared_ptr<Sink>> OpenDir(std::string_view dir, std::string_view prefix, std::int64_t max_bytes,
+                                              Clock now = {});
 
 class Writer {
  public:

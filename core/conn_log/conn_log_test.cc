@@ -31,7 +31,10 @@ struct FakeClock {
       std::make_shared<std::atomic<std::int64_t>>(1797292799'500000000LL);
   Clock fn() const {
     auto n = nanos;
-    return [n] { return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(n->load()))); };
+    return [n] {
+      return system_clock::time_point(
+          std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(n->load())));
+    };
   }
 };
 
@@ -70,12 +73,13 @@ TEST(Entry, SetMembersKeepTheirOrder) {
   e.ReplayRenderedMillis = 4;
   auto text = json::Marshal(e);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            "{\"ts\":\"t\",\"comp\":\"c\",\"trace\":\"tr\",\"sid\":\"s\",\"event\":\"e\",\"cause\":\"why\",\"idle_ms\":0,"
-            "\"daemon_ver\":\"1.2\",\"watchdog\":\"w\",\"n\":0,\"waited_ms\":0,\"fresh_carrier\":false,\"open_ms\":0,"
-            "\"auth_ms\":0,\"init_ms\":0,\"ok\":false,\"total_ms\":0,\"plan\":\"p\",\"replay_bytes\":0,"
-            "\"first_frame_ms\":0,\"from_offset\":0,\"serve_ms\":0,\"reattach_info_ms\":1,\"role_ms\":2,"
-            "\"replay_read_ms\":3,\"replay_rendered_ms\":4}");
+  EXPECT_EQ(
+      *text,
+      "{\"ts\":\"t\",\"comp\":\"c\",\"trace\":\"tr\",\"sid\":\"s\",\"event\":\"e\",\"cause\":\"why\",\"idle_ms\":0,"
+      "\"daemon_ver\":\"1.2\",\"watchdog\":\"w\",\"n\":0,\"waited_ms\":0,\"fresh_carrier\":false,\"open_ms\":0,"
+      "\"auth_ms\":0,\"init_ms\":0,\"ok\":false,\"total_ms\":0,\"plan\":\"p\",\"replay_bytes\":0,"
+      "\"first_frame_ms\":0,\"from_offset\":0,\"serve_ms\":0,\"reattach_info_ms\":1,\"role_ms\":2,"
+      "\"replay_read_ms\":3,\"replay_rendered_ms\":4}");
 }
 
 TEST(OpenDir, CreatesPrivateFolderAndFile) {
@@ -83,7 +87,7 @@ TEST(OpenDir, CreatesPrivateFolderAndFile) {
   std::string dir = tmp.path() + "/a/b/daemon";
   auto sink = OpenDir(dir, "vormeld", 100, FakeClock().fn());
   ASSERT_TRUE(sink) << sink.error().Text();
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((tmp.path() + "/a").c_str(), &st), 0);
@@ -187,7 +191,7 @@ TEST(Writer, WriteFailureSwitchesOffWithoutFailingTheCaller) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit none {0, 0};
+    struct rlimit none{0, 0};
     if (::setrlimit(RLIMIT_FSIZE, &none) != 0) _exit(10);
     auto sink = OpenDir(tmp.path(), "p", 1 << 20, clock.fn());
     if (!sink) _exit(11);

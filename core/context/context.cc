@@ -25,8 +25,8 @@ struct State {
 
   std::mutex mu;
   std::condition_variable cv;
-  errors::Error err;               // guarded by mu
-  std::atomic<bool> done{false};   // mirrors err for lock-free checks
+  errors::Error err;                           // guarded by mu
+  std::atomic<bool> done{false};               // mirrors err for lock-free checks
   std::vector<std::weak_ptr<State>> children;  // guarded by mu
   size_t prune_at = 8;                         // guarded by mu
   int fd = -1;                                 // guarded by mu
@@ -244,7 +244,9 @@ void AbortSelfJoin() {
   std::abort();
 }
 
-errors::Error ThreadError(const std::system_error& e) { return errors::SyscallError("pthread_create", e.code().value()); }
+errors::Error ThreadError(const std::system_error& e) {
+  return errors::SyscallError("pthread_create", e.code().value());
+}
 
 }  // namespace
 

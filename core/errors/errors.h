@@ -67,11 +67,11 @@ bool IsErrno(const Error& err, int code);
 int ErrnoOf(const Error& err);
 
 // Portable sentinels matched by errno leaves (Go's fs.ErrNotExist and kin).
-extern const Error ErrNotExist;    // ENOENT
-extern const Error ErrExist;       // EEXIST, ENOTEMPTY
-extern const Error ErrPermission;  // EACCES, EPERM
-extern const Error ErrClosed;      // "use of closed file"
-extern const Error ErrEOF;         // "EOF"
+extern const Error ErrNotExist;       // ENOENT
+extern const Error ErrExist;          // EEXIST, ENOTEMPTY
+extern const Error ErrPermission;     // EACCES, EPERM
+extern const Error ErrClosed;         // "use of closed file"
+extern const Error ErrEOF;            // "EOF"
 extern const Error ErrUnexpectedEOF;  // "unexpected EOF"
 
 // std::expected that cannot be dropped unnoticed: ignoring a returned Result

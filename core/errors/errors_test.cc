@@ -1,10 +1,10 @@
 #include "core/errors/errors.h"
 
-#include <vector>
-#include <string>
-#include <sstream>
-#include <fstream>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 

@@ -45,7 +45,9 @@ class Arg {
   Arg(std::nullptr_t) {}
   template <class T>
     requires std::same_as<T, bool>
-  Arg(T v) : kind_(Kind::Bool), type_("bool") { u_.b = v; }
+  Arg(T v) : kind_(Kind::Bool), type_("bool") {
+    u_.b = v;
+  }
   template <std::integral T>
     requires(!std::same_as<T, bool>)
   Arg(T v) : type_(IntTypeName<T>()) {
@@ -106,8 +108,7 @@ class Arg {
  private:
   template <class T>
   static constexpr const char* IntTypeName() {
-    if constexpr (std::same_as<T, char> || std::same_as<T, unsigned char> ||
-                  std::same_as<T, char8_t>) {
+    if constexpr (std::same_as<T, char> || std::same_as<T, unsigned char> || std::same_as<T, char8_t>) {
       return "uint8";
     } else if constexpr (std::same_as<T, char32_t>) {
       return "int32";
@@ -146,8 +147,7 @@ class Arg {
 
 // fmt.Sprintf over a prepared argument list. `wrapped`, when given, receives
 // the indexes of the arguments consumed by %w.
-std::string Vsprintf(std::string_view format, std::span<const Arg> args,
-                     std::vector<std::size_t>* wrapped = nullptr);
+std::string Vsprintf(std::string_view format, std::span<const Arg> args, std::vector<std::size_t>* wrapped = nullptr);
 // fmt.Errorf: the formatted text, wrapping every error given to %w.
 errors::Error Verrorf(std::string_view format, std::span<const Arg> args);
 

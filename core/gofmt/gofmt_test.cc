@@ -19,13 +19,13 @@ TEST(Quote, Table) {
       {"plain", R"("plain")", R"("plain")"},
       {"\x80\t", R"("\x80\t")", R"("\x80\t")"},
       {"h\xC3\xA9llo", "\"h\xC3\xA9llo\"", R"("h\u00e9llo")"},
-      {"\xE2\x80\x8B", R"("\u200b")", R"("\u200b")"},                       // U+200B
-      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\"", R"("\U0001f600")"},       // U+1F600
-      {"\xEE\x80\x80", R"("\ue000")", R"("\ue000")"},                        // U+E000
-      {"\xF3\xB0\x80\x80", R"("\U000f0000")", R"("\U000f0000")"},            // plane 15 private use
-      {"\xC2\xA0", R"("\u00a0")", R"("\u00a0")"},                            // NBSP is not printable
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\"", R"("\ufffd")"},                   // a real U+FFFD stays
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")", R"("\xed\xa0\x80")"},            // surrogate bytes
+      {"\xE2\x80\x8B", R"("\u200b")", R"("\u200b")"},                   // U+200B
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\"", R"("\U0001f600")"},  // U+1F600
+      {"\xEE\x80\x80", R"("\ue000")", R"("\ue000")"},                   // U+E000
+      {"\xF3\xB0\x80\x80", R"("\U000f0000")", R"("\U000f0000")"},       // plane 15 private use
+      {"\xC2\xA0", R"("\u00a0")", R"("\u00a0")"},                       // NBSP is not printable
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\"", R"("\ufffd")"},              // a real U+FFFD stays
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")", R"("\xed\xa0\x80")"},       // surrogate bytes
       {"a\"b\\c'd", R"("a\"b\\c'd")", R"("a\"b\\c'd")"},
       {"\a\b\f\n\r\v", R"("\a\b\f\n\r\v")", R"("\a\b\f\n\r\v")"},
       {std::string_view("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")", R"("\x00\x1f\x7f")"},
@@ -132,7 +132,7 @@ TEST(Sprintf, Floats) {
       {Sprintf("%g", 100.0), "100"},
       {Sprintf("%f", 3.14159), "3.141590"},
       {Sprintf("%.2f", 2.675), "2.67"},  // binary value is below 2.675
-      {Sprintf("%.1f", 0.25), "0.2"},     // ties to even on the exact value
+      {Sprintf("%.1f", 0.25), "0.2"},    // ties to even on the exact value
       {Sprintf("%e", 1234.5678), "1.234568e+03"},
       {Sprintf("%E", 1e-10), "1.000000E-10"},
       {Sprintf("%.3g", 1234.5678), "1.23e+03"},
@@ -149,20 +149,13 @@ TEST(Sprintf, WrongMissingAndExtraArguments) {
     std::string got, want;
   };
   const Case cases[] = {
-      {Sprintf("%d", "x"), "%!d(string=x)"},
-      {Sprintf("%s", 5), "%!s(int=5)"},
-      {Sprintf("%d", true), "%!d(bool=true)"},
-      {Sprintf("%t", 1.5), "%!t(float64=1.5)"},
-      {Sprintf("%s", none), "%!s(<nil>)"},
-      {Sprintf("%d"), "%!d(MISSING)"},
-      {Sprintf("%s %d", "a"), "a %!d(MISSING)"},
-      {Sprintf("%s", "a", 1, "b"), "a%!(EXTRA int=1, string=b)"},
-      {Sprintf("abc%"), "abc%!(NOVERB)"},
-      {Sprintf("%!", 1), "%!!(int=1)"},
-      {Sprintf("%z", "q"), "%!z(string=q)"},
-      {Sprintf("%*d", "w", 1), "%!(BADWIDTH)1"},
-      {Sprintf("%w", "x"), "%!w(string=x)"},
-      {Sprintf("%w", none), "%!w(<nil>)"},
+      {Sprintf("%d", "x"), "%!d(string=x)"},     {Sprintf("%s", 5), "%!s(int=5)"},
+      {Sprintf("%d", true), "%!d(bool=true)"},   {Sprintf("%t", 1.5), "%!t(float64=1.5)"},
+      {Sprintf("%s", none), "%!s(<nil>)"},       {Sprintf("%d"), "%!d(MISSING)"},
+      {Sprintf("%s %d", "a"), "a %!d(MISSING)"}, {Sprintf("%s", "a", 1, "b"), "a%!(EXTRA int=1, string=b)"},
+      {Sprintf("abc%"), "abc%!(NOVERB)"},        {Sprintf("%!", 1), "%!!(int=1)"},
+      {Sprintf("%z", "q"), "%!z(string=q)"},     {Sprintf("%*d", "w", 1), "%!(BADWIDTH)1"},
+      {Sprintf("%w", "x"), "%!w(string=x)"},     {Sprintf("%w", none), "%!w(<nil>)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

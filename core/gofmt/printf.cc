@@ -170,8 +170,7 @@ void Printer::FmtInteger(const Arg& a, std::uint64_t v, bool is_signed, char32_t
   }
 }
 
-void Printer::FmtIntegerBase(std::uint64_t u, int base, bool is_signed, char32_t verb,
-                             const char* digits) {
+void Printer::FmtIntegerBase(std::uint64_t u, int base, bool is_signed, char32_t verb, const char* digits) {
   bool negative = is_signed && static_cast<std::int64_t>(u) < 0;
   if (negative) u = -u;
   int prec = 0;
@@ -519,8 +518,7 @@ bool IntFromArg(std::span<const Arg> args, std::size_t& arg_num, int& num) {
 
 }  // namespace
 
-std::string Vsprintf(std::string_view format, std::span<const Arg> args,
-                     std::vector<std::size_t>* wrapped) {
+std::string Vsprintf(std::string_view format, std::span<const Arg> args, std::vector<std::size_t>* wrapped) {
   std::string buf;
   buf.reserve(format.size() + 16 * args.size());
   Printer p(buf);

@@ -61,8 +61,8 @@ bool GetNum(std::string_view& s, bool fixed, int& out) {
 }
 
 errors::Error ParseError(std::string_view value, std::string_view value_elem, std::string_view layout_elem) {
-  return errors::New("parsing time " + Quote(value) + " as " + Quote(kRFC3339) + ": cannot parse " +
-                     Quote(value_elem) + " as " + Quote(layout_elem));
+  return errors::New("parsing time " + Quote(value) + " as " + Quote(kRFC3339) + ": cannot parse " + Quote(value_elem) +
+                     " as " + Quote(layout_elem));
 }
 
 errors::Error ParseMessage(std::string_view value, std::string_view message) {
@@ -158,8 +158,7 @@ Time Time::FromSystem(std::chrono::system_clock::time_point tp) {
 
 std::chrono::system_clock::time_point Time::ToSystem() const {
   auto d = std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec);
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
 }
 
 Time Time::Local() const {
@@ -289,9 +288,7 @@ namespace {
 
 constexpr std::uint64_t kMinNeg = std::uint64_t{1} << 63;
 
-errors::Error InvalidDuration(std::string_view orig) {
-  return errors::New("time: invalid duration " + Quote(orig));
-}
+errors::Error InvalidDuration(std::string_view orig) { return errors::New("time: invalid duration " + Quote(orig)); }
 
 std::uint64_t UnitOf(std::string_view u) {
   if (u == "ns") return 1;

@@ -27,9 +27,7 @@ constexpr size_t kMaxDepth = 10000;
 
 inline bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool IsHex(unsigned char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+inline bool IsHex(unsigned char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 inline int HexVal(unsigned char c) {
   if (c <= '9') return c - '0';
   return (c | 0x20) - 'a' + 10;
@@ -142,8 +140,14 @@ errors::Error Check(std::string_view data, size_t* first = nullptr, bool* trunca
         if (p == end) return at_end("in string escape code");
         c = *p++;
         switch (c) {
-          case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
-            break;
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
+          case '\\':
+          case '/':
+          case '"': break;
           case 'u':
             for (int i = 0; i < 4; i++) {
               if (p == end) return at_end("in \\u hexadecimal character escape");
@@ -151,8 +155,7 @@ errors::Error Check(std::string_view data, size_t* first = nullptr, bool* trunca
               p++;
             }
             break;
-          default:
-            return BadChar(c, "in string escape code");
+          default: return BadChar(c, "in string escape code");
         }
         continue;
       }
@@ -560,8 +563,7 @@ namespace detail {
 // ---------------------------------------------------------------------------
 // Decoder.
 
-Decoder::Decoder(std::string_view data, Options opts)
-    : p_(data.data()), end_(data.data() + data.size()), opts_(opts) {}
+Decoder::Decoder(std::string_view data, Options opts) : p_(data.data()), end_(data.data() + data.size()), opts_(opts) {}
 
 void Decoder::SkipSpace() {
   while (p_ < end_ && IsSpace(static_cast<unsigned char>(*p_))) p_++;
@@ -615,15 +617,11 @@ void Decoder::SkipValue() {
       break;
     }
     case 't':
-    case 'n':
-      p += 4;
-      break;
-    case 'f':
-      p += 5;
-      break;
+    case 'n': p += 4; break;
+    case 'f': p += 5; break;
     default:
-      while (p < end_ && (IsDigit(static_cast<unsigned char>(*p)) || *p == '-' || *p == '+' || *p == '.' ||
-                          *p == 'e' || *p == 'E')) {
+      while (p < end_ && (IsDigit(static_cast<unsigned char>(*p)) || *p == '-' || *p == '+' || *p == '.' || *p == 'e' ||
+                          *p == 'E')) {
         p++;
       }
   }
@@ -695,8 +693,7 @@ std::string_view Decoder::ScanString(std::string& scratch, bool& copied) {
         if (r >= 0xD800 && r < 0xE000) {
           uint32_t r2 = 0;
           bool pair = false;
-          if (r < 0xDC00 && p[0] == '\\' && p[1] == 'u' && IsHex(p[2]) && IsHex(p[3]) && IsHex(p[4]) &&
-              IsHex(p[5])) {
+          if (r < 0xDC00 && p[0] == '\\' && p[1] == 'u' && IsHex(p[2]) && IsHex(p[3]) && IsHex(p[4]) && IsHex(p[5])) {
             r2 = uint32_t(HexVal(p[2]) << 12 | HexVal(p[3]) << 8 | HexVal(p[4]) << 4 | HexVal(p[5]));
             pair = r2 >= 0xDC00 && r2 < 0xE000;
           }
@@ -1055,9 +1052,7 @@ void Decoder::ValueInto(Value& root, bool float64_numbers) {
         *cur = Value();
         break;
       case Tok::True:
-      case Tok::False:
-        *cur = Value::Bool(TakeBool());
-        break;
+      case Tok::False: *cur = Value::Bool(TakeBool()); break;
       case Tok::Number: {
         std::string_view lit = NumberText();
         if (!float64_numbers) {
@@ -1109,7 +1104,8 @@ void Decoder::ValueInto(Value& root, bool float64_numbers) {
         // with sorted keys.
         if (float64_numbers) {
           auto& ms = top.v->members();
-          std::sort(ms.begin(), ms.end(), [](const Value::Member& a, const Value::Member& b) { return a.first < b.first; });
+          std::sort(ms.begin(), ms.end(),
+                    [](const Value::Member& a, const Value::Member& b) { return a.first < b.first; });
         }
         stack.pop_back();
         continue;
@@ -1167,8 +1163,7 @@ bool Decoder::FoldEqual(std::string_view key, std::string_view name) {
       j++;
       continue;
     }
-    if (c == 0xC5 && key.size() - i >= 2 && key[i + 1] == '\xBF' &&
-        upper(static_cast<unsigned char>(name[j])) == 'S') {
+    if (c == 0xC5 && key.size() - i >= 2 && key[i + 1] == '\xBF' && upper(static_cast<unsigned char>(name[j])) == 'S') {
       i += 2;
       j++;
       continue;
@@ -1412,9 +1407,7 @@ std::string IndentCompact(std::string_view src) {
         out.push_back(c);
         Newline(out, depth);
         break;
-      case ':':
-        out.append(": ");
-        break;
+      case ':': out.append(": "); break;
       case '}':
       case ']':
         if (need_indent) {
@@ -1425,8 +1418,7 @@ std::string IndentCompact(std::string_view src) {
         }
         out.push_back(c);
         break;
-      default:
-        out.push_back(c);
+      default: out.push_back(c);
     }
     i++;
   }

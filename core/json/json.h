@@ -78,8 +78,8 @@
 // a Raw that is not one JSON value.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -201,18 +201,18 @@ errors::Result<std::string> Indent(std::string_view data);
 
 template <class C, class M>
 struct Field {
-  M C::*member;
+  M C::* member;
   std::string_view name;
   unsigned flags;
 };
 
 template <class C, class M>
-constexpr Field<C, M> F(M C::*member, std::string_view name, unsigned flags = 0) {
+constexpr Field<C, M> F(M C::* member, std::string_view name, unsigned flags = 0) {
   return {member, name, flags};
 }
 
 template <class C, class M>
-constexpr Field<C, M> Embed(M C::*member) {
+constexpr Field<C, M> Embed(M C::* member) {
   return {member, {}, kEmbed};
 }
 
@@ -227,10 +227,10 @@ constexpr FieldList<Fs...> Fields(std::string_view type_name, Fs... fields) {
   return {type_name, std::tuple<Fs...>(fields...)};
 }
 
-#define VORMEL_JSON(Type, GoName, ...)                    \
-  static constexpr auto JsonFields() {                    \
-    using S = Type;                                       \
-    return ::vormel::json::Fields(GoName, __VA_ARGS__);   \
+#define VORMEL_JSON(Type, GoName, ...)                  \
+  static constexpr auto JsonFields() {                  \
+    using S = Type;                                     \
+    return ::vormel::json::Fields(GoName, __VA_ARGS__); \
   }
 
 // ---------------------------------------------------------------------------
@@ -423,8 +423,7 @@ struct Record {
   static consteval bool CheckNames(std::index_sequence<I...>) {
     return ((field<I>().flags & kEmbed ? true : NameIsPlain(field<I>().name)) && ...);
   }
-  static_assert(CheckNames(std::make_index_sequence<N>{}),
-                "JSON member names must be non-empty and need no escaping");
+  static_assert(CheckNames(std::make_index_sequence<N>{}), "JSON member names must be non-empty and need no escaping");
 
   static std::string TypeName() { return std::string(list.type_name); }
 
@@ -449,8 +448,7 @@ struct Record {
     Hit hit;
     // Direct members first, so that they hide embedded ones.
     (void)((!(field<I>().flags & kEmbed) &&
-            (fold ? Decoder::FoldEqual(key, field<I>().name) : key == field<I>().name) &&
-            (hit.index = int(I), true)) ||
+            (fold ? Decoder::FoldEqual(key, field<I>().name) : key == field<I>().name) && (hit.index = int(I), true)) ||
            ...);
     if (hit.index >= 0) return hit;
     (void)(((field<I>().flags & kEmbed) && EmbeddedFind<I>(key, fold, hit)) || ...);
@@ -530,9 +528,7 @@ struct Record {
   }
   static const DecodeFn* Decoders() { return DecodersImpl(std::make_index_sequence<N>{}); }
 
-  static void DecodeAt(Decoder& d, C& obj, int index, std::string_view owner) {
-    Decoders()[index](d, obj, -1, owner);
-  }
+  static void DecodeAt(Decoder& d, C& obj, int index, std::string_view owner) { Decoders()[index](d, obj, -1, owner); }
 
   static void Decode(Decoder& d, C& obj) {
     Tok t = d.Peek();

@@ -19,9 +19,7 @@ struct Frame {
   std::string verb;
   uint64_t id = 0;
   vj::Raw payload;
-  VORMEL_JSON(Frame, "bench.Frame",
-              vj::F(&S::verb, "verb"),
-              vj::F(&S::id, "id", vj::OmitEmpty),
+  VORMEL_JSON(Frame, "bench.Frame", vj::F(&S::verb, "verb"), vj::F(&S::id, "id", vj::OmitEmpty),
               vj::F(&S::payload, "payload", vj::OmitEmpty));
 };
 
@@ -40,14 +38,9 @@ struct Row {
   bool alive = false;
   double load = 0;
   std::vector<std::string> argv;
-  VORMEL_JSON(Row, "bench.Row",
-              vj::F(&S::sid, "sid"),
-              vj::F(&S::name, "name", vj::OmitEmpty),
-              vj::F(&S::created_at, "created_at"),
-              vj::F(&S::cols, "cols", vj::OmitEmpty),
-              vj::F(&S::rows, "rows", vj::OmitEmpty),
-              vj::F(&S::alive, "alive"),
-              vj::F(&S::load, "load", vj::OmitEmpty),
+  VORMEL_JSON(Row, "bench.Row", vj::F(&S::sid, "sid"), vj::F(&S::name, "name", vj::OmitEmpty),
+              vj::F(&S::created_at, "created_at"), vj::F(&S::cols, "cols", vj::OmitEmpty),
+              vj::F(&S::rows, "rows", vj::OmitEmpty), vj::F(&S::alive, "alive"), vj::F(&S::load, "load", vj::OmitEmpty),
               vj::F(&S::argv, "argv", vj::OmitEmpty));
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Row, sid, name, created_at, cols, rows, alive, load, argv)
@@ -58,12 +51,8 @@ struct Listing {
   int64_t generated_at = 0;
   std::map<std::string, int64_t> totals;
   std::vector<Row> sessions;
-  VORMEL_JSON(Listing, "bench.Listing",
-              vj::F(&S::box, "box"),
-              vj::F(&S::version, "version"),
-              vj::F(&S::generated_at, "generated_at"),
-              vj::F(&S::totals, "totals"),
-              vj::F(&S::sessions, "sessions"));
+  VORMEL_JSON(Listing, "bench.Listing", vj::F(&S::box, "box"), vj::F(&S::version, "version"),
+              vj::F(&S::generated_at, "generated_at"), vj::F(&S::totals, "totals"), vj::F(&S::sessions, "sessions"));
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Listing, box, version, generated_at, totals, sessions)
 

@@ -48,28 +48,13 @@ struct Doc {
   std::optional<std::vector<std::string>> slice;
   std::optional<std::map<std::string, json::Int>> slice_map;
   std::map<std::string, json::Value> floats;
-  VORMEL_JSON(Doc, "fuzz.Doc",
-              json::F(&S::topic, "topic"),
-              json::F(&S::small, "small"),
-              json::F(&S::mid, "mid"),
-              json::F(&S::big, "big"),
-              json::F(&S::ratio, "ratio"),
-              json::F(&S::f, "f"),
-              json::F(&S::flag, "flag"),
-              json::F(&S::quoted, "quoted", json::String),
-              json::F(&S::tags, "tags"),
-              json::F(&S::fields, "fields"),
-              json::F(&S::nested, "nested"),
-              json::F(&S::leaf, "leaf"),
-              json::F(&S::leaves, "leaves"),
-              json::F(&S::data, "data"),
-              json::F(&S::raw, "raw"),
-              json::F(&S::num, "num"),
-              json::F(&S::any, "any"),
-              json::F(&S::slice, "slice", json::OmitEmpty),
-              json::F(&S::slice_map, "slice_map"),
-              json::F(&S::floats, "floats", json::Float64Numbers),
-              json::Embed(&S::embedded));
+  VORMEL_JSON(Doc, "fuzz.Doc", json::F(&S::topic, "topic"), json::F(&S::small, "small"), json::F(&S::mid, "mid"),
+              json::F(&S::big, "big"), json::F(&S::ratio, "ratio"), json::F(&S::f, "f"), json::F(&S::flag, "flag"),
+              json::F(&S::quoted, "quoted", json::String), json::F(&S::tags, "tags"), json::F(&S::fields, "fields"),
+              json::F(&S::nested, "nested"), json::F(&S::leaf, "leaf"), json::F(&S::leaves, "leaves"),
+              json::F(&S::data, "data"), json::F(&S::raw, "raw"), json::F(&S::num, "num"), json::F(&S::any, "any"),
+              json::F(&S::slice, "slice", json::OmitEmpty), json::F(&S::slice_map, "slice_map"),
+              json::F(&S::floats, "floats", json::Float64Numbers), json::Embed(&S::embedded));
 };
 
 [[noreturn]] void Fail(const char* what, std::string_view in) {

@@ -15,9 +15,7 @@ namespace {
 struct Inner {
   int64_t x = 0;
   std::string s;
-  VORMEL_JSON(Inner, "test.Inner",
-              json::F(&S::x, "x"),
-              json::F(&S::s, "s", json::OmitEmpty));
+  VORMEL_JSON(Inner, "test.Inner", json::F(&S::x, "x"), json::F(&S::s, "s", json::OmitEmpty));
 };
 
 struct Rec {
@@ -35,21 +33,13 @@ struct Rec {
   std::vector<Inner> items;
   std::vector<uint8_t> data;
   Number num;
-  VORMEL_JSON(Rec, "test.Rec",
-              json::F(&S::verb, "verb"),
-              json::F(&S::id, "id", json::OmitEmpty),
-              json::F(&S::payload, "payload", json::OmitEmpty),
-              json::F(&S::n, "n", json::OmitEmpty),
-              json::F(&S::small, "small", json::OmitEmpty),
-              json::F(&S::flag, "flag", json::OmitEmpty),
-              json::F(&S::ratio, "ratio", json::OmitEmpty),
-              json::F(&S::tags, "tags", json::OmitEmpty),
-              json::F(&S::counts, "counts", json::OmitEmpty),
-              json::F(&S::maybe, "maybe", json::OmitEmpty),
-              json::F(&S::inner, "inner", json::OmitEmpty),
-              json::F(&S::items, "items", json::OmitEmpty),
-              json::F(&S::data, "data", json::OmitEmpty),
-              json::F(&S::num, "num", json::OmitEmpty));
+  VORMEL_JSON(Rec, "test.Rec", json::F(&S::verb, "verb"), json::F(&S::id, "id", json::OmitEmpty),
+              json::F(&S::payload, "payload", json::OmitEmpty), json::F(&S::n, "n", json::OmitEmpty),
+              json::F(&S::small, "small", json::OmitEmpty), json::F(&S::flag, "flag", json::OmitEmpty),
+              json::F(&S::ratio, "ratio", json::OmitEmpty), json::F(&S::tags, "tags", json::OmitEmpty),
+              json::F(&S::counts, "counts", json::OmitEmpty), json::F(&S::maybe, "maybe", json::OmitEmpty),
+              json::F(&S::inner, "inner", json::OmitEmpty), json::F(&S::items, "items", json::OmitEmpty),
+              json::F(&S::data, "data", json::OmitEmpty), json::F(&S::num, "num", json::OmitEmpty));
 };
 
 template <class T>
@@ -114,8 +104,8 @@ TEST(Json, NullLeavesScalarsAndResetsContainers) {
   r.maybe = 3;
   r.inner = Inner{1, "s"};
   r.counts = {{"a", 1}};
-  ASSERT_TRUE(Unmarshal(
-      R"({"verb":null,"n":null,"tags":null,"maybe":null,"inner":null,"counts":null,"payload":null})", r));
+  ASSERT_TRUE(
+      Unmarshal(R"({"verb":null,"n":null,"tags":null,"maybe":null,"inner":null,"counts":null,"payload":null})", r));
   EXPECT_EQ(r.verb, "keep");
   EXPECT_EQ(r.n, 5);
   EXPECT_TRUE(r.tags.empty());
@@ -243,14 +233,19 @@ TEST(Json, StringDecoding) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"\"a\xff" "b\"", "a\xEF\xBF\xBD" "b"},
+      {"\"a\xff"
+       "b\"",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\"\xed\xa0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
       {"\"\xc0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\"\xe4\xb8x\"", "\xEF\xBF\xBD\xEF\xBF\xBDx"},                // truncated
       {"\"\xe4\xb8\x80\"", "\xe4\xb8\x80"},
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
       {R"("\ud800x")", "\xEF\xBF\xBDx"},
-      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud800\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {R"("\ude00")", "\xEF\xBF\xBD"},
       {R"("\"\\\/\b\f\n\r\t\u0000")", std::string("\"\\/\b\f\n\r\t\0", 9)},
   };
@@ -328,9 +323,8 @@ TEST(Json, EncodingOmitsEmptyMembers) {
   r.counts = {{"b", 2}, {"a", 1}};
   r.data = {0xfb, 0xff};
   r.num.text = "12.50";
-  EXPECT_EQ(Enc(r),
-            R"({"verb":"session.new","id":7,"payload":{"a":[1,2],"h":"\u003cx\u003e"},"counts":{"a":1,"b":2},)"
-            R"("maybe":0,"inner":{"x":0},"data":"+/8=","num":12.50})");
+  EXPECT_EQ(Enc(r), R"({"verb":"session.new","id":7,"payload":{"a":[1,2],"h":"\u003cx\u003e"},"counts":{"a":1,"b":2},)"
+                    R"("maybe":0,"inner":{"x":0},"data":"+/8=","num":12.50})");
 }
 
 TEST(Json, EmptyContainersAndFlags) {
@@ -344,16 +338,9 @@ TEST(Json, EmptyContainersAndFlags) {
     Raw raw;
     Number num;
     Value any;
-    VORMEL_JSON(L, "test.L",
-                json::F(&S::plain, "plain"),
-                json::F(&S::never_null, "never_null", json::EmptyNotNull),
-                json::F(&S::m, "m"),
-                json::F(&S::m2, "m2", json::EmptyNotNull),
-                json::F(&S::b, "b"),
-                json::F(&S::o, "o"),
-                json::F(&S::raw, "raw"),
-                json::F(&S::num, "num"),
-                json::F(&S::any, "any"));
+    VORMEL_JSON(L, "test.L", json::F(&S::plain, "plain"), json::F(&S::never_null, "never_null", json::EmptyNotNull),
+                json::F(&S::m, "m"), json::F(&S::m2, "m2", json::EmptyNotNull), json::F(&S::b, "b"),
+                json::F(&S::o, "o"), json::F(&S::raw, "raw"), json::F(&S::num, "num"), json::F(&S::any, "any"));
   } l;
   EXPECT_EQ(Enc(l),
             R"({"plain":null,"never_null":[],"m":null,"m2":{},"b":null,"o":null,"raw":null,"num":0,"any":null})");
@@ -364,9 +351,7 @@ TEST(Json, StringOption) {
     Int n = 0;
     bool b = false;
     uint16_t u = 0;
-    VORMEL_JSON(Q, "test.Q",
-                json::F(&S::n, "n", json::String),
-                json::F(&S::b, "b", json::String),
+    VORMEL_JSON(Q, "test.Q", json::F(&S::n, "n", json::String), json::F(&S::b, "b", json::String),
                 json::F(&S::u, "u", json::String | json::OmitEmpty));
   } q;
   q.n = -3;
@@ -413,8 +398,7 @@ TEST(Json, RawNumberAndBytes) {
 struct Fg {
   std::vector<std::string> argv;
   Int pid = 0;
-  VORMEL_JSON(Fg, "test.Fg",
-              json::F(&S::argv, "fg_argv", json::OmitEmpty),
+  VORMEL_JSON(Fg, "test.Fg", json::F(&S::argv, "fg_argv", json::OmitEmpty),
               json::F(&S::pid, "fg_pid", json::OmitEmpty));
 };
 
@@ -422,9 +406,7 @@ struct State {
   std::string cmd;
   std::optional<Fg> fg;
   uint16_t cols = 0;
-  VORMEL_JSON(State, "test.State",
-              json::F(&S::cmd, "foreground_cmd", json::OmitEmpty),
-              json::Embed(&S::fg),
+  VORMEL_JSON(State, "test.State", json::F(&S::cmd, "foreground_cmd", json::OmitEmpty), json::Embed(&S::fg),
               json::F(&S::cols, "cols", json::OmitEmpty));
 };
 
@@ -651,9 +633,7 @@ struct GoFixtures {
   std::vector<GoSyntax> syntax;
   std::vector<GoFloat> floats;
   std::vector<GoRoundTrip> lists;
-  VORMEL_JSON(GoFixtures, "main.fixtures",
-              json::F(&S::syntax, "syntax"),
-              json::F(&S::floats, "floats"),
+  VORMEL_JSON(GoFixtures, "main.fixtures", json::F(&S::syntax, "syntax"), json::F(&S::floats, "floats"),
               json::F(&S::lists, "lists"));
 };
 
@@ -701,10 +681,7 @@ TEST(JsonGo, EmptyIsNotNil) {
     std::optional<std::vector<std::string>> list;
     std::optional<std::vector<uint8_t>> bytes;
     std::optional<std::map<std::string, int64_t>> map;
-    VORMEL_JSON(Lists, "main.lists",
-                json::F(&S::list, "list"),
-                json::F(&S::bytes, "bytes"),
-                json::F(&S::map, "map"));
+    VORMEL_JSON(Lists, "main.lists", json::F(&S::list, "list"), json::F(&S::bytes, "bytes"), json::F(&S::map, "map"));
   };
   ASSERT_FALSE(Go().lists.empty());
   for (const auto& c : Go().lists) {

@@ -78,12 +78,9 @@ void AppendStamp(std::string& out) {
 
 const char* LevelName(Level l) {
   switch (l) {
-    case Level::kInfo:
-      return "INFO";
-    case Level::kWarn:
-      return "WARN";
-    case Level::kError:
-      return "ERROR";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
   }
   return "INFO";
 }

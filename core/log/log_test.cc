@@ -33,8 +33,8 @@ class LogTest : public ::testing::Test {
     }
     ::tzset();
   }
-  osys::Override<decltype(osys::Now)> now_{
-      osys::Now, [] { return std::chrono::system_clock::time_point(1797305467s + 900ms); }};
+  osys::Override<decltype(osys::Now)> now_{osys::Now,
+                                           [] { return std::chrono::system_clock::time_point(1797305467s + 900ms); }};
   std::optional<std::string> saved_tz_;
 };
 
@@ -69,7 +69,7 @@ TEST_F(LogTest, ValuesQuotedAsGoTextHandler) {
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},
       {"bad\xff", "\"bad\\xff\""},
-      {"nb\xC2\xA0sp", "\"nb\\u00a0sp\""},    // a Unicode space
+      {"nb\xC2\xA0sp", "\"nb\\u00a0sp\""},      // a Unicode space
       {"zw\xE2\x80\x8Bsp", "\"zw\\u200bsp\""},  // unprintable
   };
   for (const auto& c : cases) EXPECT_EQ(FormatValue(c.in), c.want) << c.in;

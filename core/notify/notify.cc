@@ -77,8 +77,8 @@ bool atValid(std::string_view s) {
 
 bool IsValidCode(std::string_view code) {
   static constexpr std::array<std::string_view, 8> codes = {
-      kCodeDone,   kCodeError,  kCodeBlockedQuestion, kCodeBlockedPermission,
-      kCodeBlockedAuth, kCodeReview, kCodeGate, kCodeAnswered};
+      kCodeDone,   kCodeError, kCodeBlockedQuestion, kCodeBlockedPermission, kCodeBlockedAuth,
+      kCodeReview, kCodeGate,  kCodeAnswered};
   for (auto c : codes) {
     if (c == code) return true;
   }

@@ -36,7 +36,7 @@ extern const errors::Error ErrInvalidRef;   // "notify: invalid ref"
 extern const errors::Error ErrInvalidAt;    // "notify: invalid at"
 
 struct Notification {
-  std::string ID;    // a ULID
+  std::string ID;  // a ULID
   notify::Code Code;
   std::string From;  // account@host/first 8 hex digits of the session id
   std::string Ref;   // optional project reference

@@ -17,25 +17,46 @@ TEST(NotificationTest, Validate) {
   } cases[] = {
       {"good", [](Notification&) {}, nullptr},
       {"bad id", [](Notification& n) { n.ID = "01jf0000000000000000000000"; }, &ErrInvalidID},
-      {"id before code", [](Notification& n) { n.ID = ""; n.Code = "x"; }, &ErrInvalidID},
+      {"id before code",
+       [](Notification& n) {
+         n.ID = "";
+         n.Code = "x";
+       },
+       &ErrInvalidID},
       {"unknown code", [](Notification& n) { n.Code = "blocked"; }, &ErrInvalidCode},
       {"every code", [](Notification& n) { n.Code = "blocked.auth"; }, nullptr},
       // The ref rule of "answered" comes before the From check.
-      {"answered without ref", [](Notification& n) { n.Code = "answered"; n.From = "bad"; }, &ErrInvalidRef},
-      {"answered with ref", [](Notification& n) { n.Code = "answered"; n.Ref = "2026-12-10-vormel"; }, nullptr},
+      {"answered without ref",
+       [](Notification& n) {
+         n.Code = "answered";
+         n.From = "bad";
+       },
+       &ErrInvalidRef},
+      {"answered with ref",
+       [](Notification& n) {
+         n.Code = "answered";
+         n.Ref = "2026-12-10-vormel";
+       },
+       nullptr},
       {"from without session", [](Notification& n) { n.From = "alice@box"; }, &ErrInvalidFrom},
       {"from upper user", [](Notification& n) { n.From = "Alice@box/0123abcd"; }, &ErrInvalidFrom},
       {"from user underscore", [](Notification& n) { n.From = "_svc-1@Box.example/deadbeef"; }, nullptr},
       {"from user too long", [](Notification& n) { n.From = std::string(33, 'a') + "@box/0123abcd"; }, &ErrInvalidFrom},
       {"from host dot first", [](Notification& n) { n.From = "alice@.box/0123abcd"; }, &ErrInvalidFrom},
       {"from host 63", [](Notification& n) { n.From = "alice@" + std::string(63, 'h') + "/0123abcd"; }, nullptr},
-      {"from host 64", [](Notification& n) { n.From = "alice@" + std::string(64, 'h') + "/0123abcd"; }, &ErrInvalidFrom},
+      {"from host 64", [](Notification& n) { n.From = "alice@" + std::string(64, 'h') + "/0123abcd"; },
+       &ErrInvalidFrom},
       {"from upper hex", [](Notification& n) { n.From = "alice@box/0123ABCD"; }, &ErrInvalidFrom},
       {"from nine hex", [](Notification& n) { n.From = "alice@box/0123abcde"; }, &ErrInvalidFrom},
       {"ref with feature", [](Notification& n) { n.Ref = "2026-12-10-vormel/07-notices"; }, nullptr},
       {"ref bad feature", [](Notification& n) { n.Ref = "2026-12-10-vormel/7-notices"; }, &ErrInvalidRef},
       {"ref upper", [](Notification& n) { n.Ref = "2026-12-10-Vormel"; }, &ErrInvalidRef},
-      {"ref before at", [](Notification& n) { n.Ref = "x"; n.At = ""; }, &ErrInvalidRef},
+      {"ref before at",
+       [](Notification& n) {
+         n.Ref = "x";
+         n.At = "";
+       },
+       &ErrInvalidRef},
       {"at with fraction", [](Notification& n) { n.At = "2026-12-10T08:30:00.5Z"; }, &ErrInvalidAt},
       {"at with offset", [](Notification& n) { n.At = "2026-12-10T08:30:00+00:00"; }, &ErrInvalidAt},
       {"at no such day", [](Notification& n) { n.At = "2026-02-30T00:00:00Z"; }, &ErrInvalidAt},

@@ -136,9 +136,9 @@ namespace {
 
 // Runs in the forked child: only async-signal-safe calls, no allocation.
 // On failure reports errno through the pipe and exits.
-[[noreturn]] void Child(const char* path, char* const* argv, char* const* envp, const char* dir, int* fds,
-                        int nfds, const gid_t* groups, size_t ngroups, const Credential* cred, bool setsid_,
-                        bool setctty, int ctty, int pipe_w, const sigset_t* old_mask, bool close_others) {
+[[noreturn]] void Child(const char* path, char* const* argv, char* const* envp, const char* dir, int* fds, int nfds,
+                        const gid_t* groups, size_t ngroups, const Credential* cred, bool setsid_, bool setctty,
+                        int ctty, int pipe_w, const sigset_t* old_mask, bool close_others) {
   auto fail = [&](int err) {
     ssize_t ignored = ::write(pipe_w, &err, sizeof err);
     (void)ignored;

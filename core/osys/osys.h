@@ -53,10 +53,10 @@ struct Credential {
 };
 
 struct ProcAttr {
-  std::string path;                               // run as given, no PATH search
-  std::vector<std::string> argv;                  // empty: {path}
-  std::optional<std::vector<std::string>> env;    // absent: this process's environment
-  std::string dir;                                // empty: the current directory
+  std::string path;                             // run as given, no PATH search
+  std::vector<std::string> argv;                // empty: {path}
+  std::optional<std::vector<std::string>> env;  // absent: this process's environment
+  std::string dir;                              // empty: the current directory
   // files[i] becomes descriptor i in the child (-1 leaves i closed); every
   // other descriptor is expected to be close-on-exec.
   std::vector<int> files = {0, 1, 2};

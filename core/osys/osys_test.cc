@@ -123,9 +123,10 @@ TEST(StartProcess, PlacesDescriptorsEvenWhenCrossed) {
   for (int fd : {a[0], b[0]}) {
     if (fd >= 5) leak_check += "; [ -e /proc/$$/fd/" + std::to_string(fd) + " ] && echo leaked " + std::to_string(fd);
   }
-  attr.argv = {"sh", "-c", "echo out; echo err >&2; echo three >&3; "
-                                 "[ \"$(readlink /proc/$$/fd/4)\" = \"$(readlink /proc/$$/fd/0)\" ] && echo four" +
-                                     leak_check + "; true"};
+  attr.argv = {"sh", "-c",
+               "echo out; echo err >&2; echo three >&3; "
+               "[ \"$(readlink /proc/$$/fd/4)\" = \"$(readlink /proc/$$/fd/0)\" ] && echo four" +
+                   leak_check + "; true"};
   // stdout to b, stderr to a, a's write end also as fd 3, and stdin again
   // as fd 4 (a source below its target).
   attr.files = {0, b[1], a[1], a[1], 0};
@@ -171,7 +172,7 @@ TEST(StartProcess, FailuresBeforeExec) {
 }
 
 TEST(StartProcess, NewSessionAndDefaultSignals) {
-  struct sigaction ign {}, old{};
+  struct sigaction ign{}, old{};
   ign.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ign, &old);
   ProcAttr attr;

@@ -23,7 +23,7 @@ struct Report {
   std::string State;  // "working", "blocked", "done", "idle", "error", "clear"; empty in queries
   std::string Kind;   // with "blocked": "permission", "question" or "auth"
   std::string App;
-  std::string ID;     // status id; empty names the session's main program
+  std::string ID;  // status id; empty names the session's main program
   std::string Msg;
   std::string Title;
   std::optional<int> Progress;

@@ -65,9 +65,9 @@ TEST(ParseReport, Refusals) {
       {"state=done;msg=" + B64(std::string(2049, 'a')), rej},
       {"state=done;msg=" + B64(std::string(2048, 'a')), nullptr},
       {"state=done;title=" + B64(std::string(193, 'a')), rej},
-      {"state=done;msg=aGk", nullptr},   // unpadded
-      {"state=done;msg=aGl=", rej},      // nonzero trailing bits
-      {"state=done;msg=aG=", rej},       // "=" without the length for padding
+      {"state=done;msg=aGk", nullptr},  // unpadded
+      {"state=done;msg=aGl=", rej},     // nonzero trailing bits
+      {"state=done;msg=aG=", rej},      // "=" without the length for padding
       {"state=done;msg=a", rej},
       {"state=done;msg=aGk=aGk=", rej},  // padding inside
   };
@@ -113,7 +113,8 @@ TEST(ParseReport, Fields) {
        {.State = "done", .HasNotify = true, .Code = "answered", .Ref = "2026-01-02-my-proj/07-step-2"}},
       {"notify=nope!;ref=Bad Ref", {.HasNotify = true, .RawCode = "nope!", .RawRef = "Bad Ref"}},
       {"notify=" + std::string(70, 'x'), {.HasNotify = true, .RawCode = std::string(64, 'x')}},
-      {"notify=done;ref=" + std::string(170, 'R'), {.HasNotify = true, .Code = "done", .RawRef = std::string(160, 'R')}},
+      {"notify=done;ref=" + std::string(170, 'R'),
+       {.HasNotify = true, .Code = "done", .RawRef = std::string(160, 'R')}},
       {"notify=done;ref=", {.HasNotify = true, .Code = "done"}},
       {"state=done;ref=junk", {.State = "done"}},  // ref only matters with notify
   };
@@ -126,12 +127,12 @@ TEST(ParseReport, Fields) {
 
 TEST(IsNotifyRef, Pattern) {
   const std::string slug80(80, 'a'), slug64(64, 'b');
-  for (const std::string& ok : {"2026-01-02-x"s, "2026-01-02-" + slug80, "2026-01-02-a-b/01-" + slug64, "0000-00-00-0"s})
+  for (const std::string& ok :
+       {"2026-01-02-x"s, "2026-01-02-" + slug80, "2026-01-02-a-b/01-" + slug64, "0000-00-00-0"s})
     EXPECT_TRUE(IsNotifyRef(ok)) << ok;
-  for (const std::string& bad :
-       {""s, "2026-01-02-"s, "2026-01-02-" + slug80 + "a", "2026-01-02-x/01-" + slug64 + "b", "2026-1-02-x"s,
-        "2026-01-02-X"s, "2026-01-02-x/1-y"s, "2026-01-02-x/01-"s, "2026-01-02-x/01-y/02-z"s, "2026-01-02-x\n"s,
-        "2026-01-02_x"s})
+  for (const std::string& bad : {""s, "2026-01-02-"s, "2026-01-02-" + slug80 + "a", "2026-01-02-x/01-" + slug64 + "b",
+                                 "2026-1-02-x"s, "2026-01-02-X"s, "2026-01-02-x/1-y"s, "2026-01-02-x/01-"s,
+                                 "2026-01-02-x/01-y/02-z"s, "2026-01-02-x\n"s, "2026-01-02_x"s})
     EXPECT_FALSE(IsNotifyRef(bad)) << bad;
 }
 
@@ -163,7 +164,9 @@ TEST(CleanTitle, Cases) {
       {"#1", 64, "#1"},
       {".hidden", 64, ".hidden"},
       {"a ~ b", 64, "a ~ b"},
-      {"\x01\x1b[1mab\x7f" "c\xc2\x9d", 64, "[1mabc"},
+      {"\x01\x1b[1mab\x7f"
+       "c\xc2\x9d",
+       64, "[1mabc"},
       {"\xff\xfeok\xe2\x82", 64, "ok"},
       {"abcdef", 3, "abc"},
       {"ab  cd", 4, "ab"},
@@ -179,7 +182,7 @@ TEST(CleanTitle, LeadingGlyphsNeedUnicodeTables) {
   EXPECT_EQ(CleanTitle("\u2733\uFE0F \u200B Claude Code", 64), "Claude Code");
   EXPECT_EQ(CleanTitle("\u0301\u20DDok", 64), "ok");      // Mn, Me
   EXPECT_EQ(CleanTitle("a \u2733 b", 64), "a \u2733 b");  // after the first kept character
-  EXPECT_EQ(CleanTitle("\u3000x\u3000", 64), "x");         // Unicode white space
+  EXPECT_EQ(CleanTitle("\u3000x\u3000", 64), "x");        // Unicode white space
   EXPECT_EQ(CleanTitle("\u00E9t\u00E9", 64), "\u00E9t\u00E9");
 }
 

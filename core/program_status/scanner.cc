@@ -181,9 +181,7 @@ FeedResult Scanner::Feed(std::string_view chunk) {
         state_ = stateEscape;
         break;
       }
-      case stateEscape:
-        EscapeByte(*p++);
-        break;
+      case stateEscape: EscapeByte(*p++); break;
       case stateOSC: {
         const char* stop = FindOSCStop(p, end);
         Collect(p, stop);

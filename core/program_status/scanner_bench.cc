@@ -124,10 +124,11 @@ void BM_VtermParser(benchmark::State& state) {
       .control = [](unsigned char, void*) { return 1; },
       .escape = [](const char*, size_t len, void*) { return int(len); },
       .csi = [](const char*, const long[], int, const char*, char, void*) { return 1; },
-      .osc = [](const char*, size_t, void* user) {
-        ++*static_cast<std::size_t*>(user);
-        return 1;
-      },
+      .osc =
+          [](const char*, size_t, void* user) {
+            ++*static_cast<std::size_t*>(user);
+            return 1;
+          },
       .dcs = [](const char*, size_t, void*) { return 1; },
       .resize = nullptr,
   };

@@ -99,7 +99,7 @@ TEST(Scanner, EventKinds) {
       {OSC("7501;notify=done"), {EventNotify}},
       {OSC("7501;state=bogus;notify=done"), {}},
       {OSC("7501;state=working;msg=!!!"), {EventReport}},  // bad value skipped, report kept
-      {OSC("7501;state=working;msg=CQ=="), {}},  // a tab: rejected
+      {OSC("7501;state=working;msg=CQ=="), {}},            // a tab: rejected
       {OSC("7501;"), {}},
       {OSC("7501"), {}},
       {OSC("133;A"), {EventPromptStart}},
@@ -113,7 +113,9 @@ TEST(Scanner, EventKinds) {
       {OSC("1;icon"), {}},
       {kESC + "c", {EventReset}},
       {kESC + "[0m" + kESC + "7", {}},
-      {"\x9d" "7501;state=done\x9c", {}},  // 8-bit controls are plain bytes
+      {"\x9d"
+       "7501;state=done\x9c",
+       {}},  // 8-bit controls are plain bytes
       // An ESC inside an OSC that does not start ST abandons it.
       {kESC + "]0;title" + kESC + "[1m", {}},
       {kESC + "]0;title" + kESC + "c", {EventReset}},
@@ -210,11 +212,11 @@ TEST(Scanner, OverflowedSequenceDoesNotEndEarly) {
 }
 
 TEST(Scanner, AnySplitGivesTheSameResult) {
-  const std::string stream = "prompt$ " + OSC("133;A") + "ls\r\n" + OSC("7501;state=working;app=x;id=a;title=aGk", kST) +
-                             kESC + "[1mbold" + kESC + "]0;t\xe2\x9c\xb3" + kESC + "[m" + OSC("7501;?") +
-                             OSC("7501;state=clear;id=a") + kESC + "c" + kESC + "]75" + kST +
-                             OSC("7501;notify=answered;ref=2026-01-02-proj/03-x") + "\x1b]2;" + std::string(4100, 'y') +
-                             kBEL + "end" + kESC;
+  const std::string stream = "prompt$ " + OSC("133;A") + "ls\r\n" +
+                             OSC("7501;state=working;app=x;id=a;title=aGk", kST) + kESC + "[1mbold" + kESC +
+                             "]0;t\xe2\x9c\xb3" + kESC + "[m" + OSC("7501;?") + OSC("7501;state=clear;id=a") + kESC +
+                             "c" + kESC + "]75" + kST + OSC("7501;notify=answered;ref=2026-01-02-proj/03-x") +
+                             "\x1b]2;" + std::string(4100, 'y') + kBEL + "end" + kESC;
   for (Mode mode : {ModeObserve, ModeStrip}) {
     const Fed whole = FeedAll(mode, stream);
     ASSERT_EQ(whole.events.size(), 6u);
@@ -333,8 +335,7 @@ class ReferenceScanner {
           Emit(std::string(1, b));
         }
         return;
-      case 1:
-        return Escape(b);
+      case 1: return Escape(b);
       case 2:
         if (b == '\x1b') {
           state_ = 3;
@@ -377,13 +378,15 @@ class ReferenceScanner {
 
 TEST(Scanner, MatchesTheByteStepperOnRandomStreams) {
   const std::vector<std::string> pieces = {
-      "\x1b", "]", "7501;", "7501", "75", "state=done", ";app=a", ";msg=aGk", "=", "?", "\x07", "\x1b\\", "\\",
-      "c", "133;A", ";", "0;", "2;", "1;", "[31m", "text ", "\r\n", "\xe2\x9c\xb3", "\x9d", std::string(1000, 'x'),
+      "\x1b", "]", "7501;", "7501", "75", "state=done", ";app=a", ";msg=aGk", "=", "?", "\x07", "\x1b\\", "\\", "c",
+      "133;A", ";", "0;", "2;", "1;", "[31m", "text ", "\r\n", "\xe2\x9c\xb3", "\x9d", std::string(1000, 'x'),
       std::string(3000, 'y'), std::string(15, 'z'),
       // Whole sequences, so that the streams reach dispatch.
       "\x1b]7501;state=done\x07", "\x1b]7501;state=working;id=a/b;msg=aGk\x1b\\", "\x1b]7501;?\x07",
-      "\x1b]7501;notify=done\x1b\\", "\x1b]0;title\x07", "\x1b]2;\x1b\\", "\x1b]133;A\x1b\\", "\x1b" "c",
-      "\x1b]7501;state=idle;x=" + std::string(4096 - 22 - 1, 'q') + "\x07",  // exactly at the cap
+      "\x1b]7501;notify=done\x1b\\", "\x1b]0;title\x07", "\x1b]2;\x1b\\", "\x1b]133;A\x1b\\",
+      "\x1b"
+      "c",
+      "\x1b]7501;state=idle;x=" + std::string(4096 - 22 - 1, 'q') + "\x07",    // exactly at the cap
       "\x1b]7501;state=idle;x=" + std::string(4096 - 22 - 1, 'q') + "\x1b\\",  // one over
       "\x1b]2;" + std::string(4096 - 4 - 2, 't') + "\x1b\\"};
   std::mt19937 rng(11);

@@ -30,11 +30,11 @@ struct Record {
 
   bool operator==(const Record&) const = default;
 
-  VORMEL_JSON(Record, "program_status.Record", json::F(&S::ID, "id", json::OmitEmpty),
-              json::F(&S::State, "state"), json::F(&S::Kind, "kind", json::OmitEmpty),
-              json::F(&S::App, "app", json::OmitEmpty), json::F(&S::Msg, "msg", json::OmitEmpty),
-              json::F(&S::Title, "title", json::OmitEmpty), json::F(&S::Progress, "progress", json::OmitEmpty),
-              json::F(&S::UpdatedAt, "updated_at"), json::F(&S::Seq, "seq"));
+  VORMEL_JSON(Record, "program_status.Record", json::F(&S::ID, "id", json::OmitEmpty), json::F(&S::State, "state"),
+              json::F(&S::Kind, "kind", json::OmitEmpty), json::F(&S::App, "app", json::OmitEmpty),
+              json::F(&S::Msg, "msg", json::OmitEmpty), json::F(&S::Title, "title", json::OmitEmpty),
+              json::F(&S::Progress, "progress", json::OmitEmpty), json::F(&S::UpdatedAt, "updated_at"),
+              json::F(&S::Seq, "seq"));
 };
 
 // The earlier spelling of protocol::Attention, with capitalised members,
@@ -52,9 +52,7 @@ struct Attention {
   bool operator==(const Attention&) const = default;
 
   operator protocol::Attention() const { return {Kind, Text, Since, Source, App, Progress}; }
-  static Attention From(const protocol::Attention& a) {
-    return {a.kind, a.text, a.since, a.source, a.app, a.progress};
-  }
+  static Attention From(const protocol::Attention& a) { return {a.kind, a.text, a.since, a.source, a.app, a.progress}; }
 };
 
 // Not safe for concurrent use.

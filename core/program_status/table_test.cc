@@ -32,8 +32,14 @@ TEST(Table, ApplyStoresAndCounts) {
           kT0);
   ASSERT_EQ(t.Records.size(), 1u);
   const Record& r = t.Records.at("build");
-  EXPECT_EQ(r, (Record{.ID = "build", .State = "working", .App = "make", .Msg = "m", .Title = "t", .Progress = 5,
-                       .UpdatedAt = kT0, .Seq = 1}));
+  EXPECT_EQ(r, (Record{.ID = "build",
+                       .State = "working",
+                       .App = "make",
+                       .Msg = "m",
+                       .Title = "t",
+                       .Progress = 5,
+                       .UpdatedAt = kT0,
+                       .Seq = 1}));
   t.Apply(Report{.IsQuery = true}, kT0);
   EXPECT_EQ(t.Seq, 1u);
   t.Apply(R("done", "build"), Plus(kT0, 1));
@@ -87,9 +93,9 @@ TEST(Outranks, Order) {
   };
   // Each outranks every later one.
   const std::vector<Record> order = {
-      rec("blocked", "", 1), rec("blocked", "x", 9), rec("blocked", "y", 8), rec("error", "", 0),
-      rec("working", "a", 5), rec("done", "", 3),   rec("done", "b", 4),    rec("idle", "z", 7),
-      rec("clear", "", 99),  rec("", "", 2),
+      rec("blocked", "", 1),  rec("blocked", "x", 9), rec("blocked", "y", 8), rec("error", "", 0),
+      rec("working", "a", 5), rec("done", "", 3),     rec("done", "b", 4),    rec("idle", "z", 7),
+      rec("clear", "", 99),   rec("", "", 2),
   };
   for (std::size_t i = 0; i < order.size(); ++i) {
     for (std::size_t j = 0; j < order.size(); ++j) {
@@ -133,11 +139,16 @@ TEST(AttentionOf, Kinds) {
     std::string state, kind, want;
   };
   const std::vector<Case> cases = {
-      {"done", "", "done"},           {"idle", "", "idle"},
-      {"error", "", "error"},         {"working", "", "working"},
-      {"blocked", "permission", "permission"}, {"blocked", "question", "question"},
-      {"blocked", "auth", "question"}, {"blocked", "", "question"},
-      {"clear", "", "none"},          {"", "", "none"},
+      {"done", "", "done"},
+      {"idle", "", "idle"},
+      {"error", "", "error"},
+      {"working", "", "working"},
+      {"blocked", "permission", "permission"},
+      {"blocked", "question", "question"},
+      {"blocked", "auth", "question"},
+      {"blocked", "", "question"},
+      {"clear", "", "none"},
+      {"", "", "none"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(AttentionOf(Record{.State = c.state, .Kind = c.kind}).kind, c.want) << c.state << "/" << c.kind;
@@ -145,8 +156,9 @@ TEST(AttentionOf, Kinds) {
 
 TEST(AttentionOf, Fields) {
   Record r{.ID = "x", .State = "working", .App = "a", .Title = "title", .Progress = 30, .UpdatedAt = kT0};
-  EXPECT_EQ(AttentionOf(r),
-            (protocol::Attention{.kind = "working", .text = "title", .since = 1'700'000'000, .app = "a", .progress = 30}));
+  EXPECT_EQ(
+      AttentionOf(r),
+      (protocol::Attention{.kind = "working", .text = "title", .since = 1'700'000'000, .app = "a", .progress = 30}));
   r.Msg = "message";
   EXPECT_EQ(AttentionOf(r).text, "message");
   r.Msg = std::string(1023, 'a') + "\xc3\xa9" + std::string(975, 'b');  // 2000 bytes, é across the cut
@@ -197,10 +209,11 @@ namespace {
 
 TEST(AttentionJSON, Encoding) {
   EXPECT_EQ(json::Marshal(AttentionOf(Record{.State = "clear"})).value(), R"({"kind":"none"})");
-  EXPECT_EQ(json::Marshal(AttentionOf(Record{.State = "working", .App = "a", .Msg = "m", .Progress = 3,
-                                             .UpdatedAt = gotime::Time::Unix(9)}))
-                .value(),
-            R"({"kind":"working","text":"m","since":9,"app":"a","progress":3})");
+  EXPECT_EQ(
+      json::Marshal(AttentionOf(Record{
+                        .State = "working", .App = "a", .Msg = "m", .Progress = 3, .UpdatedAt = gotime::Time::Unix(9)}))
+          .value(),
+      R"({"kind":"working","text":"m","since":9,"app":"a","progress":3})");
 }
 
 TEST(AttentionJSON, EarlierSpellingSharesTheProtocolForm) {

@@ -26,8 +26,8 @@ inline bool IsControlRune(char32_t r) { return r < 0x20 || (r >= 0x7f && r <= 0x
 // An ASCII letter, a digit, "+", "-", "." or "_": the bytes of app names and
 // status id segments.
 inline bool IsNameByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.' || c == '_';
 }
 
 }  // namespace vormel::program_status

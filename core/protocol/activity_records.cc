@@ -3,8 +3,8 @@
 namespace vormel::protocol {
 namespace {
 
-constexpr std::string_view kAttentionKinds[] = {AttentionNone,    AttentionIdle,    AttentionDone,
-                                                AttentionError,   AttentionWorking, AttentionWaiting,
+constexpr std::string_view kAttentionKinds[] = {AttentionNone,     AttentionIdle,      AttentionDone,
+                                                AttentionError,    AttentionWorking,   AttentionWaiting,
                                                 AttentionQuestion, AttentionPermission};
 
 }  // namespace

@@ -38,13 +38,9 @@ struct Attention {
   // for waiting, else "hook".
   std::string EffectiveSource() const;
 
-  VORMEL_JSON(Attention, "protocol.Attention",
-              json::F(&S::kind, "kind"),
-              json::F(&S::text, "text", json::OmitEmpty),
-              json::F(&S::since, "since", json::OmitEmpty),
-              json::F(&S::source, "source", json::OmitEmpty),
-              json::F(&S::app, "app", json::OmitEmpty),
-              json::F(&S::progress, "progress", json::OmitEmpty));
+  VORMEL_JSON(Attention, "protocol.Attention", json::F(&S::kind, "kind"), json::F(&S::text, "text", json::OmitEmpty),
+              json::F(&S::since, "since", json::OmitEmpty), json::F(&S::source, "source", json::OmitEmpty),
+              json::F(&S::app, "app", json::OmitEmpty), json::F(&S::progress, "progress", json::OmitEmpty));
 };
 
 // ---------------------------------------------------------------------------
@@ -60,12 +56,9 @@ struct ActivitySession {
 
   bool operator==(const ActivitySession&) const = default;
 
-  VORMEL_JSON(ActivitySession, "protocol.ActivitySession",
-              json::F(&S::gateway, "gateway", json::OmitEmpty),
-              json::F(&S::gateway_fp, "gateway_fp", json::OmitEmpty),
-              json::F(&S::box, "box", json::OmitEmpty),
-              json::F(&S::user, "user", json::OmitEmpty),
-              json::F(&S::sid, "sid", json::OmitEmpty),
+  VORMEL_JSON(ActivitySession, "protocol.ActivitySession", json::F(&S::gateway, "gateway", json::OmitEmpty),
+              json::F(&S::gateway_fp, "gateway_fp", json::OmitEmpty), json::F(&S::box, "box", json::OmitEmpty),
+              json::F(&S::user, "user", json::OmitEmpty), json::F(&S::sid, "sid", json::OmitEmpty),
               json::F(&S::name, "name", json::OmitEmpty));
 };
 
@@ -82,16 +75,11 @@ struct ActivityRecord {
 
   bool operator==(const ActivityRecord&) const = default;
 
-  VORMEL_JSON(ActivityRecord, "protocol.ActivityRecord",
-              json::F(&S::path, "path", json::OmitEmpty),
-              json::F(&S::state, "state"),
-              json::F(&S::kind, "kind", json::OmitEmpty),
-              json::F(&S::app, "app", json::OmitEmpty),
-              json::F(&S::title, "title", json::OmitEmpty),
-              json::F(&S::msg, "msg", json::OmitEmpty),
-              json::F(&S::progress, "progress", json::OmitEmpty),
-              json::F(&S::since, "since"),
-              json::F(&S::session, "session"));
+  VORMEL_JSON(ActivityRecord, "protocol.ActivityRecord", json::F(&S::path, "path", json::OmitEmpty),
+              json::F(&S::state, "state"), json::F(&S::kind, "kind", json::OmitEmpty),
+              json::F(&S::app, "app", json::OmitEmpty), json::F(&S::title, "title", json::OmitEmpty),
+              json::F(&S::msg, "msg", json::OmitEmpty), json::F(&S::progress, "progress", json::OmitEmpty),
+              json::F(&S::since, "since"), json::F(&S::session, "session"));
 };
 
 }  // namespace vormel::protocol

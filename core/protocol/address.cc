@@ -58,9 +58,9 @@ errors::Status CheckFingerprint(std::string_view fp) {
   if (rest.starts_with(kSHA256)) rest.remove_prefix(kSHA256.size());
   for (char c : rest) {
     if (!IsBase64(c)) {
-      return errors::Fail(Suffixed(ErrInvalidDeviceFingerprint,
-                                   fmt::format("byte {} in {}", gofmt::QuoteRune(static_cast<unsigned char>(c)),
-                                               gofmt::Quote(fp))));
+      return errors::Fail(
+          Suffixed(ErrInvalidDeviceFingerprint,
+                   fmt::format("byte {} in {}", gofmt::QuoteRune(static_cast<unsigned char>(c)), gofmt::Quote(fp))));
     }
   }
   if (rest.size() < 8) return errors::Fail(Suffixed(ErrShortDeviceFingerprint, gofmt::Quote(fp)));
@@ -79,21 +79,22 @@ errors::Status CheckName(Address& a) {
       return errors::Ok();
     case 'h':
       if (auto r = ParseHarnessRef(name); !r) {
-        return errors::Fail(errors::WrapAll(fmt::format("{}: harness: {}", ErrInvalidAddressName.Text(), r.error().Text()),
-                                            {ErrInvalidAddressName, r.error()}));
+        return errors::Fail(
+            errors::WrapAll(fmt::format("{}: harness: {}", ErrInvalidAddressName.Text(), r.error().Text()),
+                            {ErrInvalidAddressName, r.error()}));
       }
       return errors::Ok();
     case 'l':
       if (auto st = ValidateHarnessProject(name); !st) {
-        return errors::Fail(errors::WrapAll(fmt::format("{}: loop: {}", ErrInvalidAddressName.Text(), st.error().Text()),
-                                            {ErrInvalidAddressName, st.error()}));
+        return errors::Fail(
+            errors::WrapAll(fmt::format("{}: loop: {}", ErrInvalidAddressName.Text(), st.error().Text()),
+                            {ErrInvalidAddressName, st.error()}));
       }
       return errors::Ok();
     case 'q':
       if (!IsQuotaKind(name)) return errors::Fail(Suffixed(ErrInvalidAddressName, "quota kind " + gofmt::Quote(name)));
       return errors::Ok();
-    default:
-      break;
+    default: break;
   }
   // Device: label, then optionally "~" and a fingerprint (prefix).
   std::string label = name;
@@ -106,8 +107,9 @@ errors::Status CheckName(Address& a) {
   }
   if (!label.empty()) {
     if (auto st = ValidateLabel(label); !st) {
-      return errors::Fail(errors::WrapAll(fmt::format("{}: device: {}", ErrInvalidAddressName.Text(), st.error().Text()),
-                                          {ErrInvalidAddressName, st.error()}));
+      return errors::Fail(
+          errors::WrapAll(fmt::format("{}: device: {}", ErrInvalidAddressName.Text(), st.error().Text()),
+                          {ErrInvalidAddressName, st.error()}));
     }
   }
   a.Name = std::move(label);
@@ -139,7 +141,8 @@ errors::Result<Address> ParseAddress(std::string_view text) {
   }
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b > 0x7E) return errors::Fail(Suffixed(ErrAddressBadByte, fmt::format("0x{:02x} at index {}", b, i)));
+    if (b < 0x20 || b > 0x7E)
+      return errors::Fail(Suffixed(ErrAddressBadByte, fmt::format("0x{:02x} at index {}", b, i)));
   }
   Address a;
   std::string_view rest = text;
@@ -185,7 +188,8 @@ errors::Result<Address> ParseCanonicalAddress(std::string_view text) {
   if (a->Tag == "d") {
     if (a->FP.empty()) return errors::Fail(Suffixed(ErrCanonicalDeviceNoFP, gofmt::Quote(text)));
     if (!IsFullFingerprint(a->FP)) {
-      return errors::Fail(Suffixed(ErrInvalidDeviceFingerprint, gofmt::Quote(a->FP) + " is not a whole SHA256 fingerprint"));
+      return errors::Fail(
+          Suffixed(ErrInvalidDeviceFingerprint, gofmt::Quote(a->FP) + " is not a whole SHA256 fingerprint"));
     }
   }
   return a;

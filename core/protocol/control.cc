@@ -37,9 +37,11 @@ bool SessionHistoryRequestIsPaged(std::string_view payload) {
 }
 
 errors::Status SessionFollowRequest::Validate() const {
-  if (tail < -1) return errors::Fail(errors::New(fmt::format("proto: session.follow: tail must be >= -1, got {}", tail)));
+  if (tail < -1)
+    return errors::Fail(errors::New(fmt::format("proto: session.follow: tail must be >= -1, got {}", tail)));
   if (from_offset < 0) {
-    return errors::Fail(errors::New(fmt::format("proto: session.follow: from_offset must be >= 0, got {}", from_offset)));
+    return errors::Fail(
+        errors::New(fmt::format("proto: session.follow: from_offset must be >= 0, got {}", from_offset)));
   }
   return errors::Ok();
 }

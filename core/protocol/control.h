@@ -28,9 +28,7 @@ struct ControlFrame {
     return json::Unmarshal(payload.text, target);
   }
 
-  VORMEL_JSON(ControlFrame, "protocol.ControlFrame",
-              json::F(&S::verb, "verb"),
-              json::F(&S::id, "id", json::OmitEmpty),
+  VORMEL_JSON(ControlFrame, "protocol.ControlFrame", json::F(&S::verb, "verb"), json::F(&S::id, "id", json::OmitEmpty),
               json::F(&S::payload, "payload", json::OmitEmpty));
 };
 
@@ -74,10 +72,8 @@ struct SessionHistoryRequest {
   std::int64_t from_line = 0;
   std::optional<std::int64_t> max_lines;  // absent: no page size given (distinct from 0)
 
-  VORMEL_JSON(SessionHistoryRequest, "protocol.SessionHistoryRequest",
-              json::F(&S::sid, "sid"),
-              json::F(&S::from_line, "from_line"),
-              json::F(&S::max_lines, "max_lines", json::OmitEmpty));
+  VORMEL_JSON(SessionHistoryRequest, "protocol.SessionHistoryRequest", json::F(&S::sid, "sid"),
+              json::F(&S::from_line, "from_line"), json::F(&S::max_lines, "max_lines", json::OmitEmpty));
 };
 
 // True when a session.history payload is an object that carries from_line
@@ -94,11 +90,8 @@ struct SessionFollowRequest {
   // tail, then from_offset; sid and follow are not checked here.
   errors::Status Validate() const;
 
-  VORMEL_JSON(SessionFollowRequest, "protocol.SessionFollowRequest",
-              json::F(&S::sid, "sid"),
-              json::F(&S::tail, "tail"),
-              json::F(&S::follow, "follow"),
-              json::F(&S::from_offset, "from_offset", json::OmitEmpty));
+  VORMEL_JSON(SessionFollowRequest, "protocol.SessionFollowRequest", json::F(&S::sid, "sid"), json::F(&S::tail, "tail"),
+              json::F(&S::follow, "follow"), json::F(&S::from_offset, "from_offset", json::OmitEmpty));
 };
 
 }  // namespace vormel::protocol

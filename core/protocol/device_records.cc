@@ -10,7 +10,8 @@ const errors::Error ErrInvalidDeviceRole = errors::New("protocol: invalid device
 
 errors::Status ValidateDevice(std::string_view name) {
   if (name.size() > MaxDeviceNameBytes) {
-    return errors::Fail(gofmt::Errorf("%w: %d bytes exceeds %d", ErrInvalidDeviceName, name.size(), MaxDeviceNameBytes));
+    return errors::Fail(
+        gofmt::Errorf("%w: %d bytes exceeds %d", ErrInvalidDeviceName, name.size(), MaxDeviceNameBytes));
   }
   for (std::size_t i = 0; i < name.size(); i++) {
     char c = name[i];

@@ -31,11 +31,8 @@ struct EnrolledKey {
   std::string added_at;  // RFC 3339
   std::string role;      // "owner" or "viewer"
 
-  VORMEL_JSON(EnrolledKey, "protocol.EnrolledKey",
-              json::F(&S::fp, "fp"),
-              json::F(&S::label, "label", json::OmitEmpty),
-              json::F(&S::device, "device", json::OmitEmpty),
-              json::F(&S::added_at, "added_at", json::OmitEmpty),
+  VORMEL_JSON(EnrolledKey, "protocol.EnrolledKey", json::F(&S::fp, "fp"), json::F(&S::label, "label", json::OmitEmpty),
+              json::F(&S::device, "device", json::OmitEmpty), json::F(&S::added_at, "added_at", json::OmitEmpty),
               json::F(&S::role, "role", json::OmitEmpty));
 };
 
@@ -47,12 +44,8 @@ struct PendingKey {
   std::string last_seen;   // RFC 3339
   json::Int count = 0;     // knocks seen
 
-  VORMEL_JSON(PendingKey, "protocol.PendingKey",
-              json::F(&S::fp, "fp"),
-              json::F(&S::device, "device", json::OmitEmpty),
-              json::F(&S::first_seen, "first_seen"),
-              json::F(&S::last_seen, "last_seen"),
-              json::F(&S::count, "count"));
+  VORMEL_JSON(PendingKey, "protocol.PendingKey", json::F(&S::fp, "fp"), json::F(&S::device, "device", json::OmitEmpty),
+              json::F(&S::first_seen, "first_seen"), json::F(&S::last_seen, "last_seen"), json::F(&S::count, "count"));
 };
 
 struct DevicesListResponse {
@@ -61,10 +54,8 @@ struct DevicesListResponse {
   std::vector<EnrolledKey> enrolled;
   std::vector<PendingKey> pending;
 
-  VORMEL_JSON(DevicesListResponse, "protocol.DevicesListResponse",
-              json::F(&S::ok, "ok"),
-              json::F(&S::error, "error", json::OmitEmpty),
-              json::F(&S::enrolled, "enrolled", json::OmitEmpty),
+  VORMEL_JSON(DevicesListResponse, "protocol.DevicesListResponse", json::F(&S::ok, "ok"),
+              json::F(&S::error, "error", json::OmitEmpty), json::F(&S::enrolled, "enrolled", json::OmitEmpty),
               json::F(&S::pending, "pending", json::OmitEmpty));
 };
 
@@ -73,19 +64,15 @@ struct DevicesApproveRequest {
   std::string label;
   std::string role;
 
-  VORMEL_JSON(DevicesApproveRequest, "protocol.DevicesApproveRequest",
-              json::F(&S::fp, "fp"),
-              json::F(&S::label, "label", json::OmitEmpty),
-              json::F(&S::role, "role", json::OmitEmpty));
+  VORMEL_JSON(DevicesApproveRequest, "protocol.DevicesApproveRequest", json::F(&S::fp, "fp"),
+              json::F(&S::label, "label", json::OmitEmpty), json::F(&S::role, "role", json::OmitEmpty));
 };
 
 struct DevicesRoleRequest {
   std::string fp;
   std::string role;
 
-  VORMEL_JSON(DevicesRoleRequest, "protocol.DevicesRoleRequest",
-              json::F(&S::fp, "fp"),
-              json::F(&S::role, "role"));
+  VORMEL_JSON(DevicesRoleRequest, "protocol.DevicesRoleRequest", json::F(&S::fp, "fp"), json::F(&S::role, "role"));
 };
 
 struct DevicesLabelRequest {
@@ -94,9 +81,7 @@ struct DevicesLabelRequest {
 
   errors::Status Validate() const;
 
-  VORMEL_JSON(DevicesLabelRequest, "protocol.DevicesLabelRequest",
-              json::F(&S::fp, "fp"),
-              json::F(&S::label, "label"));
+  VORMEL_JSON(DevicesLabelRequest, "protocol.DevicesLabelRequest", json::F(&S::fp, "fp"), json::F(&S::label, "label"));
 };
 
 struct DevicesRevokeRequest {

@@ -19,8 +19,7 @@ struct EndpointRef {
 
   bool operator==(const EndpointRef&) const = default;
 
-  VORMEL_JSON(EndpointRef, "protocol.EndpointRef",
-              json::F(&S::address, "address"),
+  VORMEL_JSON(EndpointRef, "protocol.EndpointRef", json::F(&S::address, "address"),
               json::F(&S::box_fp, "box_fp", json::OmitEmpty));
 };
 

@@ -16,9 +16,9 @@ namespace vormel::protocol {
 // Every refused ext record wraps this.
 extern const errors::Error ErrInvalidExtFrame;  // "protocol: invalid ext frame"
 
-inline constexpr std::size_t MaxExtReplyText = 1024;    // reason and error, each
-inline constexpr std::size_t MaxExtReplyJSON = 12352;   // the encoded reply
-inline constexpr std::size_t MaxExtCallData = 65536;    // output bytes of one stdout/stderr frame
+inline constexpr std::size_t MaxExtReplyText = 1024;   // reason and error, each
+inline constexpr std::size_t MaxExtReplyJSON = 12352;  // the encoded reply
+inline constexpr std::size_t MaxExtCallData = 65536;   // output bytes of one stdout/stderr frame
 inline constexpr int MaxExtExitCode = 255;
 
 // The reason a daemon that serves no extensions gives.
@@ -29,9 +29,7 @@ struct ExtReply {
   std::string reason;  // short reason code of a refusal
   std::string error;   // message for the user
 
-  VORMEL_JSON(ExtReply, "protocol.ExtReply",
-              json::F(&S::ok, "ok"),
-              json::F(&S::reason, "reason", json::OmitEmpty),
+  VORMEL_JSON(ExtReply, "protocol.ExtReply", json::F(&S::ok, "ok"), json::F(&S::reason, "reason", json::OmitEmpty),
               json::F(&S::error, "error", json::OmitEmpty));
 };
 
@@ -40,10 +38,8 @@ struct ExtCallFrame {
   std::vector<std::uint8_t> data;  // output of the action
   json::Int code = 0;              // exit status
 
-  VORMEL_JSON(ExtCallFrame, "protocol.ExtCallFrame",
-              json::F(&S::kind, "kind"),
-              json::F(&S::data, "data", json::OmitEmpty),
-              json::F(&S::code, "code", json::OmitEmpty));
+  VORMEL_JSON(ExtCallFrame, "protocol.ExtCallFrame", json::F(&S::kind, "kind"),
+              json::F(&S::data, "data", json::OmitEmpty), json::F(&S::code, "code", json::OmitEmpty));
 };
 
 // Checks the reply and writes it as one frame; a refused reply writes nothing.

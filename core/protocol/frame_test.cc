@@ -43,9 +43,7 @@ struct SocketPair {
   }
 };
 
-std::string Head(std::uint32_t n) {
-  return {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-}
+std::string Head(std::uint32_t n) { return {char(n >> 24), char(n >> 16), char(n >> 8), char(n)}; }
 
 TEST(WriteFrame, OneCallWithBigEndianHead) {
   StringWriter w;

@@ -20,9 +20,7 @@ struct Register {
   bool e2e_required = false;
   bool want_identity = false;
 
-  VORMEL_JSON(Register, "protocol.Register",
-              json::F(&S::name, "name"),
-              json::F(&S::e2e_required, "e2e_required"),
+  VORMEL_JSON(Register, "protocol.Register", json::F(&S::name, "name"), json::F(&S::e2e_required, "e2e_required"),
               json::F(&S::want_identity, "want_identity", json::OmitEmpty));
 };
 
@@ -37,11 +35,8 @@ struct StreamHeader {
 
   bool operator==(const StreamHeader&) const = default;
 
-  VORMEL_JSON(StreamHeader, "protocol.StreamHeader",
-              json::F(&S::name, "name"),
-              json::F(&S::opened_at, "opened_at"),
-              json::F(&S::client_ip, "client_ip", json::OmitEmpty),
-              json::F(&S::control, "control", json::OmitEmpty),
+  VORMEL_JSON(StreamHeader, "protocol.StreamHeader", json::F(&S::name, "name"), json::F(&S::opened_at, "opened_at"),
+              json::F(&S::client_ip, "client_ip", json::OmitEmpty), json::F(&S::control, "control", json::OmitEmpty),
               json::F(&S::gateway_fp, "gateway_fp", json::OmitEmpty),
               json::F(&S::gateway_name, "gateway_name", json::OmitEmpty));
 };

@@ -22,10 +22,7 @@ struct GoRoundTrip {
   std::string in;
   std::string out;
   std::string err;
-  VORMEL_JSON(GoRoundTrip, "main.roundTrip",
-              json::F(&S::in, "in"),
-              json::F(&S::out, "out"),
-              json::F(&S::err, "err"));
+  VORMEL_JSON(GoRoundTrip, "main.roundTrip", json::F(&S::in, "in"), json::F(&S::out, "out"), json::F(&S::err, "err"));
 };
 
 struct GoFixtures {
@@ -35,13 +32,9 @@ struct GoFixtures {
   std::vector<GoRoundTrip> version;
   std::vector<GoRoundTrip> init_lines;
   std::vector<GoRoundTrip> permission;
-  VORMEL_JSON(GoFixtures, "main.fixtures",
-              json::F(&S::fields, "fields"),
-              json::F(&S::fields_size, "fields_size"),
-              json::F(&S::unsupported, "unsupported"),
-              json::F(&S::version, "version"),
-              json::F(&S::init_lines, "init_lines"),
-              json::F(&S::permission, "permission"));
+  VORMEL_JSON(GoFixtures, "main.fixtures", json::F(&S::fields, "fields"), json::F(&S::fields_size, "fields_size"),
+              json::F(&S::unsupported, "unsupported"), json::F(&S::version, "version"),
+              json::F(&S::init_lines, "init_lines"), json::F(&S::permission, "permission"));
 };
 
 const GoFixtures& Go() {

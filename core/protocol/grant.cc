@@ -77,8 +77,8 @@ errors::Status GrantNewRequest::Validate() const {
 errors::Status PolicyCheckRequest::Validate() const {
   const auto& w = ErrInvalidGrant;
   if (auto a = ParseAddress(from); !a) return errors::Fail(gofmt::Errorf("%w: policy.check from: %w", w, a.error()));
-  const bool to_ok = to == "site.*" || to == "x.*" || ValidateNoticeTopic(to).has_value() ||
-                     ValidateGrantTarget(to).has_value();
+  const bool to_ok =
+      to == "site.*" || to == "x.*" || ValidateNoticeTopic(to).has_value() || ValidateGrantTarget(to).has_value();
   if (!to_ok) return errors::Fail(gofmt::Errorf("%w: policy.check to %q is no endpoint, project or topic", w, to));
   if (!IsGrantKind(kind) && kind != "see" && kind != "publish") {
     return errors::Fail(gofmt::Errorf("%w: policy.check kind %q", w, kind));

@@ -21,32 +21,24 @@ extern const errors::Error ErrInvalidGrant;  // "protocol: invalid grant"
 inline constexpr std::size_t MaxGrantWhy = 512;
 
 struct Grant {
-  std::string id;  // ULID
+  std::string id;                     // ULID
   std::optional<EndpointRef> issuer;  // absent for standing grants
-  bool standing = false;  // read from the account's standing grants file
-  std::string file_hash;  // SHA-256 of that file, lower-case hex
-  std::string agent;      // an address, or "h:<project>/*"
-  std::string target;     // an address, or "project:<id>"
-  std::vector<std::string> kinds;  // text, read, start, end
-  std::string until;  // "project-end" or a stamp (requests: also a duration)
+  bool standing = false;              // read from the account's standing grants file
+  std::string file_hash;              // SHA-256 of that file, lower-case hex
+  std::string agent;                  // an address, or "h:<project>/*"
+  std::string target;                 // an address, or "project:<id>"
+  std::vector<std::string> kinds;     // text, read, start, end
+  std::string until;                  // "project-end" or a stamp (requests: also a duration)
   std::string why;
   std::string at;
   std::string used_at;
   std::string revoked_at;
 
-  VORMEL_JSON(Grant, "protocol.Grant",
-              json::F(&S::id, "id"),
-              json::F(&S::issuer, "issuer", json::OmitEmpty),
-              json::F(&S::standing, "standing", json::OmitEmpty),
-              json::F(&S::file_hash, "file_hash", json::OmitEmpty),
-              json::F(&S::agent, "agent"),
-              json::F(&S::target, "target"),
-              json::F(&S::kinds, "kinds"),
-              json::F(&S::until, "until"),
-              json::F(&S::why, "why", json::OmitEmpty),
-              json::F(&S::at, "at"),
-              json::F(&S::used_at, "used_at", json::OmitEmpty),
-              json::F(&S::revoked_at, "revoked_at", json::OmitEmpty));
+  VORMEL_JSON(Grant, "protocol.Grant", json::F(&S::id, "id"), json::F(&S::issuer, "issuer", json::OmitEmpty),
+              json::F(&S::standing, "standing", json::OmitEmpty), json::F(&S::file_hash, "file_hash", json::OmitEmpty),
+              json::F(&S::agent, "agent"), json::F(&S::target, "target"), json::F(&S::kinds, "kinds"),
+              json::F(&S::until, "until"), json::F(&S::why, "why", json::OmitEmpty), json::F(&S::at, "at"),
+              json::F(&S::used_at, "used_at", json::OmitEmpty), json::F(&S::revoked_at, "revoked_at", json::OmitEmpty));
 };
 
 // grant.new
@@ -59,11 +51,8 @@ struct GrantNewRequest {
 
   errors::Status Validate() const;
 
-  VORMEL_JSON(GrantNewRequest, "protocol.GrantNewRequest",
-              json::F(&S::agent, "agent"),
-              json::F(&S::target, "target"),
-              json::F(&S::kinds, "kinds", json::OmitEmpty),
-              json::F(&S::until, "until", json::OmitEmpty),
+  VORMEL_JSON(GrantNewRequest, "protocol.GrantNewRequest", json::F(&S::agent, "agent"), json::F(&S::target, "target"),
+              json::F(&S::kinds, "kinds", json::OmitEmpty), json::F(&S::until, "until", json::OmitEmpty),
               json::F(&S::why, "why", json::OmitEmpty));
 };
 
@@ -96,22 +85,18 @@ struct PolicyCheckRequest {
 
   errors::Status Validate() const;
 
-  VORMEL_JSON(PolicyCheckRequest, "protocol.PolicyCheckRequest",
-              json::F(&S::from, "from"),
-              json::F(&S::to, "to"),
+  VORMEL_JSON(PolicyCheckRequest, "protocol.PolicyCheckRequest", json::F(&S::from, "from"), json::F(&S::to, "to"),
               json::F(&S::kind, "kind"));
 };
 
 struct PolicyCheckResponse {
   bool allowed = false;
-  std::string rule;   // the rule that decided
-  std::string grant;  // the grant that allowed it
+  std::string rule;    // the rule that decided
+  std::string grant;   // the grant that allowed it
   std::string reason;  // why it was refused
 
-  VORMEL_JSON(PolicyCheckResponse, "protocol.PolicyCheckResponse",
-              json::F(&S::allowed, "allowed"),
-              json::F(&S::rule, "rule"),
-              json::F(&S::grant, "grant", json::OmitEmpty),
+  VORMEL_JSON(PolicyCheckResponse, "protocol.PolicyCheckResponse", json::F(&S::allowed, "allowed"),
+              json::F(&S::rule, "rule"), json::F(&S::grant, "grant", json::OmitEmpty),
               json::F(&S::reason, "reason", json::OmitEmpty));
 };
 

@@ -15,7 +15,7 @@ struct Case {
 };
 
 void RunChecks(const char* what, const std::function<errors::Status(std::string_view)>& check,
-         const std::vector<Case>& cases) {
+               const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     auto st = check(c.input);
     if (c.want.empty()) {
@@ -29,7 +29,8 @@ void RunChecks(const char* what, const std::function<errors::Status(std::string_
 }
 
 TEST(Grant, Agent) {
-  RunChecks("agent", ValidateGrantAgent,
+  RunChecks(
+      "agent", ValidateGrantAgent,
       {
           {"h:2025-01-02-web/*", ""},
           {"mac/h:2025-01-02-web/*", ""},
@@ -43,8 +44,8 @@ TEST(Grant, Agent) {
           {"l:2025-01-02-web/*",
            "protocol: invalid grant: agent \"l:2025-01-02-web/*\": protocol: invalid address name: loop: protocol: "
            "invalid harness project id: \"2025-01-02-web/all\""},
-          {"mac/d:phone~" + kFP, "protocol: invalid grant: agent \"mac/d:phone~" + kFP +
-                                     "\" is a device, and devices are people"},
+          {"mac/d:phone~" + kFP,
+           "protocol: invalid grant: agent \"mac/d:phone~" + kFP + "\" is a device, and devices are people"},
           {"d:phone", "protocol: invalid grant: agent \"d:phone\" is a device, and devices are people"},
           {"q:claude", "protocol: invalid grant: agent \"q:claude\" is a quota, not an endpoint"},
           {"", "protocol: invalid grant: agent \"\": protocol: address has an empty part: the address is empty"},
@@ -52,7 +53,8 @@ TEST(Grant, Agent) {
 }
 
 TEST(Grant, Target) {
-  RunChecks("target", ValidateGrantTarget,
+  RunChecks(
+      "target", ValidateGrantTarget,
       {
           {"project:2025-01-02-web", ""},
           {"mac/s:build", ""},
@@ -61,26 +63,27 @@ TEST(Grant, Target) {
           {"project:2025-01-02-Web",
            "protocol: invalid grant: target \"project:2025-01-02-Web\": protocol: harness project id holds upper case: "
            "\"2025-01-02-Web\""},
-          {"nowhere", "protocol: invalid grant: target \"nowhere\": protocol: address has no known tag: \"nowhere\" has "
-                      "neither a box nor a tag"},
+          {"nowhere",
+           "protocol: invalid grant: target \"nowhere\": protocol: address has no known tag: \"nowhere\" has "
+           "neither a box nor a tag"},
       });
 }
 
 TEST(Grant, Until) {
   const std::string bad = "\" (want project-end, a positive duration or an RFC3339 UTC time)";
   RunChecks("until", ValidateGrantUntil,
-      {
-          {"", ""},
-          {"project-end", ""},
-          {"2026-12-31T00:00:00Z", ""},
-          {"90m", ""},
-          {"1h30m", ""},
-          {"1.5h", ""},
-          {"0s", "protocol: invalid grant: until \"0s" + bad},
-          {"-1h", "protocol: invalid grant: until \"-1h" + bad},
-          {"tomorrow", "protocol: invalid grant: until \"tomorrow" + bad},
-          {"2026-12-31T00:00:00+01:00", "protocol: invalid grant: until \"2026-12-31T00:00:00+01:00" + bad},
-      });
+            {
+                {"", ""},
+                {"project-end", ""},
+                {"2026-12-31T00:00:00Z", ""},
+                {"90m", ""},
+                {"1h30m", ""},
+                {"1.5h", ""},
+                {"0s", "protocol: invalid grant: until \"0s" + bad},
+                {"-1h", "protocol: invalid grant: until \"-1h" + bad},
+                {"tomorrow", "protocol: invalid grant: until \"tomorrow" + bad},
+                {"2026-12-31T00:00:00+01:00", "protocol: invalid grant: until \"2026-12-31T00:00:00+01:00" + bad},
+            });
 }
 
 GrantNewRequest NewRequest() { return {"h:2025-01-02-web/*", "project:2025-01-02-web", {"text", "read"}, "2h", "ok"}; }
@@ -136,7 +139,8 @@ TEST(Grant, PolicyCheck) {
       {{"s:build", "s:other", "write"}, "protocol: invalid grant: policy.check kind \"write\""},
       {{"", "s:other", "text"},
        "protocol: invalid grant: policy.check from: protocol: address has an empty part: the address is empty"},
-      {{"s:build", "site.", "see"}, "protocol: invalid grant: policy.check to \"site.\" is no endpoint, project or topic"},
+      {{"s:build", "site.", "see"},
+       "protocol: invalid grant: policy.check to \"site.\" is no endpoint, project or topic"},
       {{"s:build", "site.Up", "see"},
        "protocol: invalid grant: policy.check to \"site.Up\" is no endpoint, project or topic"},
       {{"s:build", "project:", "see"},

@@ -19,8 +19,8 @@ namespace {
 
 errors::Status CheckSourceText(std::string_view member, std::string_view s) {
   if (s.size() > MaxClientSourceLen) {
-    return errors::Fail(errors::WrapSuffix(ErrInvalidClientSource,
-                                           fmt::format("{} is {} bytes, limit {}", member, s.size(), MaxClientSourceLen)));
+    return errors::Fail(errors::WrapSuffix(
+        ErrInvalidClientSource, fmt::format("{} is {} bytes, limit {}", member, s.size(), MaxClientSourceLen)));
   }
   if (!unicode::ValidString(s)) {
     return errors::Fail(errors::WrapSuffix(ErrInvalidClientSource, fmt::format("{} is not valid UTF-8", member)));
@@ -129,8 +129,8 @@ errors::Status WriteAuthEncoded(Writer& w, std::string_view kind, json::Raw payl
   auto text = json::Marshal(f);
   if (!text) return errors::Fail(text.error());
   if (text->size() > MaxAuthFrame) {
-    return errors::Fail(errors::New(fmt::format("protocol: auth payload too large ({} bytes, max {}) \u2014 offer fewer keys",
-                                                text->size(), MaxAuthFrame)));
+    return errors::Fail(errors::New(fmt::format(
+        "protocol: auth payload too large ({} bytes, max {}) \u2014 offer fewer keys", text->size(), MaxAuthFrame)));
   }
   return WriteFrame(w, *text);
 }
@@ -148,8 +148,8 @@ errors::Result<AuthFrame> ReadAuthKind(Reader& r, std::string_view kind) {
   auto f = ReadAuth(r);
   if (!f) return f;
   if (f->kind != kind) {
-    return errors::Fail(
-        errors::New(fmt::format("protocol: expected auth frame {}, got {}", gofmt::Quote(kind), gofmt::Quote(f->kind))));
+    return errors::Fail(errors::New(
+        fmt::format("protocol: expected auth frame {}, got {}", gofmt::Quote(kind), gofmt::Quote(f->kind))));
   }
   return f;
 }

@@ -38,8 +38,7 @@ struct AuthFrame {
     return json::Unmarshal(payload.text, target);
   }
 
-  VORMEL_JSON(AuthFrame, "protocol.AuthFrame",
-              json::F(&S::kind, "kind"),
+  VORMEL_JSON(AuthFrame, "protocol.AuthFrame", json::F(&S::kind, "kind"),
               json::F(&S::payload, "payload", json::OmitEmpty));
 };
 
@@ -87,9 +86,9 @@ struct AuthHello {
   json::Int v = 0;                   // protocol version the client speaks
   std::string client_kind;
   std::string client_version;
-  std::string client_via;  // claim; the daemon keeps only "ssh" and "local" and sets gateway streams itself
-  std::string role;        // claim: the role asked for
-  std::string origin_sid;  // claim: session the client runs in on another box
+  std::string client_via;         // claim; the daemon keeps only "ssh" and "local" and sets gateway streams itself
+  std::string role;               // claim: the role asked for
+  std::string origin_sid;         // claim: session the client runs in on another box
   std::string origin_gateway;     // claim
   std::string origin_gateway_fp;  // claim
   std::string box_fp;             // claim: the box the client believes it reached
@@ -101,19 +100,14 @@ struct AuthHello {
   // whether the claims are true.
   errors::Status ValidateClientSource() const;
 
-  VORMEL_JSON(AuthHello, "protocol.AuthHello",
-              json::F(&S::user, "user"),
-              json::F(&S::pubkeys, "pubkeys"),
-              json::F(&S::v, "v", json::OmitEmpty),
-              json::F(&S::client_kind, "client_kind", json::OmitEmpty),
+  VORMEL_JSON(AuthHello, "protocol.AuthHello", json::F(&S::user, "user"), json::F(&S::pubkeys, "pubkeys"),
+              json::F(&S::v, "v", json::OmitEmpty), json::F(&S::client_kind, "client_kind", json::OmitEmpty),
               json::F(&S::client_version, "client_version", json::OmitEmpty),
-              json::F(&S::client_via, "client_via", json::OmitEmpty),
-              json::F(&S::role, "role", json::OmitEmpty),
+              json::F(&S::client_via, "client_via", json::OmitEmpty), json::F(&S::role, "role", json::OmitEmpty),
               json::F(&S::origin_sid, "origin_sid", json::OmitEmpty),
               json::F(&S::origin_gateway, "origin_gateway", json::OmitEmpty),
               json::F(&S::origin_gateway_fp, "origin_gateway_fp", json::OmitEmpty),
-              json::F(&S::box_fp, "box_fp", json::OmitEmpty),
-              json::F(&S::box_name, "box_name", json::OmitEmpty),
+              json::F(&S::box_fp, "box_fp", json::OmitEmpty), json::F(&S::box_name, "box_name", json::OmitEmpty),
               json::F(&S::client_relay, "client_relay", json::OmitEmpty),
               json::F(&S::client_face, "client_face", json::OmitEmpty));
 };
@@ -123,21 +117,18 @@ inline constexpr std::size_t MaxClientSourceLen = 64;
 
 // Daemon to client: prove this key by signing data.
 struct AuthSignRequest {
-  std::string pubkey;               // key type, space, base64 key; no options or comment
+  std::string pubkey;              // key type, space, base64 key; no options or comment
   std::vector<std::uint8_t> data;  // the challenge
 
-  VORMEL_JSON(AuthSignRequest, "protocol.AuthSignRequest",
-              json::F(&S::pubkey, "pubkey"),
-              json::F(&S::data, "data"));
+  VORMEL_JSON(AuthSignRequest, "protocol.AuthSignRequest", json::F(&S::pubkey, "pubkey"), json::F(&S::data, "data"));
 };
 
 // Client to daemon: either sig or err.
 struct AuthSignResponse {
   std::vector<std::uint8_t> sig;  // SSH signature wire encoding
-  std::string err;                 // the client's reason for not signing
+  std::string err;                // the client's reason for not signing
 
-  VORMEL_JSON(AuthSignResponse, "protocol.AuthSignResponse",
-              json::F(&S::sig, "sig", json::OmitEmpty),
+  VORMEL_JSON(AuthSignResponse, "protocol.AuthSignResponse", json::F(&S::sig, "sig", json::OmitEmpty),
               json::F(&S::err, "err", json::OmitEmpty));
 };
 
@@ -151,11 +142,8 @@ struct ExtensionInfo {
   bool Valid() const;
   bool operator==(const ExtensionInfo&) const = default;
 
-  VORMEL_JSON(ExtensionInfo, "protocol.ExtensionInfo",
-              json::F(&S::name, "name"),
-              json::F(&S::version, "version"),
-              json::F(&S::service, "service", json::OmitEmpty),
-              json::F(&S::actions, "actions", json::OmitEmpty));
+  VORMEL_JSON(ExtensionInfo, "protocol.ExtensionInfo", json::F(&S::name, "name"), json::F(&S::version, "version"),
+              json::F(&S::service, "service", json::OmitEmpty), json::F(&S::actions, "actions", json::OmitEmpty));
 };
 
 inline constexpr std::size_t MaxAdvertisedExtensions = 16;
@@ -178,16 +166,11 @@ struct AuthResult {
   std::string box_default_name;
   std::vector<std::string> box_aliases;
 
-  VORMEL_JSON(AuthResult, "protocol.AuthResult",
-              json::F(&S::ok, "ok"),
-              json::F(&S::error, "error", json::OmitEmpty),
-              json::F(&S::v, "v", json::OmitEmpty),
-              json::F(&S::server_version, "server_version", json::OmitEmpty),
+  VORMEL_JSON(AuthResult, "protocol.AuthResult", json::F(&S::ok, "ok"), json::F(&S::error, "error", json::OmitEmpty),
+              json::F(&S::v, "v", json::OmitEmpty), json::F(&S::server_version, "server_version", json::OmitEmpty),
               json::F(&S::upload_root, "upload_root", json::OmitEmpty),
-              json::F(&S::aqua_first, "aqua_first", json::OmitEmpty),
-              json::F(&S::box_fp, "box_fp", json::OmitEmpty),
-              json::F(&S::box_name, "box_name", json::OmitEmpty),
-              json::F(&S::host_fp, "host_fp", json::OmitEmpty),
+              json::F(&S::aqua_first, "aqua_first", json::OmitEmpty), json::F(&S::box_fp, "box_fp", json::OmitEmpty),
+              json::F(&S::box_name, "box_name", json::OmitEmpty), json::F(&S::host_fp, "host_fp", json::OmitEmpty),
               json::F(&S::extensions, "extensions", json::OmitEmpty),
               json::F(&S::box_default_name, "box_default_name", json::OmitEmpty),
               json::F(&S::box_aliases, "box_aliases", json::OmitEmpty));

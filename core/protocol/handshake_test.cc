@@ -21,10 +21,12 @@ TEST(ValidateClientSource, Rules) {
       {"a\tb", "", "protocol: invalid hello client source: client_relay holds control or format character U+0009"},
       {"", "x\x7f", "protocol: invalid hello client source: client_face holds control or format character U+007F"},
       {"", "x\xc2\x9f", "protocol: invalid hello client source: client_face holds control or format character U+009F"},
-      {"", "x\xe2\x80\xa8", "protocol: invalid hello client source: client_face holds control or format character U+2028"},
+      {"", "x\xe2\x80\xa8",
+       "protocol: invalid hello client source: client_face holds control or format character U+2028"},
       {"", "zero\xe2\x80\x8bwidth",
        "protocol: invalid hello client source: client_face holds control or format character U+200B"},
-      {"", "\xf3\xa0\x80\x81", "protocol: invalid hello client source: client_face holds control or format character U+E0001"},
+      {"", "\xf3\xa0\x80\x81",
+       "protocol: invalid hello client source: client_face holds control or format character U+E0001"},
       // The relay is checked first.
       {"\x01", "\x02", "protocol: invalid hello client source: client_relay holds control or format character U+0001"},
   };
@@ -69,16 +71,11 @@ TEST(ExtensionInfo, Valid) {
     ExtensionInfo e;
     bool ok;
   } cases[] = {
-      {{"git", "1.2.3", false, {}}, true},
-      {{"git", "0.0.0", true, {"push", "pull"}}, true},
-      {{"git", "10.20.30", false, {}}, true},
-      {{"git", "01.2.3", false, {}}, false},
-      {{"git", "1.2", false, {}}, false},
-      {{"git", "1.2.3.4", false, {}}, false},
-      {{"git", "1.2.x", false, {}}, false},
-      {{"git", "v1.2.3", false, {}}, false},
-      {{"Git", "1.2.3", false, {}}, false},
-      {{"git", "1.2.3", false, {"push", "push"}}, false},
+      {{"git", "1.2.3", false, {}}, true},        {{"git", "0.0.0", true, {"push", "pull"}}, true},
+      {{"git", "10.20.30", false, {}}, true},     {{"git", "01.2.3", false, {}}, false},
+      {{"git", "1.2", false, {}}, false},         {{"git", "1.2.3.4", false, {}}, false},
+      {{"git", "1.2.x", false, {}}, false},       {{"git", "v1.2.3", false, {}}, false},
+      {{"Git", "1.2.3", false, {}}, false},       {{"git", "1.2.3", false, {"push", "push"}}, false},
       {{"git", "1.2.3", false, {"Push"}}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.e.Valid(), c.ok) << c.e.name << " " << c.e.version;

@@ -36,7 +36,8 @@ bool IsTurnState(std::string_view s) {
 
 // Transport and agent of a harness; bare errors.
 errors::Error CheckTransportAgent(std::string_view transport, std::string_view agent) {
-  if (transport != "" && transport != "pty" && transport != "acp") return Bare(gofmt::Sprintf("transport %q", transport));
+  if (transport != "" && transport != "pty" && transport != "acp")
+    return Bare(gofmt::Sprintf("transport %q", transport));
   if (transport == "acp") {
     if (!agent.empty() && !IsCanonicalLower(agent)) {
       return Bare(gofmt::Sprintf("agent %q does not match %s", agent, kCanonicalPattern));
@@ -62,8 +63,10 @@ errors::Status Wrapped(const errors::Error& sentinel, const errors::Error& inner
 
 errors::Error CheckAgent(const ACPAgent& a) {
   // names
-  if (!IsCanonicalLower(a.name)) return Bare(gofmt::Sprintf("%s %q does not match %s", "name", a.name, kCanonicalPattern));
-  if (!IsCanonicalLower(a.kind)) return Bare(gofmt::Sprintf("%s %q does not match %s", "kind", a.kind, kCanonicalPattern));
+  if (!IsCanonicalLower(a.name))
+    return Bare(gofmt::Sprintf("%s %q does not match %s", "name", a.name, kCanonicalPattern));
+  if (!IsCanonicalLower(a.kind))
+    return Bare(gofmt::Sprintf("%s %q does not match %s", "kind", a.kind, kCanonicalPattern));
   if (!IsCleanText(a.version)) return Bare(gofmt::Sprintf("version %q holds a control byte", a.version));
   // command
   if (a.argv.empty()) return Bare("empty argv");
@@ -91,8 +94,8 @@ errors::Error CheckAgent(const ACPAgent& a) {
 // The shape of a reported path: bounded, absolute, UTF-8, no control bytes.
 errors::Status CheckReportPath(std::string_view key, std::string_view path) {
   if (path.size() > kMaxReportPath) {
-    return errors::Fail(Bare(
-        gofmt::Sprintf("proto: session.harness: %s exceeds %d bytes (%d)", key, kMaxReportPath, path.size())));
+    return errors::Fail(
+        Bare(gofmt::Sprintf("proto: session.harness: %s exceeds %d bytes (%d)", key, kMaxReportPath, path.size())));
   }
   if (!path.starts_with("/")) {
     return errors::Fail(Bare(gofmt::Sprintf("proto: session.harness: %s %q is not absolute", key, path)));
@@ -148,8 +151,8 @@ errors::Status HarnessStartRequest::Validate() const {
     return errors::Fail(gofmt::Errorf("%w: harness.start: %w", w, err));
   }
   if (transport == "acp" && (cols != 0 || rows != 0 || !term.empty() || !color_term.empty())) {
-    return errors::Fail(gofmt::Errorf(
-        "%w: harness.start: an %s harness has no terminal (cols, rows, term, color_term)", w, "acp"));
+    return errors::Fail(
+        gofmt::Errorf("%w: harness.start: an %s harness has no terminal (cols, rows, term, color_term)", w, "acp"));
   }
   if (auto err = CheckContextWindow(transport, context_tokens)) {
     return errors::Fail(gofmt::Errorf("%w: harness.start: %w", w, err));
@@ -228,8 +231,8 @@ errors::Status SessionHarnessRequest::Validate() const {
   for (std::size_t i = 0; i < session_id.size(); i++) {
     const auto b = static_cast<unsigned char>(session_id[i]);
     if (b < 0x21 || b > 0x7E) {
-      return errors::Fail(Bare(gofmt::Sprintf(
-          "proto: session.harness: session_id byte 0x%02x at index %d is not printable ASCII", b, i)));
+      return errors::Fail(Bare(
+          gofmt::Sprintf("proto: session.harness: session_id byte 0x%02x at index %d is not printable ASCII", b, i)));
     }
   }
   if (auto st = CheckReportPath("start_dir", start_dir); !st) return st;

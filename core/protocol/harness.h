@@ -43,8 +43,8 @@ struct HarnessInfo {
   json::Int host_pid = 0;
   bool aqua = false;
   std::optional<EndpointRef> started_by;
-  std::string kind;      // canonical harness name
-  std::string endpoint;  // its h: address
+  std::string kind;       // canonical harness name
+  std::string endpoint;   // its h: address
   std::string transport;  // "pty" (also when empty) or "acp"
   std::string agent;      // the ACP agent, only on "acp"
   std::string turn;       // state of the current ACP turn
@@ -52,27 +52,18 @@ struct HarnessInfo {
 
   errors::Status Validate() const;
 
-  VORMEL_JSON(HarnessInfo, "protocol.HarnessInfo",
-              json::F(&S::harness, "harness"),
-              json::F(&S::project, "project", json::OmitEmpty),
-              json::F(&S::name, "name", json::OmitEmpty),
-              json::F(&S::state, "state"),
-              json::F(&S::argv, "argv", json::OmitEmpty),
-              json::F(&S::cwd, "cwd", json::OmitEmpty),
-              json::F(&S::exit_code, "exit_code", json::OmitEmpty),
+  VORMEL_JSON(HarnessInfo, "protocol.HarnessInfo", json::F(&S::harness, "harness"),
+              json::F(&S::project, "project", json::OmitEmpty), json::F(&S::name, "name", json::OmitEmpty),
+              json::F(&S::state, "state"), json::F(&S::argv, "argv", json::OmitEmpty),
+              json::F(&S::cwd, "cwd", json::OmitEmpty), json::F(&S::exit_code, "exit_code", json::OmitEmpty),
               json::F(&S::started_at, "started_at", json::OmitEmpty),
               json::F(&S::ended_at, "ended_at", json::OmitEmpty),
               json::F(&S::last_output_at, "last_output_at", json::OmitEmpty),
-              json::F(&S::attention, "attention", json::OmitEmpty),
-              json::F(&S::viewers, "viewers", json::OmitEmpty),
-              json::F(&S::writer, "writer", json::OmitEmpty),
-              json::F(&S::host_pid, "host_pid", json::OmitEmpty),
-              json::F(&S::aqua, "aqua", json::OmitEmpty),
-              json::F(&S::started_by, "started_by", json::OmitEmpty),
-              json::F(&S::kind, "kind", json::OmitEmpty),
-              json::F(&S::endpoint, "endpoint", json::OmitEmpty),
-              json::F(&S::transport, "transport", json::OmitEmpty),
-              json::F(&S::agent, "agent", json::OmitEmpty),
+              json::F(&S::attention, "attention", json::OmitEmpty), json::F(&S::viewers, "viewers", json::OmitEmpty),
+              json::F(&S::writer, "writer", json::OmitEmpty), json::F(&S::host_pid, "host_pid", json::OmitEmpty),
+              json::F(&S::aqua, "aqua", json::OmitEmpty), json::F(&S::started_by, "started_by", json::OmitEmpty),
+              json::F(&S::kind, "kind", json::OmitEmpty), json::F(&S::endpoint, "endpoint", json::OmitEmpty),
+              json::F(&S::transport, "transport", json::OmitEmpty), json::F(&S::agent, "agent", json::OmitEmpty),
               json::F(&S::turn, "turn", json::OmitEmpty),
               json::F(&S::context_tokens, "context_tokens", json::OmitEmpty));
 };
@@ -94,18 +85,12 @@ struct HarnessStartRequest {
 
   errors::Status Validate() const;
 
-  VORMEL_JSON(HarnessStartRequest, "protocol.HarnessStartRequest",
-              json::F(&S::harness, "harness"),
-              json::F(&S::cwd, "cwd", json::OmitEmpty),
-              json::F(&S::argv, "argv", json::OmitEmpty),
-              json::F(&S::cols, "cols", json::OmitEmpty),
-              json::F(&S::rows, "rows", json::OmitEmpty),
-              json::F(&S::term, "term", json::OmitEmpty),
-              json::F(&S::color_term, "color_term", json::OmitEmpty),
-              json::F(&S::lang, "lang", json::OmitEmpty),
-              json::F(&S::aqua, "aqua", json::OmitEmpty),
-              json::F(&S::transport, "transport", json::OmitEmpty),
-              json::F(&S::agent, "agent", json::OmitEmpty),
+  VORMEL_JSON(HarnessStartRequest, "protocol.HarnessStartRequest", json::F(&S::harness, "harness"),
+              json::F(&S::cwd, "cwd", json::OmitEmpty), json::F(&S::argv, "argv", json::OmitEmpty),
+              json::F(&S::cols, "cols", json::OmitEmpty), json::F(&S::rows, "rows", json::OmitEmpty),
+              json::F(&S::term, "term", json::OmitEmpty), json::F(&S::color_term, "color_term", json::OmitEmpty),
+              json::F(&S::lang, "lang", json::OmitEmpty), json::F(&S::aqua, "aqua", json::OmitEmpty),
+              json::F(&S::transport, "transport", json::OmitEmpty), json::F(&S::agent, "agent", json::OmitEmpty),
               json::F(&S::context_tokens, "context_tokens", json::OmitEmpty));
 };
 
@@ -122,8 +107,7 @@ struct HarnessEndRequest {
 
   errors::Status Validate() const;
 
-  VORMEL_JSON(HarnessEndRequest, "protocol.HarnessEndRequest",
-              json::F(&S::harness, "harness", json::OmitEmpty),
+  VORMEL_JSON(HarnessEndRequest, "protocol.HarnessEndRequest", json::F(&S::harness, "harness", json::OmitEmpty),
               json::F(&S::project, "project", json::OmitEmpty));
 };
 
@@ -136,8 +120,7 @@ struct HarnessStreamRequest {
 
   errors::Status Validate() const;
 
-  VORMEL_JSON(HarnessStreamRequest, "protocol.HarnessStreamRequest",
-              json::F(&S::harness, "harness"),
+  VORMEL_JSON(HarnessStreamRequest, "protocol.HarnessStreamRequest", json::F(&S::harness, "harness"),
               json::F(&S::transcript_from_line, "transcript_from_line", json::OmitEmpty),
               json::F(&S::transcript_max_lines, "transcript_max_lines", json::OmitEmpty),
               json::F(&S::no_transcript, "no_transcript", json::OmitEmpty));
@@ -175,10 +158,8 @@ struct HarnessWaitRequest {
   std::vector<std::string> states;
   std::int64_t timeout_ms = 0;
 
-  VORMEL_JSON(HarnessWaitRequest, "protocol.HarnessWaitRequest",
-              json::F(&S::harness, "harness"),
-              json::F(&S::states, "states", json::OmitEmpty),
-              json::F(&S::timeout_ms, "timeout_ms", json::OmitEmpty));
+  VORMEL_JSON(HarnessWaitRequest, "protocol.HarnessWaitRequest", json::F(&S::harness, "harness"),
+              json::F(&S::states, "states", json::OmitEmpty), json::F(&S::timeout_ms, "timeout_ms", json::OmitEmpty));
 };
 
 // harness.read
@@ -187,18 +168,15 @@ struct HarnessReadRequest {
   std::optional<std::int64_t> lines;
   bool raw = false;
 
-  VORMEL_JSON(HarnessReadRequest, "protocol.HarnessReadRequest",
-              json::F(&S::harness, "harness"),
-              json::F(&S::lines, "lines", json::OmitEmpty),
-              json::F(&S::raw, "raw", json::OmitEmpty));
+  VORMEL_JSON(HarnessReadRequest, "protocol.HarnessReadRequest", json::F(&S::harness, "harness"),
+              json::F(&S::lines, "lines", json::OmitEmpty), json::F(&S::raw, "raw", json::OmitEmpty));
 };
 
 struct HarnessReadResponse {
   std::vector<std::vector<std::uint8_t>> lines;
   std::vector<std::uint8_t> raw;
 
-  VORMEL_JSON(HarnessReadResponse, "protocol.HarnessReadResponse",
-              json::F(&S::lines, "lines", json::OmitEmpty),
+  VORMEL_JSON(HarnessReadResponse, "protocol.HarnessReadResponse", json::F(&S::lines, "lines", json::OmitEmpty),
               json::F(&S::raw, "raw", json::OmitEmpty));
 };
 
@@ -221,20 +199,13 @@ struct ACPAgent {
 
   errors::Status Validate() const;
 
-  VORMEL_JSON(ACPAgent, "protocol.ACPAgent",
-              json::F(&S::name, "name"),
-              json::F(&S::kind, "kind"),
-              json::F(&S::path, "path"),
-              json::F(&S::argv, "argv"),
-              json::F(&S::version, "version", json::OmitEmpty),
-              json::F(&S::protocol_version, "protocol_version", json::OmitEmpty),
-              json::F(&S::source, "source"),
+  VORMEL_JSON(ACPAgent, "protocol.ACPAgent", json::F(&S::name, "name"), json::F(&S::kind, "kind"),
+              json::F(&S::path, "path"), json::F(&S::argv, "argv"), json::F(&S::version, "version", json::OmitEmpty),
+              json::F(&S::protocol_version, "protocol_version", json::OmitEmpty), json::F(&S::source, "source"),
               json::F(&S::session, "session", json::OmitEmpty),
               json::F(&S::supports_mcp_servers, "supports_mcp_servers"),
-              json::F(&S::supports_load_session, "supports_load_session"),
-              json::F(&S::usable, "usable"),
-              json::F(&S::reason, "reason", json::OmitEmpty),
-              json::F(&S::seen_at, "seen_at"),
+              json::F(&S::supports_load_session, "supports_load_session"), json::F(&S::usable, "usable"),
+              json::F(&S::reason, "reason", json::OmitEmpty), json::F(&S::seen_at, "seen_at"),
               json::F(&S::quota, "quota", json::OmitEmpty));
 };
 
@@ -244,8 +215,7 @@ struct HarnessAgentsRequest {
 
   errors::Status Validate() const { return errors::Ok(); }
 
-  VORMEL_JSON(HarnessAgentsRequest, "protocol.HarnessAgentsRequest",
-              json::F(&S::refresh, "refresh", json::OmitEmpty));
+  VORMEL_JSON(HarnessAgentsRequest, "protocol.HarnessAgentsRequest", json::F(&S::refresh, "refresh", json::OmitEmpty));
 };
 
 struct HarnessAgentsResponse {
@@ -255,10 +225,8 @@ struct HarnessAgentsResponse {
 
   errors::Status Validate() const;
 
-  VORMEL_JSON(HarnessAgentsResponse, "protocol.HarnessAgentsResponse",
-              json::F(&S::agents, "agents"),
-              json::F(&S::scanned_at, "scanned_at"),
-              json::F(&S::pick, "pick", json::OmitEmpty));
+  VORMEL_JSON(HarnessAgentsResponse, "protocol.HarnessAgentsResponse", json::F(&S::agents, "agents"),
+              json::F(&S::scanned_at, "scanned_at"), json::F(&S::pick, "pick", json::OmitEmpty));
 };
 
 // session.harness: a session reports the agent session running in it.
@@ -277,13 +245,10 @@ struct SessionHarnessRequest {
 
   errors::Status Validate() const;
 
-  VORMEL_JSON(SessionHarnessRequest, "protocol.SessionHarnessRequest",
-              json::F(&S::sid, "sid"),
-              json::F(&S::harness, "harness"),
-              json::F(&S::session_id, "session_id", json::OmitEmpty),
+  VORMEL_JSON(SessionHarnessRequest, "protocol.SessionHarnessRequest", json::F(&S::sid, "sid"),
+              json::F(&S::harness, "harness"), json::F(&S::session_id, "session_id", json::OmitEmpty),
               json::F(&S::start_dir, "start_dir", json::OmitEmpty),
-              json::F(&S::transcript, "transcript", json::OmitEmpty),
-              json::F(&S::clear, "clear", json::OmitEmpty));
+              json::F(&S::transcript, "transcript", json::OmitEmpty), json::F(&S::clear, "clear", json::OmitEmpty));
 };
 
 // session.deliver: whether queued messages are typed into the session.
@@ -293,8 +258,7 @@ struct SessionDeliverRequest {
 
   errors::Status Validate() const;
 
-  VORMEL_JSON(SessionDeliverRequest, "protocol.SessionDeliverRequest",
-              json::F(&S::sid, "sid"),
+  VORMEL_JSON(SessionDeliverRequest, "protocol.SessionDeliverRequest", json::F(&S::sid, "sid"),
               json::F(&S::deliver, "deliver"));
 };
 
@@ -303,10 +267,8 @@ struct SessionDeliverResponse {
   std::string deliver;
   std::string wake;  // pull, pty, acp or push
 
-  VORMEL_JSON(SessionDeliverResponse, "protocol.SessionDeliverResponse",
-              json::F(&S::sid, "sid"),
-              json::F(&S::deliver, "deliver"),
-              json::F(&S::wake, "wake", json::OmitEmpty));
+  VORMEL_JSON(SessionDeliverResponse, "protocol.SessionDeliverResponse", json::F(&S::sid, "sid"),
+              json::F(&S::deliver, "deliver"), json::F(&S::wake, "wake", json::OmitEmpty));
 };
 
 // The (wake, deliver) pair as stored for a session; both may be empty.

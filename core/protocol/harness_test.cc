@@ -48,8 +48,7 @@ TEST(HarnessInfo, Validate) {
            "protocol: invalid harness info: turn \"canceled\""},
           {"context on pty", [](HarnessInfo& h) { h.context_tokens = 200000; },
            "protocol: invalid harness info: context_tokens on a non-acp harness"},
-          {"context range",
-           [](HarnessInfo& h) { h.transport = "acp", h.agent = "claude", h.context_tokens = 1000001; },
+          {"context range", [](HarnessInfo& h) { h.transport = "acp", h.agent = "claude", h.context_tokens = 1000001; },
            "protocol: invalid harness info: context_tokens 1000001 outside 100000..1000000"},
       },
       &ErrInvalidHarnessInfo);
@@ -189,8 +188,8 @@ TEST(SessionHarness, Validate) {
           {"sid", [](SessionHarnessRequest& r) { r.sid = ""; }, p + "sid is required"},
           {"harness", [](SessionHarnessRequest& r) { r.harness = "Claude"; },
            p + "harness \"Claude\" is not a canonical name matching ^[a-z0-9][a-z0-9._-]{0,31}$"},
-          {"clear alone",
-           [](SessionHarnessRequest& r) { r.clear = true, r.session_id.clear(), r.start_dir.clear(); }, ""},
+          {"clear alone", [](SessionHarnessRequest& r) { r.clear = true, r.session_id.clear(), r.start_dir.clear(); },
+           ""},
           {"clear with transcript",
            [](SessionHarnessRequest& r) {
              r.clear = true, r.session_id.clear(), r.start_dir.clear(), r.transcript = "/t";
@@ -224,7 +223,8 @@ TEST(SessionDeliver, Validate) {
           {"off", [](SessionDeliverRequest& r) { r.deliver = "off"; }, ""},
           {"upper", [](SessionDeliverRequest& r) { r.deliver = "ON"; },
            "protocol: invalid session delivery: deliver \"ON\""},
-          {"empty", [](SessionDeliverRequest& r) { r.deliver = ""; }, "protocol: invalid session delivery: empty deliver"},
+          {"empty", [](SessionDeliverRequest& r) { r.deliver = ""; },
+           "protocol: invalid session delivery: empty deliver"},
           {"sid", [](SessionDeliverRequest& r) { r.sid = ""; }, "protocol: invalid session delivery: empty sid"},
       },
       &ErrInvalidSessionDelivery);
@@ -242,7 +242,8 @@ TEST(HarnessRecords, InfoLeavesOutWhatIsUnset) {
   h.attention = Attention{"waiting", "", 0, "", "", std::nullopt};
   auto text = json::Marshal(h);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "{\"harness\":\"2025-01-02-web/claude\",\"state\":\"running\",\"attention\":{\"kind\":\"waiting\"}}");
+  EXPECT_EQ(*text,
+            "{\"harness\":\"2025-01-02-web/claude\",\"state\":\"running\",\"attention\":{\"kind\":\"waiting\"}}");
   HarnessInfo back;
   ASSERT_TRUE(json::Unmarshal("{\"harness\":\"a/b\",\"state\":\"exited\",\"exit_code\":0}", back));
   ASSERT_TRUE(back.exit_code);

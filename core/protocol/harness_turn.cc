@@ -83,8 +83,8 @@ errors::Result<std::string> EncodeBody(const T& body) {
   auto text = json::Marshal(body);
   if (!text) return errors::Fail(gofmt::Errorf("%w: %w", ErrInvalidPermissionBody, text.error()));
   if (text->size() > MaxMessageBody) {
-    return errors::Fail(gofmt::Errorf("%w: encoded body of %d bytes over %d", ErrInvalidPermissionBody, text->size(),
-                                      MaxMessageBody));
+    return errors::Fail(
+        gofmt::Errorf("%w: encoded body of %d bytes over %d", ErrInvalidPermissionBody, text->size(), MaxMessageBody));
   }
   return text;
 }
@@ -139,7 +139,8 @@ errors::Result<PermissionReply> ParsePermissionReply(std::string_view body) {
   auto end = json::DecodeFirst(body, reply);
   if (!end) return errors::Fail(gofmt::Errorf("%w: %w", ErrInvalidPermissionBody, end.error()));
   for (char c : body.substr(*end)) {
-    if (!IsJSONSpace(c)) return errors::Fail(gofmt::Errorf("%w: trailing data after the body", ErrInvalidPermissionBody));
+    if (!IsJSONSpace(c))
+      return errors::Fail(gofmt::Errorf("%w: trailing data after the body", ErrInvalidPermissionBody));
   }
   if (auto st = reply.Validate(); !st) return errors::Fail(st.error());
   return reply;

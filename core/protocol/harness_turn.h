@@ -12,8 +12,8 @@
 
 namespace vormel::protocol {
 
-extern const errors::Error ErrInvalidHarnessTurn;       // "protocol: invalid harness turn"
-extern const errors::Error ErrInvalidPermissionBody;    // "protocol: invalid permission body"
+extern const errors::Error ErrInvalidHarnessTurn;     // "protocol: invalid harness turn"
+extern const errors::Error ErrInvalidPermissionBody;  // "protocol: invalid permission body"
 
 inline constexpr std::size_t MaxPermissionTitle = 512;
 
@@ -33,14 +33,10 @@ struct HarnessTurn {
   // reason and stop_reason when set.
   std::map<std::string, json::Value> NoticeFields() const;
 
-  VORMEL_JSON(HarnessTurn, "protocol.HarnessTurn",
-              json::F(&S::harness, "harness"),
-              json::F(&S::message, "message"),
-              json::F(&S::state, "state"),
-              json::F(&S::queued_at, "queued_at"),
+  VORMEL_JSON(HarnessTurn, "protocol.HarnessTurn", json::F(&S::harness, "harness"), json::F(&S::message, "message"),
+              json::F(&S::state, "state"), json::F(&S::queued_at, "queued_at"),
               json::F(&S::started_at, "started_at", json::OmitEmpty),
-              json::F(&S::ended_at, "ended_at", json::OmitEmpty),
-              json::F(&S::reason, "reason", json::OmitEmpty),
+              json::F(&S::ended_at, "ended_at", json::OmitEmpty), json::F(&S::reason, "reason", json::OmitEmpty),
               json::F(&S::stop_reason, "stop_reason", json::OmitEmpty));
 };
 
@@ -49,9 +45,7 @@ struct PermissionOption {
   std::string name;
   std::string kind;
 
-  VORMEL_JSON(PermissionOption, "protocol.PermissionOption",
-              json::F(&S::id, "id"),
-              json::F(&S::name, "name"),
+  VORMEL_JSON(PermissionOption, "protocol.PermissionOption", json::F(&S::id, "id"), json::F(&S::name, "name"),
               json::F(&S::kind, "kind"));
 };
 
@@ -72,15 +66,9 @@ struct PermissionRequest {
   // limit.
   errors::Result<std::string> Body() const;
 
-  VORMEL_JSON(PermissionRequest, "protocol.PermissionRequest",
-              json::F(&S::type, "type"),
-              json::F(&S::id, "id"),
-              json::F(&S::harness, "harness"),
-              json::F(&S::turn, "turn"),
-              json::F(&S::tool, "tool", json::OmitEmpty),
-              json::F(&S::title, "title"),
-              json::F(&S::options, "options"),
-              json::F(&S::deadline_at, "deadline_at"));
+  VORMEL_JSON(PermissionRequest, "protocol.PermissionRequest", json::F(&S::type, "type"), json::F(&S::id, "id"),
+              json::F(&S::harness, "harness"), json::F(&S::turn, "turn"), json::F(&S::tool, "tool", json::OmitEmpty),
+              json::F(&S::title, "title"), json::F(&S::options, "options"), json::F(&S::deadline_at, "deadline_at"));
 };
 
 // A person's answer: exactly one of an option id and refused.
@@ -93,11 +81,8 @@ struct PermissionReply {
   errors::Status Validate() const;
   errors::Result<std::string> Body() const;
 
-  VORMEL_JSON(PermissionReply, "protocol.PermissionReply",
-              json::F(&S::type, "type"),
-              json::F(&S::id, "id"),
-              json::F(&S::option, "option", json::OmitEmpty),
-              json::F(&S::refused, "refused", json::OmitEmpty));
+  VORMEL_JSON(PermissionReply, "protocol.PermissionReply", json::F(&S::type, "type"), json::F(&S::id, "id"),
+              json::F(&S::option, "option", json::OmitEmpty), json::F(&S::refused, "refused", json::OmitEmpty));
 };
 
 // Decodes one reply from a message body (white space may follow it, nothing

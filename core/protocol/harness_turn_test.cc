@@ -38,17 +38,12 @@ TEST(HarnessTurn, Validate) {
           {"cancelled without reason",
            [](HarnessTurn& t) { t.state = "cancelled", t.ended_at = "2026-12-15T03:00:02Z"; },
            p + "a cancelled turn gives its reason"},
-          {"ended before queued",
-           [](HarnessTurn& t) { t.state = "done", t.ended_at = "2026-12-15T02:59:59Z"; },
+          {"ended before queued", [](HarnessTurn& t) { t.state = "done", t.ended_at = "2026-12-15T02:59:59Z"; },
            p + "ended_at 2026-12-15T02:59:59Z is before an earlier stamp"},
           {"equal stamps",
-           [](HarnessTurn& t) {
-             t.state = "done", t.started_at = t.queued_at, t.ended_at = t.queued_at;
-           },
-           ""},
+           [](HarnessTurn& t) { t.state = "done", t.started_at = t.queued_at, t.ended_at = t.queued_at; }, ""},
           {"empty queued_at", [](HarnessTurn& t) { t.queued_at = ""; }, p + "queued_at \"\""},
-          {"offset stamp",
-           [](HarnessTurn& t) { t.state = "running", t.started_at = "2026-12-15T04:00:01+01:00"; },
+          {"offset stamp", [](HarnessTurn& t) { t.state = "running", t.started_at = "2026-12-15T04:00:01+01:00"; },
            p + "started_at \"2026-12-15T04:00:01+01:00\""},
           {"reason control",
            [](HarnessTurn& t) {
@@ -93,7 +88,8 @@ TEST(Permission, Request) {
           {"type", [](PermissionRequest& r) { r.type = "permission_reply"; }, p + "type \"permission_reply\""},
           {"turn", [](PermissionRequest& r) { r.turn = ""; }, p + "turn \"\" is not a message id"},
           {"title 512", [](PermissionRequest& r) { r.title.assign(512, 't'); }, ""},
-          {"title 513", [](PermissionRequest& r) { r.title.assign(513, 't'); }, p + "title of 513 bytes outside 1..512"},
+          {"title 513", [](PermissionRequest& r) { r.title.assign(513, 't'); },
+           p + "title of 513 bytes outside 1..512"},
           {"title empty", [](PermissionRequest& r) { r.title.clear(); }, p + "title of 0 bytes outside 1..512"},
           {"tool control", [](PermissionRequest& r) { r.tool = "b\ta"; }, p + "title or tool holds a control byte"},
           {"deadline", [](PermissionRequest& r) { r.deadline_at = "soon"; }, p + "deadline_at \"soon\""},
@@ -158,8 +154,9 @@ TEST(Permission, ParseReply) {
       {"  " + good, ""},
       {good + "{\"type\":\"permission_reply\"}", "protocol: invalid permission body: trailing data after the body"},
       {good + " x", "protocol: invalid permission body: trailing data after the body"},
-      {"[1] [2]", "protocol: invalid permission body: json: cannot unmarshal array into Go value of type "
-                  "protocol.PermissionReply"},
+      {"[1] [2]",
+       "protocol: invalid permission body: json: cannot unmarshal array into Go value of type "
+       "protocol.PermissionReply"},
       {"{\"type\":\"permission_reply\",\"id\":\"" + kID + "\",\"refused\":true,\"extra\":[1,\"}\"]}", ""},
       {"{\"type\":\"permission_reply\",\"id\":\"" + kID + "\"}",
        "protocol: invalid permission body: a reply holds exactly one of option and refused"},
@@ -171,8 +168,9 @@ TEST(Permission, ParseReply) {
       {" \n", "protocol: invalid permission body: EOF"},
       {"{", "protocol: invalid permission body: unexpected EOF"},
       {"tru", "protocol: invalid permission body: unexpected EOF"},
-      {"123abc", "protocol: invalid permission body: json: cannot unmarshal number into Go value of type "
-                 "protocol.PermissionReply"},
+      {"123abc",
+       "protocol: invalid permission body: json: cannot unmarshal number into Go value of type "
+       "protocol.PermissionReply"},
       {"{\"type\" 1}", "protocol: invalid permission body: invalid character '1' after object key"},
       {"nul}", "protocol: invalid permission body: invalid character '}' in literal null (expecting 'l')"},
   };

@@ -69,7 +69,8 @@ errors::Error Quoted(const errors::Error& sentinel, std::string_view s) {
 }  // namespace
 
 const errors::Error ErrHarnessRefEmptyPart = errors::New("protocol: harness reference has an empty part");
-const errors::Error ErrHarnessRefControlByte = errors::New("protocol: harness reference has a control or non-ASCII byte");
+const errors::Error ErrHarnessRefControlByte =
+    errors::New("protocol: harness reference has a control or non-ASCII byte");
 const errors::Error ErrHarnessRefSlashes = errors::New("protocol: harness reference needs exactly one /");
 const errors::Error ErrHarnessRefDotDot = errors::New("protocol: harness reference holds ..");
 const errors::Error ErrHarnessProjectUpper = errors::New("protocol: harness project id holds upper case");

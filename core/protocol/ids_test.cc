@@ -37,18 +37,12 @@ TEST(ULID, IsValidID) {
     std::string id;
     bool ok;
   } cases[] = {
-      {"01ARYZ6S41TSV4RRFFQ69G5FAV", true},
-      {"7ZZZZZZZZZZZZZZZZZZZZZZZZZ", true},
-      {"8ZZZZZZZZZZZZZZZZZZZZZZZZZ", false},
-      {"ZZZZZZZZZZZZZZZZZZZZZZZZZZ", false},
-      {"01aryz6s41tsv4rrffq69g5fav", false},
-      {"01ARYZ6S41TSV4RRFFQ69G5FA", false},
-      {"01ARYZ6S41TSV4RRFFQ69G5FAVV", false},
-      {"01ARYZ6S41TSV4RRFFQ69G5FAI", false},
-      {"01ARYZ6S41TSV4RRFFQ69G5FAL", false},
-      {"01ARYZ6S41TSV4RRFFQ69G5FAO", false},
-      {"01ARYZ6S41TSV4RRFFQ69G5FAU", false},
-      {"", false},
+      {"01ARYZ6S41TSV4RRFFQ69G5FAV", true},   {"7ZZZZZZZZZZZZZZZZZZZZZZZZZ", true},
+      {"8ZZZZZZZZZZZZZZZZZZZZZZZZZ", false},  {"ZZZZZZZZZZZZZZZZZZZZZZZZZZ", false},
+      {"01aryz6s41tsv4rrffq69g5fav", false},  {"01ARYZ6S41TSV4RRFFQ69G5FA", false},
+      {"01ARYZ6S41TSV4RRFFQ69G5FAVV", false}, {"01ARYZ6S41TSV4RRFFQ69G5FAI", false},
+      {"01ARYZ6S41TSV4RRFFQ69G5FAL", false},  {"01ARYZ6S41TSV4RRFFQ69G5FAO", false},
+      {"01ARYZ6S41TSV4RRFFQ69G5FAU", false},  {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidID(c.id), c.ok) << c.id;
 }
@@ -71,7 +65,8 @@ TEST(ParseHarnessRef, Rules) {
        "protocol: harness reference needs exactly one /: \"2025-01-02-web/a/b\""},
       {"2025-01-02-web", &ErrHarnessRefSlashes, "protocol: harness reference needs exactly one /: \"2025-01-02-web\""},
       {"/claude", &ErrHarnessRefEmptyPart, "protocol: harness reference has an empty part: \"/claude\""},
-      {"2025-01-02-web/", &ErrHarnessRefEmptyPart, "protocol: harness reference has an empty part: \"2025-01-02-web/\""},
+      {"2025-01-02-web/", &ErrHarnessRefEmptyPart,
+       "protocol: harness reference has an empty part: \"2025-01-02-web/\""},
       {"2025-01-02-web/a..b", &ErrHarnessRefDotDot, "protocol: harness reference holds ..: \"2025-01-02-web/a..b\""},
       {"2025-01-02-Web/claude", &ErrHarnessProjectUpper,
        "protocol: harness project id holds upper case: \"2025-01-02-Web\""},

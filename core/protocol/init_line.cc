@@ -38,7 +38,8 @@ errors::Status CheckPty(const InitLine& l) {
     return errors::Fail(Refuse(fmt::format("reattach_screens {} is not 0, {} or {}", l.reattach_screens, 2, 5)));
   }
   if (!l.hop_view.empty() && !LowerAlnumDash(l.hop_view, 1, MaxHopView)) {
-    return errors::Fail(Refuse(fmt::format("hop_view {} is not [0-9a-z-]{{1,{}}}", gofmt::Quote(l.hop_view), MaxHopView)));
+    return errors::Fail(
+        Refuse(fmt::format("hop_view {} is not [0-9a-z-]{{1,{}}}", gofmt::Quote(l.hop_view), MaxHopView)));
   }
   if (!l.client_id.empty() && !LowerAlnumDash(l.client_id, 8, 64)) {
     return errors::Fail(Refuse("client_id " + gofmt::Quote(l.client_id)));
@@ -65,7 +66,8 @@ errors::Status CheckHarness(const InitLine& l) {
 
 errors::Status CheckExt(const InitLine& l) {
   if (HasSessionFields(l)) return errors::Fail(Refuse("ext carries no session fields"));
-  if (!ValidExtName(l.ext)) return errors::Fail(Refuse(fmt::format("ext {} is not an extension name", gofmt::Quote(l.ext))));
+  if (!ValidExtName(l.ext))
+    return errors::Fail(Refuse(fmt::format("ext {} is not an extension name", gofmt::Quote(l.ext))));
   if (l.op == "stream" && (!l.action.empty() || l.args)) {
     return errors::Fail(Refuse("an ext stream carries no action or args"));
   }

@@ -44,24 +44,17 @@ struct InitLine {
 
   bool operator==(const InitLine&) const = default;
 
-  VORMEL_JSON(InitLine, "protocol.InitLine",
-              json::F(&S::kind, "kind"),
-              json::F(&S::sid, "sid", json::OmitEmpty),
-              json::F(&S::cols, "cols", json::OmitEmpty),
-              json::F(&S::rows, "rows", json::OmitEmpty),
+  VORMEL_JSON(InitLine, "protocol.InitLine", json::F(&S::kind, "kind"), json::F(&S::sid, "sid", json::OmitEmpty),
+              json::F(&S::cols, "cols", json::OmitEmpty), json::F(&S::rows, "rows", json::OmitEmpty),
               json::F(&S::from_offset, "from_offset", json::OmitEmpty),
               json::F(&S::demote_in_place, "demote_in_place", json::OmitEmpty),
-              json::F(&S::pane_role, "pane_role", json::OmitEmpty),
-              json::F(&S::ext, "ext", json::OmitEmpty),
-              json::F(&S::op, "op", json::OmitEmpty),
-              json::F(&S::action, "action", json::OmitEmpty),
-              json::F(&S::args, "args", json::OmitEmpty),
-              json::F(&S::harness, "harness", json::OmitEmpty),
+              json::F(&S::pane_role, "pane_role", json::OmitEmpty), json::F(&S::ext, "ext", json::OmitEmpty),
+              json::F(&S::op, "op", json::OmitEmpty), json::F(&S::action, "action", json::OmitEmpty),
+              json::F(&S::args, "args", json::OmitEmpty), json::F(&S::harness, "harness", json::OmitEmpty),
               json::F(&S::view, "view", json::OmitEmpty),
               json::F(&S::reattach_screens, "reattach_screens", json::OmitEmpty),
               json::F(&S::client_id, "client_id", json::OmitEmpty),
-              json::F(&S::auto_write, "auto_write", json::OmitEmpty),
-              json::F(&S::away, "away", json::OmitEmpty),
+              json::F(&S::auto_write, "auto_write", json::OmitEmpty), json::F(&S::away, "away", json::OmitEmpty),
               json::F(&S::hop_view, "hop_view", json::OmitEmpty));
 };
 

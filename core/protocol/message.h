@@ -45,23 +45,13 @@ struct Message {
 
   errors::Status Validate() const;
 
-  VORMEL_JSON(Message, "protocol.Message",
-              json::F(&S::v, "v"),
-              json::F(&S::id, "id"),
-              json::F(&S::kind, "kind"),
-              json::F(&S::from, "from"),
-              json::F(&S::from_fp, "from_fp", json::OmitEmpty),
-              json::F(&S::class_, "class"),
+  VORMEL_JSON(Message, "protocol.Message", json::F(&S::v, "v"), json::F(&S::id, "id"), json::F(&S::kind, "kind"),
+              json::F(&S::from, "from"), json::F(&S::from_fp, "from_fp", json::OmitEmpty), json::F(&S::class_, "class"),
               json::F(&S::client, "client", json::OmitEmpty),
-              json::F(&S::confirmed_by, "confirmed_by", json::OmitEmpty),
-              json::F(&S::grant, "grant", json::OmitEmpty),
-              json::F(&S::claimed, "claimed", json::OmitEmpty),
-              json::F(&S::to, "to"),
-              json::F(&S::ref, "ref", json::OmitEmpty),
-              json::F(&S::thread, "thread", json::OmitEmpty),
-              json::F(&S::body, "body"),
-              json::F(&S::at, "at"),
-              json::F(&S::ttl_s, "ttl_s", json::OmitEmpty),
+              json::F(&S::confirmed_by, "confirmed_by", json::OmitEmpty), json::F(&S::grant, "grant", json::OmitEmpty),
+              json::F(&S::claimed, "claimed", json::OmitEmpty), json::F(&S::to, "to"),
+              json::F(&S::ref, "ref", json::OmitEmpty), json::F(&S::thread, "thread", json::OmitEmpty),
+              json::F(&S::body, "body"), json::F(&S::at, "at"), json::F(&S::ttl_s, "ttl_s", json::OmitEmpty),
               json::F(&S::sig, "sig", json::OmitEmpty));
 };
 
@@ -74,13 +64,9 @@ struct MessageReceipt {
   std::string reason;
   std::string via;  // "pull", "pty", "acp" or "push"
 
-  VORMEL_JSON(MessageReceipt, "protocol.MessageReceipt",
-              json::F(&S::id, "id"),
-              json::F(&S::state, "state"),
-              json::F(&S::at, "at"),
-              json::F(&S::by, "by", json::OmitEmpty),
-              json::F(&S::reason, "reason", json::OmitEmpty),
-              json::F(&S::via, "via", json::OmitEmpty));
+  VORMEL_JSON(MessageReceipt, "protocol.MessageReceipt", json::F(&S::id, "id"), json::F(&S::state, "state"),
+              json::F(&S::at, "at"), json::F(&S::by, "by", json::OmitEmpty),
+              json::F(&S::reason, "reason", json::OmitEmpty), json::F(&S::via, "via", json::OmitEmpty));
 };
 
 // One inbox row.
@@ -89,9 +75,7 @@ struct MessageEntry {
   std::string state;
   std::string state_at;
 
-  VORMEL_JSON(MessageEntry, "protocol.MessageEntry",
-              json::F(&S::message, "message"),
-              json::F(&S::state, "state"),
+  VORMEL_JSON(MessageEntry, "protocol.MessageEntry", json::F(&S::message, "message"), json::F(&S::state, "state"),
               json::F(&S::state_at, "state_at", json::OmitEmpty));
 };
 
@@ -106,14 +90,9 @@ struct MessageDraft {
   std::string created_at;
   std::string expires_at;
 
-  VORMEL_JSON(MessageDraft, "protocol.MessageDraft",
-              json::F(&S::id, "id"),
-              json::F(&S::from, "from"),
-              json::F(&S::to, "to"),
-              json::F(&S::body, "body"),
-              json::F(&S::thread, "thread", json::OmitEmpty),
-              json::F(&S::ref, "ref", json::OmitEmpty),
-              json::F(&S::created_at, "created_at"),
+  VORMEL_JSON(MessageDraft, "protocol.MessageDraft", json::F(&S::id, "id"), json::F(&S::from, "from"),
+              json::F(&S::to, "to"), json::F(&S::body, "body"), json::F(&S::thread, "thread", json::OmitEmpty),
+              json::F(&S::ref, "ref", json::OmitEmpty), json::F(&S::created_at, "created_at"),
               json::F(&S::expires_at, "expires_at"));
 };
 
@@ -124,10 +103,7 @@ struct Refusal {
   std::string kind;
   std::string reason;
 
-  VORMEL_JSON(Refusal, "protocol.Refusal",
-              json::F(&S::from, "from"),
-              json::F(&S::to, "to"),
-              json::F(&S::kind, "kind"),
+  VORMEL_JSON(Refusal, "protocol.Refusal", json::F(&S::from, "from"), json::F(&S::to, "to"), json::F(&S::kind, "kind"),
               json::F(&S::reason, "reason"));
 };
 
@@ -142,13 +118,9 @@ struct HistoryEntry {
   std::optional<Grant> grant;
   std::optional<Refusal> refusal;
 
-  VORMEL_JSON(HistoryEntry, "protocol.HistoryEntry",
-              json::F(&S::type, "type"),
-              json::F(&S::at, "at"),
-              json::F(&S::message, "message", json::OmitEmpty),
-              json::F(&S::notice, "notice", json::OmitEmpty),
-              json::F(&S::receipt, "receipt", json::OmitEmpty),
-              json::F(&S::grant, "grant", json::OmitEmpty),
+  VORMEL_JSON(HistoryEntry, "protocol.HistoryEntry", json::F(&S::type, "type"), json::F(&S::at, "at"),
+              json::F(&S::message, "message", json::OmitEmpty), json::F(&S::notice, "notice", json::OmitEmpty),
+              json::F(&S::receipt, "receipt", json::OmitEmpty), json::F(&S::grant, "grant", json::OmitEmpty),
               json::F(&S::refusal, "refusal", json::OmitEmpty));
 };
 
@@ -164,10 +136,8 @@ struct MessageWatchEvent {
   std::optional<Message> message;
   std::optional<MessageReceipt> receipt;
 
-  VORMEL_JSON(MessageWatchEvent, "protocol.MessageWatchEvent",
-              json::F(&S::kind, "kind"),
-              json::F(&S::message, "message", json::OmitEmpty),
-              json::F(&S::receipt, "receipt", json::OmitEmpty));
+  VORMEL_JSON(MessageWatchEvent, "protocol.MessageWatchEvent", json::F(&S::kind, "kind"),
+              json::F(&S::message, "message", json::OmitEmpty), json::F(&S::receipt, "receipt", json::OmitEmpty));
 };
 
 // message.send
@@ -183,35 +153,28 @@ struct MessageSendRequest {
   // kind, or "text" when it is empty.
   std::string SendKind() const;
 
-  VORMEL_JSON(MessageSendRequest, "protocol.MessageSendRequest",
-              json::F(&S::to, "to"),
-              json::F(&S::body, "body"),
-              json::F(&S::ref, "ref", json::OmitEmpty),
-              json::F(&S::thread, "thread", json::OmitEmpty),
-              json::F(&S::ttl_s, "ttl_s", json::OmitEmpty),
-              json::F(&S::kind, "kind", json::OmitEmpty));
+  VORMEL_JSON(MessageSendRequest, "protocol.MessageSendRequest", json::F(&S::to, "to"), json::F(&S::body, "body"),
+              json::F(&S::ref, "ref", json::OmitEmpty), json::F(&S::thread, "thread", json::OmitEmpty),
+              json::F(&S::ttl_s, "ttl_s", json::OmitEmpty), json::F(&S::kind, "kind", json::OmitEmpty));
 };
 
 struct MessageSendResponse {
   std::string id;
   std::string state;
 
-  VORMEL_JSON(MessageSendResponse, "protocol.MessageSendResponse",
-              json::F(&S::id, "id"),
+  VORMEL_JSON(MessageSendResponse, "protocol.MessageSendResponse", json::F(&S::id, "id"),
               json::F(&S::state, "state", json::OmitEmpty));
 };
 
 // message.confirm
 struct MessageConfirmRequest {
-  std::string id;  // draft id
-  std::string as;  // "human" or "agent"
+  std::string id;                   // draft id
+  std::string as;                   // "human" or "agent"
   std::optional<std::string> body;  // a replacement body
 
   errors::Status Validate() const;
 
-  VORMEL_JSON(MessageConfirmRequest, "protocol.MessageConfirmRequest",
-              json::F(&S::id, "id"),
-              json::F(&S::as, "as"),
+  VORMEL_JSON(MessageConfirmRequest, "protocol.MessageConfirmRequest", json::F(&S::id, "id"), json::F(&S::as, "as"),
               json::F(&S::body, "body", json::OmitEmpty));
 };
 
@@ -241,8 +204,7 @@ struct MessageHandoverRequest {
 struct MessageWatchRequest {
   std::string endpoint;
 
-  VORMEL_JSON(MessageWatchRequest, "protocol.MessageWatchRequest",
-              json::F(&S::endpoint, "endpoint", json::OmitEmpty));
+  VORMEL_JSON(MessageWatchRequest, "protocol.MessageWatchRequest", json::F(&S::endpoint, "endpoint", json::OmitEmpty));
 };
 
 // message.inbox
@@ -250,8 +212,7 @@ struct MessageInboxRequest {
   bool pending = false;
   json::Int limit = 0;
 
-  VORMEL_JSON(MessageInboxRequest, "protocol.MessageInboxRequest",
-              json::F(&S::pending, "pending", json::OmitEmpty),
+  VORMEL_JSON(MessageInboxRequest, "protocol.MessageInboxRequest", json::F(&S::pending, "pending", json::OmitEmpty),
               json::F(&S::limit, "limit", json::OmitEmpty));
 };
 
@@ -273,10 +234,8 @@ struct MessageStatusResponse {
   std::string state;
   std::vector<MessageReceipt> receipts;
 
-  VORMEL_JSON(MessageStatusResponse, "protocol.MessageStatusResponse",
-              json::F(&S::id, "id"),
-              json::F(&S::state, "state"),
-              json::F(&S::receipts, "receipts", json::OmitEmpty));
+  VORMEL_JSON(MessageStatusResponse, "protocol.MessageStatusResponse", json::F(&S::id, "id"),
+              json::F(&S::state, "state"), json::F(&S::receipts, "receipts", json::OmitEmpty));
 };
 
 // message.wait
@@ -287,9 +246,7 @@ struct MessageWaitRequest {
 
   errors::Status Validate() const;
 
-  VORMEL_JSON(MessageWaitRequest, "protocol.MessageWaitRequest",
-              json::F(&S::id, "id"),
-              json::F(&S::until, "until"),
+  VORMEL_JSON(MessageWaitRequest, "protocol.MessageWaitRequest", json::F(&S::id, "id"), json::F(&S::until, "until"),
               json::F(&S::timeout_ms, "timeout_ms", json::OmitEmpty));
 };
 
@@ -301,10 +258,8 @@ struct MessageHistoryRequest {
   json::Int limit = 0;
 
   VORMEL_JSON(MessageHistoryRequest, "protocol.MessageHistoryRequest",
-              json::F(&S::endpoint, "endpoint", json::OmitEmpty),
-              json::F(&S::project, "project", json::OmitEmpty),
-              json::F(&S::since, "since", json::OmitEmpty),
-              json::F(&S::limit, "limit", json::OmitEmpty));
+              json::F(&S::endpoint, "endpoint", json::OmitEmpty), json::F(&S::project, "project", json::OmitEmpty),
+              json::F(&S::since, "since", json::OmitEmpty), json::F(&S::limit, "limit", json::OmitEmpty));
 };
 
 // message.claim
@@ -329,16 +284,10 @@ struct Link {
   std::string last_at;
   std::string ended_at;
 
-  VORMEL_JSON(Link, "protocol.Link",
-              json::F(&S::kind, "kind"),
-              json::F(&S::from, "from"),
-              json::F(&S::to, "to"),
-              json::F(&S::role, "role", json::OmitEmpty),
-              json::F(&S::count, "count", json::OmitEmpty),
-              json::F(&S::last_kind, "last_kind", json::OmitEmpty),
-              json::F(&S::grant, "grant", json::OmitEmpty),
-              json::F(&S::at, "at"),
-              json::F(&S::last_at, "last_at", json::OmitEmpty),
+  VORMEL_JSON(Link, "protocol.Link", json::F(&S::kind, "kind"), json::F(&S::from, "from"), json::F(&S::to, "to"),
+              json::F(&S::role, "role", json::OmitEmpty), json::F(&S::count, "count", json::OmitEmpty),
+              json::F(&S::last_kind, "last_kind", json::OmitEmpty), json::F(&S::grant, "grant", json::OmitEmpty),
+              json::F(&S::at, "at"), json::F(&S::last_at, "last_at", json::OmitEmpty),
               json::F(&S::ended_at, "ended_at", json::OmitEmpty));
 };
 
@@ -347,9 +296,7 @@ struct LinkEvent {
   std::string op;
   Link link;
 
-  VORMEL_JSON(LinkEvent, "protocol.LinkEvent",
-              json::F(&S::op, "op"),
-              json::F(&S::link, "link"));
+  VORMEL_JSON(LinkEvent, "protocol.LinkEvent", json::F(&S::op, "op"), json::F(&S::link, "link"));
 };
 
 // link.list
@@ -357,8 +304,7 @@ struct LinkListRequest {
   std::string endpoint;
   std::string since;
 
-  VORMEL_JSON(LinkListRequest, "protocol.LinkListRequest",
-              json::F(&S::endpoint, "endpoint", json::OmitEmpty),
+  VORMEL_JSON(LinkListRequest, "protocol.LinkListRequest", json::F(&S::endpoint, "endpoint", json::OmitEmpty),
               json::F(&S::since, "since", json::OmitEmpty));
 };
 
@@ -372,8 +318,7 @@ struct LinkListResponse {
 struct LinkWatchRequest {
   std::string endpoint;
 
-  VORMEL_JSON(LinkWatchRequest, "protocol.LinkWatchRequest",
-              json::F(&S::endpoint, "endpoint", json::OmitEmpty));
+  VORMEL_JSON(LinkWatchRequest, "protocol.LinkWatchRequest", json::F(&S::endpoint, "endpoint", json::OmitEmpty));
 };
 
 }  // namespace vormel::protocol

@@ -36,7 +36,8 @@ TEST(Message, Validate) {
   const Case cases[] = {
       {"good", [](Message&) {}, ""},
       {"version", [](Message& m) { m.v = 2; }, "protocol: invalid message: version 2"},
-      {"id", [](Message& m) { m.id = "8" + kID.substr(1); }, "protocol: invalid message: id \"81HZY3M4K5N6P7Q8R9S0T1V2W3\""},
+      {"id", [](Message& m) { m.id = "8" + kID.substr(1); },
+       "protocol: invalid message: id \"81HZY3M4K5N6P7Q8R9S0T1V2W3\""},
       {"kind", [](Message& m) { m.kind = "note"; }, "protocol: invalid message: kind \"note\""},
       {"at with offset", [](Message& m) { m.at = "2026-12-15T03:49:14+01:00"; },
        "protocol: invalid message: at \"2026-12-15T03:49:14+01:00\""},
@@ -78,7 +79,8 @@ TEST(Message, Validate) {
        "protocol: invalid message: body over 16384 bytes (16385 bytes)"},
       {"body not utf-8", [](Message& m) { m.body = "a\xffz"; }, "protocol: invalid message: body is not UTF-8"},
       {"empty text", [](Message& m) { m.body = ""; }, "protocol: invalid message: empty text body"},
-      {"empty notify", [](Message& m) { m.kind = "notify", m.body = ""; }, "protocol: invalid message: empty notify body"},
+      {"empty notify", [](Message& m) { m.kind = "notify", m.body = ""; },
+       "protocol: invalid message: empty notify body"},
       {"empty ack", [](Message& m) { m.kind = "ack", m.body = ""; }, ""},
       // The first failing rule wins, in the order of the groups.
       {"head before stamp", [](Message& m) { m.kind = "x", m.class_ = "x"; }, "protocol: invalid message: kind \"x\""},
@@ -110,10 +112,11 @@ TEST(Message, JSONShape) {
   m.confirmed_by.reset();
   auto text = json::Marshal(m);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            "{\"v\":1,\"id\":\"01HZY3M4K5N6P7Q8R9S0T1V2W3\",\"kind\":\"text\",\"from\":{\"address\":\"alice@mac/s:build\"},"
-            "\"class\":\"agent\",\"to\":{\"address\":\"alice@mac/h:2025-01-02-web/claude\"},\"body\":\"hello\","
-            "\"at\":\"2026-12-15T03:49:14Z\"}");
+  EXPECT_EQ(
+      *text,
+      "{\"v\":1,\"id\":\"01HZY3M4K5N6P7Q8R9S0T1V2W3\",\"kind\":\"text\",\"from\":{\"address\":\"alice@mac/s:build\"},"
+      "\"class\":\"agent\",\"to\":{\"address\":\"alice@mac/h:2025-01-02-web/claude\"},\"body\":\"hello\","
+      "\"at\":\"2026-12-15T03:49:14Z\"}");
   Message back;
   ASSERT_TRUE(json::Unmarshal(*text, back));
   EXPECT_EQ(back.class_, "agent");

@@ -114,34 +114,28 @@ std::optional<std::int64_t> decimalInt(std::string_view text) {
 // generic values would: whole finite numbers count as "int".
 std::string_view scalarKind(const json::Value& v) {
   switch (v.kind()) {
-    case json::Value::Kind::Bool:
-      return "bool";
-    case json::Value::Kind::String:
-      return "string";
+    case json::Value::Kind::Bool: return "bool";
+    case json::Value::Kind::String: return "string";
     case json::Value::Kind::Number: {
       if (decimalInt(v.text())) return "int";
       double d = std::strtod(v.text().c_str(), nullptr);
       if (!std::isfinite(d)) return "";
       return d == std::trunc(d) ? "int" : "number";
     }
-    default:
-      return "";
+    default: return "";
   }
 }
 
 // The value in its plain printed form.
 std::string plainValue(const json::Value& v) {
   switch (v.kind()) {
-    case json::Value::Kind::Bool:
-      return v.boolean() ? "true" : "false";
-    case json::Value::Kind::String:
-      return v.text();
+    case json::Value::Kind::Bool: return v.boolean() ? "true" : "false";
+    case json::Value::Kind::String: return v.text();
     case json::Value::Kind::Number: {
       if (auto i = decimalInt(v.text())) return std::to_string(*i);
       return gofmt::Sprintf("%v", std::strtod(v.text().c_str(), nullptr));
     }
-    default:
-      return v.text();
+    default: return v.text();
   }
 }
 
@@ -198,8 +192,8 @@ errors::Status checkSubjectForTopic(std::string_view topic, std::string_view sub
     return errors::Ok();
   }
   if (addr && addr->Tag == "q") {
-    return errors::Fail(gofmt::Errorf("%w: %s subject %q: q: is only a %s subject", ErrInvalidNotice, topic, subject,
-                                      "harness.quota"));
+    return errors::Fail(
+        gofmt::Errorf("%w: %s subject %q: q: is only a %s subject", ErrInvalidNotice, topic, subject, "harness.quota"));
   }
   return errors::Ok();
 }
@@ -288,8 +282,7 @@ errors::Status Notice::Validate() const {
   }
   if (!IsValidStamp(at)) return errors::Fail(gofmt::Errorf("%w: at %q", ErrInvalidNotice, at));
   if (!from_fp.empty() && !IsFullFingerprint(from_fp)) {
-    return errors::Fail(
-        gofmt::Errorf("%w: from_fp %q is not a whole SHA256 fingerprint", ErrInvalidNotice, from_fp));
+    return errors::Fail(gofmt::Errorf("%w: from_fp %q is not a whole SHA256 fingerprint", ErrInvalidNotice, from_fp));
   }
   if (auto st = from.Validate(); !st) {
     return errors::Fail(gofmt::Errorf("%w: from: %w", ErrInvalidNotice, st.error()));

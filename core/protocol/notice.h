@@ -27,17 +27,13 @@ struct NotifyPush {
   std::string code;
   std::string from;
   std::string ref;
-  std::string at;  // the notification stamp
+  std::string at;   // the notification stamp
   json::Int v = 0;  // format version; 0 for this format
 
   bool operator==(const NotifyPush&) const = default;
 
-  VORMEL_JSON(NotifyPush, "protocol.NotifyPush",
-              json::F(&S::id, "id"),
-              json::F(&S::code, "code"),
-              json::F(&S::from, "from"),
-              json::F(&S::ref, "ref", json::OmitEmpty),
-              json::F(&S::at, "at"),
+  VORMEL_JSON(NotifyPush, "protocol.NotifyPush", json::F(&S::id, "id"), json::F(&S::code, "code"),
+              json::F(&S::from, "from"), json::F(&S::ref, "ref", json::OmitEmpty), json::F(&S::at, "at"),
               json::F(&S::v, "v", json::OmitEmpty));
 };
 
@@ -67,29 +63,21 @@ struct Notice {
 
   bool operator==(const Notice&) const = default;
 
-  VORMEL_JSON(Notice, "protocol.Notice",
-              json::F(&S::v, "v"),
-              json::F(&S::id, "id"),
-              json::F(&S::from, "from"),
-              json::F(&S::from_fp, "from_fp", json::OmitEmpty),
-              json::F(&S::class_, "class"),
-              json::F(&S::topic, "topic"),
-              json::F(&S::subject, "subject"),
-              json::F(&S::fields, "fields", json::OmitEmpty | json::Float64Numbers),
-              json::F(&S::at, "at"),
+  VORMEL_JSON(Notice, "protocol.Notice", json::F(&S::v, "v"), json::F(&S::id, "id"), json::F(&S::from, "from"),
+              json::F(&S::from_fp, "from_fp", json::OmitEmpty), json::F(&S::class_, "class"),
+              json::F(&S::topic, "topic"), json::F(&S::subject, "subject"),
+              json::F(&S::fields, "fields", json::OmitEmpty | json::Float64Numbers), json::F(&S::at, "at"),
               json::F(&S::ttl_s, "ttl_s", json::OmitEmpty));
 };
 
 struct NoticeField {
   std::string key;
-  std::string type;  // "bool", "int", "number", "string" or "enum"
+  std::string type;                 // "bool", "int", "number", "string" or "enum"
   std::vector<std::string> values;  // the allowed values of an "enum"
 
   bool operator==(const NoticeField&) const = default;
 
-  VORMEL_JSON(NoticeField, "protocol.NoticeField",
-              json::F(&S::key, "key"),
-              json::F(&S::type, "type"),
+  VORMEL_JSON(NoticeField, "protocol.NoticeField", json::F(&S::key, "key"), json::F(&S::type, "type"),
               json::F(&S::values, "values", json::OmitEmpty));
 };
 
@@ -99,9 +87,7 @@ struct NoticeSchema {
 
   bool operator==(const NoticeSchema&) const = default;
 
-  VORMEL_JSON(NoticeSchema, "protocol.NoticeSchema",
-              json::F(&S::topic, "topic"),
-              json::F(&S::fields, "fields"));
+  VORMEL_JSON(NoticeSchema, "protocol.NoticeSchema", json::F(&S::topic, "topic"), json::F(&S::fields, "fields"));
 };
 
 // The built-in schema table, a fresh copy on every call.
@@ -115,18 +101,15 @@ inline constexpr std::string_view NoticeFrameLatest = "latest";
 inline constexpr std::string_view NoticeFrameLive = "live";
 inline constexpr std::string_view NoticeFrameError = "error";
 inline constexpr std::string_view NoticeFrameEnd = "end";
-inline constexpr std::string_view NoticeStreamFellBehind =
-    "notice stream fell behind and was closed; subscribe again";
+inline constexpr std::string_view NoticeStreamFellBehind = "notice stream fell behind and was closed; subscribe again";
 
 struct NoticeFrame {
   std::string kind;
   std::optional<Notice> notice;
   std::string error;
 
-  VORMEL_JSON(NoticeFrame, "protocol.NoticeFrame",
-              json::F(&S::kind, "kind"),
-              json::F(&S::notice, "notice", json::OmitEmpty),
-              json::F(&S::error, "error", json::OmitEmpty));
+  VORMEL_JSON(NoticeFrame, "protocol.NoticeFrame", json::F(&S::kind, "kind"),
+              json::F(&S::notice, "notice", json::OmitEmpty), json::F(&S::error, "error", json::OmitEmpty));
 };
 
 // The topic rules: one of the eight built-in names, or "site." or "x."
@@ -141,8 +124,7 @@ struct NotifyEnqueueRequest {
   std::string origin_sid;
   NotifyPush notification;
 
-  VORMEL_JSON(NotifyEnqueueRequest, "protocol.NotifyEnqueueRequest",
-              json::F(&S::origin_sid, "origin_sid"),
+  VORMEL_JSON(NotifyEnqueueRequest, "protocol.NotifyEnqueueRequest", json::F(&S::origin_sid, "origin_sid"),
               json::F(&S::notification, "notification"));
 };
 
@@ -150,8 +132,7 @@ struct NotifyEnqueueResponse {
   bool ok = false;
   bool duplicate = false;  // the id was already taken
 
-  VORMEL_JSON(NotifyEnqueueResponse, "protocol.NotifyEnqueueResponse",
-              json::F(&S::ok, "ok"),
+  VORMEL_JSON(NotifyEnqueueResponse, "protocol.NotifyEnqueueResponse", json::F(&S::ok, "ok"),
               json::F(&S::duplicate, "duplicate", json::OmitEmpty));
 };
 
@@ -163,10 +144,8 @@ struct NotifyPublishRequest {
 
   errors::Status Validate() const;
 
-  VORMEL_JSON(NotifyPublishRequest, "protocol.NotifyPublishRequest",
-              json::F(&S::topic, "topic"),
-              json::F(&S::subject, "subject"),
-              json::F(&S::fields, "fields", json::OmitEmpty | json::Float64Numbers),
+  VORMEL_JSON(NotifyPublishRequest, "protocol.NotifyPublishRequest", json::F(&S::topic, "topic"),
+              json::F(&S::subject, "subject"), json::F(&S::fields, "fields", json::OmitEmpty | json::Float64Numbers),
               json::F(&S::ttl_s, "ttl_s", json::OmitEmpty));
 };
 
@@ -174,8 +153,7 @@ struct NotifyPublishResponse {
   std::string id;
   bool coalesced = false;  // held back by the rate limit, published later
 
-  VORMEL_JSON(NotifyPublishResponse, "protocol.NotifyPublishResponse",
-              json::F(&S::id, "id"),
+  VORMEL_JSON(NotifyPublishResponse, "protocol.NotifyPublishResponse", json::F(&S::id, "id"),
               json::F(&S::coalesced, "coalesced", json::OmitEmpty));
 };
 
@@ -185,16 +163,14 @@ struct NotifyLatestRequest {
 
   errors::Status Validate() const;
 
-  VORMEL_JSON(NotifyLatestRequest, "protocol.NotifyLatestRequest",
-              json::F(&S::topics, "topics"),
+  VORMEL_JSON(NotifyLatestRequest, "protocol.NotifyLatestRequest", json::F(&S::topics, "topics"),
               json::F(&S::subjects, "subjects", json::OmitEmpty));
 };
 
 struct NotifyLatestResponse {
   std::vector<Notice> notices;
 
-  VORMEL_JSON(NotifyLatestResponse, "protocol.NotifyLatestResponse",
-              json::F(&S::notices, "notices"));
+  VORMEL_JSON(NotifyLatestResponse, "protocol.NotifyLatestResponse", json::F(&S::notices, "notices"));
 };
 
 struct NotifySubscribeRequest {
@@ -204,17 +180,14 @@ struct NotifySubscribeRequest {
 
   errors::Status Validate() const;
 
-  VORMEL_JSON(NotifySubscribeRequest, "protocol.NotifySubscribeRequest",
-              json::F(&S::topics, "topics"),
-              json::F(&S::subjects, "subjects", json::OmitEmpty),
-              json::F(&S::keep, "keep", json::OmitEmpty));
+  VORMEL_JSON(NotifySubscribeRequest, "protocol.NotifySubscribeRequest", json::F(&S::topics, "topics"),
+              json::F(&S::subjects, "subjects", json::OmitEmpty), json::F(&S::keep, "keep", json::OmitEmpty));
 };
 
 struct NotifyTopicsResponse {
   std::vector<NoticeSchema> topics;
 
-  VORMEL_JSON(NotifyTopicsResponse, "protocol.NotifyTopicsResponse",
-              json::F(&S::topics, "topics"));
+  VORMEL_JSON(NotifyTopicsResponse, "protocol.NotifyTopicsResponse", json::F(&S::topics, "topics"));
 };
 
 }  // namespace vormel::protocol

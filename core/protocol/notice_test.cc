@@ -33,13 +33,12 @@ TEST(NoticeSchemaTest, TableOrderAndLookup) {
   auto table = NoticeSchemas();
   std::vector<std::string> topics;
   for (const auto& s : table) topics.push_back(s.topic);
-  EXPECT_EQ(topics, (std::vector<std::string>{"session.state", "session.conn", "harness.state", "harness.turn",
-                                              "session.wake", "project.state", "site.*", "harness.quota",
-                                              "box.health"}));
+  EXPECT_EQ(topics,
+            (std::vector<std::string>{"session.state", "session.conn", "harness.state", "harness.turn", "session.wake",
+                                      "project.state", "site.*", "harness.quota", "box.health"}));
   ASSERT_EQ(table[0].fields.size(), 4u);
   EXPECT_EQ(table[0].fields[0], (NoticeField{"state", "enum", {"starting", "running", "exited", "interrupted"}}));
-  EXPECT_EQ(table[0].fields[1],
-            (NoticeField{"attention", "enum", {"done", "blocked", "error", "idle", "working"}}));
+  EXPECT_EQ(table[0].fields[1], (NoticeField{"attention", "enum", {"done", "blocked", "error", "idle", "working"}}));
   EXPECT_EQ(table[7].fields[2],
             (NoticeField{"state", "enum", {"ok", "not_logged_in", "old_harness", "timeout", "failed", "no_reader"}}));
   EXPECT_EQ(table[8].fields[0], (NoticeField{"load", "number", {}}));
@@ -57,9 +56,8 @@ TEST(NoticeSchemaTest, TableOrderAndLookup) {
 
   auto topicsJSON = json::Marshal(NotifyTopicsResponse{{NoticeSchemas()[4]}});
   ASSERT_TRUE(topicsJSON);
-  EXPECT_EQ(*topicsJSON,
-            R"({"topics":[{"topic":"session.wake","fields":[{"key":"wakeable","type":"enum",)"
-            R"("values":["push","pending","pull"]}]}]})");
+  EXPECT_EQ(*topicsJSON, R"({"topics":[{"topic":"session.wake","fields":[{"key":"wakeable","type":"enum",)"
+                         R"("values":["push","pending","pull"]}]}]})");
 }
 
 TEST(NoticeTest, Validate) {
@@ -83,7 +81,12 @@ TEST(NoticeTest, Validate) {
       {"ttl max", [](Notice& n) { n.ttl_s = 604800; }, ""},
       {"ttl over", [](Notice& n) { n.ttl_s = 604801; }, "protocol: invalid notice: ttl_s 604801 outside 0..604800"},
       {"ttl negative", [](Notice& n) { n.ttl_s = -1; }, "protocol: invalid notice: ttl_s -1 outside 0..604800"},
-      {"body after header", [](Notice& n) { n.topic = "nope"; n.v = 0; }, "protocol: invalid notice: version 0"},
+      {"body after header",
+       [](Notice& n) {
+         n.topic = "nope";
+         n.v = 0;
+       },
+       "protocol: invalid notice: version 0"},
   };
   for (const auto& c : cases) {
     Notice n = goodNotice();
@@ -114,7 +117,8 @@ TEST(NoticeTest, TopicsAndSubjects) {
       {publish("site.Example", "s:work"), "protocol: invalid notice: topic \"site.Example\""},
       {publish("site._x", "s:work"), "protocol: invalid notice: topic \"site._x\""},
       {publish("x." + std::string(64, 'a'), "s:work"), ""},
-      {publish("x." + std::string(65, 'a'), "s:work"), "protocol: invalid notice: topic \"x." + std::string(65, 'a') + "\""},
+      {publish("x." + std::string(65, 'a'), "s:work"),
+       "protocol: invalid notice: topic \"x." + std::string(65, 'a') + "\""},
       {publish("site.*", "s:work"), "protocol: invalid notice: topic \"site.*\""},
       {publish("session.state", "not an address"),
        "protocol: invalid notice: subject \"not an address\" is neither an address nor a project ref"},
@@ -150,13 +154,15 @@ TEST(NoticeTest, FieldValues) {
       {"session.state", {}, ""},
       {"session.state", {{"exit_code", num("3.0")}}, ""},
       {"session.state", {{"exit_code", num("3.5")}}, "protocol: invalid notice: field exit_code = 3.5 is not int"},
-      {"session.state", {{"exit_code", json::Value::Str("3")}},
+      {"session.state",
+       {{"exit_code", json::Value::Str("3")}},
        "protocol: invalid notice: field exit_code = 3 is not int"},
       {"box.health", {{"load", num("3.5")}, {"harnesses", num("2")}}, ""},
       {"box.health", {{"load", num("2")}}, ""},
       {"box.health", {{"load", json::Value::Bool(true)}}, "protocol: invalid notice: field load = true is not number"},
       {"session.state", {{"state", json::Value::Str("running")}}, ""},
-      {"session.state", {{"state", json::Value::Str("paused")}},
+      {"session.state",
+       {{"state", json::Value::Str("paused")}},
        "protocol: invalid notice: field state = paused is not enum"},
       {"session.wake", {{"wakeable", num("1")}}, "protocol: invalid notice: field wakeable = 1 is not enum"},
       {"site.example", {{"up", json::Value::Bool(true)}, {"status", num("200")}}, ""},
@@ -168,11 +174,13 @@ TEST(NoticeTest, FieldValues) {
       {"x.mine", {{"list", json::Value::Array({})}}, "protocol: invalid notice: field list is not a scalar"},
       {"session.state", {{"extra", json::Value()}}, "protocol: invalid notice: field extra is not a scalar"},
       {"x.mine", {{"huge", num("1e400")}}, "protocol: invalid notice: field huge is not a scalar"},
-      {"x.mine", {{"text", json::Value::Str("a\tb")}},
+      {"x.mine",
+       {{"text", json::Value::Str("a\tb")}},
        "protocol: invalid notice: field text holds a control byte or invalid UTF-8"},
       {"x.mine", {{"Upper", json::Value::Bool(true)}}, "protocol: invalid notice: field key \"Upper\""},
       {"x.mine", {{"1st", json::Value::Bool(true)}}, "protocol: invalid notice: field key \"1st\""},
-      {"x.mine", {{std::string(33, 'k'), json::Value::Bool(true)}},
+      {"x.mine",
+       {{std::string(33, 'k'), json::Value::Bool(true)}},
        "protocol: invalid notice: field key \"" + std::string(33, 'k') + "\""},
       {"x.mine", {{"nan", NoticeNumber(0.0 / 0.0)}}, "protocol: invalid notice: fields: "},
   };
@@ -228,10 +236,10 @@ TEST(NoticeTest, JSONRoundTrip) {
   n.from_fp = kFP;
   auto text = json::Marshal(n);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"v":1,"id":"01JF0000000000000000000000","from":{"address":"alice@box1/s:work"},"from_fp":")" + kFP +
-                R"(","class":"agent","topic":"session.state","subject":"alice@box1/s:work",)"
-                R"("fields":{"exit_code":0,"state":"running"},"at":"2026-12-10T08:30:00Z"})");
+  EXPECT_EQ(*text, R"({"v":1,"id":"01JF0000000000000000000000","from":{"address":"alice@box1/s:work"},"from_fp":")" +
+                       kFP +
+                       R"(","class":"agent","topic":"session.state","subject":"alice@box1/s:work",)"
+                       R"("fields":{"exit_code":0,"state":"running"},"at":"2026-12-10T08:30:00Z"})");
   Notice back;
   ASSERT_TRUE(json::Unmarshal(*text, back));
   EXPECT_EQ(back, n);
@@ -247,8 +255,9 @@ TEST(NoticeTest, JSONRoundTrip) {
   EXPECT_EQ(ErrText(req.Validate()), "protocol: invalid notice: field exit_code = 3.5 is not int");
 
   EXPECT_EQ(*json::Marshal(NoticeFrame{"end", std::nullopt, ""}), R"({"kind":"end"})");
-  EXPECT_EQ(*json::Marshal(NotifyPush{"01JF0000000000000000000000", "done", "u@h/01234567", "", "2026-12-10T08:30:00Z", 0}),
-            R"({"id":"01JF0000000000000000000000","code":"done","from":"u@h/01234567","at":"2026-12-10T08:30:00Z"})");
+  EXPECT_EQ(
+      *json::Marshal(NotifyPush{"01JF0000000000000000000000", "done", "u@h/01234567", "", "2026-12-10T08:30:00Z", 0}),
+      R"({"id":"01JF0000000000000000000000","code":"done","from":"u@h/01234567","at":"2026-12-10T08:30:00Z"})");
   EXPECT_EQ(*json::Marshal(NotifyLatestRequest{{"x.*"}, {}}), R"({"topics":["x.*"]})");
 }
 

@@ -110,10 +110,10 @@ TEST(PTYPayloadTest, BinaryGoldens) {
   ASSERT_TRUE(WriteResize(w, 0xFFFF, 0x0102));
   ASSERT_TRUE(WriteHistorySize(w, 0x0102030405060708));
   ASSERT_TRUE(WriteHistorySize(w, -5));
-  EXPECT_EQ(w.Data(), bytes({2, 0, 0, 0, 4, 0x00, 0x50, 0x00, 0x18,                           //
-                             2, 0, 0, 0, 4, 0xFF, 0xFF, 0x01, 0x02,                           //
+  EXPECT_EQ(w.Data(), bytes({2,  0, 0, 0, 4, 0x00, 0x50, 0x00, 0x18,                          //
+                             2,  0, 0, 0, 4, 0xFF, 0xFF, 0x01, 0x02,                          //
                              23, 0, 0, 0, 8, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,  //
-                             23, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0}));
+                             23, 0, 0, 0, 8, 0,    0,    0,    0,    0,    0,    0,    0}));
   EXPECT_EQ(w.Calls(), 4);
 
   auto rs = DecodeResize(bytes({0xFF, 0xFF, 0x01, 0x02}));
@@ -152,9 +152,14 @@ TEST(PTYPayloadTest, BlobSubFrames) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, (Blob{BlobHeader, "", 256, ""}));
 
-  auto data = DecodeBlob(bytes({2}) + std::string("\0\xff" "data", 6));
+  auto data = DecodeBlob(bytes({2}) + std::string("\0\xff"
+                                                  "data",
+                                                  6));
   ASSERT_TRUE(data);
-  EXPECT_EQ(*data, (Blob{BlobData, "", 0, std::string("\0\xff" "data", 6)}));
+  EXPECT_EQ(*data, (Blob{BlobData, "", 0,
+                         std::string("\0\xff"
+                                     "data",
+                                     6)}));
   auto end = DecodeBlob(bytes({3, 9, 9}));
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, (Blob{BlobEnd, "", 0, ""}));
@@ -165,7 +170,8 @@ TEST(PTYPayloadTest, BlobSubFrames) {
   } cases[] = {
       {"", "protocol: invalid blob payload: empty payload"},
       {bytes({1, 0}), "protocol: invalid blob payload: header missing filename length"},
-      {bytes({1, 0x10, 0x01}) + std::string(4097 + 4, 'n'), "protocol: invalid blob payload: filename too long (4097 bytes)"},
+      {bytes({1, 0x10, 0x01}) + std::string(4097 + 4, 'n'),
+       "protocol: invalid blob payload: filename too long (4097 bytes)"},
       {header.substr(0, 11), "protocol: invalid blob payload: header truncated"},
       {header + "x", "protocol: invalid blob payload: header has trailing bytes"},
       {bytes({4}), "protocol: invalid blob payload: unknown sub-type 0x04"},
@@ -227,12 +233,15 @@ TEST(PTYPayloadTest, Away) {
       {R"({"away":false,"from_offset":1234,"cols":80,"rows":24})", "", {false, 1234, 80, 24}},
       {R"({"away":true,"cols":80})", "protocol: invalid away frame: away carries no from_offset, cols or rows", {}},
       {R"({"away":false,"cols":80})", "protocol: invalid away frame: a wake needs cols and rows", {}},
-      {R"({"away":false,"cols":80,"rows":24,"from_offset":-1})", "protocol: invalid away frame: negative from_offset", {}},
+      {R"({"away":false,"cols":80,"rows":24,"from_offset":-1})",
+       "protocol: invalid away frame: negative from_offset",
+       {}},
       {"[]", "protocol: invalid away frame: not a JSON object", {}},
       {"  ", "protocol: invalid away frame: not a JSON object", {}},
       {"", "protocol: invalid away frame: not a JSON object", {}},
       {R"({"away":"yes"})",
-       "protocol: invalid away frame: json: cannot unmarshal string into Go struct field AwayFrame.away of type bool", {}},
+       "protocol: invalid away frame: json: cannot unmarshal string into Go struct field AwayFrame.away of type bool",
+       {}},
   };
   for (const auto& c : cases) {
     auto got = DecodeAway(c.payload);
@@ -279,9 +288,8 @@ TEST(PTYPayloadTest, Mode) {
   EXPECT_EQ(f1->payload, R"({"mode":"view","bound":false,"writer":null,"writer_input_at":""})");
   auto f2 = ReadPTYFrame(r);
   ASSERT_TRUE(f2);
-  EXPECT_EQ(f2->payload,
-            R"({"mode":"auto write","bound":true,"writer":{"device":"phone","mode":"auto write"},)"
-            R"("writer_input_at":"2026-12-10T08:00:00.123456789Z"})");
+  EXPECT_EQ(f2->payload, R"({"mode":"auto write","bound":true,"writer":{"device":"phone","mode":"auto write"},)"
+                         R"("writer_input_at":"2026-12-10T08:00:00.123456789Z"})");
 
   SessionWriter viewer;
   viewer.mode = "view";
@@ -466,10 +474,9 @@ TEST(HostStatsTest, FrameJSON) {
   f.server_offset = 3600;
   auto enc = json::Marshal(f);
   ASSERT_TRUE(enc);
-  EXPECT_EQ(*enc,
-            R"({"thermal":1,"cpu_percent":12.5,"mem_used":100,"mem_total":200,"disk_used":0,"disk_total":0,)"
-            R"("disks":[{"mount":"/","used":1,"total":2}],"server_unix_nano":1765353600000000000,)"
-            R"("server_zone":"CET","server_offset":3600})");
+  EXPECT_EQ(*enc, R"({"thermal":1,"cpu_percent":12.5,"mem_used":100,"mem_total":200,"disk_used":0,"disk_total":0,)"
+                  R"("disks":[{"mount":"/","used":1,"total":2}],"server_unix_nano":1765353600000000000,)"
+                  R"("server_zone":"CET","server_offset":3600})");
   HostStatsFrame back;
   ASSERT_TRUE(json::Unmarshal(*enc, back));
   EXPECT_EQ(back.stats.disks, f.stats.disks);

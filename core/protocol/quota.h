@@ -26,13 +26,9 @@ struct QuotaWindow {
   std::optional<bool> active;
   std::string locked_reason;
 
-  VORMEL_JSON(QuotaWindow, "protocol.QuotaWindow",
-              json::F(&S::kind, "kind"),
-              json::F(&S::name, "name"),
-              json::F(&S::percent, "percent"),
-              json::F(&S::resets_at, "resets_at", json::OmitEmpty),
-              json::F(&S::severity, "severity", json::OmitEmpty),
-              json::F(&S::active, "active", json::OmitEmpty),
+  VORMEL_JSON(QuotaWindow, "protocol.QuotaWindow", json::F(&S::kind, "kind"), json::F(&S::name, "name"),
+              json::F(&S::percent, "percent"), json::F(&S::resets_at, "resets_at", json::OmitEmpty),
+              json::F(&S::severity, "severity", json::OmitEmpty), json::F(&S::active, "active", json::OmitEmpty),
               json::F(&S::locked_reason, "locked_reason", json::OmitEmpty));
 };
 
@@ -52,17 +48,11 @@ struct HarnessQuota {
 
   errors::Status Validate() const;
 
-  VORMEL_JSON(HarnessQuota, "protocol.HarnessQuota",
-              json::F(&S::kind, "kind"),
-              json::F(&S::transport, "transport", json::OmitEmpty),
-              json::F(&S::agent, "agent", json::OmitEmpty),
-              json::F(&S::program, "program", json::OmitEmpty),
-              json::F(&S::version, "version", json::OmitEmpty),
-              json::F(&S::auth, "auth"),
-              json::F(&S::plan, "plan", json::OmitEmpty),
-              json::F(&S::state, "state"),
-              json::F(&S::reason, "reason", json::OmitEmpty),
-              json::F(&S::source, "source", json::OmitEmpty),
+  VORMEL_JSON(HarnessQuota, "protocol.HarnessQuota", json::F(&S::kind, "kind"),
+              json::F(&S::transport, "transport", json::OmitEmpty), json::F(&S::agent, "agent", json::OmitEmpty),
+              json::F(&S::program, "program", json::OmitEmpty), json::F(&S::version, "version", json::OmitEmpty),
+              json::F(&S::auth, "auth"), json::F(&S::plan, "plan", json::OmitEmpty), json::F(&S::state, "state"),
+              json::F(&S::reason, "reason", json::OmitEmpty), json::F(&S::source, "source", json::OmitEmpty),
               json::F(&S::measured_at, "measured_at", json::OmitEmpty),
               json::F(&S::windows, "windows", json::OmitEmpty));
 };
@@ -74,8 +64,7 @@ struct HarnessQuotaRequest {
 
   errors::Status Validate() const;
 
-  VORMEL_JSON(HarnessQuotaRequest, "protocol.HarnessQuotaRequest",
-              json::F(&S::refresh, "refresh", json::OmitEmpty),
+  VORMEL_JSON(HarnessQuotaRequest, "protocol.HarnessQuotaRequest", json::F(&S::refresh, "refresh", json::OmitEmpty),
               json::F(&S::kind, "kind", json::OmitEmpty));
 };
 
@@ -90,13 +79,9 @@ struct HarnessQuotaResponse {
   // The row count and every row; the other keys are not checked.
   errors::Status Validate() const;
 
-  VORMEL_JSON(HarnessQuotaResponse, "protocol.HarnessQuotaResponse",
-              json::F(&S::box, "box"),
-              json::F(&S::user, "user"),
-              json::F(&S::updated_at, "updated_at", json::OmitEmpty),
-              json::F(&S::next_at, "next_at", json::OmitEmpty),
-              json::F(&S::can_refresh, "can_refresh", json::OmitEmpty),
-              json::F(&S::harnesses, "harnesses"));
+  VORMEL_JSON(HarnessQuotaResponse, "protocol.HarnessQuotaResponse", json::F(&S::box, "box"), json::F(&S::user, "user"),
+              json::F(&S::updated_at, "updated_at", json::OmitEmpty), json::F(&S::next_at, "next_at", json::OmitEmpty),
+              json::F(&S::can_refresh, "can_refresh", json::OmitEmpty), json::F(&S::harnesses, "harnesses"));
 };
 
 }  // namespace vormel::protocol

@@ -49,16 +49,14 @@ struct SessionNewResponse {
 struct SessionRenameRequest {
   std::string sid;
   std::string name;
-  VORMEL_JSON(SessionRenameRequest, "protocol.SessionRenameRequest",
-              json::F(&S::sid, "sid"),
+  VORMEL_JSON(SessionRenameRequest, "protocol.SessionRenameRequest", json::F(&S::sid, "sid"),
               json::F(&S::name, "name"));
 };
 
 struct SessionInputRequest {
   std::string sid;
   Bytes bytes;  // input to type into the session
-  VORMEL_JSON(SessionInputRequest, "protocol.SessionInputRequest",
-              json::F(&S::sid, "sid"),
+  VORMEL_JSON(SessionInputRequest, "protocol.SessionInputRequest", json::F(&S::sid, "sid"),
               json::F(&S::bytes, "bytes"));
 };
 
@@ -78,9 +76,7 @@ struct SessionSignalRequest {
   // else empty.
   std::string CleanNotificationType() const;
 
-  VORMEL_JSON(SessionSignalRequest, "protocol.SessionSignalRequest",
-              json::F(&S::sid, "sid"),
-              json::F(&S::kind, "kind"),
+  VORMEL_JSON(SessionSignalRequest, "protocol.SessionSignalRequest", json::F(&S::sid, "sid"), json::F(&S::kind, "kind"),
               json::F(&S::text, "text", json::OmitEmpty),
               json::F(&S::notification_type, "notification_type", json::OmitEmpty));
 };
@@ -92,10 +88,8 @@ struct SessionScreenRequest {
 
   errors::Status Validate() const;
 
-  VORMEL_JSON(SessionScreenRequest, "protocol.SessionScreenRequest",
-              json::F(&S::sid, "sid"),
-              json::F(&S::format, "format", json::OmitEmpty),
-              json::F(&S::follow, "follow", json::OmitEmpty));
+  VORMEL_JSON(SessionScreenRequest, "protocol.SessionScreenRequest", json::F(&S::sid, "sid"),
+              json::F(&S::format, "format", json::OmitEmpty), json::F(&S::follow, "follow", json::OmitEmpty));
 };
 
 struct SessionSyncRequest {
@@ -106,8 +100,7 @@ struct SessionSyncRequest {
 
   errors::Status Validate() const;
 
-  VORMEL_JSON(SessionSyncRequest, "protocol.SessionSyncRequest",
-              json::F(&S::sid, "sid", json::OmitEmpty),
+  VORMEL_JSON(SessionSyncRequest, "protocol.SessionSyncRequest", json::F(&S::sid, "sid", json::OmitEmpty),
               json::F(&S::transcript_from_line, "transcript_from_line", json::OmitEmpty),
               json::F(&S::transcript_max_lines, "transcript_max_lines", json::OmitEmpty),
               json::F(&S::no_transcript, "no_transcript", json::OmitEmpty));
@@ -119,8 +112,7 @@ struct SessionTakesRequest {
 
   errors::Status Validate() const;
 
-  VORMEL_JSON(SessionTakesRequest, "protocol.SessionTakesRequest",
-              json::F(&S::sid, "sid"),
+  VORMEL_JSON(SessionTakesRequest, "protocol.SessionTakesRequest", json::F(&S::sid, "sid"),
               json::F(&S::max, "max", json::OmitEmpty));
 };
 
@@ -131,10 +123,8 @@ struct SessionChatSendRequest {
 
   errors::Status Validate() const;
 
-  VORMEL_JSON(SessionChatSendRequest, "protocol.SessionChatSendRequest",
-              json::F(&S::sid, "sid"),
-              json::F(&S::text, "text"),
-              json::F(&S::paste, "paste", json::OmitEmpty));
+  VORMEL_JSON(SessionChatSendRequest, "protocol.SessionChatSendRequest", json::F(&S::sid, "sid"),
+              json::F(&S::text, "text"), json::F(&S::paste, "paste", json::OmitEmpty));
 };
 
 struct SessionChatHistoryRequest {
@@ -142,20 +132,16 @@ struct SessionChatHistoryRequest {
   std::int64_t from_seq = 0;
   json::Int max = 0;
 
-  VORMEL_JSON(SessionChatHistoryRequest, "protocol.SessionChatHistoryRequest",
-              json::F(&S::sid, "sid"),
-              json::F(&S::from_seq, "from_seq", json::OmitEmpty),
-              json::F(&S::max, "max", json::OmitEmpty));
+  VORMEL_JSON(SessionChatHistoryRequest, "protocol.SessionChatHistoryRequest", json::F(&S::sid, "sid"),
+              json::F(&S::from_seq, "from_seq", json::OmitEmpty), json::F(&S::max, "max", json::OmitEmpty));
 };
 
 struct SessionAnswerRequest {
   std::string sid;
-  std::string fp;  // the device fingerprint answered
+  std::string fp;            // the device fingerprint answered
   std::uint64_t req_id = 0;  // the request being answered
 
-  VORMEL_JSON(SessionAnswerRequest, "protocol.SessionAnswerRequest",
-              json::F(&S::sid, "sid"),
-              json::F(&S::fp, "fp"),
+  VORMEL_JSON(SessionAnswerRequest, "protocol.SessionAnswerRequest", json::F(&S::sid, "sid"), json::F(&S::fp, "fp"),
               json::F(&S::req_id, "req_id", json::OmitEmpty));
 };
 
@@ -169,10 +155,8 @@ struct SessionSearchRequest {
   // Matches per page.
   json::Int Limit() const { return max_matches == 0 ? DefaultSearchMatches : max_matches; }
 
-  VORMEL_JSON(SessionSearchRequest, "protocol.SessionSearchRequest",
-              json::F(&S::sid, "sid"),
-              json::F(&S::query, "query"),
-              json::F(&S::max_matches, "max_matches", json::OmitEmpty),
+  VORMEL_JSON(SessionSearchRequest, "protocol.SessionSearchRequest", json::F(&S::sid, "sid"),
+              json::F(&S::query, "query"), json::F(&S::max_matches, "max_matches", json::OmitEmpty),
               json::F(&S::cursor, "cursor", json::OmitEmpty));
 };
 
@@ -195,19 +179,12 @@ struct SessionNewRequest {
   std::string preset;  // "phone" or "default" when cols and rows are both 0
   bool aqua = false;
 
-  VORMEL_JSON(SessionNewRequest, "protocol.SessionNewRequest",
-              json::F(&S::shell, "shell", json::OmitEmpty),
-              json::F(&S::cwd, "cwd", json::OmitEmpty),
-              json::F(&S::cols, "cols"),
-              json::F(&S::rows, "rows"),
-              json::F(&S::term, "term", json::OmitEmpty),
-              json::F(&S::color_term, "color_term", json::OmitEmpty),
-              json::F(&S::lang, "lang", json::OmitEmpty),
-              json::F(&S::fg, "fg", json::OmitEmpty),
-              json::F(&S::bg, "bg", json::OmitEmpty),
-              json::F(&S::cursor, "cursor", json::OmitEmpty),
-              json::F(&S::preset, "preset", json::OmitEmpty),
-              json::F(&S::aqua, "aqua", json::OmitEmpty));
+  VORMEL_JSON(SessionNewRequest, "protocol.SessionNewRequest", json::F(&S::shell, "shell", json::OmitEmpty),
+              json::F(&S::cwd, "cwd", json::OmitEmpty), json::F(&S::cols, "cols"), json::F(&S::rows, "rows"),
+              json::F(&S::term, "term", json::OmitEmpty), json::F(&S::color_term, "color_term", json::OmitEmpty),
+              json::F(&S::lang, "lang", json::OmitEmpty), json::F(&S::fg, "fg", json::OmitEmpty),
+              json::F(&S::bg, "bg", json::OmitEmpty), json::F(&S::cursor, "cursor", json::OmitEmpty),
+              json::F(&S::preset, "preset", json::OmitEmpty), json::F(&S::aqua, "aqua", json::OmitEmpty));
 };
 
 // ---------------------------------------------------------------------------
@@ -219,10 +196,8 @@ struct SessionHistoryResponse {
   std::int64_t total_lines = 0;
   std::int64_t first_line = 0;
 
-  VORMEL_JSON(SessionHistoryResponse, "protocol.SessionHistoryResponse",
-              json::F(&S::raw, "raw", json::OmitEmpty),
-              json::F(&S::lines, "lines", json::OmitEmpty),
-              json::F(&S::total_lines, "total_lines"),
+  VORMEL_JSON(SessionHistoryResponse, "protocol.SessionHistoryResponse", json::F(&S::raw, "raw", json::OmitEmpty),
+              json::F(&S::lines, "lines", json::OmitEmpty), json::F(&S::total_lines, "total_lines"),
               json::F(&S::first_line, "first_line"));
 };
 
@@ -230,9 +205,7 @@ struct Heatmap {
   std::map<std::string, json::Int> year;  // day key -> count
   std::vector<json::Int> last_30_days;
 
-  VORMEL_JSON(Heatmap, "protocol.Heatmap",
-              json::F(&S::year, "year"),
-              json::F(&S::last_30_days, "last_30_days"));
+  VORMEL_JSON(Heatmap, "protocol.Heatmap", json::F(&S::year, "year"), json::F(&S::last_30_days, "last_30_days"));
 };
 
 struct SessionStatsResponse {
@@ -245,14 +218,10 @@ struct SessionStatsResponse {
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
 
-  VORMEL_JSON(SessionStatsResponse, "protocol.SessionStatsResponse",
-              json::F(&S::heatmap, "heatmap"),
-              json::F(&S::has_stats, "has_stats"),
-              json::F(&S::reestablish_count, "reestablish_count"),
-              json::F(&S::shell_exits, "shell_exits"),
-              json::F(&S::last_exit_code, "last_exit_code"),
-              json::F(&S::bytes_total, "bytes_total"),
-              json::F(&S::created_at, "created_at"),
+  VORMEL_JSON(SessionStatsResponse, "protocol.SessionStatsResponse", json::F(&S::heatmap, "heatmap"),
+              json::F(&S::has_stats, "has_stats"), json::F(&S::reestablish_count, "reestablish_count"),
+              json::F(&S::shell_exits, "shell_exits"), json::F(&S::last_exit_code, "last_exit_code"),
+              json::F(&S::bytes_total, "bytes_total"), json::F(&S::created_at, "created_at"),
               json::F(&S::updated_at, "updated_at"));
 };
 
@@ -267,16 +236,11 @@ struct SessionScreenChunk {
   bool end = false;
   std::string error;
 
-  VORMEL_JSON(SessionScreenChunk, "protocol.SessionScreenChunk",
-              json::F(&S::cols, "cols", json::OmitEmpty),
-              json::F(&S::rows, "rows", json::OmitEmpty),
-              json::F(&S::cursor_x, "cursor_x"),
-              json::F(&S::cursor_y, "cursor_y"),
-              json::F(&S::alt, "alt", json::OmitEmpty),
-              json::F(&S::offset, "offset"),
-              json::F(&S::payload, "payload", json::OmitEmpty),
-              json::F(&S::end, "end", json::OmitEmpty),
-              json::F(&S::error, "error", json::OmitEmpty));
+  VORMEL_JSON(SessionScreenChunk, "protocol.SessionScreenChunk", json::F(&S::cols, "cols", json::OmitEmpty),
+              json::F(&S::rows, "rows", json::OmitEmpty), json::F(&S::cursor_x, "cursor_x"),
+              json::F(&S::cursor_y, "cursor_y"), json::F(&S::alt, "alt", json::OmitEmpty),
+              json::F(&S::offset, "offset"), json::F(&S::payload, "payload", json::OmitEmpty),
+              json::F(&S::end, "end", json::OmitEmpty), json::F(&S::error, "error", json::OmitEmpty));
 };
 
 struct SessionFollowChunk {
@@ -286,12 +250,9 @@ struct SessionFollowChunk {
   bool gap = false;  // output was lost before this chunk
   std::string error;
 
-  VORMEL_JSON(SessionFollowChunk, "protocol.SessionFollowChunk",
-              json::F(&S::offset, "offset"),
-              json::F(&S::text, "text", json::OmitEmpty),
-              json::F(&S::end, "end", json::OmitEmpty),
-              json::F(&S::gap, "gap", json::OmitEmpty),
-              json::F(&S::error, "error", json::OmitEmpty));
+  VORMEL_JSON(SessionFollowChunk, "protocol.SessionFollowChunk", json::F(&S::offset, "offset"),
+              json::F(&S::text, "text", json::OmitEmpty), json::F(&S::end, "end", json::OmitEmpty),
+              json::F(&S::gap, "gap", json::OmitEmpty), json::F(&S::error, "error", json::OmitEmpty));
 };
 
 // Kinds of SessionSyncChunk.
@@ -319,21 +280,14 @@ struct SessionSyncChunk {
   std::string error;
   bool ring_gap = false;
 
-  VORMEL_JSON(SessionSyncChunk, "protocol.SessionSyncChunk",
-              json::F(&S::kind, "kind"),
-              json::F(&S::cols, "cols", json::OmitEmpty),
-              json::F(&S::rows, "rows", json::OmitEmpty),
-              json::F(&S::cursor_x, "cursor_x", json::OmitEmpty),
-              json::F(&S::cursor_y, "cursor_y", json::OmitEmpty),
-              json::F(&S::alt, "alt", json::OmitEmpty),
-              json::F(&S::offset, "offset", json::OmitEmpty),
-              json::F(&S::payload, "payload", json::OmitEmpty),
-              json::F(&S::first_line, "first_line", json::OmitEmpty),
-              json::F(&S::lines, "lines", json::OmitEmpty),
-              json::F(&S::total_lines, "total_lines", json::OmitEmpty),
+  VORMEL_JSON(SessionSyncChunk, "protocol.SessionSyncChunk", json::F(&S::kind, "kind"),
+              json::F(&S::cols, "cols", json::OmitEmpty), json::F(&S::rows, "rows", json::OmitEmpty),
+              json::F(&S::cursor_x, "cursor_x", json::OmitEmpty), json::F(&S::cursor_y, "cursor_y", json::OmitEmpty),
+              json::F(&S::alt, "alt", json::OmitEmpty), json::F(&S::offset, "offset", json::OmitEmpty),
+              json::F(&S::payload, "payload", json::OmitEmpty), json::F(&S::first_line, "first_line", json::OmitEmpty),
+              json::F(&S::lines, "lines", json::OmitEmpty), json::F(&S::total_lines, "total_lines", json::OmitEmpty),
               json::F(&S::transcript_gap, "transcript_gap", json::OmitEmpty),
-              json::F(&S::reason, "reason", json::OmitEmpty),
-              json::F(&S::error, "error", json::OmitEmpty),
+              json::F(&S::reason, "reason", json::OmitEmpty), json::F(&S::error, "error", json::OmitEmpty),
               json::F(&S::ring_gap, "ring_gap", json::OmitEmpty));
 };
 
@@ -342,18 +296,14 @@ struct SessionSearchMatch {
   json::Int rows = 0;
   std::vector<Bytes> before;
   std::vector<Bytes> after;
-  Bytes text;  // the matching line
+  Bytes text;                                 // the matching line
   std::vector<std::vector<json::Int>> spans;  // [start, end] pairs
   std::int64_t at = 0;
 
-  VORMEL_JSON(SessionSearchMatch, "protocol.SessionSearchMatch",
-              json::F(&S::line, "line"),
-              json::F(&S::rows, "rows", json::OmitEmpty),
-              json::F(&S::before, "before", json::OmitEmpty),
-              json::F(&S::after, "after", json::OmitEmpty),
-              json::F(&S::text, "text"),
-              json::F(&S::spans, "spans", json::OmitEmpty),
-              json::F(&S::at, "at", json::OmitEmpty));
+  VORMEL_JSON(SessionSearchMatch, "protocol.SessionSearchMatch", json::F(&S::line, "line"),
+              json::F(&S::rows, "rows", json::OmitEmpty), json::F(&S::before, "before", json::OmitEmpty),
+              json::F(&S::after, "after", json::OmitEmpty), json::F(&S::text, "text"),
+              json::F(&S::spans, "spans", json::OmitEmpty), json::F(&S::at, "at", json::OmitEmpty));
 };
 
 struct SessionSearchResponse {
@@ -364,12 +314,9 @@ struct SessionSearchResponse {
   std::int64_t total_lines = 0;
   bool case_sensitive = false;
 
-  VORMEL_JSON(SessionSearchResponse, "protocol.SessionSearchResponse",
-              json::F(&S::matches, "matches", json::OmitEmpty),
-              json::F(&S::cursor, "cursor", json::OmitEmpty),
-              json::F(&S::done, "done", json::OmitEmpty),
-              json::F(&S::scanned_lines, "scanned_lines"),
-              json::F(&S::total_lines, "total_lines"),
+  VORMEL_JSON(SessionSearchResponse, "protocol.SessionSearchResponse", json::F(&S::matches, "matches", json::OmitEmpty),
+              json::F(&S::cursor, "cursor", json::OmitEmpty), json::F(&S::done, "done", json::OmitEmpty),
+              json::F(&S::scanned_lines, "scanned_lines"), json::F(&S::total_lines, "total_lines"),
               json::F(&S::case_sensitive, "case_sensitive", json::OmitEmpty));
 };
 
@@ -382,8 +329,7 @@ struct SessionRelay {
 
   bool operator==(const SessionRelay&) const = default;
 
-  VORMEL_JSON(SessionRelay, "protocol.SessionRelay",
-              json::F(&S::id, "id", json::OmitEmpty),
+  VORMEL_JSON(SessionRelay, "protocol.SessionRelay", json::F(&S::id, "id", json::OmitEmpty),
               json::F(&S::face, "face", json::OmitEmpty));
 };
 
@@ -395,10 +341,8 @@ struct SessionOrigin {
 
   bool operator==(const SessionOrigin&) const = default;
 
-  VORMEL_JSON(SessionOrigin, "protocol.SessionOrigin",
-              json::F(&S::sid, "sid", json::OmitEmpty),
-              json::F(&S::gateway, "gateway", json::OmitEmpty),
-              json::F(&S::gateway_fp, "gateway_fp", json::OmitEmpty),
+  VORMEL_JSON(SessionOrigin, "protocol.SessionOrigin", json::F(&S::sid, "sid", json::OmitEmpty),
+              json::F(&S::gateway, "gateway", json::OmitEmpty), json::F(&S::gateway_fp, "gateway_fp", json::OmitEmpty),
               json::F(&S::name, "name", json::OmitEmpty));
 };
 
@@ -421,16 +365,11 @@ struct SessionWriter {
 
   bool operator==(const SessionWriter&) const = default;
 
-  VORMEL_JSON(SessionWriter, "protocol.SessionWriter",
-              json::F(&S::device, "device", json::OmitEmpty),
-              json::F(&S::fp, "fp", json::OmitEmpty),
-              json::F(&S::kind, "kind", json::OmitEmpty),
-              json::F(&S::via, "via", json::OmitEmpty),
-              json::F(&S::label, "label", json::OmitEmpty),
-              json::F(&S::version, "version", json::OmitEmpty),
-              json::F(&S::client_ip, "client_ip", json::OmitEmpty),
-              json::F(&S::relay, "relay", json::OmitEmpty),
-              json::F(&S::origin, "origin", json::OmitEmpty),
+  VORMEL_JSON(SessionWriter, "protocol.SessionWriter", json::F(&S::device, "device", json::OmitEmpty),
+              json::F(&S::fp, "fp", json::OmitEmpty), json::F(&S::kind, "kind", json::OmitEmpty),
+              json::F(&S::via, "via", json::OmitEmpty), json::F(&S::label, "label", json::OmitEmpty),
+              json::F(&S::version, "version", json::OmitEmpty), json::F(&S::client_ip, "client_ip", json::OmitEmpty),
+              json::F(&S::relay, "relay", json::OmitEmpty), json::F(&S::origin, "origin", json::OmitEmpty),
               json::F(&S::mode, "mode", json::OmitEmpty));
 };
 
@@ -447,18 +386,12 @@ struct SessionTake {
   std::optional<SessionRelay> relay;
   std::optional<SessionOrigin> origin;
 
-  VORMEL_JSON(SessionTake, "protocol.SessionTake",
-              json::F(&S::device, "device", json::OmitEmpty),
-              json::F(&S::fp, "fp", json::OmitEmpty),
-              json::F(&S::kind, "kind", json::OmitEmpty),
-              json::F(&S::via, "via", json::OmitEmpty),
-              json::F(&S::since, "since", json::OmitEmpty),
-              json::F(&S::idle_at, "idle_at", json::OmitEmpty),
-              json::F(&S::label, "label", json::OmitEmpty),
-              json::F(&S::version, "version", json::OmitEmpty),
-              json::F(&S::client_ip, "client_ip", json::OmitEmpty),
-              json::F(&S::relay, "relay", json::OmitEmpty),
-              json::F(&S::origin, "origin", json::OmitEmpty));
+  VORMEL_JSON(SessionTake, "protocol.SessionTake", json::F(&S::device, "device", json::OmitEmpty),
+              json::F(&S::fp, "fp", json::OmitEmpty), json::F(&S::kind, "kind", json::OmitEmpty),
+              json::F(&S::via, "via", json::OmitEmpty), json::F(&S::since, "since", json::OmitEmpty),
+              json::F(&S::idle_at, "idle_at", json::OmitEmpty), json::F(&S::label, "label", json::OmitEmpty),
+              json::F(&S::version, "version", json::OmitEmpty), json::F(&S::client_ip, "client_ip", json::OmitEmpty),
+              json::F(&S::relay, "relay", json::OmitEmpty), json::F(&S::origin, "origin", json::OmitEmpty));
 };
 
 struct SessionCreator {
@@ -468,12 +401,9 @@ struct SessionCreator {
   std::string sid;
   std::string kind;
 
-  VORMEL_JSON(SessionCreator, "protocol.SessionCreator",
-              json::F(&S::gateway, "gateway", json::OmitEmpty),
-              json::F(&S::gateway_fp, "gateway_fp", json::OmitEmpty),
-              json::F(&S::user, "user", json::OmitEmpty),
-              json::F(&S::sid, "sid", json::OmitEmpty),
-              json::F(&S::kind, "kind", json::OmitEmpty));
+  VORMEL_JSON(SessionCreator, "protocol.SessionCreator", json::F(&S::gateway, "gateway", json::OmitEmpty),
+              json::F(&S::gateway_fp, "gateway_fp", json::OmitEmpty), json::F(&S::user, "user", json::OmitEmpty),
+              json::F(&S::sid, "sid", json::OmitEmpty), json::F(&S::kind, "kind", json::OmitEmpty));
 };
 
 struct SessionConnection {
@@ -487,24 +417,18 @@ struct SessionConnection {
   std::string origin;
   bool bound = false;
 
-  VORMEL_JSON(SessionConnection, "protocol.SessionConnection",
-              json::F(&S::device, "device", json::OmitEmpty),
-              json::F(&S::fp, "fp", json::OmitEmpty),
-              json::F(&S::kind, "kind", json::OmitEmpty),
-              json::F(&S::via, "via", json::OmitEmpty),
-              json::F(&S::role, "role"),
-              json::F(&S::stream, "stream", json::OmitEmpty),
-              json::F(&S::since, "since", json::OmitEmpty),
-              json::F(&S::origin, "origin", json::OmitEmpty),
-              json::F(&S::bound, "bound", json::OmitEmpty));
+  VORMEL_JSON(SessionConnection, "protocol.SessionConnection", json::F(&S::device, "device", json::OmitEmpty),
+              json::F(&S::fp, "fp", json::OmitEmpty), json::F(&S::kind, "kind", json::OmitEmpty),
+              json::F(&S::via, "via", json::OmitEmpty), json::F(&S::role, "role"),
+              json::F(&S::stream, "stream", json::OmitEmpty), json::F(&S::since, "since", json::OmitEmpty),
+              json::F(&S::origin, "origin", json::OmitEmpty), json::F(&S::bound, "bound", json::OmitEmpty));
 };
 
 struct SessionNotifications {
   json::Int queued = 0;
   std::optional<NotifyPush> last;  // the newest
 
-  VORMEL_JSON(SessionNotifications, "protocol.SessionNotifications",
-              json::F(&S::queued, "queued"),
+  VORMEL_JSON(SessionNotifications, "protocol.SessionNotifications", json::F(&S::queued, "queued"),
               json::F(&S::last, "last", json::OmitEmpty));
 };
 
@@ -522,14 +446,11 @@ errors::Status ValidateTakeHow(std::string_view how);
 struct SessionTakeLogEntry {
   std::int64_t at = 0;
   std::string how;
-  SessionWriter by;  // holds the writer role after the event
+  SessionWriter by;                   // holds the writer role after the event
   std::optional<SessionWriter> from;  // held it before
 
-  VORMEL_JSON(SessionTakeLogEntry, "protocol.SessionTakeLogEntry",
-              json::F(&S::at, "at"),
-              json::F(&S::how, "how"),
-              json::F(&S::by, "by"),
-              json::F(&S::from, "from", json::OmitEmpty));
+  VORMEL_JSON(SessionTakeLogEntry, "protocol.SessionTakeLogEntry", json::F(&S::at, "at"), json::F(&S::how, "how"),
+              json::F(&S::by, "by"), json::F(&S::from, "from", json::OmitEmpty));
 };
 
 struct ChatMessage {
@@ -539,12 +460,8 @@ struct ChatMessage {
   std::string text;
   bool paste = false;
 
-  VORMEL_JSON(ChatMessage, "protocol.ChatMessage",
-              json::F(&S::seq, "seq"),
-              json::F(&S::at, "at"),
-              json::F(&S::device, "device"),
-              json::F(&S::text, "text"),
-              json::F(&S::paste, "paste", json::OmitEmpty));
+  VORMEL_JSON(ChatMessage, "protocol.ChatMessage", json::F(&S::seq, "seq"), json::F(&S::at, "at"),
+              json::F(&S::device, "device"), json::F(&S::text, "text"), json::F(&S::paste, "paste", json::OmitEmpty));
 };
 
 // Both replies write an absent list as [].
@@ -569,10 +486,8 @@ struct ActivityReportRequest {
   std::string child_created_by;
   std::vector<ActivityRecord> records;
 
-  VORMEL_JSON(ActivityReportRequest, "protocol.ActivityReportRequest",
-              json::F(&S::origin_sid, "origin_sid"),
-              json::F(&S::child, "child"),
-              json::F(&S::child_created_by, "child_created_by", json::OmitEmpty),
+  VORMEL_JSON(ActivityReportRequest, "protocol.ActivityReportRequest", json::F(&S::origin_sid, "origin_sid"),
+              json::F(&S::child, "child"), json::F(&S::child_created_by, "child_created_by", json::OmitEmpty),
               json::F(&S::records, "records", json::OmitEmpty));
 };
 
@@ -624,22 +539,14 @@ struct SessionInfo {
   std::string wake;     // "pty" or "pull"
   std::string deliver;  // "off" or "on"
 
-  VORMEL_JSON(SessionInfo, "protocol.SessionInfo",
-              json::F(&S::sid, "sid"),
-              json::F(&S::name, "name"),
-              json::F(&S::name_source, "name_source", json::OmitEmpty),
-              json::F(&S::shell, "shell"),
-              json::F(&S::shell_info, "shell_info", json::OmitEmpty),
-              json::F(&S::cols, "cols"),
-              json::F(&S::rows, "rows"),
-              json::F(&S::created_at, "created_at"),
-              json::F(&S::last_interact_at, "last_interact_at"),
-              json::F(&S::state, "state"),
-              json::F(&S::restart_count, "restart_count"),
-              json::F(&S::disk_bytes, "disk_bytes", json::OmitEmpty),
+  VORMEL_JSON(SessionInfo, "protocol.SessionInfo", json::F(&S::sid, "sid"), json::F(&S::name, "name"),
+              json::F(&S::name_source, "name_source", json::OmitEmpty), json::F(&S::shell, "shell"),
+              json::F(&S::shell_info, "shell_info", json::OmitEmpty), json::F(&S::cols, "cols"),
+              json::F(&S::rows, "rows"), json::F(&S::created_at, "created_at"),
+              json::F(&S::last_interact_at, "last_interact_at"), json::F(&S::state, "state"),
+              json::F(&S::restart_count, "restart_count"), json::F(&S::disk_bytes, "disk_bytes", json::OmitEmpty),
               json::F(&S::output_bytes, "output_bytes", json::OmitEmpty),
-              json::F(&S::last_output_at, "last_output_at", json::OmitEmpty),
-              json::F(&S::alive, "alive"),
+              json::F(&S::last_output_at, "last_output_at", json::OmitEmpty), json::F(&S::alive, "alive"),
               json::F(&S::holder_pid, "holder_pid", json::OmitEmpty),
               json::F(&S::connected, "connected", json::OmitEmpty),
               json::F(&S::attached_by, "attached_by", json::OmitEmpty),
@@ -652,21 +559,15 @@ struct SessionInfo {
               json::F(&S::last_attached_via, "last_attached_via", json::OmitEmpty),
               json::F(&S::last_attached_kind, "last_attached_kind", json::OmitEmpty),
               json::F(&S::last_attached_at, "last_attached_at", json::OmitEmpty),
-              json::F(&S::writer, "writer", json::OmitEmpty),
-              json::F(&S::viewers, "viewers", json::OmitEmpty),
-              json::F(&S::attention, "attention", json::OmitEmpty),
-              json::F(&S::harness, "harness", json::OmitEmpty),
-              json::F(&S::pending_joins, "pending_joins", json::OmitEmpty),
-              json::F(&S::aqua, "aqua", json::OmitEmpty),
+              json::F(&S::writer, "writer", json::OmitEmpty), json::F(&S::viewers, "viewers", json::OmitEmpty),
+              json::F(&S::attention, "attention", json::OmitEmpty), json::F(&S::harness, "harness", json::OmitEmpty),
+              json::F(&S::pending_joins, "pending_joins", json::OmitEmpty), json::F(&S::aqua, "aqua", json::OmitEmpty),
               json::F(&S::attached_via, "attached_via", json::OmitEmpty),
-              json::F(&S::opened_kind, "opened_kind", json::OmitEmpty),
-              json::F(&S::cwd, "cwd", json::OmitEmpty),
-              json::F(&S::connections, "connections", json::OmitEmpty),
-              json::F(&S::take, "take", json::OmitEmpty),
+              json::F(&S::opened_kind, "opened_kind", json::OmitEmpty), json::F(&S::cwd, "cwd", json::OmitEmpty),
+              json::F(&S::connections, "connections", json::OmitEmpty), json::F(&S::take, "take", json::OmitEmpty),
               json::F(&S::created_by, "created_by", json::OmitEmpty),
               json::F(&S::notifications, "notifications", json::OmitEmpty),
-              json::F(&S::activity, "activity", json::OmitEmpty),
-              json::F(&S::wake, "wake", json::OmitEmpty),
+              json::F(&S::activity, "activity", json::OmitEmpty), json::F(&S::wake, "wake", json::OmitEmpty),
               json::F(&S::deliver, "deliver", json::OmitEmpty));
 };
 
@@ -690,25 +591,16 @@ struct SessionEvent {
   std::vector<ActivityRecord> activity;
   std::string mode;
 
-  VORMEL_JSON(SessionEvent, "protocol.SessionEvent",
-              json::F(&S::sid, "sid"),
-              json::F(&S::event, "event"),
-              json::F(&S::role, "role", json::OmitEmpty),
-              json::F(&S::by_device, "by_device", json::OmitEmpty),
-              json::F(&S::by_kind, "by_kind", json::OmitEmpty),
-              json::F(&S::by_fp, "by_fp", json::OmitEmpty),
+  VORMEL_JSON(SessionEvent, "protocol.SessionEvent", json::F(&S::sid, "sid"), json::F(&S::event, "event"),
+              json::F(&S::role, "role", json::OmitEmpty), json::F(&S::by_device, "by_device", json::OmitEmpty),
+              json::F(&S::by_kind, "by_kind", json::OmitEmpty), json::F(&S::by_fp, "by_fp", json::OmitEmpty),
               json::F(&S::from_device, "from_device", json::OmitEmpty),
-              json::F(&S::from_fp, "from_fp", json::OmitEmpty),
-              json::F(&S::fp, "fp", json::OmitEmpty),
-              json::F(&S::req_id, "req_id", json::OmitEmpty),
-              json::F(&S::deadline, "deadline", json::OmitEmpty),
-              json::F(&S::kind, "kind", json::OmitEmpty),
-              json::F(&S::text, "text", json::OmitEmpty),
-              json::F(&S::attention, "attention", json::OmitEmpty),
-              json::F(&S::chat, "chat", json::OmitEmpty),
+              json::F(&S::from_fp, "from_fp", json::OmitEmpty), json::F(&S::fp, "fp", json::OmitEmpty),
+              json::F(&S::req_id, "req_id", json::OmitEmpty), json::F(&S::deadline, "deadline", json::OmitEmpty),
+              json::F(&S::kind, "kind", json::OmitEmpty), json::F(&S::text, "text", json::OmitEmpty),
+              json::F(&S::attention, "attention", json::OmitEmpty), json::F(&S::chat, "chat", json::OmitEmpty),
               json::F(&S::notification, "notification", json::OmitEmpty),
-              json::F(&S::activity, "activity", json::OmitEmpty),
-              json::F(&S::mode, "mode", json::OmitEmpty));
+              json::F(&S::activity, "activity", json::OmitEmpty), json::F(&S::mode, "mode", json::OmitEmpty));
 };
 
 // ---------------------------------------------------------------------------

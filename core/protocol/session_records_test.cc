@@ -161,9 +161,7 @@ TEST(SearchCursorTest, EncodeDecode) {
                                std::string_view("gAAA"),    // 80 00 00: 0 in two bytes, then 0
                                std::string_view("rAI="),    // padding
                                std::string_view("rAI"),     // one varint only
-                               std::string_view(""),
-                               std::string_view("rA+A"),
-                               std::string_view(tooBig)}) {
+                               std::string_view(""), std::string_view("rA+A"), std::string_view(tooBig)}) {
     auto got = DecodeSearchCursor(bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().Text(), "proto: session.search: malformed cursor") << bad;
@@ -205,8 +203,8 @@ TEST(SessionRecordsTest, JSONShapes) {
   info.shell = "/bin/bash";
   info.shell_info = shell::Identity{"shell", "bash", "5.2.15", "/bin/bash"};
   info.alive = true;
-  info.notifications = SessionNotifications{2, NotifyPush{"01JF0000000000000000000000", "done", "u@h/01234567", "",
-                                                          "2026-12-10T08:30:00Z", 0}};
+  info.notifications = SessionNotifications{
+      2, NotifyPush{"01JF0000000000000000000000", "done", "u@h/01234567", "", "2026-12-10T08:30:00Z", 0}};
   EXPECT_EQ(*json::Marshal(info),
             R"({"sid":"abc","name":"","shell":"/bin/bash",)"
             R"("shell_info":{"kind":"shell","name":"bash","version":"5.2.15","path":"/bin/bash"},)"

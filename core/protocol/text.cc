@@ -16,8 +16,6 @@ bool IsCleanText(std::string_view s) {
   return true;
 }
 
-bool IsValidStamp(std::string_view s) {
-  return !s.empty() && s.back() == 'Z' && gotime::ParseRFC3339(s).has_value();
-}
+bool IsValidStamp(std::string_view s) { return !s.empty() && s.back() == 'Z' && gotime::ParseRFC3339(s).has_value(); }
 
 }  // namespace vormel::protocol

@@ -34,45 +34,36 @@ inline constexpr std::uint8_t TransferDownloadAck = 20;      // daemon: JSON Dow
 inline constexpr std::size_t MaxDownloadChunk = 1048576;
 
 struct UploadInit {
-  std::string upload_id;     // the client's id; a resumable upload is found again by it
-  std::string dest;          // destination name in the account's upload area
+  std::string upload_id;  // the client's id; a resumable upload is found again by it
+  std::string dest;       // destination name in the account's upload area
   std::int64_t total_size = 0;
-  bool archive = false;      // the data is a folder archive to unpack
-  std::string sid;           // the session the upload belongs to
-  bool resume = false;       // continue an earlier upload with the same id
+  bool archive = false;  // the data is a folder archive to unpack
+  std::string sid;       // the session the upload belongs to
+  bool resume = false;   // continue an earlier upload with the same id
 
-  VORMEL_JSON(UploadInit, "protocol.UploadInit",
-              json::F(&S::upload_id, "upload_id"),
-              json::F(&S::dest, "dest"),
-              json::F(&S::total_size, "total_size"),
-              json::F(&S::archive, "archive", json::OmitEmpty),
-              json::F(&S::sid, "sid", json::OmitEmpty),
-              json::F(&S::resume, "resume", json::OmitEmpty));
+  VORMEL_JSON(UploadInit, "protocol.UploadInit", json::F(&S::upload_id, "upload_id"), json::F(&S::dest, "dest"),
+              json::F(&S::total_size, "total_size"), json::F(&S::archive, "archive", json::OmitEmpty),
+              json::F(&S::sid, "sid", json::OmitEmpty), json::F(&S::resume, "resume", json::OmitEmpty));
 };
 
 struct DownloadInit {
   std::string path;  // what to download
   std::string sid;   // session whose folder the path is relative to
 
-  VORMEL_JSON(DownloadInit, "protocol.DownloadInit",
-              json::F(&S::path, "path"),
+  VORMEL_JSON(DownloadInit, "protocol.DownloadInit", json::F(&S::path, "path"),
               json::F(&S::sid, "sid", json::OmitEmpty));
 };
 
 struct DownloadMeta {
-  std::string kind;  // "file" or "dir"
-  std::string name;  // base name of what is sent
+  std::string kind;        // "file" or "dir"
+  std::string name;        // base name of what is sent
   std::int64_t size = 0;   // bytes of a file; 0 for a folder
   std::int64_t mtime = 0;  // Unix seconds
   json::Int entries = 0;   // entries of a folder
   std::string error;       // why the download cannot go on
 
-  VORMEL_JSON(DownloadMeta, "protocol.DownloadMeta",
-              json::F(&S::kind, "kind"),
-              json::F(&S::name, "name"),
-              json::F(&S::size, "size"),
-              json::F(&S::mtime, "mtime"),
-              json::F(&S::entries, "entries", json::OmitEmpty),
+  VORMEL_JSON(DownloadMeta, "protocol.DownloadMeta", json::F(&S::kind, "kind"), json::F(&S::name, "name"),
+              json::F(&S::size, "size"), json::F(&S::mtime, "mtime"), json::F(&S::entries, "entries", json::OmitEmpty),
               json::F(&S::error, "error", json::OmitEmpty));
 };
 
@@ -80,9 +71,7 @@ struct UploadAck {
   bool ok = false;
   std::string error;
 
-  VORMEL_JSON(UploadAck, "protocol.UploadAck",
-              json::F(&S::ok, "ok"),
-              json::F(&S::error, "error", json::OmitEmpty));
+  VORMEL_JSON(UploadAck, "protocol.UploadAck", json::F(&S::ok, "ok"), json::F(&S::error, "error", json::OmitEmpty));
 };
 
 struct DownloadAck {
@@ -90,9 +79,7 @@ struct DownloadAck {
   std::string error;
   json::Int skipped = 0;
 
-  VORMEL_JSON(DownloadAck, "protocol.DownloadAck",
-              json::F(&S::ok, "ok"),
-              json::F(&S::error, "error", json::OmitEmpty),
+  VORMEL_JSON(DownloadAck, "protocol.DownloadAck", json::F(&S::ok, "ok"), json::F(&S::error, "error", json::OmitEmpty),
               json::F(&S::skipped, "skipped", json::OmitEmpty));
 };
 

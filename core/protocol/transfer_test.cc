@@ -23,17 +23,14 @@ TEST(TransferTest, WritersProduceGoldenBytes) {
   std::vector<Case> cases = {
       {"data", [](Writer& w) { return WriteTransfer(w, TransferData, "hi"); }, "\x00\x00\x00\x03\x03hi"s},
       {"end", [](Writer& w) { return WriteTransfer(w, TransferEnd, ""); }, "\x00\x00\x00\x01\x04"s},
-      {"upload ack ok", [](Writer& w) { return WriteUploadAck(w, true, ""); },
-       "\x00\x00\x00\x0c\x05{\"ok\":true}"s},
+      {"upload ack ok", [](Writer& w) { return WriteUploadAck(w, true, ""); }, "\x00\x00\x00\x0c\x05{\"ok\":true}"s},
       {"upload ack error", [](Writer& w) { return WriteUploadAck(w, false, "too large"); },
        Frame("\x05{\"ok\":false,\"error\":\"too large\"}")},
       {"download meta dir", [](Writer& w) { return WriteDownloadMeta(w, "dir", "notes", 0, 1765000000, 3, ""); },
        Frame("\x11{\"kind\":\"dir\",\"name\":\"notes\",\"size\":0,\"mtime\":1765000000,\"entries\":3}")},
-      {"download meta error",
-       [](Writer& w) { return WriteDownloadMeta(w, "file", "a<b>.txt", 12, -1, 0, "gone"); },
+      {"download meta error", [](Writer& w) { return WriteDownloadMeta(w, "file", "a<b>.txt", 12, -1, 0, "gone"); },
        Frame("\x11{\"kind\":\"file\",\"name\":\"a\\u003cb\\u003e.txt\",\"size\":12,\"mtime\":-1,\"error\":\"gone\"}")},
-      {"download ack ok", [](Writer& w) { return WriteDownloadAck(w, true, "", 0); },
-       Frame("\x14{\"ok\":true}")},
+      {"download ack ok", [](Writer& w) { return WriteDownloadAck(w, true, "", 0); }, Frame("\x14{\"ok\":true}")},
       {"download ack skipped", [](Writer& w) { return WriteDownloadAck(w, true, "", 2); },
        Frame("\x14{\"ok\":true,\"skipped\":2}")},
       {"download ack error", [](Writer& w) { return WriteDownloadAck(w, false, "bad offset", 0); },
@@ -65,7 +62,9 @@ TEST(TransferTest, OverlongBodyIsRefusedBeforeWriting) {
 TEST(TransferTest, ReadTransferFrame) {
   using namespace std::string_literals;
   {
-    StringReader r("\x00\x00\x00\x01\x04"s "\x00\x00\x00\x03\x10{}"s);
+    StringReader r(
+        "\x00\x00\x00\x01\x04"s
+        "\x00\x00\x00\x03\x10{}"s);
     auto f = ReadTransferFrame(r);
     ASSERT_TRUE(f) << f.error().Text();
     EXPECT_EQ(f->type, TransferEnd);
@@ -93,7 +92,9 @@ TEST(TransferTest, ReadTransferFrame) {
     EXPECT_FALSE(errors::Is(f.error(), ErrInvalidTransferFrame));
   }
   {
-    StringReader r("\x00\x00\x00\x05\x03" "ab"s);
+    StringReader r(
+        "\x00\x00\x00\x05\x03"
+        "ab"s);
     auto f = ReadTransferFrame(r);
     ASSERT_FALSE(f);
     EXPECT_TRUE(errors::Is(f.error(), errors::ErrUnexpectedEOF)) << f.error().Text();

@@ -82,7 +82,7 @@ std::string KindText(mode_t mode) {
 // Why opening name in dir failed: a link or another kind of file where one
 // was not expected gets its own refusal, anything else the errno.
 errors::Error OpenFailure(int dir, const std::string& name, std::string_view shown, int code, bool want_dir) {
-  struct stat st {};
+  struct stat st{};
   if (code != ENOENT && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) {
       return Refusal(ErrSymlink, fmt::format("safe_file: {} is a symbolic link", shown));
@@ -117,9 +117,10 @@ errors::Result<Fd> OpenDirElement(int dir, const std::string& name, std::string_
 }
 
 errors::Status CheckDir(int fd, std::string_view shown, const Owners& owners) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return errors::Fail(errors::PathError("stat", shown, errno));
-  if (!S_ISDIR(st.st_mode)) return errors::Fail(Refusal(ErrNotDirectory, fmt::format("safe_file: {} is not a directory", shown)));
+  if (!S_ISDIR(st.st_mode))
+    return errors::Fail(Refusal(ErrNotDirectory, fmt::format("safe_file: {} is not a directory", shown)));
   if (!owners.Allows(st.st_uid)) return errors::Fail(OwnerRefusal(shown, st.st_uid, owners));
   return errors::Ok();
 }
@@ -245,7 +246,7 @@ errors::Result<Created> EnsureDirAt(int dir, std::string_view name, const Create
 }
 
 errors::Status CheckOpenFile(int fd, std::string_view name, const ReadOptions& opts) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return errors::Fail(errors::PathError("stat", name, errno));
   if (!S_ISREG(st.st_mode)) {
     return errors::Fail(Refusal(ErrNotRegular, fmt::format("safe_file: {} is {}", name, KindText(st.st_mode))));
@@ -256,8 +257,8 @@ errors::Status CheckOpenFile(int fd, std::string_view name, const ReadOptions& o
   if (!opts.owners.Allows(st.st_uid)) return errors::Fail(OwnerRefusal(name, st.st_uid, opts.owners));
   if (st.st_size < 0 || std::uint64_t(st.st_size) > opts.max_size) {
     return errors::Fail(Refusal(
-        ErrTooLarge, fmt::format("safe_file: {} is {} bytes, more than the {} a record may hold", name, st.st_size,
-                                 opts.max_size)));
+        ErrTooLarge,
+        fmt::format("safe_file: {} is {} bytes, more than the {} a record may hold", name, st.st_size, opts.max_size)));
   }
   return errors::Ok();
 }

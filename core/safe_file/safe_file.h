@@ -147,8 +147,7 @@ errors::Result<Fd> CreateFileAt(int dir, std::string_view name, int access, cons
 // Creates name as CreateFileAt does, or opens the existing file with
 // O_NOFOLLOW | O_NONBLOCK after checking it is a regular file with one link
 // owned by one of opts.owners. Only a file this call created is handed over.
-errors::Result<Created> OpenOrCreateFileAt(int dir, std::string_view name, int access,
-                                           const CreateOptions& opts);
+errors::Result<Created> OpenOrCreateFileAt(int dir, std::string_view name, int access, const CreateOptions& opts);
 
 // ---- Appending ----
 

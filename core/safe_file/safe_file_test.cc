@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/internal/testsupport/accounts.h"
 #include "core/testsupport/temp_dir.h"
+#include "daemon/internal/testsupport/accounts.h"
 
 namespace vormel::safe_file {
 namespace {
@@ -27,7 +27,7 @@ struct Stat {
 };
 
 Stat LStat(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return {uid_t(-1), 0};
   return {st.st_uid, mode_t(st.st_mode & 07777)};
 }
@@ -90,33 +90,18 @@ TEST_F(HostileFolder, ReadRefusesWhatAnAccountPlants) {
     (void)::unlink(path.c_str());
     (void)::rmdir(path.c_str());
     switch (c.plant) {
-      case Plant::None:
-        break;
-      case Plant::Good:
-        AsAccount([&] { return testsupport::WriteText(path, "{\"a\":1}\n"), 0; });
-        break;
-      case Plant::Symlink:
-        AsAccount([&] { return ::symlink(secret_.c_str(), path.c_str()); });
-        break;
-      case Plant::DevZeroLink:
-        AsAccount([&] { return ::symlink("/dev/zero", path.c_str()); });
-        break;
+      case Plant::None: break;
+      case Plant::Good: AsAccount([&] { return testsupport::WriteText(path, "{\"a\":1}\n"), 0; }); break;
+      case Plant::Symlink: AsAccount([&] { return ::symlink(secret_.c_str(), path.c_str()); }); break;
+      case Plant::DevZeroLink: AsAccount([&] { return ::symlink("/dev/zero", path.c_str()); }); break;
       case Plant::HardLink:
         // Planted as root: this host protects hard links, others do not.
         ASSERT_EQ(::link(secret_.c_str(), path.c_str()), 0);
         break;
-      case Plant::Fifo:
-        AsAccount([&] { return ::mkfifo(path.c_str(), 0600); });
-        break;
-      case Plant::Huge:
-        AsAccount([&] { return testsupport::MakeSparseFile(path, off_t(300) << 20); });
-        break;
-      case Plant::Folder:
-        AsAccount([&] { return ::mkdir(path.c_str(), 0700); });
-        break;
-      case Plant::RootOwned:
-        testsupport::WriteText(path, "{}\n");
-        break;
+      case Plant::Fifo: AsAccount([&] { return ::mkfifo(path.c_str(), 0600); }); break;
+      case Plant::Huge: AsAccount([&] { return testsupport::MakeSparseFile(path, off_t(300) << 20); }); break;
+      case Plant::Folder: AsAccount([&] { return ::mkdir(path.c_str(), 0700); }); break;
+      case Plant::RootOwned: testsupport::WriteText(path, "{}\n"); break;
     }
     ReadOptions opts{Owners::Of({acct_.uid}), kRecordMax};
     auto by_path = ReadFile(path, opts);
@@ -220,20 +205,11 @@ TEST_F(HostileFolder, OpenOrCreateRefusesPlantsAndChownsOnlyItsOwnFile) {
     std::string path = In(".lock");
     (void)::unlink(path.c_str());
     switch (c.plant) {
-      case Plant::Good:
-        AsAccount([&] { return testsupport::WriteText(path, ""), 0; });
-        break;
-      case Plant::HardLink:
-        ASSERT_EQ(::link(secret_.c_str(), path.c_str()), 0);
-        break;
-      case Plant::Symlink:
-        AsAccount([&] { return ::symlink(secret_.c_str(), path.c_str()); });
-        break;
-      case Plant::Fifo:
-        AsAccount([&] { return ::mkfifo(path.c_str(), 0600); });
-        break;
-      default:
-        break;
+      case Plant::Good: AsAccount([&] { return testsupport::WriteText(path, ""), 0; }); break;
+      case Plant::HardLink: ASSERT_EQ(::link(secret_.c_str(), path.c_str()), 0); break;
+      case Plant::Symlink: AsAccount([&] { return ::symlink(secret_.c_str(), path.c_str()); }); break;
+      case Plant::Fifo: AsAccount([&] { return ::mkfifo(path.c_str(), 0600); }); break;
+      default: break;
     }
     bool first = true;
     for (int access : {O_RDWR, O_WRONLY | O_APPEND}) {
@@ -285,7 +261,9 @@ TEST(SafeFile, ConcurrentAppendsKeepEveryLineWhole) {
   std::string path = tmp.Join("notify_sent.jsonl");
   constexpr int kLines = 1000;
   // Lines long enough that a torn write would show.
-  auto line_of = [](int writer, int i) { return fmt::format("{{\"w\":{},\"i\":{},\"pad\":\"{}\"}}", writer, i, std::string(200, char('a' + writer))); };
+  auto line_of = [](int writer, int i) {
+    return fmt::format("{{\"w\":{},\"i\":{},\"pad\":\"{}\"}}", writer, i, std::string(200, char('a' + writer)));
+  };
   ASSERT_TRUE(testsupport::RunChildren(2, [&](int w) {
     for (int i = 0; i < kLines; ++i) {
       if (!AppendLine(path, line_of(w, i), {})) return 1;
@@ -341,7 +319,7 @@ TEST(SafeFile, NamesAndPaths) {
   };
   const Case names[] = {
       {"plain", "meta.json", true}, {"dot file", ".lock", true}, {"empty", "", false},
-      {"dot", ".", false},          {"dot dot", "..", false},     {"slash", "../bob", false},
+      {"dot", ".", false},          {"dot dot", "..", false},    {"slash", "../bob", false},
   };
   for (const auto& c : names) {
     SCOPED_TRACE(c.name);

@@ -68,17 +68,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   static const char* kPieces[] = {
-      "a", "b", "xyz", " ", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xe6\x96\x87", "\r", "\r\n", "\b", "\t",
-      "\x1b[C", "\x1b[D", "\x1b[2D", "\x1b[A", "\x1b[B", "\x1b[K", "\x1b[1K", "\x1b[2X", "\x1b[@", "\x1b[P",
+      "a",        "b",          "xyz",     " ",       "\xe4\xb8\xad",   "\xf0\x9f\x98\x80", "\xe6\x96\x87",
+      "\r",       "\r\n",       "\b",      "\t",      "\x1b[C",         "\x1b[D",           "\x1b[2D",
+      "\x1b[A",   "\x1b[B",     "\x1b[K",  "\x1b[1K", "\x1b[2X",        "\x1b[@",           "\x1b[P",
       "\x1b[31m", "\x1b[1;44m", "\x1b[7m", "\x1b[0m", "\x1b[38;5;200m", "\x1b[48;2;1;2;3m", "\x1b[4m",
-      "\x1b[L", "\x1b[M", "\x1b[J", "\x1b[1J",
+      "\x1b[L",   "\x1b[M",     "\x1b[J",  "\x1b[1J",
   };
   constexpr std::size_t kCount = sizeof(kPieces) / sizeof(kPieces[0]);
   std::string program;
   for (std::size_t i = 3; i < size; i++) {
     std::size_t k = data[i] % (kCount + 1);
     if (k == kCount && i + 1 < size) {
-      program += "\x1b[" + std::to_string(1 + data[i + 1] % rows) + ";" + std::to_string(1 + data[i + 1] / 8 % cols) + "H";
+      program +=
+          "\x1b[" + std::to_string(1 + data[i + 1] % rows) + ";" + std::to_string(1 + data[i + 1] / 8 % cols) + "H";
       i++;
     } else if (k < kCount) {
       program += kPieces[k];

@@ -62,8 +62,7 @@ TEST(Model, CellConversion) {
       {"\x1b[38;5;9m", cell([](Cell& c) { c.FG = {ColorKind::Standard, 9}; })},
       {"\x1b[38;5;196m", cell([](Cell& c) { c.FG = {ColorKind::Palette, 196}; })},
       {"\x1b[48;2;255;0;0m", cell([](Cell& c) { c.BG = {ColorKind::RGB, 0, 255, 0, 0}; })},
-      {"\x1b[1;2;3;4;7;9m",
-       cell([](Cell& c) { c.Attrs = {true, true, true, true, false, true, true}; })},
+      {"\x1b[1;2;3;4;7;9m", cell([](Cell& c) { c.Attrs = {true, true, true, true, false, true, true}; })},
   };
   for (const Case& tc : cases) {
     auto m = NewVT(10, 2);
@@ -280,10 +279,17 @@ TEST(Render, WideCharacterLosingAHalf) {
     std::string plain;
   };
   const Case cases[] = {
-      {"right half overwritten", 4, 3, "\xe4\xb8\xad" "ab\r\x1b[Cx\r\n2222\r\n33", " xab\n2222\n33"},
+      {"right half overwritten", 4, 3,
+       "\xe4\xb8\xad"
+       "ab\r\x1b[Cx\r\n2222\r\n33",
+       " xab\n2222\n33"},
       {"left half overwritten", 10, 3, "\xe4\xb8\xad\xe6\x96\x87\ry", "y \xe6\x96\x87"},
-      {"deleted left half", 10, 3, "\xe4\xb8\xad" "ab\r\x1b[P", " ab"},
-      {"wrap pad shifted left", 10, 3, "123456789\xe4\xb8\xad\x1b[1;1H\x1b[P\x1b[44m\x1b[1;10Hz", "23456789 z\n\xe4\xb8\xad"},
+      {"deleted left half", 10, 3,
+       "\xe4\xb8\xad"
+       "ab\r\x1b[P",
+       " ab"},
+      {"wrap pad shifted left", 10, 3, "123456789\xe4\xb8\xad\x1b[1;1H\x1b[P\x1b[44m\x1b[1;10Hz",
+       "23456789 z\n\xe4\xb8\xad"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,8 +304,9 @@ TEST(Render, WideCharacterLosingAHalf) {
 // characters and edits; fixed seeds.
 TEST(Render, RepaintRoundTripProperty) {
   static const char* kPieces[] = {
-      "a", "b", "xyz", " ", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xe6\x96\x87", "\r", "\r\n", "\b", "\t",
-      "\x1b[C", "\x1b[D", "\x1b[2D", "\x1b[A", "\x1b[B", "\x1b[K", "\x1b[1K", "\x1b[2X", "\x1b[@", "\x1b[P",
+      "a",        "b",          "xyz",     " ",       "\xe4\xb8\xad",   "\xf0\x9f\x98\x80", "\xe6\x96\x87",
+      "\r",       "\r\n",       "\b",      "\t",      "\x1b[C",         "\x1b[D",           "\x1b[2D",
+      "\x1b[A",   "\x1b[B",     "\x1b[K",  "\x1b[1K", "\x1b[2X",        "\x1b[@",           "\x1b[P",
       "\x1b[31m", "\x1b[1;44m", "\x1b[7m", "\x1b[0m", "\x1b[38;5;200m", "\x1b[48;2;1;2;3m", "\x1b[4m",
   };
   for (unsigned seed = 1; seed <= 1500; seed++) {

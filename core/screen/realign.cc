@@ -417,8 +417,8 @@ TeeScrollback::OwedMatch TeeScrollback::takeOwed(std::span<const ht::Cell> row, 
 }
 
 std::vector<TeeScrollback::Piece> TeeScrollback::unrecordedRuns(std::span<const ht::Cell> row,
-                                                                 const std::vector<int>& cells,
-                                                                 const std::vector<bool>& rec) {
+                                                                const std::vector<int>& cells,
+                                                                const std::vector<bool>& rec) {
   std::vector<Piece> out;
   int n = int(row.size());
   std::size_t i = 0;

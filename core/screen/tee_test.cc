@@ -247,11 +247,11 @@ TEST(Realign, EditsMoveOrDropOwedRows) {
   };
   Case cases[] = {
       {"", 4},
-      {"\x1b[2;1H\x1b[1M", 3},   // delete line 2: rows below move up
-      {"\x1b[2;1H\x1b[1L", 1},   // insert at line 2: rows 2 and 3 move down past the check
-      {"\x1b[3;8r", 2, false},    // region from line 3: owed rows from there go
-      {"\x1b[1;1H\x1b[K", 0},    // erase of the top row
-      {"\x1b[3;1H\x1b[J", 2},    // erase below row 3
+      {"\x1b[2;1H\x1b[1M", 3},  // delete line 2: rows below move up
+      {"\x1b[2;1H\x1b[1L", 1},  // insert at line 2: rows 2 and 3 move down past the check
+      {"\x1b[3;8r", 2, false},  // region from line 3: owed rows from there go
+      {"\x1b[1;1H\x1b[K", 0},   // erase of the top row
+      {"\x1b[3;1H\x1b[J", 2},   // erase below row 3
       {"\x1b[2J", 0},
   };
   for (const Case& tc : cases) {
@@ -438,13 +438,12 @@ TEST(Realign, ResizeWithAFullScrollback) {
 TEST(Realign, FuzzInputs) {
   for (bool scrollLog : {false, true}) {
     int read = 0;
-    for (const auto& e : std::filesystem::directory_iterator(scrollLog ? "testdata/scroll_log_fuzz"
-                                                                       : "testdata/transcript_fuzz")) {
+    for (const auto& e :
+         std::filesystem::directory_iterator(scrollLog ? "testdata/scroll_log_fuzz" : "testdata/transcript_fuzz")) {
       SCOPED_TRACE(e.path().string());
       std::ifstream f(e.path(), std::ios::binary);
       std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      EXPECT_EQ(check::transcriptProgram({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()},
-                                         scrollLog),
+      EXPECT_EQ(check::transcriptProgram({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}, scrollLog),
                 "");
       read++;
     }

@@ -132,8 +132,7 @@ class VTModel final : public Model,
     std::vector<Row> out;
     out.reserve(std::size_t(rows));
     for (int r = 0; r < rows; r++)
-      out.push_back(convertCells(
-          std::size_t(cols), [&](std::size_t c) { return t_->Cell(r, int(c)); }, true));
+      out.push_back(convertCells(std::size_t(cols), [&](std::size_t c) { return t_->Cell(r, int(c)); }, true));
     return out;
   }
   std::vector<Row> Scrollback(int n) const override { return ScrollbackWrapped(n).first; }

@@ -44,10 +44,8 @@ struct Identity {
 
   bool operator==(const Identity&) const = default;
 
-  VORMEL_JSON(Identity, "shell.Identity",
-              json::F(&S::Kind, "kind", json::OmitEmpty),
-              json::F(&S::Name, "name", json::OmitEmpty),
-              json::F(&S::Version, "version", json::OmitEmpty),
+  VORMEL_JSON(Identity, "shell.Identity", json::F(&S::Kind, "kind", json::OmitEmpty),
+              json::F(&S::Name, "name", json::OmitEmpty), json::F(&S::Version, "version", json::OmitEmpty),
               json::F(&S::Path, "path", json::OmitEmpty));
 };
 
@@ -102,17 +100,17 @@ ShellList ParseShellList(std::string_view text);
 
 // What a shell does with bracketed-paste markers.
 enum PasteMode : int {
-  kPasteTyped = 0,         // the markers would be typed into the command line
-  kPasteConsumed = 1,      // consumed, but mode 2004 is never turned on
-  kPasteEveryPrompt = 2,   // mode 2004 turned on at every prompt
+  kPasteTyped = 0,        // the markers would be typed into the command line
+  kPasteConsumed = 1,     // consumed, but mode 2004 is never turned on
+  kPasteEveryPrompt = 2,  // mode 2004 turned on at every prompt
 };
 
 // Which terminal queries a shell sends.
 enum QueryHabit : int {
   kQueriesUnknown = 0,
   kQueriesNone = 1,
-  kQueriesAtStart = 2,        // device attributes and the like, once
-  kQueriesEveryPrompt = 3,    // a primary device-attribute query before each prompt
+  kQueriesAtStart = 2,      // device attributes and the like, once
+  kQueriesEveryPrompt = 3,  // a primary device-attribute query before each prompt
 };
 
 // Which startup file belongs to a shell.

@@ -92,7 +92,9 @@ TEST(IdentifyTest, Steps) {
     Identity want;
   } cases[] = {
       // macOS /bin/sh answers as bash and is bash, at its own path.
-      {"/bin/sh", "GNU bash, version 3.2.57(1)-release (arm64-apple-darwin23)\n", false,
+      {"/bin/sh",
+       "GNU bash, version 3.2.57(1)-release (arm64-apple-darwin23)\n",
+       false,
        {"shell", "bash", "3.2.57", "/bin/sh"}},
       {"/bin/sh", "", false, {"shell", "sh", "", "/bin/sh"}},
       {"/usr/bin/dash", "/usr/bin/dash: 0: Illegal option --\n", false, {"shell", "dash", "", "/usr/bin/dash"}},

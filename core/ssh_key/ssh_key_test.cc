@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/base64/base64.h"
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/testsupport/ssh_agent.h"
-#include "daemon/internal/testsupport/temp_dir.h"
 
 namespace vormel::ssh_key {
 namespace {

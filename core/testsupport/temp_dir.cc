@@ -66,7 +66,7 @@ void WriteText(const std::string& path, std::string_view text) {
 }
 
 int PermBits(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return -1;
   return int(st.st_mode & 07777);
 }

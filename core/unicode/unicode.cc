@@ -19,15 +19,13 @@ inline std::uint8_t Props(char32_t r) {
 
 // Category membership as bit masks over the enum.
 constexpr std::uint32_t Bit(Category c) { return std::uint32_t{1} << static_cast<unsigned>(c); }
-constexpr std::uint32_t kLetters = Bit(Category::Lu) | Bit(Category::Ll) | Bit(Category::Lt) |
-                                   Bit(Category::Lm) | Bit(Category::Lo);
+constexpr std::uint32_t kLetters =
+    Bit(Category::Lu) | Bit(Category::Ll) | Bit(Category::Lt) | Bit(Category::Lm) | Bit(Category::Lo);
 constexpr std::uint32_t kMarks = Bit(Category::Mn) | Bit(Category::Mc) | Bit(Category::Me);
 constexpr std::uint32_t kNumbers = Bit(Category::Nd) | Bit(Category::Nl) | Bit(Category::No);
-constexpr std::uint32_t kPunct = Bit(Category::Pc) | Bit(Category::Pd) | Bit(Category::Ps) |
-                                 Bit(Category::Pe) | Bit(Category::Pi) | Bit(Category::Pf) |
-                                 Bit(Category::Po);
-constexpr std::uint32_t kSymbols =
-    Bit(Category::Sm) | Bit(Category::Sc) | Bit(Category::Sk) | Bit(Category::So);
+constexpr std::uint32_t kPunct = Bit(Category::Pc) | Bit(Category::Pd) | Bit(Category::Ps) | Bit(Category::Pe) |
+                                 Bit(Category::Pi) | Bit(Category::Pf) | Bit(Category::Po);
+constexpr std::uint32_t kSymbols = Bit(Category::Sm) | Bit(Category::Sc) | Bit(Category::Sk) | Bit(Category::So);
 constexpr std::uint32_t kPrint = kLetters | kMarks | kNumbers | kPunct | kSymbols;
 constexpr std::uint32_t kGraphic = kPrint | Bit(Category::Zs);
 

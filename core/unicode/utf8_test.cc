@@ -17,18 +17,18 @@ TEST(DecodeRune, Table) {
       {"\xC3\xA9x", 0xE9, 2},
       {"\xE4\xB8\x80", 0x4E00, 3},
       {"\xF0\x9F\x98\x80", 0x1F600, 4},
-      {"\xEF\xBF\xBD", 0xFFFD, 3},           // a real U+FFFD is width 3
-      {"\x80", kRuneError, 1},               // lone continuation
-      {"\xC0\x80", kRuneError, 1},           // overlong NUL
-      {"\xC1\xBF", kRuneError, 1},           // overlong
-      {"\xE0\x80\xAF", kRuneError, 1},       // overlong 3-byte
-      {"\xF0\x80\x80\xAF", kRuneError, 1},   // overlong 4-byte
-      {"\xED\xA0\x80", kRuneError, 1},       // surrogate D800
+      {"\xEF\xBF\xBD", 0xFFFD, 3},          // a real U+FFFD is width 3
+      {"\x80", kRuneError, 1},              // lone continuation
+      {"\xC0\x80", kRuneError, 1},          // overlong NUL
+      {"\xC1\xBF", kRuneError, 1},          // overlong
+      {"\xE0\x80\xAF", kRuneError, 1},      // overlong 3-byte
+      {"\xF0\x80\x80\xAF", kRuneError, 1},  // overlong 4-byte
+      {"\xED\xA0\x80", kRuneError, 1},      // surrogate D800
       {"\xED\x9F\xBF", 0xD7FF, 3},
       {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
-      {"\xF4\x90\x80\x80", kRuneError, 1},   // above U+10FFFF
+      {"\xF4\x90\x80\x80", kRuneError, 1},  // above U+10FFFF
       {"\xF5\x80\x80\x80", kRuneError, 1},
-      {"\xE4\xB8", kRuneError, 1},           // truncated
+      {"\xE4\xB8", kRuneError, 1},  // truncated
       {"\xE4\xB8x", kRuneError, 1},
       {"\xFF", kRuneError, 1},
   };
@@ -50,8 +50,8 @@ TEST(DecodeLastRune, Table) {
 }
 
 TEST(EncodeRune, RoundTripsAndReplacesInvalid) {
-  for (char32_t r : {U'\0', U'a', U'\x7f', U'\x80', U'\x7ff', U'\x800', U'\xd7ff', U'\xe000',
-                     U'\xfffd', U'\x10000', U'\x10ffff'}) {
+  for (char32_t r :
+       {U'\0', U'a', U'\x7f', U'\x80', U'\x7ff', U'\x800', U'\xd7ff', U'\xe000', U'\xfffd', U'\x10000', U'\x10ffff'}) {
     std::string s;
     int n = EncodeRune(s, r);
     EXPECT_EQ(n, RuneLen(r));
@@ -85,7 +85,11 @@ TEST(Replace, EachByteVersusRuns) {
   const Case cases[] = {
       {"ok", "ok", "ok"},
       {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
-      {"a\xFF\xFE" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b", "a?b"},
+      {"a\xFF\xFE"
+       "b",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b",
+       "a?b"},
       {"\xE4\xB8", "\xEF\xBF\xBD\xEF\xBF\xBD", "?"},
       {"\x80x\x80", "\xEF\xBF\xBDx\xEF\xBF\xBD", "?x?"},
       {"\xED\xA0\x80\xC3\xA9", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xC3\xA9", "?\xC3\xA9"},

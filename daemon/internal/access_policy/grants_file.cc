@@ -129,7 +129,8 @@ errors::Result<protocol::GrantNewRequest> ParseStandingLine(std::string_view lin
       req.why = value;
     }
   }
-  if (positional.size() != 2) return errors::Fail(gofmt::Errorf("want <agent> <target>, got %d words", positional.size()));
+  if (positional.size() != 2)
+    return errors::Fail(gofmt::Errorf("want <agent> <target>, got %d words", positional.size()));
   req.agent = positional[0];
   req.target = positional[1];
   if (!req.until.empty() && gotime::ParseDuration(req.until)) {
@@ -184,7 +185,8 @@ errors::Result<std::vector<protocol::Grant>> LoadIssued(const std::string& path,
     return errors::Fail(errors::Wrap("malformed", st.error()));
   }
   for (std::size_t i = 0; i < rec.grants.size(); ++i) {
-    if (auto st = ValidIssued(rec.grants[i]); !st) return errors::Fail(gofmt::Errorf("grant %d: %w", i + 1, st.error()));
+    if (auto st = ValidIssued(rec.grants[i]); !st)
+      return errors::Fail(gofmt::Errorf("grant %d: %w", i + 1, st.error()));
   }
   return std::move(rec.grants);
 }
@@ -213,7 +215,8 @@ errors::Result<std::vector<protocol::GrantNewRequest>> ParseStanding(std::string
     std::string_view line = content.substr(0, nl);
     content = nl == std::string_view::npos ? std::string_view() : content.substr(nl + 1);
     ++number;
-    if (line.size() > 65536) return errors::Fail(gofmt::Errorf("%w: %w", ErrStandingLine, errors::New("bufio.Scanner: token too long")));
+    if (line.size() > 65536)
+      return errors::Fail(gofmt::Errorf("%w: %w", ErrStandingLine, errors::New("bufio.Scanner: token too long")));
     if (line.ends_with('\r')) line.remove_suffix(1);
     line = Trim(line);
     if (line.empty() || line.front() == '#') continue;
@@ -227,8 +230,8 @@ errors::Result<std::vector<protocol::GrantNewRequest>> ParseStanding(std::string
 std::unique_ptr<StandingFile> StandingFile::AccountStanding(std::string_view user, const HomeLookup& home,
                                                             ReadyCheck ready) {
   std::unique_ptr<StandingFile> f(new StandingFile());
-  auto h = home ? home(user) : errors::Result<std::pair<std::string, std::int64_t>>(
-                                   errors::Fail(errors::New("no home lookup")));
+  auto h = home ? home(user)
+                : errors::Result<std::pair<std::string, std::int64_t>>(errors::Fail(errors::New("no home lookup")));
   if (!h) {
     errors::Error err = gofmt::Errorf("%w: resolve the home of %q: %w", ErrStandingFileRefused, user, h.error());
     f->ready_ = [err] { return errors::Status(errors::Fail(err)); };
@@ -252,13 +255,15 @@ void StandingFile::Refresh() {
   if (ready_) {
     if (auto st = ready_(); !st) {
       // A failed home lookup already carries the sentinel.
-      err_ = errors::Is(st.error(), ErrStandingFileRefused) ? st.error() : gofmt::Errorf("%w: %w", ErrStandingFileRefused, st.error());
+      err_ = errors::Is(st.error(), ErrStandingFileRefused)
+                 ? st.error()
+                 : gofmt::Errorf("%w: %w", ErrStandingFileRefused, st.error());
       clear();
       return;
     }
   }
   std::string dir = tenant_types::ParentDir(path_);
-  struct stat ds {}, fs {};
+  struct stat ds{}, fs{};
   bool ok = ::lstat(dir.c_str(), &ds) == 0;
   errors::Error cause;
   if (!ok) {
@@ -273,7 +278,7 @@ void StandingFile::Refresh() {
                                                   : gofmt::Errorf("%w: %s: %w", ErrStandingFileRefused, path_, cause);
     return;
   }
-  Sig sig{fs.st_dev, fs.st_ino, fs.st_size, std::int64_t(fs.st_mtim.tv_sec) * 1000000000 + fs.st_mtim.tv_nsec,
+  Sig sig{fs.st_dev,  fs.st_ino, fs.st_size, std::int64_t(fs.st_mtim.tv_sec) * 1000000000 + fs.st_mtim.tv_nsec,
           fs.st_mode, fs.st_uid, ds.st_mode, ds.st_uid};
   if (cached_ && sig == sig_) return;
   sig_ = sig;
@@ -291,9 +296,8 @@ void StandingFile::Refresh() {
     return;
   }
   std::string hash = crypto::Hex(crypto::SHA256(content->data));
-  auto mtime = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(content->mtime_sec) +
-                                                                     std::chrono::nanoseconds(content->mtime_nsec)));
+  auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(content->mtime_sec) + std::chrono::nanoseconds(content->mtime_nsec)));
   for (const auto& r : *reqs) {
     protocol::Grant g;
     g.id = protocol::NewID(mtime);
@@ -349,8 +353,8 @@ errors::Status ValidIssued(const protocol::Grant& g) {
 
 std::vector<protocol::Grant> IssuedFile::Load() {
   std::string path;
-  auto loc = locate_ ? locate_() : errors::Result<std::pair<std::string, std::int64_t>>(
-                                       errors::Fail(errors::New("no location")));
+  auto loc = locate_ ? locate_()
+                     : errors::Result<std::pair<std::string, std::int64_t>>(errors::Fail(errors::New("no location")));
   errors::Error err;
   if (!loc) {
     err = loc.error();
@@ -367,8 +371,8 @@ std::vector<protocol::Grant> IssuedFile::Load() {
 }
 
 errors::Status IssuedFile::Save(const std::vector<protocol::Grant>& grants) {
-  auto loc = locate_ ? locate_() : errors::Result<std::pair<std::string, std::int64_t>>(
-                                       errors::Fail(errors::New("no location")));
+  auto loc = locate_ ? locate_()
+                     : errors::Result<std::pair<std::string, std::int64_t>>(errors::Fail(errors::New("no location")));
   if (!loc) return errors::Fail(gofmt::Errorf("%w: %w", ErrIssuedFileRefused, loc.error()));
   const auto& [path, uid] = *loc;
   IssuedRecord rec{grants};
@@ -383,7 +387,8 @@ errors::Status IssuedFile::Save(const std::vector<protocol::Grant>& grants) {
     ::close(fd);
     return st;
   };
-  if (auto st = owned_dir(); !st) return errors::Fail(gofmt::Errorf("%w: %s: %w", ErrIssuedFileRefused, path, st.error()));
+  if (auto st = owned_dir(); !st)
+    return errors::Fail(gofmt::Errorf("%w: %s: %w", ErrIssuedFileRefused, path, st.error()));
   if (auto st = atomic_file::Write(path, *data, 0600); !st) {
     return errors::Fail(gofmt::Errorf("%w: %w", ErrIssuedFileRefused, st.error()));
   }
@@ -391,8 +396,8 @@ errors::Status IssuedFile::Save(const std::vector<protocol::Grant>& grants) {
 }
 
 errors::Status IssuedFile::Discard() {
-  auto loc = locate_ ? locate_() : errors::Result<std::pair<std::string, std::int64_t>>(
-                                       errors::Fail(errors::New("no location")));
+  auto loc = locate_ ? locate_()
+                     : errors::Result<std::pair<std::string, std::int64_t>>(errors::Fail(errors::New("no location")));
   if (!loc) return errors::Fail(gofmt::Errorf("%w: %w", ErrIssuedFileRefused, loc.error()));
   if (::unlink(loc->first.c_str()) != 0 && errno != ENOENT) {
     return errors::Fail(gofmt::Errorf("%w: %w", ErrIssuedFileRefused, errors::PathError("remove", loc->first, errno)));

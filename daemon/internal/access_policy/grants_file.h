@@ -51,8 +51,7 @@ errors::Result<std::vector<protocol::GrantNewRequest>> ParseStanding(std::string
 // (or its folder's mode and owner) changes.
 class StandingFile final : public Standing {
  public:
-  static std::unique_ptr<StandingFile> AccountStanding(std::string_view user, const HomeLookup& home,
-                                                       ReadyCheck ready);
+  static std::unique_ptr<StandingFile> AccountStanding(std::string_view user, const HomeLookup& home, ReadyCheck ready);
   std::vector<protocol::Grant> Grants() override;
   errors::Error Err();
 

@@ -14,9 +14,9 @@
 #include "core/gotime/gotime.h"
 #include "core/log/log.h"
 #include "core/protocol/ids.h"
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/access_policy/owned_file.h"
 #include "daemon/internal/testsupport/accounts.h"
-#include "core/testsupport/temp_dir.h"
 
 namespace vormel::access_policy {
 namespace {
@@ -158,8 +158,7 @@ TEST_F(OwnedTest, TheFolderMustBeTheAccountsOrRootsAndClosedToOthers) {
       {"group-writable", [&] { Own(dir_, 0775); },
        "its directory: mode 0775 lets another account in (want 0600, the directory not group- or world-writable)"},
       {"the neighbour's", [&] { Own(dir_, 0755, &acct_.neighbour); },
-       fmt::format("its directory: owner uid {}, want {} (the account's own)", acct_.neighbour.uid,
-                   acct_.owner.uid)},
+       fmt::format("its directory: owner uid {}, want {} (the account's own)", acct_.neighbour.uid, acct_.owner.uid)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,7 +204,8 @@ TEST(ParseStanding, Grammar) {
       {"an unknown flag", h + " " + s + " --for 2h",
        "access_policy: standing grant line 1: unknown flag --for (want --kinds, --until or --why)"},
       {"a flag at the end", h + " " + s + " --why", "access_policy: standing grant line 1: --why needs a value"},
-      {"three words", h + " " + s + " extra=1", "access_policy: standing grant line 1: want <agent> <target>, got 3 words"},
+      {"three words", h + " " + s + " extra=1",
+       "access_policy: standing grant line 1: want <agent> <target>, got 3 words"},
       {"an open quote", h + " " + s + " --why 'oops", "access_policy: standing grant line 1: unterminated quote"},
       {"an empty kind", h + " " + s + " --kinds text,,read",
        "access_policy: standing grant line 1: protocol: invalid grant: kind \"\" (want text, read, start or end)"},
@@ -275,7 +275,7 @@ TEST_F(StandingTest, GrantsFollowTheFileAndRefusalsAreLoggedOnce) {
   EXPECT_EQ(g[0].kinds, (std::vector<std::string>{"text"}));
   EXPECT_EQ(g[0].file_hash.size(), 64u);
   EXPECT_TRUE(protocol::IsValidID(g[0].id));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(g[0].at, gotime::UTCStamp(std::chrono::system_clock::from_time_t(st.st_mtime)));
   // Unchanged: not read again, so ids stay.
@@ -320,12 +320,14 @@ TEST_F(StandingTest, ASizeCapOf64KiB) {
 
 TEST_F(StandingTest, AHomeThatCannotBeResolvedRefuses) {
   auto f = StandingFile::AccountStanding(
-      "ghost", [](std::string_view) -> errors::Result<std::pair<std::string, std::int64_t>> {
+      "ghost",
+      [](std::string_view) -> errors::Result<std::pair<std::string, std::int64_t>> {
         return errors::Fail(errors::New("no such account"));
       },
       nullptr);
   EXPECT_TRUE(f->Grants().empty());
-  EXPECT_EQ(f->Err().Text(), "access_policy: standing grants file refused: resolve the home of \"ghost\": no such account");
+  EXPECT_EQ(f->Err().Text(),
+            "access_policy: standing grants file refused: resolve the home of \"ghost\": no such account");
 }
 
 class IssuedTest : public OwnedTest {
@@ -383,7 +385,8 @@ TEST_F(IssuedTest, RefusedFilesGiveNoGrantsAndOneLogLine) {
   Own(dir_ + "/root", 0700);
   auto g = Valid();
   auto json_of = [](const std::string& grant) { return "{\"grants\":[" + grant + "]}"; };
-  std::string good = R"({"id":"01JF0000000000000000000000","issuer":{"address":"alice@box1/d:laptop"},"agent":"h:2026-12-10-demo/a","target":"s:work","kinds":["text"],"until":"project-end","at":"2026-12-10T00:00:00Z"})";
+  std::string good =
+      R"({"id":"01JF0000000000000000000000","issuer":{"address":"alice@box1/d:laptop"},"agent":"h:2026-12-10-demo/a","target":"s:work","kinds":["text"],"until":"project-end","at":"2026-12-10T00:00:00Z"})";
   auto with = [&](const std::string& from, const std::string& to) {
     std::string s = good;
     s.replace(s.find(from), from.size(), to);
@@ -402,11 +405,13 @@ TEST_F(IssuedTest, RefusedFilesGiveNoGrantsAndOneLogLine) {
       {"a standing grant", json_of(with("\"agent\"", "\"standing\":true,\"agent\"")),
        "grant 1: a standing grant is never issued"},
       {"no kinds", json_of(with("[\"text\"]", "[]")), "grant 1: no kinds"},
-      {"a duration until", json_of(with("project-end", "90m")), "grant 1: at \"2026-12-10T00:00:00Z\" or until \"90m\" is no RFC3339 time"},
+      {"a duration until", json_of(with("project-end", "90m")),
+       "grant 1: at \"2026-12-10T00:00:00Z\" or until \"90m\" is no RFC3339 time"},
       {"a local until", json_of(with("project-end", "2027-01-01T00:00:00+01:00")),
        "grant 1: protocol: invalid grant: until \"2027-01-01T00:00:00+01:00\" (want project-end, a positive duration "
        "or an RFC3339 UTC time)"},
-      {"the second grant is bad", json_of(good + "," + with("01JF0000000000000000000000", "nope")), "grant 2: id \"nope\""},
+      {"the second grant is bad", json_of(good + "," + with("01JF0000000000000000000000", "nope")),
+       "grant 2: id \"nope\""},
       {"no issuer", json_of(with("\"issuer\":{\"address\":\"alice@box1/d:laptop\"},", "")), "grant 1: no issuer"},
   };
   for (const auto& c : cases) {

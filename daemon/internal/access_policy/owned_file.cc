@@ -13,9 +13,8 @@
 
 namespace vormel::access_policy {
 
-
 errors::Status CheckOwned(int fd, std::int64_t uid, mode_t forbidden, bool directory) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return errors::Fail(errors::SyscallError("fstat", errno));
   if (directory && !S_ISDIR(st.st_mode)) return errors::Fail(errors::New("not a directory"));
   if (!directory && !S_ISREG(st.st_mode)) {
@@ -26,9 +25,9 @@ errors::Status CheckOwned(int fd, std::int64_t uid, mode_t forbidden, bool direc
     return errors::Fail(errors::New(fmt::format("owner uid {}, want {} (the account's own)", st.st_uid, uid)));
   }
   if ((st.st_mode & forbidden) != 0) {
-    return errors::Fail(errors::New(fmt::format(
-        "mode {:04o} lets another account in (want 0600, the directory not group- or world-writable)",
-        st.st_mode & 07777)));
+    return errors::Fail(errors::New(
+        fmt::format("mode {:04o} lets another account in (want 0600, the directory not group- or world-writable)",
+                    st.st_mode & 07777)));
   }
   return errors::Ok();
 }
@@ -42,7 +41,8 @@ errors::Result<OwnedContent> ReadOwned(std::string_view path, std::int64_t uid, 
   if (!parent) return errors::Fail(errors::Wrap("open its directory", parent.error()));
   auto dir = safe_file::OpenDirAt(parent->get(), dir_name);
   if (!dir) return errors::Fail(errors::Wrap("open its directory", dir.error()));
-  if (auto st = CheckOwned(dir->get(), uid, 022, true); !st) return errors::Fail(errors::Wrap("its directory", st.error()));
+  if (auto st = CheckOwned(dir->get(), uid, 022, true); !st)
+    return errors::Fail(errors::Wrap("its directory", st.error()));
   // Non-blocking: a FIFO at the name must not stall the reader; it is
   // refused as no regular file right after.
   int ffd = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -56,7 +56,7 @@ errors::Result<OwnedContent> ReadOwned(std::string_view path, std::int64_t uid, 
     if (errors::Is(st.error(), safe_file::ErrTooLarge)) return over();
     return errors::Fail(st.error());
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(file.get(), &st) != 0) return errors::Fail(errors::SyscallError("fstat", errno));
   auto data = safe_file::ReadAll(file.get(), path, max);
   if (!data) {

@@ -46,9 +46,13 @@ Store::Store(std::shared_ptr<Standing> standing, std::shared_ptr<Issued> file, C
   }
 }
 
-std::vector<protocol::Grant> Store::StandingGrants() { return standing_ ? standing_->Grants() : std::vector<protocol::Grant>{}; }
+std::vector<protocol::Grant> Store::StandingGrants() {
+  return standing_ ? standing_->Grants() : std::vector<protocol::Grant>{};
+}
 
-errors::Status Store::Save(const std::vector<protocol::Grant>& grants) { return file_ ? file_->Save(grants) : errors::Ok(); }
+errors::Status Store::Save(const std::vector<protocol::Grant>& grants) {
+  return file_ ? file_->Save(grants) : errors::Ok();
+}
 
 std::vector<protocol::Grant> Store::Live() {
   auto now = now_();
@@ -79,7 +83,8 @@ Decision Store::Use(std::string_view kind, const Party& from, const Party& to) {
     if (g.id != d.grant) continue;
     if (g.used_at == stamp) break;
     g.used_at = stamp;
-    if (auto st = Save(issued_); !st) log::Warn("vormeld: grant use not recorded", {{"grant", g.id}, {"err", st.error()}});
+    if (auto st = Save(issued_); !st)
+      log::Warn("vormeld: grant use not recorded", {{"grant", g.id}, {"err", st.error()}});
     break;
   }
   return d;
@@ -126,8 +131,8 @@ errors::Result<Removal> Store::SaveRemoval(std::vector<protocol::Grant> ended) {
   }
   log::Error("vormeld: issued grants file could not be dropped; an ended grant may return at restart",
              {{"err", discarded.error()}});
-  errors::Error both = errors::WrapAll(saved.error().Text() + "\n" + discarded.error().Text(),
-                                       {saved.error(), discarded.error()});
+  errors::Error both =
+      errors::WrapAll(saved.error().Text() + "\n" + discarded.error().Text(), {saved.error(), discarded.error()});
   return errors::Fail(gofmt::Errorf("%w: %w", ErrEndNotRecorded, both));
 }
 

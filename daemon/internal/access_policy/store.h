@@ -17,12 +17,14 @@
 
 namespace vormel::access_policy {
 
-extern const errors::Error ErrOnlyPersonGrants;     // "only a person can grant"
-extern const errors::Error ErrGrantNotFound;        // "grant not found"
-extern const errors::Error ErrStandingGrantEnds;    // "a standing grant ends only when its line leaves ~/.config/vormel/grants"
-extern const errors::Error ErrUntilNotFuture;       // "grant until is not in the future"
-extern const errors::Error ErrGrantNotRecorded;     // "grant not issued: it could not be recorded"
-extern const errors::Error ErrEndNotRecorded;       // "grant ended now, but the end could not be recorded: it may return at vormeld restart"
+extern const errors::Error ErrOnlyPersonGrants;  // "only a person can grant"
+extern const errors::Error ErrGrantNotFound;     // "grant not found"
+extern const errors::Error
+    ErrStandingGrantEnds;  // "a standing grant ends only when its line leaves ~/.config/vormel/grants"
+extern const errors::Error ErrUntilNotFuture;    // "grant until is not in the future"
+extern const errors::Error ErrGrantNotRecorded;  // "grant not issued: it could not be recorded"
+extern const errors::Error
+    ErrEndNotRecorded;  // "grant ended now, but the end could not be recorded: it may return at vormeld restart"
 
 // What a revocation or a project end did.
 struct Removal {

@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-
   std::set<std::string> Entries() const {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
@@ -42,7 +41,7 @@ TEST_F(AtomicFileTest, WritesWholeFileWithModeAndLeavesNothingElse) {
   Put(target, "old");
   ASSERT_TRUE(Write(target, "new content", 0600));
   EXPECT_EQ(testsupport::ReadText(target), "new content");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(Entries(), std::set<std::string>{"meta.json"});
@@ -60,7 +59,7 @@ TEST_F(AtomicFileTest, PrepareStepSeesTheTemporaryFile) {
   });
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(seen, "kitchen");
-  struct stat sb {};
+  struct stat sb{};
   ASSERT_EQ(stat(target.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 07777, 0644u);
 }
@@ -138,7 +137,7 @@ TEST_F(AtomicFileTest, WriteErrorLeavesNoTemporary) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim {4096, 4096};
+    struct rlimit lim{4096, 4096};
     setrlimit(RLIMIT_FSIZE, &lim);
     auto st = Write(target, std::string(64 * 1024, 'x'), 0600);
     if (st) _exit(2);

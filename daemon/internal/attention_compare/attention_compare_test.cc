@@ -6,8 +6,8 @@ namespace vormel::attention_compare {
 namespace {
 
 TEST(SameIgnoringSince, Cases) {
-  const Attention base{.Kind = "working", .Text = "build", .Since = 100, .Source = "status", .App = "make",
-                       .Progress = 40};
+  const Attention base{
+      .Kind = "working", .Text = "build", .Since = 100, .Source = "status", .App = "make", .Progress = 40};
   auto with = [&](auto change) {
     Attention a = base;
     change(a);
@@ -24,8 +24,11 @@ TEST(SameIgnoringSince, Cases) {
       {"only since differs", base, with([](Attention& a) { a.Since = 999; }), true},
       {"progress 40 and absent", base, with([](Attention& a) { a.Progress.reset(); }), false},
       {"progress differs", base, with([](Attention& a) { a.Progress = 41; }), false},
-      {"both progress absent", with([](Attention& a) { a.Progress.reset(); }),
-       with([](Attention& a) { a.Progress.reset(); a.Since = 1; }), true},
+      {"both progress absent", with([](Attention& a) { a.Progress.reset(); }), with([](Attention& a) {
+         a.Progress.reset();
+         a.Since = 1;
+       }),
+       true},
       {"kind", base, with([](Attention& a) { a.Kind = "done"; }), false},
       {"text", base, with([](Attention& a) { a.Text = "test"; }), false},
       {"source", base, with([](Attention& a) { a.Source = "hook"; }), false},

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/log/log.h"
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/testsupport/accounts.h"
-#include "daemon/internal/testsupport/temp_dir.h"
 
 namespace vormel::audit {
 namespace {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "daemon/internal/testsupport/temp_dir.h"
+#include "core/testsupport/temp_dir.h"
 
 namespace vormel::box_names {
 namespace {

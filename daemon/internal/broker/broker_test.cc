@@ -2,6 +2,7 @@
 // session creation and the listing that reconciles records with holders.
 #include "daemon/internal/broker/broker.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/log/log.h"
@@ -168,12 +169,32 @@ TEST(StampCaller, DeviceClasses) {
 TEST(StampCaller, ALocalClientInsideASessionActsAsThatSession) {
   BrokerFixture f;
   std::string sid = f.NewSession("agent");
-  // This test process plays the client: its process session leads the
-  // fake session's terminal.
-  pid_t leader = ::getsid(0);
+  // A child in a process session of its own plays the client, since the
+  // test runner may sit in session 1, which never names a terminal.
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  pid_t leader = ::fork();
+  ASSERT_GE(leader, 0);
+  if (leader == 0) {
+    ::close(hold[1]);
+    ::setsid();
+    char b;
+    (void)!::read(hold[0], &b, 1);
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  struct Reap {
+    int fd;
+    pid_t pid;
+    ~Reap() {
+      ::close(fd);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{hold[1], leader};
+  while (::getsid(leader) != leader) ::usleep(1000);
   f.hb.UpdateMeta(sid, [&](session_metadata::Meta& m) { m.LeaderPID = leader; });
   Caller c;
-  c.PeerPID = ::getpid();
+  c.PeerPID = leader;
   c.HasPeerPID = true;
   c.BoxFP = "0123abcd";
   c.FP = "SHA256:key";

@@ -13,10 +13,10 @@
 
 #include "core/conn_log/conn_log.h"
 #include "core/json/json.h"
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/broker/broker.h"
 #include "daemon/internal/testsupport/fake_backend.h"
 #include "daemon/internal/testsupport/fake_holder.h"
-#include "daemon/internal/testsupport/temp_dir.h"
 
 namespace vormel::broker {
 

@@ -337,15 +337,13 @@ TEST(Takes, TakeAttachedRegistersTheNewAttachment) {
   std::string sid = f.NewSession();
   auto sub = f.b->Events().Subscribe();
   int cancelled = 0;
-  auto id = f.b->TakeAttached(
-      kBg, sid, [&] { cancelled++; }, Who("SHA256:t", "tui", "laptop"));
+  auto id = f.b->TakeAttached(kBg, sid, [&] { cancelled++; }, Who("SHA256:t", "tui", "laptop"));
   ASSERT_TRUE(id);
   EXPECT_NE(*id, 0u);
   EXPECT_TRUE(f.b->IsAttached(sid));
   EXPECT_EQ(Kinds(Drain(sub)), (std::vector<std::string>{"role:writer", "attached"}));
   // Already the writer: the attachment is registered all the same.
-  auto again = f.b->TakeAttached(
-      kBg, sid, [] {}, Who("SHA256:t", "tui"));
+  auto again = f.b->TakeAttached(kBg, sid, [] {}, Who("SHA256:t", "tui"));
   ASSERT_TRUE(again);
   EXPECT_GT(*again, *id);
   EXPECT_TRUE(f.b->Detach(sid, Who("SHA256:t", "tui")));

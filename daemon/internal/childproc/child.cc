@@ -51,8 +51,9 @@ errors::Result<Authorized> Authorize(std::string_view account) {
   }
   auto u = osys::LookupUser(account);
   if (!u) {
-    errors::Error e = Transient(
-        fmt::format("childproc: {} does not resolve to a real account: {}", Quote(account), u.error().Text()), u.error());
+    errors::Error e =
+        Transient(fmt::format("childproc: {} does not resolve to a real account: {}", Quote(account), u.error().Text()),
+                  u.error());
     return errors::Fail(errors::Is(u.error(), osys::ErrUnknownUser) ? Unspawnable(e) : e);
   }
   // The user database hands out numeric ids here, so the non-numeric id
@@ -66,11 +67,11 @@ errors::Result<Authorized> Authorize(std::string_view account) {
   auto verdict = tenant::policy::SpawnAllowVerdict(allow, uid);
   if (!verdict.allowed) {
     if (!verdict.err) {
-      return errors::Fail(Unspawnable(
-          errors::New(fmt::format("childproc: uid {} is not permitted by the root-owned {}", uid, allow))));
+      return errors::Fail(
+          Unspawnable(errors::New(fmt::format("childproc: uid {} is not permitted by the root-owned {}", uid, allow))));
     }
-    return errors::Fail(Transient(fmt::format("childproc: uid {} is not permitted: {}", uid, verdict.err.Text()),
-                                  verdict.err));
+    return errors::Fail(
+        Transient(fmt::format("childproc: uid {} is not permitted: {}", uid, verdict.err.Text()), verdict.err));
   }
   auto gids = osys::GroupIds(*u);
   if (!gids) {
@@ -93,10 +94,25 @@ namespace {
 // Identity and per-login variables of the root that mean nothing, or the
 // wrong thing, to an account's process.
 constexpr std::string_view kRemovedEnv[] = {
-    "VORMEL_CHILD_INSTANCE_ID", "HOME",           "USER",          "LOGNAME",       "TMPDIR",
-    "SHELL",                    "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME",
-    "XDG_STATE_HOME",           "PWD",            "OLDPWD",        "MAIL",          "SUDO_UID",
-    "SUDO_GID",                 "SUDO_USER",      "SUDO_COMMAND",  "DOAS_USER",
+    "VORMEL_CHILD_INSTANCE_ID",
+    "HOME",
+    "USER",
+    "LOGNAME",
+    "TMPDIR",
+    "SHELL",
+    "XDG_RUNTIME_DIR",
+    "XDG_CONFIG_HOME",
+    "XDG_CACHE_HOME",
+    "XDG_DATA_HOME",
+    "XDG_STATE_HOME",
+    "PWD",
+    "OLDPWD",
+    "MAIL",
+    "SUDO_UID",
+    "SUDO_GID",
+    "SUDO_USER",
+    "SUDO_COMMAND",
+    "DOAS_USER",
 };
 
 bool Removed(std::string_view entry) {
@@ -156,8 +172,8 @@ errors::Status RefuseUntrustedProgram(std::string_view program, std::string_view
   if (s) return s;
   log::Error("childproc: refusing to spawn an untrusted payload",
              {{"user", account}, {"payload", program}, {"err", s.error()}});
-  return errors::Fail(Transient(fmt::format("childproc: payload {} is not root-secure: {}", program, s.error().Text()),
-                                s.error()));
+  return errors::Fail(
+      Transient(fmt::format("childproc: payload {} is not root-secure: {}", program, s.error().Text()), s.error()));
 }
 
 std::string PayloadBeside(std::string_view path) {
@@ -167,9 +183,7 @@ std::string PayloadBeside(std::string_view path) {
 
 // ---- Relayed standard error ----
 
-std::function<void(std::string_view)> logOut = [](std::string_view line) {
-  (void)fdpass::WriteAll(2, line);
-};
+std::function<void(std::string_view)> logOut = [](std::string_view line) { (void)fdpass::WriteAll(2, line); };
 
 std::size_t ChildLogWriter::Write(std::string_view bytes) {
   std::lock_guard<std::mutex> l(mu_);
@@ -475,7 +489,7 @@ errors::Result<std::shared_ptr<Child>> Spawn(const context::Context& ctx, const 
 }
 
 void LogSpawnAllowPosture(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
     log::Info("childproc: spawn-allow present; only the uids it lists may have a child", {{"path", path}});
     return;
@@ -486,9 +500,10 @@ void LogSpawnAllowPosture(const std::string& path) {
     return;
   }
   if (auto d = tenant::policy::ValidateAllowlistDir(path); !d) {
-    log::Warn("childproc: spawn-allow absent and its directory is not root-owned and private; every child will be "
-              "refused",
-              {{"path", path}, {"err", d.error()}});
+    log::Warn(
+        "childproc: spawn-allow absent and its directory is not root-owned and private; every child will be "
+        "refused",
+        {{"path", path}, {"err", d.error()}});
     return;
   }
   log::Warn("childproc: spawn-allow absent; no uid restriction is in force, every account may host sessions",

@@ -66,8 +66,8 @@ std::string Encode(const Handoff& h) {
 
 errors::Result<Handoff> DecodeHandoff(std::string_view rec) {
   if (rec.size() < 2) {
-    return errors::Fail(errors::New(
-        fmt::format("childproc: handoff: {}-byte payload is shorter than the address header", rec.size())));
+    return errors::Fail(
+        errors::New(fmt::format("childproc: handoff: {}-byte payload is shorter than the address header", rec.size())));
   }
   auto b = reinterpret_cast<const unsigned char*>(rec.data());
   std::size_t a = (std::size_t{b[0]} << 8) | b[1];
@@ -108,8 +108,8 @@ errors::Status SignalReady(int ctl) {
 errors::Status SendConn(int ctl, int conn, const Handoff& h) {
   if (ctl < 0 || conn < 0) return errors::Fail(errors::New("childproc: handoff: nil connection"));
   if (h.Replay.size() > MaxReplay) {
-    return errors::Fail(errors::New(
-        fmt::format("childproc: handoff: replay is {} bytes, max {}", h.Replay.size(), MaxReplay)));
+    return errors::Fail(
+        errors::New(fmt::format("childproc: handoff: replay is {} bytes, max {}", h.Replay.size(), MaxReplay)));
   }
   std::string rec = Encode(h);
   std::string msg;
@@ -118,10 +118,8 @@ errors::Status SendConn(int ctl, int conn, const Handoff& h) {
   msg += rec;
   auto deadline = fdpass::After(handoffWriteTimeout);
 
-  struct iovec iov {
-    msg.data(), msg.size()
-  };
-  struct msghdr mh {};
+  struct iovec iov{msg.data(), msg.size()};
+  struct msghdr mh{};
   mh.msg_iov = &iov;
   mh.msg_iovlen = 1;
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -149,8 +147,9 @@ errors::Status SendConn(int ctl, int conn, const Handoff& h) {
       // The connection handed over is not usable; the control socket is fine.
       return errors::Fail(errors::Wrap("childproc: handoff: control", e));
     }
-    return errors::Fail(errors::WrapAll(
-        fmt::format("childproc: handoff: sendmsg: {}: {}", ErrControlChannel.Text(), e.Text()), {ErrControlChannel, e}));
+    return errors::Fail(
+        errors::WrapAll(fmt::format("childproc: handoff: sendmsg: {}: {}", ErrControlChannel.Text(), e.Text()),
+                        {ErrControlChannel, e}));
   }
   if (static_cast<std::size_t>(n) < msg.size()) {
     if (auto w = fdpass::WriteAll(ctl, std::string_view(msg).substr(static_cast<std::size_t>(n)), deadline); !w) {
@@ -171,12 +170,12 @@ errors::Result<Handoff> ReadHandoffPayload(int ctl, const char* buf, std::size_t
   }
   std::uint32_t l = GetU32(buf);
   if (l > MaxHandoffPayload) {
-    return errors::Fail(errors::New(
-        fmt::format("childproc: handoff: declared a payload of {} bytes, max {}", l, MaxHandoffPayload)));
+    return errors::Fail(
+        errors::New(fmt::format("childproc: handoff: declared a payload of {} bytes, max {}", l, MaxHandoffPayload)));
   }
   if (n - 4 > l) {
-    return errors::Fail(errors::New(
-        fmt::format("childproc: handoff: message carried {} bytes after a {}-byte declaration", n - 4, l)));
+    return errors::Fail(
+        errors::New(fmt::format("childproc: handoff: message carried {} bytes after a {}-byte declaration", n - 4, l)));
   }
   std::string rec(buf + 4, n - 4);
   if (rec.size() < l) {

@@ -35,9 +35,7 @@ struct SockPair {
 };
 
 bool Readable(int fd) {
-  struct pollfd p {
-    fd, POLLIN, 0
-  };
+  struct pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) == 1;
 }
 
@@ -143,10 +141,8 @@ void SendRaw(int ctl, int n, std::string_view bytes) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   int fds[2] = {p[0], p[1]};
-  struct iovec iov {
-    const_cast<char*>(bytes.data()), bytes.size()
-  };
-  struct msghdr mh {};
+  struct iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+  struct msghdr mh{};
   mh.msg_iov = &iov;
   mh.msg_iovlen = 1;
   alignas(struct cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
@@ -235,8 +231,6 @@ TEST(Handoff, ReadyByte) {
   EXPECT_EQ(b, 'R');
 }
 
-
-
 TEST(Relay, HalfCloseReachesTheChildWhileItCanStillAnswer) {
   SockPair client;  // a: the remote client, b: the stream's transport
   SocketStream stream(client.b);
@@ -248,7 +242,7 @@ TEST(Relay, HalfCloseReachesTheChildWhileItCanStillAnswer) {
   std::thread relay([&] { result = Relay(context::Background(), stream, std::move(pair->first)); });
   ASSERT_EQ(::write(client.a, "ping", 4), 4);
   ::shutdown(client.a, SHUT_WR);
-  EXPECT_EQ(ReadToEnd(child_end), "ping");  // the child sees the end of input
+  EXPECT_EQ(ReadToEnd(child_end), "ping");      // the child sees the end of input
   ASSERT_EQ(::write(child_end, "pong", 4), 4);  // and can still write back
   ::close(child_end);
   EXPECT_EQ(ReadToEnd(client.a), "pong");

@@ -23,8 +23,8 @@ errors::Result<std::string> EncodeHostSample(const os_metrics::FeedSample& s) {
   auto text = json::Marshal(s);
   if (!text) return errors::Fail(errors::Wrap("childproc: host feed: encode", text.error()));
   if (text->size() > kMaxFeedFrame) {
-    return errors::Fail(errors::New(fmt::format("childproc: host feed: {}-byte sample exceeds the {}-byte cap",
-                                                text->size(), kMaxFeedFrame)));
+    return errors::Fail(errors::New(
+        fmt::format("childproc: host feed: {}-byte sample exceeds the {}-byte cap", text->size(), kMaxFeedFrame)));
   }
   std::string frame;
   auto n = static_cast<std::uint32_t>(text->size());
@@ -51,7 +51,7 @@ errors::Status WritePipeQuietly(int fd, std::string_view data, const fdpass::Dea
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
   auto w = fdpass::WriteAll(fd, data, deadline);
   if (!w && errors::IsErrno(w.error(), EPIPE) && !was_pending) {
-    struct timespec zero {};
+    struct timespec zero{};
     while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
     }
   }
@@ -147,7 +147,7 @@ std::pair<protocol::HostStats, bool> HostSampleHolder::Sample() {
 }
 
 std::optional<fdpass::File> AdoptHostFeed(int fd) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) {
     if (errno != EBADF) {
       log::Warn("vormeld: host feed: cannot stat the inherited descriptor",

@@ -75,14 +75,13 @@ std::chrono::milliseconds RoundMs(std::chrono::nanoseconds d) {
 errors::Error BackoffRefusal(std::string_view account, std::chrono::nanoseconds elapsed, bool unspawnable) {
   auto e = RoundMs(elapsed);
   auto left = RoundMs(std::chrono::nanoseconds(kBackoffWindow) - elapsed);
-  errors::Error err = errors::New(fmt::format(
-      "childproc: no child for {}: one was attempted {} ago and there is none; not retrying for another {}",
-      Quote(account), gotime::DurationString(e), gotime::DurationString(left)));
+  errors::Error err = errors::New(
+      fmt::format("childproc: no child for {}: one was attempted {} ago and there is none; not retrying for another {}",
+                  Quote(account), gotime::DurationString(e), gotime::DurationString(left)));
   return unspawnable ? Unspawnable(err) : err;
 }
 
-errors::Status Registry::Route(const context::Context& ctx, std::string_view account, int fd,
-                               std::string_view replay) {
+errors::Status Registry::Route(const context::Context& ctx, std::string_view account, int fd, std::string_view replay) {
   if (fd < 0) return errors::Fail(errors::New(fmt::format("childproc: route {}: nil connection", Quote(account))));
   fdpass::File conn(fd, "route");
   if (auto v = tenant_store::ValidateUsername(account); !v) {

@@ -42,9 +42,7 @@ errors::Status WaitFd(int fd, short events, const Deadline& deadline) {
         timeout = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
       }
     }
-    struct pollfd p {
-      fd, events, 0
-    };
+    struct pollfd p{fd, events, 0};
     int rc = ::poll(&p, 1, timeout);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -94,14 +92,13 @@ errors::Status WriteAll(int fd, std::string_view data, const Deadline& deadline)
 // descriptor than asked for then shows as truncated control data.
 std::size_t RightsSpace(int n) { return n <= 0 ? 0 : CMSG_LEN(sizeof(int) * static_cast<std::size_t>(n)); }
 
-errors::Status SendFiles(int conn, std::span<const int> files, std::string_view payload,
-                         const Deadline& deadline) {
+errors::Status SendFiles(int conn, std::span<const int> files, std::string_view payload, const Deadline& deadline) {
   if (conn < 0) return errors::Fail(errors::New("fdpass: send: nil connection"));
   if (files.size() > static_cast<std::size_t>(MaxFiles) || payload.size() > MaxPayload) {
-    return errors::Fail(errors::WrapAll(fmt::format("{}: {} descriptors and {} bytes, max {} and {}",
-                                                    ErrPayloadOutOfBounds.Text(), files.size(), payload.size(),
-                                                    MaxFiles, MaxPayload),
-                                        {ErrPayloadOutOfBounds}));
+    return errors::Fail(
+        errors::WrapAll(fmt::format("{}: {} descriptors and {} bytes, max {} and {}", ErrPayloadOutOfBounds.Text(),
+                                    files.size(), payload.size(), MaxFiles, MaxPayload),
+                        {ErrPayloadOutOfBounds}));
   }
   for (int f : files) {
     if (f < 0) return errors::Fail(errors::New("fdpass: send: nil file"));
@@ -114,10 +111,8 @@ errors::Status SendFiles(int conn, std::span<const int> files, std::string_view 
   msg[3] = static_cast<char>(len);
   std::memcpy(msg.data() + 4, payload.data(), payload.size());
 
-  struct iovec iov {
-    msg.data(), msg.size()
-  };
-  struct msghdr mh {};
+  struct iovec iov{msg.data(), msg.size()};
+  struct msghdr mh{};
   mh.msg_iov = &iov;
   mh.msg_iovlen = 1;
   std::vector<char> control(files.empty() ? 0 : CMSG_SPACE(sizeof(int) * files.size()));
@@ -151,7 +146,7 @@ errors::Status SendFiles(int conn, std::span<const int> files, std::string_view 
 std::vector<int> ReceivedRights(std::span<const char> control) {
   std::vector<int> out;
   if (control.size() < sizeof(struct cmsghdr)) return out;
-  struct msghdr mh {};
+  struct msghdr mh{};
   mh.msg_control = const_cast<char*>(control.data());
   mh.msg_controllen = control.size();
   for (struct cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
@@ -174,10 +169,8 @@ errors::Result<RecvResult> RecvMsgCloexec(int conn, std::span<char> data, std::s
   if (conn < 0) return errors::Fail(errors::Wrap("raw conn", errors::FromErrno(EINVAL)));
   for (;;) {
     if (auto w = WaitFd(conn, POLLIN, deadline); !w) return errors::Fail(w.error());
-    struct iovec iov {
-      data.data(), data.size()
-    };
-    struct msghdr mh {};
+    struct iovec iov{data.data(), data.size()};
+    struct msghdr mh{};
     mh.msg_iov = &iov;
     mh.msg_iovlen = 1;
     if (!control.empty()) {
@@ -225,9 +218,9 @@ errors::Result<Message> RecvFiles(int conn, int want, const Deadline& deadline) 
   if (r->n == 0 && r->oobn == 0) return fail(errors::ErrEOF);
   if (r->flags & MSG_CTRUNC) return fail(ErrControlTruncated);
   if (static_cast<int>(fds.size()) != want) {
-    return fail(errors::WrapAll(fmt::format("{}: the message carried {}, want exactly {}",
-                                            ErrWrongDescriptorCount.Text(), fds.size(), want),
-                                {ErrWrongDescriptorCount}));
+    return fail(errors::WrapAll(
+        fmt::format("{}: the message carried {}, want exactly {}", ErrWrongDescriptorCount.Text(), fds.size(), want),
+        {ErrWrongDescriptorCount}));
   }
   if (r->n < 4) {
     if (auto s = ReadFull(conn, std::span<char>(header + r->n, 4 - r->n), deadline); !s) {
@@ -239,9 +232,9 @@ errors::Result<Message> RecvFiles(int conn, int want, const Deadline& deadline) 
                       (static_cast<std::uint32_t>(static_cast<unsigned char>(header[2])) << 8) |
                       static_cast<std::uint32_t>(static_cast<unsigned char>(header[3]));
   if (len > MaxPayload) {
-    return fail(errors::WrapAll(
-        fmt::format("{}: declared {} bytes, max {}", ErrPayloadOutOfBounds.Text(), len, MaxPayload),
-        {ErrPayloadOutOfBounds}));
+    return fail(
+        errors::WrapAll(fmt::format("{}: declared {} bytes, max {}", ErrPayloadOutOfBounds.Text(), len, MaxPayload),
+                        {ErrPayloadOutOfBounds}));
   }
   Message m;
   m.payload.resize(len);

@@ -80,9 +80,9 @@ errors::Result<Message> RecvFiles(int conn, int want, const Deadline& deadline =
 void CloseFiles(std::vector<File>& files);
 
 struct RecvResult {
-  std::size_t n = 0;      // data bytes
-  std::size_t oobn = 0;   // control bytes
-  int flags = 0;          // the receive flags (MSG_CTRUNC, ...)
+  std::size_t n = 0;     // data bytes
+  std::size_t oobn = 0;  // control bytes
+  int flags = 0;         // the receive flags (MSG_CTRUNC, ...)
 };
 
 // One receive, after waiting until the socket is readable; every descriptor

@@ -37,10 +37,8 @@ void SendRaw(int conn, int n, std::string_view bytes) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   std::vector<int> fds(static_cast<size_t>(n), p[0]);
-  struct iovec iov {
-    const_cast<char*>(bytes.data()), bytes.size()
-  };
-  struct msghdr mh {};
+  struct iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+  struct msghdr mh{};
   mh.msg_iov = &iov;
   mh.msg_iovlen = 1;
   std::vector<char> control(n > 0 ? CMSG_SPACE(sizeof(int) * n) : 0);

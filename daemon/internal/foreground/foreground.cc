@@ -73,7 +73,7 @@ MetaKey metaKey;
 session_metadata::Meta metaCached;
 
 std::optional<session_metadata::Meta> cachedMeta(std::string_view path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(std::string(path).c_str(), &st) != 0) return std::nullopt;
   MetaKey key{st.st_dev, st.st_ino, st.st_size, std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
   {
@@ -94,8 +94,7 @@ std::optional<session_metadata::Meta> cachedMeta(std::string_view path) {
 Match ExecutableMatch(std::string_view exe, std::string_view shell_path) {
   if (exe.empty() || shell_path.empty()) return {};
   if (exe == shell_path) return {true, true};
-  struct stat a {
-  }, b{};
+  struct stat a{}, b{};
   if (::stat(std::string(exe).c_str(), &a) != 0 || ::stat(std::string(shell_path).c_str(), &b) != 0) return {};
   return {a.st_dev == b.st_dev && a.st_ino == b.st_ino, true};
 }

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "core/osys/osys.h"
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/testsupport/holder_state_updater.h"
 #include "daemon/internal/testsupport/pty_shell.h"
-#include "core/testsupport/temp_dir.h"
 
 namespace vormel::foreground {
 namespace {

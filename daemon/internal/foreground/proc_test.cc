@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/osys/osys.h"
-#include "daemon/internal/testsupport/pty_shell.h"
 #include "core/testsupport/temp_dir.h"
+#include "daemon/internal/testsupport/pty_shell.h"
 
 namespace vormel::foreground {
 namespace {

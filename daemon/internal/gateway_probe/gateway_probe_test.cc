@@ -8,8 +8,8 @@
 #include <map>
 
 #include "core/log/log.h"
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/root_secure/root_secure.h"
-#include "daemon/internal/testsupport/temp_dir.h"
 
 namespace vormel::gateway_probe {
 namespace {

@@ -12,10 +12,10 @@
 
 #include "core/json/json.h"
 #include "core/protocol/frame.h"
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/foreground/foreground.h"
 #include "daemon/internal/session_metadata/session_metadata.h"
 #include "daemon/internal/testsupport/pty_shell.h"
-#include "core/testsupport/temp_dir.h"
 
 namespace vormel::guarded_input {
 namespace {

@@ -36,7 +36,8 @@ errors::Result<std::optional<Report>> Load(std::string_view folder) {
     return errors::Fail(gofmt::Errorf("harness_report: read: %w", data.error()));
   }
   Report r;
-  if (auto st = json::Unmarshal(*data, r); !st) return errors::Fail(gofmt::Errorf("harness_report: parse: %w", st.error()));
+  if (auto st = json::Unmarshal(*data, r); !st)
+    return errors::Fail(gofmt::Errorf("harness_report: parse: %w", st.error()));
   return std::optional<Report>(std::move(r));
 }
 

@@ -52,8 +52,8 @@ errors::Result<Peeked> Peek(protocol::Reader& r) {
   if (auto v = tenant_store::ValidateUsername(h.user); !v) {
     // The text is the validation error's; the sentinel rides beside it so
     // callers can tell a bad name from a bad frame.
-    return errors::Fail(errors::WrapAll("hello: validate hello user: " + v.error().Text(),
-                                        {v.error(), ErrInvalidHelloUser}));
+    return errors::Fail(
+        errors::WrapAll("hello: validate hello user: " + v.error().Text(), {v.error(), ErrInvalidHelloUser}));
   }
   out.account = std::move(h.user);
   return out;
@@ -124,7 +124,7 @@ struct Gate::State {
     Pending p{fd, context::Clock::now() + opts.timeout, {}};
     pending.push_back(std::move(p));
     auto it = std::prev(pending.end());
-    struct epoll_event ev {};
+    struct epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.fd = fd;
     if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
@@ -147,7 +147,8 @@ struct Gate::State {
       std::size_t want = 4;
       if (it->bytes.size() >= 4) {
         auto b = reinterpret_cast<const unsigned char*>(it->bytes.data());
-        std::uint32_t len = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+        std::uint32_t len =
+            (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
         if (len > protocol::MaxAuthFrame) return Finish(it);  // Peek reports the oversized frame
         want = 4 + len;
       }
@@ -273,7 +274,7 @@ errors::Result<std::unique_ptr<Gate>> Gate::Start(const context::Context& parent
   if (::pipe2(s->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     return errors::Fail(errors::Wrap("hello: gate", errors::FromErrno(errno)));
   }
-  struct epoll_event ev {};
+  struct epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = s->wake[0];
   ::epoll_ctl(s->ep, EPOLL_CTL_ADD, s->wake[0], &ev);

@@ -25,8 +25,7 @@ std::string Frame(std::string_view json) {
 }
 
 std::string HelloFrame(std::string_view user) {
-  return Frame(std::string(R"({"kind":"auth.hello","payload":{"user":")") + std::string(user) +
-               R"(","pubkeys":[]}})");
+  return Frame(std::string(R"({"kind":"auth.hello","payload":{"user":")") + std::string(user) + R"(","pubkeys":[]}})");
 }
 
 TEST(Peek, ReadsExactlyTheFrameAndJudgesTheName) {
@@ -37,7 +36,8 @@ TEST(Peek, ReadsExactlyTheFrameAndJudgesTheName) {
     bool invalid_user;
     std::string text_prefix;
   };
-  const std::string big = Frame(std::string(R"({"kind":"auth.hello","payload":{"user":")") + std::string(9000, 'a') + "\"}}");
+  const std::string big =
+      Frame(std::string(R"({"kind":"auth.hello","payload":{"user":")") + std::string(9000, 'a') + "\"}}");
   const Case cases[] = {
       {"plain", HelloFrame("alice"), "alice", false, ""},
       {"space in the name", HelloFrame("al ice"), "", true, "hello: validate hello user: "},
@@ -86,7 +86,7 @@ struct Routed {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::string, std::string>> got;  // account, bytes
-  std::vector<std::string> after;                         // what the client sent after its hello
+  std::vector<std::string> after;                        // what the client sent after its hello
   std::vector<std::string> dropped;
   bool hold = false;  // park routing until released
 

@@ -163,7 +163,7 @@ errors::Status Engine::Run(const context::Context& ctx) {
     if (!kept_) {
       ln_.Close();
       StopSampler();
-    (void)pty_.Close();  // its result says nothing the teardown can act on
+      (void)pty_.Close();  // its result says nothing the teardown can act on
     }
     teardown_done.Raise();
   });

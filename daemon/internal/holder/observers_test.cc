@@ -14,6 +14,7 @@
 #include "core/osys/osys.h"
 #include "core/protocol/frame.h"
 #include "core/protocol/pty_frame.h"
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/foreground/foreground.h"
 #include "daemon/internal/guarded_input/guarded_input.h"
 #include "daemon/internal/holder/holder.h"
@@ -21,7 +22,6 @@
 #include "daemon/internal/notify_store/notify_store.h"
 #include "daemon/internal/session_metadata/session_metadata.h"
 #include "daemon/internal/testsupport/pty_shell.h"
-#include "core/testsupport/temp_dir.h"
 
 namespace vormel::holder {
 namespace {

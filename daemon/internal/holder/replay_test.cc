@@ -15,12 +15,12 @@
 #include "core/json/json.h"
 #include "core/protocol/frame.h"
 #include "core/protocol/pty_frame.h"
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/holder/engine.h"
 #include "daemon/internal/holder/peer_testing.h"
 #include "daemon/internal/holder_state/holder_state.h"
 #include "daemon/internal/session_metadata/session_metadata.h"
 #include "daemon/internal/tenant_types/tenant_types.h"
-#include "daemon/internal/testsupport/temp_dir.h"
 
 namespace vormel::holder {
 namespace {

@@ -41,9 +41,7 @@ void Engine::Serve(std::shared_ptr<Conn> conn) {
     case kLeadScreen: ServeScreen(conn); return;
     case kLeadSync: ServeSync(conn); return;
     case kLeadFiveScreens: ServeFivePeek(conn); return;
-    case kLeadGuardedInput:
-      ServeGuardedInput(conn);
-      return;
+    case kLeadGuardedInput: ServeGuardedInput(conn); return;
     default: ServeAttach(conn, v);
   }
 }

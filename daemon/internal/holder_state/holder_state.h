@@ -67,14 +67,11 @@ struct State {
 
   bool operator==(const State&) const = default;
 
-  VORMEL_JSON(State, "holder_state.State",
-              json::F(&S::ForegroundCmd, "foreground_cmd", json::OmitEmpty),
-              json::Embed(&S::ForegroundProgram),
-              json::F(&S::ReportBoundAt, "report_bound_at", json::OmitEmpty),
+  VORMEL_JSON(State, "holder_state.State", json::F(&S::ForegroundCmd, "foreground_cmd", json::OmitEmpty),
+              json::Embed(&S::ForegroundProgram), json::F(&S::ReportBoundAt, "report_bound_at", json::OmitEmpty),
               json::F(&S::ReportBoundPID, "report_bound_pid", json::OmitEmpty),
               json::F(&S::ReportBoundStart, "report_bound_start", json::OmitEmpty),
-              json::F(&S::Cols, "cols", json::OmitEmpty),
-              json::F(&S::Rows, "rows", json::OmitEmpty),
+              json::F(&S::Cols, "cols", json::OmitEmpty), json::F(&S::Rows, "rows", json::OmitEmpty),
               json::F(&S::LastResizeOffset, "last_resize_offset", json::OmitEmpty),
               json::F(&S::TranscriptOffset, "transcript_offset", json::OmitEmpty),
               json::F(&S::LastAttachedAt, "last_attached_at", json::OmitEmpty),
@@ -85,10 +82,8 @@ struct State {
               json::F(&S::ProgramAttention, "program_attention", json::OmitEmpty),
               json::F(&S::ProgramGeneration, "program_generation", json::OmitEmpty),
               json::F(&S::ProgramLiveEndedAt, "program_live_ended_at", json::OmitEmpty),
-              json::F(&S::Harness, "harness", json::OmitEmpty),
-              json::F(&S::ProgramRun, "program_run", json::OmitEmpty),
-              json::F(&S::Title, "title", json::OmitEmpty),
-              json::F(&S::TitleAt, "title_at", json::OmitEmpty),
+              json::F(&S::Harness, "harness", json::OmitEmpty), json::F(&S::ProgramRun, "program_run", json::OmitEmpty),
+              json::F(&S::Title, "title", json::OmitEmpty), json::F(&S::TitleAt, "title_at", json::OmitEmpty),
               json::F(&S::TitleRun, "title_run", json::OmitEmpty));
 };
 

@@ -27,8 +27,8 @@ State Full() {
   s.Waiting = true;
   s.WaitingSince = 13;
   program_status::Table table;
-  table.Records[""] = program_status::Record{.State = "working", .UpdatedAt = gotime::Time::Unix(1700000000, 500000000),
-                                             .Seq = 1};
+  table.Records[""] =
+      program_status::Record{.State = "working", .UpdatedAt = gotime::Time::Unix(1700000000, 500000000), .Seq = 1};
   table.Seq = 1;
   s.ProgramStatus = table;
   s.ProgramAttention = program_status::Attention{.Kind = "working", .Since = 14, .Progress = 40};

@@ -41,7 +41,8 @@ errors::Result<Record> Read(std::string_view folder) {
     return errors::Fail(gofmt::Errorf("last_attach: read: %w", data.error()));
   }
   Record r;
-  if (auto st = json::Unmarshal(*data, r); !st) return errors::Fail(gofmt::Errorf("last_attach: decode: %w", st.error()));
+  if (auto st = json::Unmarshal(*data, r); !st)
+    return errors::Fail(gofmt::Errorf("last_attach: decode: %w", st.error()));
   return r;
 }
 

@@ -21,7 +21,8 @@ TEST(LastAttach, WriteGoldenAndReadBack) {
   EXPECT_EQ(*r, (Record{"SHA256:abc", "alice@phone", "gateway", "ios", 1700000000}));
   // Rewriting replaces the record whole.
   ASSERT_TRUE(Write(tmp.path(), "", "", "local", "cli", 5));
-  EXPECT_EQ(testsupport::ReadText(tmp.Join("last_attach.json")), R"({"fp":"","by":"","via":"local","kind":"cli","at":5})");
+  EXPECT_EQ(testsupport::ReadText(tmp.Join("last_attach.json")),
+            R"({"fp":"","by":"","via":"local","kind":"cli","at":5})");
 }
 
 TEST(LastAttach, MissingRecordIsTheSentinelAndNotExist) {

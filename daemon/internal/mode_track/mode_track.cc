@@ -36,8 +36,10 @@ void Tracker::Feed(std::string_view chunk) {
 }
 
 void Tracker::holdTail(std::string_view b, std::size_t esc) {
-  if (b.size() - esc <= kMaxPending) pending_.assign(b.substr(esc));
-  else pending_.clear();
+  if (b.size() - esc <= kMaxPending)
+    pending_.assign(b.substr(esc));
+  else
+    pending_.clear();
 }
 
 void Tracker::scan(std::string_view b) {
@@ -55,9 +57,12 @@ void Tracker::scan(std::string_view b) {
     }
     char c = b[esc + 2];
     std::size_t next;
-    if (c == '<' || c == '=' || c == '>') next = scanKitty(b, esc);
-    else if (c == '?') next = scanMouse(b, esc);
-    else next = esc + 2;
+    if (c == '<' || c == '=' || c == '>')
+      next = scanKitty(b, esc);
+    else if (c == '?')
+      next = scanMouse(b, esc);
+    else
+      next = esc + 2;
     if (next == npos) return;
     i = next;
   }

@@ -12,17 +12,26 @@ TEST(Tracker, Cases) {
     int depth;
     std::vector<std::string> params;
     bool mouse;
-    std::string heal;     // outside the alternate screen
+    std::string heal;  // outside the alternate screen
     std::string restore;
   } cases[] = {
       {"push 1 and 3, pop one", {"\x1b[>1u\x1b[>3u\x1b[<u"}, 1, {"1"}, false, "\x1b[<9999u", "\x1b[>1u"},
       {"pop past the depth empties", {"\x1b[>1u\x1b[>3u\x1b[<5u"}, 0, {}, false, "", ""},
       {"set replaces the top", {"\x1b[>1u\x1b[=7u"}, 1, {"7"}, false, "\x1b[<9999u", "\x1b[>7u"},
-      {"set with a mode part is no kitty sequence", {"\x1b[>1u\x1b[=7;2u"}, 1, {"1"}, false, "\x1b[<9999u",
-       "\x1b[>1u"},
-      {"mouse mode split across chunks", {"ab\x1b[?100", "0h"}, 0, {}, true,
-       "\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l", "\x1b[?1000h"},
-      {"two modes in one", {"\x1b[?1000;1006h"}, 0, {}, true, "\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l",
+      {"set with a mode part is no kitty sequence", {"\x1b[>1u\x1b[=7;2u"}, 1, {"1"}, false, "\x1b[<9999u", "\x1b[>1u"},
+      {"mouse mode split across chunks",
+       {"ab\x1b[?100", "0h"},
+       0,
+       {},
+       true,
+       "\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l",
+       "\x1b[?1000h"},
+      {"two modes in one",
+       {"\x1b[?1000;1006h"},
+       0,
+       {},
+       true,
+       "\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l",
        "\x1b[?1000h\x1b[?1006h"},
       {"1006 alone is no mouse", {"\x1b[?1006h"}, 0, {}, false, "", "\x1b[?1006h"},
       {"alternate screen ignored", {"\x1b[?1049h"}, 0, {}, false, "", ""},

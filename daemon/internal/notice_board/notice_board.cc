@@ -309,8 +309,7 @@ std::vector<Notice> Board::Latest(const Selection& sel, const Viewer& see) const
   return s_->LatestLocked(sel, see);
 }
 
-std::pair<Subscription, std::vector<NoticeFrame>> Board::Subscribe(Selection sel, Viewer see,
-                                                                   std::string resume_name) {
+std::pair<Subscription, std::vector<NoticeFrame>> Board::Subscribe(Selection sel, Viewer see, std::string resume_name) {
   auto sub = std::make_shared<detail::SubState>();
   sub->sel = std::move(sel);
   sub->see = see ? std::move(see) : Viewer([](const Notice&) { return true; });
@@ -346,8 +345,8 @@ std::pair<Subscription, std::vector<NoticeFrame>> Board::Subscribe(Selection sel
 bool RefreshDue(Clock::time_point now, const Notice& n) {
   auto at = gotime::ParseRFC3339(n.at);
   if (!at) return true;
-  const std::chrono::nanoseconds life =
-      n.ttl_s == 0 ? std::chrono::nanoseconds(DefaultLifetime) : std::chrono::nanoseconds(std::chrono::seconds(n.ttl_s));
+  const std::chrono::nanoseconds life = n.ttl_s == 0 ? std::chrono::nanoseconds(DefaultLifetime)
+                                                     : std::chrono::nanoseconds(std::chrono::seconds(n.ttl_s));
   return now >= at->ToSystem() + std::chrono::duration_cast<Clock::duration>(life / 2);
 }
 

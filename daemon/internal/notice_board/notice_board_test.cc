@@ -257,16 +257,11 @@ TEST(NoticeBoard, SelectionMatches) {
     bool want;
   };
   const C cases[] = {
-      {{{"x.*"}, {}}, true},
-      {{{"*"}, {}}, true},
-      {{{"x.build"}, {}}, true},
-      {{{"x.buil"}, {}}, false},
-      {{{"site.*"}, {}}, false},
-      {{{}, {}}, false},
-      {{{"x.*"}, {"s:web"}}, true},
-      {{{"x.*"}, {"s:other", "s:web"}}, true},
-      {{{"x.*"}, {"s:we"}}, false},
-      {{{}, {"s:web"}}, false},
+      {{{"x.*"}, {}}, true},        {{{"*"}, {}}, true},
+      {{{"x.build"}, {}}, true},    {{{"x.buil"}, {}}, false},
+      {{{"site.*"}, {}}, false},    {{{}, {}}, false},
+      {{{"x.*"}, {"s:web"}}, true}, {{{"x.*"}, {"s:other", "s:web"}}, true},
+      {{{"x.*"}, {"s:we"}}, false}, {{{}, {"s:web"}}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.sel.Matches(n), c.want) << (c.sel.Topics.empty() ? "" : c.sel.Topics[0]);
@@ -450,8 +445,8 @@ TEST(NoticeBoard, ConcurrentPublishersAndSubscribers) {
     publishers.emplace_back([&, p] {
       const std::string from = "alice@mac/s:p" + std::to_string(p);
       for (int i = 0; i < kPerPublisher; i++) {
-        Notice n = N(std::uint64_t(p) * 100000 + std::uint64_t(i), from, "x.load", "s:" + std::to_string(i % 8),
-                     Clock::now());
+        Notice n =
+            N(std::uint64_t(p) * 100000 + std::uint64_t(i), from, "x.load", "s:" + std::to_string(i % 8), Clock::now());
         if (!b.Publish(n)) failures++;
       }
     });

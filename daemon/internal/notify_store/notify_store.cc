@@ -134,7 +134,8 @@ errors::Status WriteCreator(std::string_view folder, std::string_view gateway, s
   int close_errno = errno;
   if (write_err) return errors::Fail(gofmt::Errorf("notify_store: write creator: %w", write_err));
   if (close_rc != 0) {
-    return errors::Fail(gofmt::Errorf("notify_store: close creator: %w", errors::PathError("close", path, close_errno)));
+    return errors::Fail(
+        gofmt::Errorf("notify_store: close creator: %w", errors::PathError("close", path, close_errno)));
   }
   return errors::Ok();
 }

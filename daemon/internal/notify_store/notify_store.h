@@ -29,8 +29,8 @@ struct SentLine {
   std::string Code;
   std::string From;
   std::string Ref;
-  std::string At;      // RFC 3339
-  std::string Source;  // "auto" or "explicit"
+  std::string At;       // RFC 3339
+  std::string Source;   // "auto" or "explicit"
   std::string Dropped;  // the rule it broke, when recorded but not sent
   std::string RawCode;
   std::string RawRef;

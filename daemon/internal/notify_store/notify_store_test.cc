@@ -12,15 +12,15 @@
 
 #include "core/gotime/gotime.h"
 #include "core/safe_file/safe_file.h"
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/atomic_file/atomic_file.h"
 #include "daemon/internal/testsupport/accounts.h"
-#include "core/testsupport/temp_dir.h"
 
 namespace vormel::notify_store {
 namespace {
 
-using testsupport::TempDir;
 using std::chrono::system_clock;
+using testsupport::TempDir;
 
 const system_clock::time_point kNow = system_clock::time_point(std::chrono::seconds(1797292800));  // 2026-12-15
 
@@ -32,13 +32,18 @@ SentLine Sent(int i, system_clock::time_point at) {
 
 TEST(Sent, AppendToMissingFileCreatesOneLine) {
   TempDir tmp;
-  SentLine line{.ID = "01JF0000000000000000000000", .Code = "error", .From = "alice@mac/0123abcd", .Ref = "r1",
-                .At = Stamp(kNow), .Source = "explicit"};
+  SentLine line{.ID = "01JF0000000000000000000000",
+                .Code = "error",
+                .From = "alice@mac/0123abcd",
+                .Ref = "r1",
+                .At = Stamp(kNow),
+                .Source = "explicit"};
   ASSERT_TRUE(AppendSent(tmp.path(), kNow, line));
   std::string path = tmp.Join("notify_sent.jsonl");
-  EXPECT_EQ(testsupport::ReadText(path),
-            R"({"id":"01JF0000000000000000000000","code":"error","from":"alice@mac/0123abcd","ref":"r1","at":"2026-12-15T00:00:00Z","source":"explicit"})"
-            "\n");
+  EXPECT_EQ(
+      testsupport::ReadText(path),
+      R"({"id":"01JF0000000000000000000000","code":"error","from":"alice@mac/0123abcd","ref":"r1","at":"2026-12-15T00:00:00Z","source":"explicit"})"
+      "\n");
   EXPECT_EQ(testsupport::PermBits(path), 0600);
   EXPECT_EQ(testsupport::ListDir(tmp.path()), std::vector<std::string>{"notify_sent.jsonl"});
   auto back = ReadSent(tmp.path());
@@ -48,7 +53,8 @@ TEST(Sent, AppendToMissingFileCreatesOneLine) {
 
 TEST(Sent, DroppedLineKeepsRawValues) {
   SentLine line{.At = "t", .Source = "auto", .Dropped = "invalid_code", .RawCode = "bogus", .RawRef = "x y"};
-  EXPECT_EQ(*json::Marshal(line), R"({"at":"t","source":"auto","dropped":"invalid_code","raw_code":"bogus","raw_ref":"x y"})");
+  EXPECT_EQ(*json::Marshal(line),
+            R"({"at":"t","source":"auto","dropped":"invalid_code","raw_code":"bogus","raw_ref":"x y"})");
 }
 
 TEST(Sent, KeepsTheNewest1024Lines) {
@@ -128,9 +134,7 @@ TEST(Sent, PlantedFilesAreRefusedWithoutBlocking) {
       {"a FIFO", [&] { return ::mkfifo(path.c_str(), 0600); }, &safe_file::ErrNotRegular},
       {"a link to /dev/zero", [&] { return ::symlink("/dev/zero", path.c_str()); }, &safe_file::ErrSymlink},
       {"a link to a root file", [&] { return ::symlink(secret.c_str(), path.c_str()); }, &safe_file::ErrSymlink},
-      {"a 300 MB file",
-       [&] { return testsupport::MakeSparseFile(path, off_t(300) << 20); },
-       &safe_file::ErrTooLarge},
+      {"a 300 MB file", [&] { return testsupport::MakeSparseFile(path, off_t(300) << 20); }, &safe_file::ErrTooLarge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,14 +174,16 @@ TEST(Sent, ConcurrentAppendsLoseNoLine) {
 TEST(Deliveries, RoundTripAndTrim) {
   TempDir tmp;
   DeliveryLine old{.ID = "a", .At = Stamp(kNow - std::chrono::hours(721)), .Recipients = {{.Origin = "d:phone"}}};
-  DeliveryLine fresh{.ID = "b", .At = Stamp(kNow),
+  DeliveryLine fresh{.ID = "b",
+                     .At = Stamp(kNow),
                      .Recipients = {{.Origin = "d:phone", .Route = "push", .DeliveredAt = Stamp(kNow), .Watch = true},
                                     {.Route = "local"}}};
   ASSERT_TRUE(AppendDelivery(tmp.path(), kNow - std::chrono::hours(721), old));
   ASSERT_TRUE(AppendDelivery(tmp.path(), kNow, fresh));
-  EXPECT_EQ(testsupport::ReadText(tmp.Join("notify_delivered.jsonl")),
-            R"({"id":"b","at":"2026-12-15T00:00:00Z","recipients":[{"origin":"d:phone","route":"push","delivered_at":"2026-12-15T00:00:00Z","watch":true},{"route":"local"}]})"
-            "\n");
+  EXPECT_EQ(
+      testsupport::ReadText(tmp.Join("notify_delivered.jsonl")),
+      R"({"id":"b","at":"2026-12-15T00:00:00Z","recipients":[{"origin":"d:phone","route":"push","delivered_at":"2026-12-15T00:00:00Z","watch":true},{"route":"local"}]})"
+      "\n");
   auto lines = ReadDeliveries(tmp.path());
   ASSERT_TRUE(lines);
   EXPECT_EQ(*lines, std::vector<DeliveryLine>{fresh});
@@ -210,8 +216,8 @@ TEST(Creator, MissingFolderFailsToCreate) {
   TempDir tmp;
   auto st = WriteCreator(tmp.Join("gone"), "g", "", "u", "s", "k");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "notify_store: create creator: open " + tmp.Join("gone/created_by.json") +
-                                   ": no such file or directory");
+  EXPECT_EQ(st.error().Text(),
+            "notify_store: create creator: open " + tmp.Join("gone/created_by.json") + ": no such file or directory");
 }
 
 }  // namespace

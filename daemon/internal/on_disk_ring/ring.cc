@@ -22,7 +22,7 @@ std::function<errors::Status(int fd)> syncFile = [](int fd) -> errors::Status {
 };
 
 std::function<int(int fd, std::string_view data, std::int64_t off)> writeAt = [](int fd, std::string_view data,
-                                                                                std::int64_t off) -> int {
+                                                                                 std::int64_t off) -> int {
   const char* p = data.data();
   std::size_t n = data.size();
   while (n > 0) {
@@ -144,8 +144,7 @@ errors::Result<std::unique_ptr<Ring>> Ring::Open(std::string_view path, std::int
   r->path_ = std::string(path);
   int fd = ::open(r->path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return errors::Fail(
-        gofmt::Errorf("on_disk_ring: open %s: %w", path, errors::PathError("open", r->path_, errno)));
+    return errors::Fail(gofmt::Errorf("on_disk_ring: open %s: %w", path, errors::PathError("open", r->path_, errno)));
   }
   r->fd_ = fd;
   std::int64_t want = capacity > 0 ? capacity : capFromEnv();
@@ -240,8 +239,7 @@ errors::Result<std::size_t> Ring::Write(std::string_view p) {
     return errors::Fail(gofmt::Errorf("on_disk_ring: write data: %w", st.error()));
   }
   if (std::size_t(first) < stored.size()) {
-    if (auto st = pwriteAll(fd_, path_, stored.data() + first, stored.size() - std::size_t(first), kHeaderSize);
-        !st) {
+    if (auto st = pwriteAll(fd_, path_, stored.data() + first, stored.size() - std::size_t(first), kHeaderSize); !st) {
       return errors::Fail(gofmt::Errorf("on_disk_ring: write data: %w", st.error()));
     }
   }

@@ -38,8 +38,8 @@ extern std::function<int(int fd, std::string_view data, std::int64_t off)> write
 std::int64_t capFromEnv();
 
 struct Snapshot {
-  std::string data;       // the bytes from start to the total
-  std::int64_t start = 0; // offset of data[0]
+  std::string data;        // the bytes from start to the total
+  std::int64_t start = 0;  // offset of data[0]
 };
 
 class Ring {
@@ -82,8 +82,8 @@ class Ring {
   errors::Status flushLocked();
 
   std::string path_;
-  std::mutex flushMu_;      // serialises Sync and Close; taken before mu_
-  mutable std::mutex mu_;   // every field below and every file access
+  std::mutex flushMu_;     // serialises Sync and Close; taken before mu_
+  mutable std::mutex mu_;  // every field below and every file access
   int fd_ = -1;
   std::int64_t cap_ = 0;
   std::int64_t total_ = 0;

@@ -7,8 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "daemon/internal/on_disk_ring/ring.h"
 #include "core/testsupport/temp_dir.h"
+#include "daemon/internal/on_disk_ring/ring.h"
 
 namespace vormel::on_disk_ring {
 namespace {

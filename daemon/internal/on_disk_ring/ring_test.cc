@@ -112,7 +112,7 @@ TEST(Ring, ReopenKeepsTotalAndCapacityWhateverTheEnvironmentSays) {
   EXPECT_EQ(r->Cap(), 4096);
   EXPECT_EQ(r->SnapshotSince(0).data, "");
   ASSERT_TRUE(r->Close());
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, kHeaderSize + 4096);
 }
@@ -134,8 +134,9 @@ TEST(Ring, CapacityFromEnvironment) {
     const char* value;
     std::int64_t want;
   } cases[] = {
-      {"unset", nullptr, kDefaultCapacity}, {"positive", "1000", 1000},  {"zero", "0", kDefaultCapacity},
-      {"negative", "-5", kDefaultCapacity}, {"text", "lots", kDefaultCapacity}, {"trailing text", "10k", kDefaultCapacity},
+      {"unset", nullptr, kDefaultCapacity}, {"positive", "1000", 1000},
+      {"zero", "0", kDefaultCapacity},      {"negative", "-5", kDefaultCapacity},
+      {"text", "lots", kDefaultCapacity},   {"trailing text", "10k", kDefaultCapacity},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,9 +250,8 @@ TEST(Ring, FailedHeaderRewriteStillReportsTheBytesAndSyncRepublishes) {
   {
     // Data writes land, header writes (at position 0) fail.
     auto real = writeAt;
-    osys::Override fail(writeAt, [real](int fd, std::string_view d, std::int64_t off) {
-      return off == 0 ? EIO : real(fd, d, off);
-    });
+    osys::Override fail(
+        writeAt, [real](int fd, std::string_view d, std::int64_t off) { return off == 0 ? EIO : real(fd, d, off); });
     auto w = r->Write("hello");
     ASSERT_TRUE(w) << w.error().Text();
     EXPECT_EQ(*w, 5u);

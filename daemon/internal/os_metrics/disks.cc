@@ -232,9 +232,9 @@ std::vector<LinuxMount> ParseMountinfo(std::string_view text) {
 bool LinuxMountSkipped(const LinuxMount& m) {
   // File systems that hold a user's data on a local block device; network,
   // memory and kernel file systems are no disks.
-  static const std::set<std::string> kDiskTypes = {"ext2", "ext3",  "ext4",    "xfs",  "btrfs", "vfat",
-                                                   "exfat", "ntfs", "ntfs3",  "f2fs", "zfs",   "hfsplus",
-                                                   "jfs",  "reiserfs", "fuseblk", "bcachefs"};
+  static const std::set<std::string> kDiskTypes = {"ext2",  "ext3",     "ext4",    "xfs",     "btrfs", "vfat",
+                                                   "exfat", "ntfs",     "ntfs3",   "f2fs",    "zfs",   "hfsplus",
+                                                   "jfs",   "reiserfs", "fuseblk", "bcachefs"};
   if (!kDiskTypes.count(m.fstype)) return true;
   // A bind of a folder inside a file system shows the same disk again.
   if (m.root != "/") return true;

@@ -31,8 +31,7 @@ struct FeedSample {
   bool ReadsSomething() const { return host.ReadsSomething(); }
   bool operator==(const FeedSample&) const = default;
 
-  VORMEL_JSON(FeedSample, "os_metrics.FeedSample",
-              json::Embed(&S::host),
+  VORMEL_JSON(FeedSample, "os_metrics.FeedSample", json::Embed(&S::host),
               json::F(&S::disk_members, "disk_members", json::OmitEmpty));
 };
 

@@ -34,7 +34,8 @@ TEST(Thermal, PressureLevelLastWins) {
 
 TEST(Thermal, LinuxZonesAgainstTheirTripPoints) {
   testsupport::TempDir dir;
-  auto zone = [&](const std::string& name, const std::string& temp, std::vector<std::pair<std::string, std::string>> trips) {
+  auto zone = [&](const std::string& name, const std::string& temp,
+                  std::vector<std::pair<std::string, std::string>> trips) {
     std::string z = dir.Join(name);
     ::mkdir(z.c_str(), 0755);
     testsupport::WriteText(z + "/temp", temp + "\n");
@@ -151,7 +152,7 @@ TEST(DarwinMounts, SkipRulesNamesAndFolding) {
     return DarwinMount{std::move(mount), std::move(from), std::move(type), snapshot, local, nobrowse, std::move(fsid)};
   };
   std::vector<DarwinMount> entries = {
-      mk("/", "/dev/disk3s1s1", "apfs", "1/1", false, true),          // snapshot
+      mk("/", "/dev/disk3s1s1", "apfs", "1/1", false, true),            // snapshot
       mk("/System/Volumes/Data", "/dev/disk3s5", "apfs", "2/2", true),  // kept as /
       mk("/System/Volumes/VM", "/dev/disk3s6", "apfs", "3/3", true),
       mk("/System/Volumes/Preboot", "/dev/disk3s2", "apfs", "4/4"),
@@ -168,7 +169,8 @@ TEST(DarwinMounts, SkipRulesNamesAndFolding) {
   for (const auto& e : entries) {
     if (!DarwinMountSkipped(e)) kept.push_back(e.mount);
   }
-  EXPECT_EQ(kept, (std::vector<std::string>{"/System/Volumes/Data", "/Volumes/Backup", "/Volumes/a/b", "/Volumes/Data2"}));
+  EXPECT_EQ(kept,
+            (std::vector<std::string>{"/System/Volumes/Data", "/Volumes/Backup", "/Volumes/a/b", "/Volumes/Data2"}));
   auto mounts = Dedupe(ReadDarwinMounts(entries, "Macintosh HD"));
   FeedSample s = UnknownSample();
   FillDisks(s, mounts, 0);
@@ -274,7 +276,8 @@ TEST(LinuxMounts, MountinfoSelection) {
   auto mounts = Dedupe(ReadLinuxMounts(entries));
   std::vector<std::string> got;
   for (const auto& m : mounts) got.push_back(m.disk.mount + "|" + m.disk.name);
-  EXPECT_EQ(got, (std::vector<std::string>{"/|", "/home|", "/media/bob/USB Stick|USB Stick", "/run/media/alice/Photos|Photos"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"/|", "/home|", "/media/bob/USB Stick|USB Stick",
+                                           "/run/media/alice/Photos|Photos"}));
   EXPECT_EQ(LinuxDiskName("/media/Backup"), "Backup");
   EXPECT_EQ(LinuxDiskName("/media/bob/a/b"), "");
 }
@@ -344,10 +347,17 @@ TEST(ForTenant, HidesOtherAccountsDisks) {
   };
   const Case cases[] = {
       {"bob's mount for alice", 501, WithDisks({"/Users/bob/mnt", "/Volumes/Data"}), {"/Volumes/Data"}, 1},
-      {"bob's mount for bob", 502, WithDisks({"/Users/bob/mnt", "/Volumes/Data"}), {"/Users/bob/mnt", "/Volumes/Data"}, 0},
+      {"bob's mount for bob",
+       502,
+       WithDisks({"/Users/bob/mnt", "/Volumes/Data"}),
+       {"/Users/bob/mnt", "/Volumes/Data"},
+       0},
       {"member inside bob's home", 501, WithDisks({"/x", "/y"}, {{"/Users/bob/v"}, {}}), {"/y"}, 1},
-      {"removable media", 501, WithDisks({"/run/media/bob/usb", "/media/alice", "/media/alice/cam"}),
-       {"/media/alice", "/media/alice/cam"}, 1},
+      {"removable media",
+       501,
+       WithDisks({"/run/media/bob/usb", "/media/alice", "/media/alice/cam"}),
+       {"/media/alice", "/media/alice/cam"},
+       1},
       {"removable media of bob", 502, WithDisks({"/run/media/bob/usb"}), {"/run/media/bob/usb"}, 0},
       {"member lists out of step", 501, WithDisks({"/a", "/b"}, {{}}), {}, 2},
       {"unknown viewer", 777, WithDisks({"/a"}), {}, 1},

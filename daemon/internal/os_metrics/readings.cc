@@ -97,7 +97,7 @@ std::optional<FsReading> FsReadingOf(std::uint64_t blocks, std::uint64_t avail, 
 }
 
 std::function<std::optional<FsReading>(const std::string&)> readFs = [](const std::string& path) {
-  struct statvfs st {};
+  struct statvfs st{};
   if (::statvfs(path.c_str(), &st) != 0) return std::optional<FsReading>();
   return FsReadingOf(st.f_blocks, st.f_bavail, st.f_frsize ? st.f_frsize : st.f_bsize);
 };

@@ -54,8 +54,8 @@ TenantMounts TenantOf(std::int64_t uid, const std::vector<Account>& accounts) {
   for (const auto& a : accounts) {
     if (a.UID == uid || a.Home == "/") continue;
     // A home that holds the viewer's own home (such as /Users) hides nothing.
-    bool holds_own = std::any_of(own_homes.begin(), own_homes.end(),
-                                 [&](const std::string& own) { return AtOrBelow(own, a.Home); });
+    bool holds_own =
+        std::any_of(own_homes.begin(), own_homes.end(), [&](const std::string& own) { return AtOrBelow(own, a.Home); });
     if (holds_own) continue;
     t.foreign_homes.push_back(a.Home);
   }
@@ -129,7 +129,7 @@ errors::Result<std::vector<Account>> HomeFolderAccounts(const std::string& folde
   for (const auto& n : names) {
     if (n == "Shared" || n[0] == '.') continue;
     std::string path = paths::Join({folder, n});
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return errors::Fail(errors::PathError("lstat", path, errno));
     std::vector<std::string> homes;
     std::string examined = path;
@@ -169,8 +169,8 @@ protocol::HostStats HideDisks(const FeedSample& s) {
 
 protocol::HostStats ForTenant(std::int64_t uid, const std::vector<Account>& accounts, const FeedSample& s) {
   if (!s.disk_members.empty() && s.disk_members.size() != s.host.disks.size()) return HideDisks(s);
-  bool known = std::any_of(accounts.begin(), accounts.end(),
-                           [&](const Account& a) { return a.UID == uid && !a.Home.empty(); });
+  bool known =
+      std::any_of(accounts.begin(), accounts.end(), [&](const Account& a) { return a.UID == uid && !a.Home.empty(); });
   if (!known) return HideDisks(s);
   TenantMounts t = TenantOf(uid, accounts);
   protocol::HostStats h = s.host;

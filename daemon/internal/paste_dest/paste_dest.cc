@@ -10,9 +10,7 @@ namespace {
 
 bool Digit(char c) { return c >= '0' && c <= '9'; }
 bool Lower(char c) { return c >= 'a' && c <= 'z'; }
-bool NameChar(char c) {
-  return Digit(c) || Lower(c) || (c >= 'A' && c <= 'Z') || c == '.' || c == '_' || c == '-';
-}
+bool NameChar(char c) { return Digit(c) || Lower(c) || (c >= 'A' && c <= 'Z') || c == '.' || c == '_' || c == '-'; }
 bool IsPasteName(std::string_view s) {
   constexpr std::string_view prefix = "paste-";
   return s.size() > prefix.size() && s.starts_with(prefix) && AllNameChars(s.substr(prefix.size()));
@@ -50,7 +48,6 @@ std::vector<std::string_view> Segments(std::string_view s) {
   }
 }
 
-
 bool IsFolderName(std::string_view name) {
   if (name.empty() || name.size() > 32 || !Lower(name.front())) return false;
   for (char c : name.substr(1)) {
@@ -63,16 +60,20 @@ errors::Status Valid(std::string_view dest) {
   auto seg = Segments(dest);
   if (seg[0] != ".tmp") return errors::Fail(gofmt::Errorf("paste destination %q must begin %s", dest, ".tmp/"));
   if (seg.size() == 3) {
-    if (!IsDate(seg[1])) return errors::Fail(gofmt::Errorf("paste destination %q has a bad date segment %q", dest, seg[1]));
-    if (!IsPasteName(seg[2])) return errors::Fail(gofmt::Errorf("paste destination %q has a bad basename %q", dest, seg[2]));
+    if (!IsDate(seg[1]))
+      return errors::Fail(gofmt::Errorf("paste destination %q has a bad date segment %q", dest, seg[1]));
+    if (!IsPasteName(seg[2]))
+      return errors::Fail(gofmt::Errorf("paste destination %q has a bad basename %q", dest, seg[2]));
     return errors::Ok();
   }
   if (seg.size() == 4) {
     if (!IsFolderName(seg[1])) {
       return errors::Fail(gofmt::Errorf("paste destination %q has a bad folder segment %q", dest, seg[1]));
     }
-    if (!IsDate(seg[2])) return errors::Fail(gofmt::Errorf("paste destination %q has a bad date segment %q", dest, seg[2]));
-    if (!IsFileName(seg[3])) return errors::Fail(gofmt::Errorf("paste destination %q has a bad file segment %q", dest, seg[3]));
+    if (!IsDate(seg[2]))
+      return errors::Fail(gofmt::Errorf("paste destination %q has a bad date segment %q", dest, seg[2]));
+    if (!IsFileName(seg[3]))
+      return errors::Fail(gofmt::Errorf("paste destination %q has a bad file segment %q", dest, seg[3]));
     return errors::Ok();
   }
   return errors::Fail(

@@ -25,7 +25,8 @@ TEST(PasteDestTest, Valid) {
       {".tmp/2026-12-14/paste-", "paste destination \".tmp/2026-12-14/paste-\" has a bad basename \"paste-\""},
       {".tmp/2026-12-14/paste-a b", "paste destination \".tmp/2026-12-14/paste-a b\" has a bad basename \"paste-a b\""},
       {".tmp/2026-1-14/paste-1", "paste destination \".tmp/2026-1-14/paste-1\" has a bad date segment \"2026-1-14\""},
-      {".tmp/2026_12_14/paste-1", "paste destination \".tmp/2026_12_14/paste-1\" has a bad date segment \"2026_12_14\""},
+      {".tmp/2026_12_14/paste-1",
+       "paste destination \".tmp/2026_12_14/paste-1\" has a bad date segment \"2026_12_14\""},
       {".tmp/\xd9\xa2\xd9\xa0\xd9\xa2\xd9\xa6-12-14/paste-1",
        "paste destination \".tmp/\xd9\xa2\xd9\xa0\xd9\xa2\xd9\xa6-12-14/paste-1\" has a bad date segment "
        "\"\xd9\xa2\xd9\xa0\xd9\xa2\xd9\xa6-12-14\""},  // non-ASCII digits are not digits
@@ -37,7 +38,8 @@ TEST(PasteDestTest, Valid) {
       {".tmp/notes/2026-12-14/.hidden",
        "paste destination \".tmp/notes/2026-12-14/.hidden\" has a bad file segment \".hidden\""},
       {".tmp/notes/2026-12-14/", "paste destination \".tmp/notes/2026-12-14/\" has a bad file segment \"\""},
-      {".tmp/notes/2026-12-14/a\tb", "paste destination \".tmp/notes/2026-12-14/a\\tb\" has a bad file segment \"a\\tb\""},
+      {".tmp/notes/2026-12-14/a\tb",
+       "paste destination \".tmp/notes/2026-12-14/a\\tb\" has a bad file segment \"a\\tb\""},
       {".tmp/x", "paste destination \".tmp/x\" must be .tmp/<date>/<name> or .tmp/<folder>/<date>/<file>"},
       {".tmp", "paste destination \".tmp\" must be .tmp/<date>/<name> or .tmp/<folder>/<date>/<file>"},
       {".tmp/a/2026-12-14/b/c",

@@ -104,8 +104,8 @@ errors::Result<std::string> SystemEtcForWriting() {
   std::string fixed = CurrentNames().SystemEtc();
   std::string env = Env("VORMEL_SYSTEM_ETC");
   if (EffectiveUID() == 0 && !env.empty() && Clean(env) != fixed) {
-    return errors::Fail(errors::New(fmt::format(
-        "paths: refusing VORMEL_SYSTEM_ETC={} as root: root writes only {}", gofmt::Quote(env), fixed)));
+    return errors::Fail(errors::New(
+        fmt::format("paths: refusing VORMEL_SYSTEM_ETC={} as root: root writes only {}", gofmt::Quote(env), fixed)));
   }
   return SystemEtc();
 }

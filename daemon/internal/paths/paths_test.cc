@@ -13,9 +13,14 @@ TEST(Filepath, CleanJoinDir) {
     std::string in, clean, dir;
   };
   const Case cases[] = {
-      {"", ".", "."},         {"/", "/", "/"},          {"a/b/../c/", "a/c", "a/b/../c"},
-      {"/../x", "/x", "/"},   {"../../a", "../../a", "../.."},
-      {"//a//b/.", "/a/b", "/a/b"}, {"a", "a", "."},    {"a/..", ".", "a"},
+      {"", ".", "."},
+      {"/", "/", "/"},
+      {"a/b/../c/", "a/c", "a/b/../c"},
+      {"/../x", "/x", "/"},
+      {"../../a", "../../a", "../.."},
+      {"//a//b/.", "/a/b", "/a/b"},
+      {"a", "a", "."},
+      {"a/..", ".", "a"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Clean(c.in), c.clean) << c.in;
@@ -132,21 +137,22 @@ TEST_F(Elevation, SudoAndDoas) {
     std::optional<std::string> name, reason;
   };
   const Case cases[] = {
-      {"501", nullptr, "alice", "sudo from uid 501"},
-      {"501", "bob", "alice", "sudo from uid 501"},  // sudo wins
-      {"0", "bob", "bob", "doas from user bob"},     // uid 0 is no sudo elevation
-      {"0", nullptr, std::nullopt, std::nullopt},
-      {"x1", "bob", "bob", "doas from user bob"},
+      {"501", nullptr, "alice", "sudo from uid 501"}, {"501", "bob", "alice", "sudo from uid 501"},  // sudo wins
+      {"0", "bob", "bob", "doas from user bob"},  // uid 0 is no sudo elevation
+      {"0", nullptr, std::nullopt, std::nullopt},     {"x1", "bob", "bob", "doas from user bob"},
       {"777", "bob", "bob", "doas from user bob"},  // unknown uid falls through
-      {nullptr, "root", std::nullopt, std::nullopt},
-      {"", "carol", std::nullopt, std::nullopt},
+      {nullptr, "root", std::nullopt, std::nullopt},  {"", "carol", std::nullopt, std::nullopt},
       {nullptr, nullptr, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
-    if (c.sudo) setenv("SUDO_UID", c.sudo, 1);
-    else unsetenv("SUDO_UID");
-    if (c.doas) setenv("DOAS_USER", c.doas, 1);
-    else unsetenv("DOAS_USER");
+    if (c.sudo)
+      setenv("SUDO_UID", c.sudo, 1);
+    else
+      unsetenv("SUDO_UID");
+    if (c.doas)
+      setenv("DOAS_USER", c.doas, 1);
+    else
+      unsetenv("DOAS_USER");
     auto inv = ElevatedBy();
     std::string label = std::string(c.sudo ? c.sudo : "-") + "/" + (c.doas ? c.doas : "-");
     ASSERT_EQ(inv.has_value(), c.name.has_value()) << label;

@@ -14,7 +14,7 @@ namespace {
 
 TEST(Text, TrimAndFields) {
   EXPECT_EQ(TrimSpace(" \t a b \r\n"), "a b");
-  EXPECT_EQ(TrimSpace("\xc2\xa0x\xe3\x80\x80"), "x");  // U+00A0, U+3000
+  EXPECT_EQ(TrimSpace("\xc2\xa0x\xe3\x80\x80"), "x");      // U+00A0, U+3000
   EXPECT_EQ(TrimSpace("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // zero-width space is no white space
   auto f = Fields("  default\t\tper_minute \xe2\x80\x83 10 ");
   ASSERT_EQ(f.size(), 3u);

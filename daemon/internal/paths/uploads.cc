@@ -23,8 +23,8 @@ errors::Status ValidateSharedUploadsRoot(std::string_view root) {
   if (!IsAbs(root)) return errors::Fail(errors::New(fmt::format("shared root {} is not absolute", gofmt::Quote(root))));
   std::string clean = Clean(root);
   if (clean != root) {
-    return errors::Fail(errors::New(
-        fmt::format("shared root {} is not clean (want {})", gofmt::Quote(root), gofmt::Quote(clean))));
+    return errors::Fail(
+        errors::New(fmt::format("shared root {} is not clean (want {})", gofmt::Quote(root), gofmt::Quote(clean))));
   }
   if (clean == "/") return errors::Fail(errors::New("shared root cannot be the filesystem root"));
   return errors::Ok();
@@ -32,7 +32,7 @@ errors::Status ValidateSharedUploadsRoot(std::string_view root) {
 
 errors::Result<std::optional<std::string>> ReadSharedUploadsMarker(const std::string& path) {
   using Out = std::optional<std::string>;
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Out();
     return errors::Fail(errors::PathError("lstat", path, errno));

@@ -151,7 +151,7 @@ errors::Result<std::optional<UserDirs>> LoadUserDirs(const std::string& path) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return wrap(errors::PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) {
     return wrap(errors::New(fmt::format("not a regular file (mode {})", ModeString(st.st_mode))));
@@ -192,8 +192,8 @@ errors::Result<RootResult> UserDirs::Root(std::string_view name, std::string_vie
   if (entry == nullptr) return RootResult{Join({home, CurrentNames().UserDir}), "default"};
   if (entry->pattern.find("{user}") != std::string::npos) {
     if (auto ok = CheckSubtreeName(name); !ok) {
-      return errors::Fail(Wrapf(fmt::format("paths: {}:{}: account name {} cannot fill {{user}}: {}", path,
-                                            entry->line, gofmt::Quote(name), ok.error().Text()),
+      return errors::Fail(Wrapf(fmt::format("paths: {}:{}: account name {} cannot fill {{user}}: {}", path, entry->line,
+                                            gofmt::Quote(name), ok.error().Text()),
                                 ok.error()));
     }
   }
@@ -213,11 +213,11 @@ errors::Result<RootResult> UserRoot(std::string_view name, std::string_view home
 
 errors::Status RequireParentMounted(std::string_view root) {
   std::string parent = Dir(root);
-  struct stat st {};
+  struct stat st{};
   if (::stat(parent.c_str(), &st) != 0 && errno == ENOENT) {
-    return errors::Fail(errors::WrapAll(
-        fmt::format("paths: user root {}: {}: {} is missing", root, ErrVolumeNotMounted.Text(), parent),
-        {ErrVolumeNotMounted}));
+    return errors::Fail(
+        errors::WrapAll(fmt::format("paths: user root {}: {}: {} is missing", root, ErrVolumeNotMounted.Text(), parent),
+                        {ErrVolumeNotMounted}));
   }
   return errors::Ok();
 }

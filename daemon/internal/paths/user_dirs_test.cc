@@ -114,8 +114,7 @@ TEST_F(UserRoots, InsecureFileRefusesEveryLookup) {
   std::string file = Write("etc/user-dirs", "* /srv/{user}\n", 0664);
   auto r = UserRoot("alice", "/Users/alice");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(),
-            "paths: " + file + ": mode 0664 is writable by group or others (want 0644, root-owned)");
+  EXPECT_EQ(r.error().Text(), "paths: " + file + ": mode 0664 is writable by group or others (want 0644, root-owned)");
   EXPECT_FALSE(UserDataDirFor("bob", "/Users/bob"));
 }
 

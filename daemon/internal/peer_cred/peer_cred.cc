@@ -17,7 +17,7 @@ namespace {
 
 bool IsUnixStream(int fd) {
   if (fd < 0) return false;
-  struct sockaddr_storage addr {};
+  struct sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) return false;
   if (addr.ss_family != AF_UNIX) return false;
@@ -30,13 +30,13 @@ bool IsUnixStream(int fd) {
 // SO_PEERCRED also answers on sockets of other families, with made-up ids;
 // only unix-domain peers have real credentials.
 errors::Result<struct ucred> PeerCred(int fd) {
-  struct sockaddr_storage addr {};
+  struct sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) {
     return errors::Fail(errors::SyscallError("getsockopt", errno));
   }
   if (addr.ss_family != AF_UNIX) return errors::Fail(errors::SyscallError("getsockopt", ENOPROTOOPT));
-  struct ucred cred {};
+  struct ucred cred{};
   socklen_t clen = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) {
     return errors::Fail(errors::SyscallError("getsockopt", errno));

@@ -87,7 +87,7 @@ TEST(PeerCred, ConnectionFromChildRunningAsAccount) {
 
   int lis = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(lis, 0);
-  struct sockaddr_un addr {};
+  struct sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string name = fmt::format("vormel-peer-test-{}", getpid());
   std::memcpy(addr.sun_path + 1, name.data(), name.size());

@@ -158,13 +158,9 @@ void Watcher::ObserveChunk(std::string_view chunk, Time now) {
         answered = true;
         if (Foreground().ok && host_.write_pty) host_.write_pty(kStatusQueryAnswer);
         break;
-      case ps::EventReset:
-        Mutate(
-            now, [](ps::Table& t) { t.Reset(); }, [this] { EndRunLocked(); });
-        break;
+      case ps::EventReset: Mutate(now, [](ps::Table& t) { t.Reset(); }, [this] { EndRunLocked(); }); break;
       case ps::EventPromptStart:
-        Mutate(
-            now, [](ps::Table& t) { t.PromptStarted(); }, [this] { EndRunLocked(); });
+        Mutate(now, [](ps::Table& t) { t.PromptStarted(); }, [this] { EndRunLocked(); });
         break;
       case ps::EventNotify:
         ClaimHarness(ev.Report, now);
@@ -253,8 +249,7 @@ void Watcher::NoteForegroundRunning(bool running, Time now) {
   }
   if (!ended) return;
   if (host_.start_resume_grace) host_.start_resume_grace();
-  Mutate(
-      now, [](ps::Table& t) { t.ProgramExited(); }, [this] { EndForegroundRunLocked(); });
+  Mutate(now, [](ps::Table& t) { t.ProgramExited(); }, [this] { EndForegroundRunLocked(); });
 }
 
 void Watcher::NoteTitle(std::string_view raw, Time now) {
@@ -324,13 +319,11 @@ void Watcher::Restore(Time now) {
     title_at_ = st->TitleAt;
     title_run_ = st->TitleRun;
   }
-  Mutate(
-      now, [](ps::Table& t) { t.ProgramExited(); }, [this] { EndForegroundRunLocked(); });
+  Mutate(now, [](ps::Table& t) { t.ProgramExited(); }, [this] { EndForegroundRunLocked(); });
 }
 
 void Watcher::Finish(Time now) {
-  Mutate(
-      now, [](ps::Table& t) { t.ProgramExited(); }, [this] { EndForegroundRunLocked(); });
+  Mutate(now, [](ps::Table& t) { t.ProgramExited(); }, [this] { EndForegroundRunLocked(); });
   SaveNow(false);
 }
 

@@ -10,12 +10,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/foreground/foreground.h"
 #include "daemon/internal/program_watch/program_watch.h"
 #include "daemon/internal/session_metadata/session_metadata.h"
 #include "daemon/internal/testsupport/holder_state_updater.h"
 #include "daemon/internal/testsupport/pty_shell.h"
-#include "core/testsupport/temp_dir.h"
 
 namespace vormel::program_watch {
 namespace {

@@ -9,11 +9,11 @@
 #include "core/notify/notify.h"
 #include "core/osys/osys.h"
 #include "core/protocol/ids.h"
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/session_metadata/session_metadata.h"
 #include "daemon/internal/tenant_store/tenant_store.h"
 #include "daemon/internal/testsupport/holder_state_updater.h"
 #include "daemon/internal/testsupport/pty_shell.h"
-#include "core/testsupport/temp_dir.h"
 
 namespace vormel::program_watch {
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/log/log.h"
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/stream_mux/go_peer_testing.h"
-#include "daemon/internal/testsupport/temp_dir.h"
 
 namespace vormel::register_client {
 namespace {

@@ -29,7 +29,8 @@ errors::Result<std::optional<Record>> Load(std::string_view dir) {
     return errors::Fail(gofmt::Errorf("resume_record: read: %w", data.error()));
   }
   Record r;
-  if (auto st = json::Unmarshal(*data, r); !st) return errors::Fail(gofmt::Errorf("resume_record: parse: %w", st.error()));
+  if (auto st = json::Unmarshal(*data, r); !st)
+    return errors::Fail(gofmt::Errorf("resume_record: parse: %w", st.error()));
   return std::optional<Record>(std::move(r));
 }
 

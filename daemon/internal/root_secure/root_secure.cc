@@ -97,7 +97,7 @@ errors::Result<std::string> Resolve(std::string_view given) {
       continue;
     }
     std::string next = resolved == "/" ? "/" + part : resolved + "/" + part;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(next.c_str(), &st) != 0) return errors::Fail(errors::PathError("lstat", next, errno));
     if (!S_ISLNK(st.st_mode)) {
       resolved = std::move(next);
@@ -116,7 +116,7 @@ errors::Result<std::string> Resolve(std::string_view given) {
 }
 
 errors::Result<LinkInfo> DefaultInspectLink(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return errors::Fail(errors::PathError("lstat", path, errno));
   LinkInfo info;
   if (!S_ISLNK(st.st_mode)) return info;
@@ -132,7 +132,7 @@ errors::Result<LinkInfo> DefaultInspectLink(const std::string& path) {
 
 DirInfo DefaultInspectDir(const std::string& path) {
   DirInfo info;
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     info.stat_err = errors::PathError("stat", path, errno);
     return info;
@@ -155,8 +155,8 @@ errors::Status SymlinksAreRootOwned(const std::string& report, const std::string
     if (!info) return errors::Fail(info.error());
     if (info->is_link) {
       if (info->owner != 0) {
-        return errors::Fail(errors::New(fmt::format("{} in path to {} is a symlink owned by uid {}, not root",
-                                                    elem, report, info->owner)));
+        return errors::Fail(errors::New(
+            fmt::format("{} in path to {} is a symlink owned by uid {}, not root", elem, report, info->owner)));
       }
       if (auto st = SymlinksAreRootOwned(report, info->target, depth + 1); !st) return st;
     }
@@ -173,7 +173,7 @@ std::function<DirInfo(const std::string&)> inspectDir = DefaultInspectDir;
 errors::Status IsRootSecure(std::string_view path) {
   auto real = Resolve(path);
   if (!real) return errors::Fail(real.error());
-  struct stat st {};
+  struct stat st{};
   if (::stat(real->c_str(), &st) != 0) return errors::Fail(errors::PathError("stat", *real, errno));
   if (!S_ISREG(st.st_mode)) return errors::Fail(errors::New(fmt::format("{} is not a regular file", path)));
   if (st.st_mode & 0022) {

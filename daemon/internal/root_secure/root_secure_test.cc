@@ -40,7 +40,7 @@ class RootSecureTest : public ::testing::Test {
   }
   static bool IsRootSecureDir(std::string dir) {
     for (;;) {
-      struct stat st {};
+      struct stat st{};
       if (stat(dir.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022)) return false;
       if (dir == "/") return true;
       dir = fs::path(dir).parent_path().string();
@@ -89,9 +89,8 @@ TEST_F(RootSecureTest, FilesAndFolders) {
   EXPECT_EQ(Why(good), "");
   EXPECT_EQ(Why(loose), loose + " is group- or world-writable (mode 775)");
   EXPECT_EQ(Why(owned), owned + " is owned by uid 501, not root");
-  EXPECT_EQ(Why(in_wide),
-            "insecure directory " + wide + " in path to " + in_wide +
-                ": must be root-owned and not writable by non-root");
+  EXPECT_EQ(Why(in_wide), "insecure directory " + wide + " in path to " + in_wide +
+                              ": must be root-owned and not writable by non-root");
   EXPECT_EQ(Why(dir), dir + " is not a regular file");
   EXPECT_EQ(Why(base_ + "/missing"), "lstat " + base_ + "/missing: no such file or directory");
   EXPECT_TRUE(errors::IsErrno(IsRootSecure(base_ + "/missing").error(), ENOENT));
@@ -137,11 +136,12 @@ TEST_F(RootSecureTest, DotDotAfterALinkIsResolvedFirst) {
   File("bin/payload", 0755);  // what lexical cleaning would wrongly check
   std::string sub = acct->home + "/sub";
   std::string theirs = acct->home + "/payload";
-  ASSERT_EQ(testsupport::RunAsAccount(*acct, [&] {
-              if (mkdir(sub.c_str(), 0755) != 0) return 1;
-              std::ofstream(theirs) << "#!/bin/sh\n";
-              return chmod(theirs.c_str(), 0755);
-            }),
+  ASSERT_EQ(testsupport::RunAsAccount(*acct,
+                                      [&] {
+                                        if (mkdir(sub.c_str(), 0755) != 0) return 1;
+                                        std::ofstream(theirs) << "#!/bin/sh\n";
+                                        return chmod(theirs.c_str(), 0755);
+                                      }),
             0);
   Link("bin/lnk", sub);
   struct Case {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/log/log.h"
-#include "daemon/internal/testsupport/accounts.h"
 #include "core/testsupport/temp_dir.h"
+#include "daemon/internal/testsupport/accounts.h"
 
 namespace vormel::root_serve {
 namespace {

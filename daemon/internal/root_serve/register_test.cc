@@ -7,9 +7,9 @@
 #include <atomic>
 
 #include "core/log/log.h"
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/gateway_probe/gateway_probe.h"
 #include "daemon/internal/stream_mux/go_peer_testing.h"
-#include "daemon/internal/testsupport/temp_dir.h"
 
 namespace vormel::root_serve {
 namespace {

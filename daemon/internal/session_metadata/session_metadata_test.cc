@@ -23,12 +23,38 @@ TEST(Meta, MinimalRecordKeepsTheAlwaysKeys) {
 TEST(Meta, FullRecordRoundTripsInKeyOrder) {
   TempDir tmp;
   std::string path = tmp.Join("meta.json");
-  Meta m{.Sid = kSid, .Name = "build", .NameSource = "auto", .CreatedAt = 1, .LastAttachedAt = 2, .Cols = 80,
-         .Rows = 24, .Shell = "/bin/zsh", .ShellChosen = "zsh", .ShellKind = "shell", .ShellName = "zsh",
-         .ShellVersion = "5.9.0", .Cwd = "/home/a", .Status = "exited", .ExitCode = 2, .ExitAt = 3, .StoppedAt = 4,
-         .BytesTotal = 5, .HolderPID = 6, .LeaderPID = 7, .HolderVersion = "1.0", .InterruptedAt = 8,
-         .ForegroundCmd = "vim", .Term = "xterm-256color", .ColorTerm = "truecolor", .Lang = "C.UTF-8",
-         .FG = "#fff", .BG = "#000", .Cursor = "#0f0", .Aqua = true, .AquaDowngraded = true, .OpenedKind = "agent",
+  Meta m{.Sid = kSid,
+         .Name = "build",
+         .NameSource = "auto",
+         .CreatedAt = 1,
+         .LastAttachedAt = 2,
+         .Cols = 80,
+         .Rows = 24,
+         .Shell = "/bin/zsh",
+         .ShellChosen = "zsh",
+         .ShellKind = "shell",
+         .ShellName = "zsh",
+         .ShellVersion = "5.9.0",
+         .Cwd = "/home/a",
+         .Status = "exited",
+         .ExitCode = 2,
+         .ExitAt = 3,
+         .StoppedAt = 4,
+         .BytesTotal = 5,
+         .HolderPID = 6,
+         .LeaderPID = 7,
+         .HolderVersion = "1.0",
+         .InterruptedAt = 8,
+         .ForegroundCmd = "vim",
+         .Term = "xterm-256color",
+         .ColorTerm = "truecolor",
+         .Lang = "C.UTF-8",
+         .FG = "#fff",
+         .BG = "#000",
+         .Cursor = "#0f0",
+         .Aqua = true,
+         .AquaDowngraded = true,
+         .OpenedKind = "agent",
          .ResumedFG = ResumedFG{.PID = 9, .Start = 10}};
   ASSERT_TRUE(Save(path, m));
   EXPECT_EQ(testsupport::ReadText(path), R"({
@@ -100,8 +126,8 @@ TEST(Meta, EffectiveNameSource) {
 
 TEST(Meta, ShellIdentity) {
   EXPECT_TRUE((Meta{.Shell = "/bin/sh", .ShellKind = "shell"}).ShellIdentity().Empty());
-  auto id = (Meta{.Shell = "/bin/zsh", .ShellKind = "login", .ShellName = "zsh", .ShellVersion = "5.9.0"})
-                .ShellIdentity();
+  auto id =
+      (Meta{.Shell = "/bin/zsh", .ShellKind = "login", .ShellName = "zsh", .ShellVersion = "5.9.0"}).ShellIdentity();
   EXPECT_EQ(id.Kind, "");
   EXPECT_EQ(id.Name, "zsh");
   EXPECT_EQ(id.Version, "5.9.0");
@@ -110,14 +136,20 @@ TEST(Meta, ShellIdentity) {
 }
 
 TEST(SessionInfo, JSONLeavesOutTheFolder) {
-  SessionInfo info{.Meta = Meta{.Sid = "s", .Status = "live"}, .Alive = true, .DiskBytes = 3, .OutputBytes = 4,
-                   .LastOutputAt = 5, .Dir = "/secret/path"};
-  EXPECT_EQ(*json::Marshal(info),
-            R"({"meta":{"sid":"s","created_at":0,"status":"live"},"alive":true,"disk_bytes":3,"output_bytes":4,"last_output_at":5})");
+  SessionInfo info{.Meta = Meta{.Sid = "s", .Status = "live"},
+                   .Alive = true,
+                   .DiskBytes = 3,
+                   .OutputBytes = 4,
+                   .LastOutputAt = 5,
+                   .Dir = "/secret/path"};
+  EXPECT_EQ(
+      *json::Marshal(info),
+      R"({"meta":{"sid":"s","created_at":0,"status":"live"},"alive":true,"disk_bytes":3,"output_bytes":4,"last_output_at":5})");
   info.HolderGone = true;
   info.Stats = session_statistics::Stats{.SID = "s"};
-  EXPECT_EQ(*json::Marshal(info),
-            R"({"meta":{"sid":"s","created_at":0,"status":"live"},"alive":true,"holder_gone":true,"disk_bytes":3,"output_bytes":4,"last_output_at":5,"stats":{"sid":"s","created_at":0,"updated_at":0,"reestablish_count":0,"shell_exits":0,"last_exit_code":-1,"bytes_total":0}})");
+  EXPECT_EQ(
+      *json::Marshal(info),
+      R"({"meta":{"sid":"s","created_at":0,"status":"live"},"alive":true,"holder_gone":true,"disk_bytes":3,"output_bytes":4,"last_output_at":5,"stats":{"sid":"s","created_at":0,"updated_at":0,"reestablish_count":0,"shell_exits":0,"last_exit_code":-1,"bytes_total":0}})");
 }
 
 TEST(LineFiles, WriteOnceAndReadBack) {
@@ -130,8 +162,7 @@ TEST(LineFiles, WriteOnceAndReadBack) {
   ASSERT_TRUE(WriteProject(tmp.path(), "2025-01-02-web"));
   auto again = WriteProject(tmp.path(), "2025-01-03-api");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Text(),
-            "session_metadata: create project: open " + tmp.Join("project") + ": file exists");
+  EXPECT_EQ(again.error().Text(), "session_metadata: create project: open " + tmp.Join("project") + ": file exists");
   EXPECT_EQ(*ReadProject(tmp.path()), "2025-01-02-web");
 }
 
@@ -154,9 +185,9 @@ TEST(LineFiles, ReaderCases) {
     std::string content;
     bool malformed;
   } cases[] = {
-      {"alice@mac/s:build", true},        // no final newline
+      {"alice@mac/s:build", true},  // no final newline
       {"alice@mac/s:build\n", false},
-      {"s:build\n", true},                // not canonical
+      {"s:build\n", true},                                    // not canonical
       {"alice@mac/s:" + std::string(250, 'a') + "\n", true},  // over 256 bytes
       {"alice@mac/s:build\n\n", true},
   };

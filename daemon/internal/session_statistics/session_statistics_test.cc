@@ -8,8 +8,8 @@
 namespace vormel::session_statistics {
 namespace {
 
-using testsupport::TempDir;
 using std::chrono::system_clock;
+using testsupport::TempDir;
 
 system_clock::time_point At(std::int64_t sec) { return system_clock::time_point(std::chrono::seconds(sec)); }
 
@@ -74,8 +74,8 @@ TEST(Stats, LoadErrors) {
   testsupport::WriteText(tmp.Join("bad.json"), "[]");
   auto bad = Load(tmp.Join("bad.json"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text().rfind("session_statistics: parse " + tmp.Join("bad.json") + ": json: cannot unmarshal", 0),
-            0u)
+  EXPECT_EQ(
+      bad.error().Text().rfind("session_statistics: parse " + tmp.Join("bad.json") + ": json: cannot unmarshal", 0), 0u)
       << bad.error().Text();
 }
 

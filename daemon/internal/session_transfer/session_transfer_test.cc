@@ -10,8 +10,8 @@
 namespace vormel::session_transfer {
 namespace {
 
-using testsupport::TempDir;
 using std::chrono::system_clock;
+using testsupport::TempDir;
 
 constexpr const char* kSid = "0123456789abcdef0123456789abcdef";
 
@@ -35,8 +35,10 @@ TEST(Update, MissingFileStartsFromTheSid) {
   ASSERT_TRUE(Update(path, "ignored", At(200), [](Xfer& x) { x.DownloadCount++; }));
   auto x = Load(path);
   ASSERT_TRUE(x);
-  EXPECT_EQ(*x, (Xfer{.SID = kSid, .UpdatedAt = 200, .BytesIn = 2100, .UploadCount = 1, .UploadBytes = 2048,
-                      .DownloadCount = 1}));
+  EXPECT_EQ(
+      *x,
+      (Xfer{
+          .SID = kSid, .UpdatedAt = 200, .BytesIn = 2100, .UploadCount = 1, .UploadBytes = 2048, .DownloadCount = 1}));
 }
 
 TEST(Update, DamagedFileIsNotOverwritten) {

@@ -211,16 +211,16 @@ TEST(FakeBackend, HarnessTurnsAndPermissions) {
   EXPECT_GT(next->Version, seen);
   EXPECT_EQ(next->Entries[0].Outcome, "selected");
 
-  EXPECT_TRUE(errors::Is(fake.HarnessAnswer("alice", kRef, {.ID = "p1", .Option = "allow"}).error(),
-                         ErrPermissionAnswered));
+  EXPECT_TRUE(
+      errors::Is(fake.HarnessAnswer("alice", kRef, {.ID = "p1", .Option = "allow"}).error(), ErrPermissionAnswered));
   EXPECT_TRUE(errors::Is(fake.HarnessAnswer("alice", kRef, {.ID = "nope"}).error(), ErrNoSuchPermission));
   req.id = "p2";
   fake.AddPermissionRequest(kRef, req);
-  EXPECT_TRUE(errors::Is(fake.HarnessAnswer("alice", kRef, {.ID = "p2", .Option = "deny"}).error(),
-                         ErrOptionNotOffered));
+  EXPECT_TRUE(
+      errors::Is(fake.HarnessAnswer("alice", kRef, {.ID = "p2", .Option = "deny"}).error(), ErrOptionNotOffered));
   fake.ClosePermissionRequest(kRef, "p2");
-  EXPECT_TRUE(errors::Is(fake.HarnessAnswer("alice", kRef, {.ID = "p2", .Refused = true}).error(),
-                         ErrPermissionClosed));
+  EXPECT_TRUE(
+      errors::Is(fake.HarnessAnswer("alice", kRef, {.ID = "p2", .Refused = true}).error(), ErrPermissionClosed));
 
   fake.EndHarnessWith(kRef, "");
   auto [end, done] = fake.HarnessTurnEnded("alice", kRef);

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "core/context/context.h"
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/stream_mux/go_peer_testing.h"
 #include "daemon/internal/stream_mux/session.h"
-#include "daemon/internal/testsupport/temp_dir.h"
 
 namespace vormel::stream_mux {
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/stream_mux/go_peer_testing.h"
 #include "daemon/internal/stream_mux/session.h"
-#include "daemon/internal/testsupport/temp_dir.h"
 
 namespace vormel::stream_mux {
 namespace {

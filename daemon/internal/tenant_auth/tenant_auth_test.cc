@@ -10,9 +10,9 @@
 
 #include "core/key_proof/key_proof.h"
 #include "core/osys/osys.h"
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/testsupport/accounts.h"
 #include "daemon/internal/testsupport/ssh_agent.h"
-#include "daemon/internal/testsupport/temp_dir.h"
 
 namespace vormel::tenant_auth {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/tenant_store/keys.h"
 #include "daemon/internal/tenant_store/tenant_store.h"
 #include "daemon/internal/tenant_store/tenant_store_testing.h"
-#include "daemon/internal/testsupport/temp_dir.h"
 
 namespace vormel::tenant_store {
 namespace {

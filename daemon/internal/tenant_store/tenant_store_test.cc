@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "core/osys/osys.h"
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/tenant_store/tenant_store_testing.h"
 #include "daemon/internal/testsupport/accounts.h"
-#include "core/testsupport/temp_dir.h"
 
 namespace vormel::tenant_store {
 namespace {

@@ -16,9 +16,9 @@
 #include "core/base64/base64.h"
 #include "core/osys/osys.h"
 #include "core/ssh_key/ssh_key.h"
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/tenant_store/folders.h"
 #include "daemon/internal/testsupport/accounts.h"
-#include "daemon/internal/testsupport/temp_dir.h"
 
 namespace vormel::tenant_store::testing {
 

@@ -16,7 +16,7 @@ errors::Result<std::string> ReadFile(std::string_view path) {
 
 errors::Status MkdirAll(std::string_view path, mode_t mode) {
   std::string p(path);
-  struct stat st {};
+  struct stat st{};
   if (::stat(p.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return errors::Ok();
     return errors::Fail(errors::PathError("mkdir", p, ENOTDIR));

@@ -9,8 +9,8 @@
 #include <functional>
 
 #include "core/safe_file/safe_file.h"
-#include "daemon/internal/testsupport/accounts.h"
 #include "core/testsupport/temp_dir.h"
+#include "daemon/internal/testsupport/accounts.h"
 
 namespace vormel::tenant_types {
 namespace {
@@ -72,9 +72,7 @@ TEST(ReadFile, RefusesWhatAnAccountPlants) {
       {"a FIFO", [&] { return ::mkfifo(path.c_str(), 0600); }, &safe_file::ErrNotRegular},
       {"a link to /dev/zero", [&] { return ::symlink("/dev/zero", path.c_str()); }, &safe_file::ErrSymlink},
       {"a link to a root file", [&] { return ::symlink(secret.c_str(), path.c_str()); }, &safe_file::ErrSymlink},
-      {"a 300 MB record",
-       [&] { return testsupport::MakeSparseFile(path, off_t(300) << 20); },
-       &safe_file::ErrTooLarge},
+      {"a 300 MB record", [&] { return testsupport::MakeSparseFile(path, off_t(300) << 20); }, &safe_file::ErrTooLarge},
       // Planted as root: this host protects hard links, others do not.
       {"a hard link to a root file", nullptr, &safe_file::ErrLinked},
   };

@@ -16,9 +16,11 @@ TEST(ValidateName, Cases) {
       {"build\tlogs", "tenant_types: name has a control character at byte offset 5"},
       {"a\x7f", "tenant_types: name has a control character at byte offset 1"},
       {"\xc3\xa9\xc2\x85", "tenant_types: name has a control character at byte offset 2"},  // U+0085
-      {"no\xc2\xa0" "break", ""},                                                              // U+00A0
+      {"no\xc2\xa0"
+       "break",
+       ""},  // U+00A0
       {"caf\xc3", "tenant_types: name is not valid UTF-8"},
-      {"\x01\xff", "tenant_types: name is not valid UTF-8"},  // validity is checked first
+      {"\x01\xff", "tenant_types: name is not valid UTF-8"},      // validity is checked first
       {"\xed\xa0\x80", "tenant_types: name is not valid UTF-8"},  // a surrogate
       {"\xc0\xaf", "tenant_types: name is not valid UTF-8"},      // overlong
       {"\xf0\x9f\x98\x80 smile", ""},
@@ -78,7 +80,8 @@ TEST(ScreenSnapshot, JSON) {
   EXPECT_EQ(*json::Marshal(s), R"({"cols":80,"rows":24,"cursor_x":3,"cursor_y":4,"offset":1000})");
   s.Alt = true;
   s.Payload = {'h', 'i'};
-  EXPECT_EQ(*json::Marshal(s), R"({"cols":80,"rows":24,"cursor_x":3,"cursor_y":4,"alt":true,"offset":1000,"payload":"aGk="})");
+  EXPECT_EQ(*json::Marshal(s),
+            R"({"cols":80,"rows":24,"cursor_x":3,"cursor_y":4,"alt":true,"offset":1000,"payload":"aGk="})");
 }
 
 }  // namespace

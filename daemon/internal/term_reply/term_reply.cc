@@ -20,8 +20,10 @@ std::string Synthesize(std::string_view b) {
     if (j == b.size()) break;
     if (b[j] == 'c') {
       std::string_view p = b.substr(i + 2, j - i - 2);
-      if (p.empty() || p == "0") out += kDA1;
-      else if (p == ">" || p == ">0") out += kDA2;
+      if (p.empty() || p == "0")
+        out += kDA1;
+      else if (p == ">" || p == ">0")
+        out += kDA2;
     }
     i = j + 1;
   }

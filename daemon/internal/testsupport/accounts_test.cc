@@ -13,7 +13,7 @@ TEST(TestAccounts, CreatesOnceAndReuses) {
   auto a = EnsureTestAccount("vmtest-support");
   ASSERT_TRUE(a) << a.error().Text();
   EXPECT_GE(a->uid, 1000u);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(a->home.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, a->uid);
   auto again = EnsureTestAccount("vmtest-support");

@@ -58,7 +58,7 @@ TEST(View, NothingNewOnTheAlternateScreen) {
 
 TEST(View, WideningAfterAWrappedLineHandsNothingOutAgain) {
   View v(10, 5);
-  v.Feed("hello world");  // wraps over two rows
+  v.Feed("hello world");                  // wraps over two rows
   EXPECT_EQ(v.Delta(), "hello worl\nd");  // rows above the cursor count as finished
   v.Resize(40, 5);
   EXPECT_EQ(v.Delta(), "");

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/internal/on_disk_ring/ring.h"
 #include "core/testsupport/temp_dir.h"
+#include "daemon/internal/on_disk_ring/ring.h"
 #include "daemon/internal/transcript/transcript.h"
 
 namespace vormel::transcript {

@@ -56,7 +56,7 @@ errors::Status readAt(int fd, char* p, std::size_t n, std::int64_t off, std::str
 }
 
 errors::Result<std::int64_t> fileSize(int fd, std::string_view path) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return errors::Fail(errors::PathError("stat", path, errno));
   return std::int64_t(st.st_size);
 }
@@ -103,7 +103,7 @@ errors::Status completeTrim(const std::string& path) {
 
 errors::Status recoverTrim(const std::string& path) {
   const std::string marker = trimMarkerPath(path);
-  struct stat st {};
+  struct stat st{};
   if (::stat(marker.c_str(), &st) == 0) return completeTrim(path);
   if (errno != ENOENT) {
     return errors::Fail(
@@ -318,8 +318,10 @@ errors::Status Writer::Trim() {
     std::int64_t mid = lo + (hi - lo) / 2;
     auto off = entryAt(mid);
     if (!off) return errors::Fail(off.error());
-    if (std::int64_t(*off) >= cut) hi = mid;
-    else lo = mid + 1;
+    if (std::int64_t(*off) >= cut)
+      hi = mid;
+    else
+      lo = mid + 1;
   }
   const std::int64_t a = lo;
   if (a == 0) return errors::Ok();
@@ -431,8 +433,10 @@ errors::Result<std::int64_t> LiveEntries(int index_fd, std::int64_t index_size, 
     std::int64_t mid = lo + (hi - lo) / 2;
     char b[8];
     if (auto st = readAt(index_fd, b, 8, 8 + 8 * mid, "index"); !st) return errors::Fail(st.error());
-    if (getBE64(b) >= std::uint64_t(lines_size)) hi = mid;
-    else lo = mid + 1;
+    if (getBE64(b) >= std::uint64_t(lines_size))
+      hi = mid;
+    else
+      lo = mid + 1;
   }
   return lo;
 }
@@ -481,8 +485,10 @@ errors::Result<std::int64_t> TimeAt(int times_fd, std::int64_t times_size, std::
     std::int64_t mid = lo + (hi - lo) / 2;
     char b[8];
     if (auto st = readAt(times_fd, b, 8, 16 * mid, "times"); !st) return errors::Fail(st.error());
-    if (std::int64_t(getBE64(b)) > line) hi = mid;
-    else lo = mid + 1;
+    if (std::int64_t(getBE64(b)) > line)
+      hi = mid;
+    else
+      lo = mid + 1;
   }
   if (lo == n) return std::int64_t{0};
   char b[16];

@@ -173,11 +173,13 @@ TEST(Transcript, TrimBoundaries) {
       // 8 records of 8 bytes: exactly the limit does not trim.
       {"at the limit", std::vector<std::string>(8, "1234567"), false, 0, 8},
       // One byte more trims, keeping the lines that start within the last 32.
-      {"one byte over", [] {
+      {"one byte over",
+       [] {
          std::vector<std::string> r(8, "1234567");
          r.push_back("");
          return r;
-       }(), true, 4, 5},
+       }(),
+       true, 4, 5},
       // A last record longer than what is kept: every line goes.
       {"one huge record", {"a", std::string(70, 'x')}, true, 1, 1},
   };

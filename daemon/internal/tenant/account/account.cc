@@ -22,8 +22,7 @@
 namespace vormel::tenant::account {
 
 const errors::Error ErrShellNotAbsolute = errors::New("tenant/account: requested shell must be an absolute path");
-const errors::Error ErrShellNotExecutable =
-    errors::New("tenant/account: requested shell is not an executable file");
+const errors::Error ErrShellNotExecutable = errors::New("tenant/account: requested shell is not an executable file");
 const errors::Error ErrShellNotListed = errors::New("tenant/account: requested shell is not listed in /etc/shells");
 
 namespace {
@@ -62,7 +61,7 @@ errors::Result<std::vector<std::string>> DefaultGroupIDs(const AccountRecord& re
 }
 
 bool DefaultExistsNotDir(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -88,12 +87,10 @@ errors::Result<uint32_t> ParseUint32(const std::string& s) {
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || p != s.data() + s.size() || ec == std::errc::invalid_argument) {
-    return errors::Fail(
-        errors::New(fmt::format("strconv.ParseUint: parsing {}: invalid syntax", gofmt::Quote(s))));
+    return errors::Fail(errors::New(fmt::format("strconv.ParseUint: parsing {}: invalid syntax", gofmt::Quote(s))));
   }
   if (ec == std::errc::result_out_of_range || v > UINT32_MAX) {
-    return errors::Fail(
-        errors::New(fmt::format("strconv.ParseUint: parsing {}: value out of range", gofmt::Quote(s))));
+    return errors::Fail(errors::New(fmt::format("strconv.ParseUint: parsing {}: value out of range", gofmt::Quote(s))));
   }
   return uint32_t(v);
 }
@@ -194,14 +191,14 @@ errors::Status ValidateRequestedShell(std::string_view path) {
   if (p.empty() || p[0] != '/' || paths::Clean(p) != p) {
     return errors::Fail(errors::WrapSuffix(ErrShellNotAbsolute, gofmt::Quote(p)));
   }
-  struct stat st {};
+  struct stat st{};
   if (::stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) {
     return errors::Fail(errors::WrapSuffix(ErrShellNotExecutable, gofmt::Quote(p)));
   }
   auto text = readShells();
   if (!text) {
-    return errors::Fail(errors::WrapSuffix(
-        ErrShellNotListed, fmt::format("{} ({} is unreadable: {})", gofmt::Quote(p), kShellsFile, text.error().Text())));
+    return errors::Fail(errors::WrapSuffix(ErrShellNotListed, fmt::format("{} ({} is unreadable: {})", gofmt::Quote(p),
+                                                                          kShellsFile, text.error().Text())));
   }
   if (!shell::ParseShellList(*text).Lists(p)) {
     return errors::Fail(errors::WrapSuffix(ErrShellNotListed, gofmt::Quote(p)));

@@ -13,9 +13,9 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/tenant/policy/policy.h"
 #include "daemon/internal/testsupport/accounts.h"
-#include "core/testsupport/temp_dir.h"
 
 namespace vormel::tenant::account {
 namespace {
@@ -42,15 +42,16 @@ TEST(ResolveUser, RealTestAccount) {
 TEST(ResolveUser, RootIsASystemAccount) {
   auto u = ResolveUser("root");
   ASSERT_FALSE(u);
-  EXPECT_TRUE(u.error().Text().starts_with(fmt::format(
-      "tenant/policy: refusing to run as system account \"root\" (uid 0 < {})", policy::kSystemUIDFloor)))
+  EXPECT_TRUE(u.error().Text().starts_with(
+      fmt::format("tenant/policy: refusing to run as system account \"root\" (uid 0 < {})", policy::kSystemUIDFloor)))
       << u.error().Text();
 }
 
 TEST(ResolveUser, UnknownAndInvalidNames) {
   auto u = ResolveUser("vmtest-nobody-here");
   ASSERT_FALSE(u);
-  EXPECT_EQ(u.error().Text(), "tenant/account: lookup user \"vmtest-nobody-here\": user: unknown user vmtest-nobody-here");
+  EXPECT_EQ(u.error().Text(),
+            "tenant/account: lookup user \"vmtest-nobody-here\": user: unknown user vmtest-nobody-here");
   u = ResolveUser("-x");
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().Text(),
@@ -111,8 +112,10 @@ TEST_F(FakeDatabase, StepsFailInOrder) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"baduid", "tenant/account: user \"baduid\" has non-numeric uid \"x12\": strconv.Atoi: parsing \"x12\": invalid syntax"},
-      {"badgid", "tenant/account: user \"badgid\" has non-numeric gid \"g\": strconv.Atoi: parsing \"g\": invalid syntax"},
+      {"baduid",
+       "tenant/account: user \"baduid\" has non-numeric uid \"x12\": strconv.Atoi: parsing \"x12\": invalid syntax"},
+      {"badgid",
+       "tenant/account: user \"badgid\" has non-numeric gid \"g\": strconv.Atoi: parsing \"g\": invalid syntax"},
       {"alice", "tenant/account: group ids for \"alice\": no group service"},
   };
   for (const auto& c : cases) {
@@ -168,8 +171,8 @@ TEST_F(FakeDatabase, ShellRule) {
   };
   std::vector<Case> cases = {
       {"/bin/bash", {"/bin/bash", "/bin/zsh", "/bin/sh"}, "/bin/bash"},
-      {"bash", {"/bin/bash", "/bin/zsh", "/bin/sh"}, "/bin/zsh"},      // relative
-      {"/bin/bash", {"/bin/zsh", "/bin/sh"}, "/bin/zsh"},              // missing or a directory
+      {"bash", {"/bin/bash", "/bin/zsh", "/bin/sh"}, "/bin/zsh"},  // relative
+      {"/bin/bash", {"/bin/zsh", "/bin/sh"}, "/bin/zsh"},          // missing or a directory
       {"", {"/bin/sh"}, "/bin/sh"},
       {"/bin/bash", {}, "/bin/sh"},
   };
@@ -204,12 +207,8 @@ TEST(CapGroups, KeepsTheFirstSixteen) {
 
 class RequestedShell : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = readShells;
-  }
-  void TearDown() override {
-    readShells = saved_;
-  }
+  void SetUp() override { saved_ = readShells; }
+  void TearDown() override { readShells = saved_; }
   std::string File(const std::string& name, mode_t mode) {
     std::string p = dir_ + "/" + name;
     std::ofstream(p) << "#!/bin/sh\n";

@@ -27,7 +27,7 @@ using internal::Fd;
 namespace {
 
 errors::Status RequireOwnSharedTree(const std::string& dir, int64_t uid) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
     // Not under the zero umask: the sub-tree is the account's own folder in
     // a shared place, and 0755 is asked for explicitly just below.
@@ -40,13 +40,15 @@ errors::Status RequireOwnSharedTree(const std::string& dir, int64_t uid) {
     (void)::chmod(dir.c_str(), 0755);
   }
   if (::lstat(dir.c_str(), &st) != 0) {
-    return errors::Fail(gofmt::Errorf("tenant/blob: shared sub-tree %s: %w", dir, errors::PathError("lstat", dir, errno)));
+    return errors::Fail(
+        gofmt::Errorf("tenant/blob: shared sub-tree %s: %w", dir, errors::PathError("lstat", dir, errno)));
   }
   if (S_ISLNK(st.st_mode)) {
     return errors::Fail(
         gofmt::Errorf("tenant/blob: shared sub-tree %s is a symlink; refusing to write through it", dir));
   }
-  if (!S_ISDIR(st.st_mode)) return errors::Fail(gofmt::Errorf("tenant/blob: shared sub-tree %s is not a directory", dir));
+  if (!S_ISDIR(st.st_mode))
+    return errors::Fail(gofmt::Errorf("tenant/blob: shared sub-tree %s is not a directory", dir));
   if (int64_t(st.st_uid) != uid) {
     return errors::Fail(gofmt::Errorf(
         "tenant/blob: shared sub-tree %s is owned by uid %d, not this tenant (uid %d); refusing to write into it", dir,
@@ -118,7 +120,7 @@ errors::Status SumRegular(Fd top, const std::string& top_path, std::int64_t& tot
     if (n == "." || n == "..") continue;
     int dfd = ::dirfd(f.dir);
     unsigned char type = ent->d_type;
-    struct stat st {};
+    struct stat st{};
     bool have_stat = false;
     if (type == DT_UNKNOWN || type == DT_REG) {
       if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -217,8 +219,8 @@ errors::Result<Fd> OpenTreeDir(const Tree& tree, std::string_view rel) {
   }
   int rfd = ::open(tree.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (rfd < 0) {
-    return errors::Fail(
-        gofmt::Errorf("tenant/blob: open tree root %s (O_NOFOLLOW|O_DIRECTORY): %w", tree.root, errors::FromErrno(errno)));
+    return errors::Fail(gofmt::Errorf("tenant/blob: open tree root %s (O_NOFOLLOW|O_DIRECTORY): %w", tree.root,
+                                      errors::FromErrno(errno)));
   }
   Fd cur(rfd);
   if (rel.empty() || rel == ".") return cur;
@@ -255,7 +257,8 @@ errors::Status ValidateBlobFilename(std::string_view name) {
     return errors::Fail(
         gofmt::Errorf("tenant/blob: blob filename length must be 1..%d, got %d", kNameMax, name.size()));
   }
-  if (name.find('\0') != std::string_view::npos) return errors::Fail(errors::New("tenant/blob: blob filename has a NUL byte"));
+  if (name.find('\0') != std::string_view::npos)
+    return errors::Fail(errors::New("tenant/blob: blob filename has a NUL byte"));
   if (name.starts_with(".tmp/")) {
     if (auto st = paste_dest::Valid(name); !st) return errors::Fail(errors::Wrap("tenant/blob", st.error()));
     return errors::Ok();
@@ -263,23 +266,27 @@ errors::Status ValidateBlobFilename(std::string_view name) {
   if (name.starts_with("uploads/")) {
     auto seg = paste_dest::Segments(name);
     if (seg.size() != 3) {
-      return errors::Fail(gofmt::Errorf("tenant/blob: dated upload destination %q must be uploads/<date>/<name>", name));
+      return errors::Fail(
+          gofmt::Errorf("tenant/blob: dated upload destination %q must be uploads/<date>/<name>", name));
     }
     if (seg[0] != "uploads") {
       return errors::Fail(gofmt::Errorf("tenant/blob: dated upload destination %q must begin uploads/", name));
     }
     if (!paste_dest::IsDate(seg[1])) {
-      return errors::Fail(gofmt::Errorf("tenant/blob: dated upload destination %q has a bad date segment %q", name, seg[1]));
+      return errors::Fail(
+          gofmt::Errorf("tenant/blob: dated upload destination %q has a bad date segment %q", name, seg[1]));
     }
     if (seg[2].empty() || seg[2].front() == '.' || !paste_dest::AllNameChars(seg[2])) {
-      return errors::Fail(gofmt::Errorf("tenant/blob: dated upload destination %q has a bad name segment %q", name, seg[2]));
+      return errors::Fail(
+          gofmt::Errorf("tenant/blob: dated upload destination %q has a bad name segment %q", name, seg[2]));
     }
     return errors::Ok();
   }
   if (internal::BaseName(name) != name) {
     return errors::Fail(gofmt::Errorf("tenant/blob: blob filename %q has a directory component", name));
   }
-  if (name.front() == '.') return errors::Fail(gofmt::Errorf("tenant/blob: blob filename %q is a dotfile / traversal", name));
+  if (name.front() == '.')
+    return errors::Fail(gofmt::Errorf("tenant/blob: blob filename %q is a dotfile / traversal", name));
   if (!paste_dest::AllNameChars(name)) {
     return errors::Fail(gofmt::Errorf("tenant/blob: blob filename %q has a disallowed character", name));
   }
@@ -293,10 +300,11 @@ errors::Result<std::int64_t> TenantBlobUsage(std::string_view root) {
   std::int64_t total = 0;
   for (std::string_view folder : {"uploads", ".parts", ".tmp"}) {
     std::string path = std::string(root) + "/" + std::string(folder);
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
-      return errors::Fail(gofmt::Errorf("tenant/blob: measure %s: %w", folder, errors::PathError("lstat", path, errno)));
+      return errors::Fail(
+          gofmt::Errorf("tenant/blob: measure %s: %w", folder, errors::PathError("lstat", path, errno)));
     }
     if (S_ISREG(st.st_mode)) total += st.st_size;
     if (!S_ISDIR(st.st_mode)) continue;  // a link or special file counts nothing
@@ -349,7 +357,8 @@ errors::Status TenantWriter::Write(std::string_view data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errors::Fail(Fail(gofmt::Errorf("tenant/blob: %s: write: %w", label_, errors::PathError("write", name_, errno))));
+      return errors::Fail(
+          Fail(gofmt::Errorf("tenant/blob: %s: write: %w", label_, errors::PathError("write", name_, errno))));
     }
     written_ += n;
     data.remove_prefix(std::size_t(n));
@@ -381,7 +390,8 @@ errors::Status TenantWriter::Close() {
     Fail(gofmt::Errorf("tenant/blob: %s: sync: %w", label_, errors::PathError("sync", name_, e)));
     return answer();
   }
-  if (::close(fd) != 0) Fail(gofmt::Errorf("tenant/blob: %s: close: %w", label_, errors::PathError("close", name_, errno)));
+  if (::close(fd) != 0)
+    Fail(gofmt::Errorf("tenant/blob: %s: close: %w", label_, errors::PathError("close", name_, errno)));
   return answer();
 }
 

@@ -21,10 +21,10 @@
 
 namespace vormel::tenant::blob {
 
-inline constexpr std::int64_t kBlobMaxBytes = 10485760;             // one WriteBlob
-inline constexpr std::int64_t kAppendMaxBytes = 2147483648LL;       // one append writer
-inline constexpr std::int64_t kMemberMaxBytes = 104857600;          // one folder member
-inline constexpr std::int64_t kTenantCeilingBytes = 8589934592LL;   // the whole tree
+inline constexpr std::int64_t kBlobMaxBytes = 10485760;            // one WriteBlob
+inline constexpr std::int64_t kAppendMaxBytes = 2147483648LL;      // one append writer
+inline constexpr std::int64_t kMemberMaxBytes = 104857600;         // one folder member
+inline constexpr std::int64_t kTenantCeilingBytes = 8589934592LL;  // the whole tree
 inline constexpr std::size_t kNameMax = 255;
 inline constexpr std::size_t kPartRecordMaxBytes = 4096;
 

@@ -11,8 +11,8 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
-#include "daemon/internal/tenant/blob/tree_test.h"
 #include "core/testsupport/temp_dir.h"
+#include "daemon/internal/tenant/blob/tree_test.h"
 
 namespace vormel::tenant::blob {
 namespace {
@@ -45,9 +45,12 @@ TEST(BlobNames, Rules) {
       {n256, "tenant/blob: blob filename length must be 1..255, got 256"},
       {std::string("a\0b", 3), "tenant/blob: blob filename has a NUL byte"},
       {"uploads/a.txt", "tenant/blob: dated upload destination \"uploads/a.txt\" must be uploads/<date>/<name>"},
-      {"uploads/2026-1-10/a", "tenant/blob: dated upload destination \"uploads/2026-1-10/a\" has a bad date segment \"2026-1-10\""},
-      {"uploads/2026-12-10/.a", "tenant/blob: dated upload destination \"uploads/2026-12-10/.a\" has a bad name segment \".a\""},
-      {"uploads/2026-12-10/a/b", "tenant/blob: dated upload destination \"uploads/2026-12-10/a/b\" must be uploads/<date>/<name>"},
+      {"uploads/2026-1-10/a",
+       "tenant/blob: dated upload destination \"uploads/2026-1-10/a\" has a bad date segment \"2026-1-10\""},
+      {"uploads/2026-12-10/.a",
+       "tenant/blob: dated upload destination \"uploads/2026-12-10/.a\" has a bad name segment \".a\""},
+      {"uploads/2026-12-10/a/b",
+       "tenant/blob: dated upload destination \"uploads/2026-12-10/a/b\" must be uploads/<date>/<name>"},
       {".tmp/x", "tenant/blob: paste destination \".tmp/x\" must be .tmp/<date>/<name> or .tmp/<folder>/<date>/<file>"},
       {"dir/a", "tenant/blob: blob filename \"dir/a\" has a directory component"},
       {".a", "tenant/blob: blob filename \".a\" is a dotfile / traversal"},
@@ -81,7 +84,7 @@ TEST_F(BlobTest, StoresPrivateFilesAtTheirPlacesAndLeavesNoTemporary) {
     EXPECT_EQ(ReadText(path), "hello " + c.name);
     EXPECT_EQ(PermBits(path), 0600);
     EXPECT_EQ(PermBits(path.substr(0, path.rfind('/'))), 0700);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, tenant_.uid);
     for (const auto& name : ListDir(path.substr(0, path.rfind('/')))) EXPECT_FALSE(name.starts_with(".blob-")) << name;
@@ -94,7 +97,7 @@ TEST_F(BlobTest, SizeBound) {
   EXPECT_EQ(ReadText(root_ + "/uploads/empty"), "");
   std::string full(std::size_t(kBlobMaxBytes), 'x');
   EXPECT_EQ(AsTenant([&] { return Write("full", full); }), "ok");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((root_ + "/uploads/full").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, kBlobMaxBytes);
 
@@ -112,14 +115,15 @@ TEST_F(BlobTest, ReplacesFilesAndLinksButNotFolders) {
   testsupport::WriteText(victim, "keep");
   testsupport::WriteText(root_ + "/uploads/old", "old");
   ASSERT_EQ(::symlink(victim.c_str(), (root_ + "/uploads/link").c_str()), 0);
-  ASSERT_EQ(AsTenant([&] { return std::string(::mkdir((root_ + "/uploads/dir").c_str(), 0700) == 0 ? "ok" : "mkdir"); }),
-            "ok");
+  ASSERT_EQ(
+      AsTenant([&] { return std::string(::mkdir((root_ + "/uploads/dir").c_str(), 0700) == 0 ? "ok" : "mkdir"); }),
+      "ok");
 
   EXPECT_EQ(AsTenant([] { return Write("old", "new"); }), "ok");
   EXPECT_EQ(ReadText(root_ + "/uploads/old"), "new");
   EXPECT_EQ(AsTenant([] { return Write("link", "new"); }), "ok");
   EXPECT_EQ(ReadText(victim), "keep");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::lstat((root_ + "/uploads/link").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
 
@@ -153,9 +157,10 @@ TEST_F(BlobTest, PlantedLinksStopTheWriteBeforeAnythingIsWritten) {
     ASSERT_EQ(AsTenant([&] { return std::string(::symlink(outside.c_str(), at.c_str()) == 0 ? "ok" : "symlink"); }),
               "ok");
     std::string got = AsTenant([&] { return Write(c.name, "data"); });
-    EXPECT_TRUE(got.starts_with(fmt::format("tenant/blob: blob write: tenant/blob: descend \"{}\" under {}: openat \"{}\" "
-                                            "(O_NOFOLLOW|O_DIRECTORY): ",
-                                            c.segment, root_, c.segment)))
+    EXPECT_TRUE(
+        got.starts_with(fmt::format("tenant/blob: blob write: tenant/blob: descend \"{}\" under {}: openat \"{}\" "
+                                    "(O_NOFOLLOW|O_DIRECTORY): ",
+                                    c.segment, root_, c.segment)))
         << got;
     EXPECT_TRUE(ListDir(outside).empty());
     std::error_code ec;
@@ -206,8 +211,7 @@ TEST_F(BlobTest, HostileSharedSubTreesAreRefusedBeforeAnythingIsWritten) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"owned by the neighbour",
-       [&] { return std::string(::mkdir(root_.c_str(), 0755) == 0 ? "ok" : "mkdir"); },
+      {"owned by the neighbour", [&] { return std::string(::mkdir(root_.c_str(), 0755) == 0 ? "ok" : "mkdir"); },
        fmt::format("tenant/blob: shared sub-tree {} is owned by uid {}, not this tenant (uid {}); refusing to write "
                    "into it",
                    root_, neighbour_.uid, tenant_.uid)},
@@ -218,8 +222,7 @@ TEST_F(BlobTest, HostileSharedSubTreesAreRefusedBeforeAnythingIsWritten) {
          return std::string(::symlink(decoy.c_str(), root_.c_str()) == 0 ? "ok" : "symlink");
        },
        fmt::format("tenant/blob: shared sub-tree {} is a symlink; refusing to write through it", root_)},
-      {"a FIFO",
-       [&] { return std::string(::mkfifo(root_.c_str(), 0666) == 0 ? "ok" : "mkfifo"); },
+      {"a FIFO", [&] { return std::string(::mkfifo(root_.c_str(), 0666) == 0 ? "ok" : "mkfifo"); },
        fmt::format("tenant/blob: shared sub-tree {} is not a directory", root_)},
   };
   for (const auto& c : cases) {

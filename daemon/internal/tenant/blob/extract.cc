@@ -50,8 +50,10 @@ errors::Status ValidateArchiveBase(std::string_view base) {
   if (base.empty() || base.size() > kNameMax) {
     return errors::Fail(gofmt::Errorf("tenant/blob: archive base length must be 1..%d, got %d", kNameMax, base.size()));
   }
-  if (base.find('\0') != std::string_view::npos) return errors::Fail(errors::New("tenant/blob: archive base has a NUL byte"));
-  if (base == "." || base == "..") return errors::Fail(gofmt::Errorf("tenant/blob: archive base %q is a traversal", base));
+  if (base.find('\0') != std::string_view::npos)
+    return errors::Fail(errors::New("tenant/blob: archive base has a NUL byte"));
+  if (base == "." || base == "..")
+    return errors::Fail(gofmt::Errorf("tenant/blob: archive base %q is a traversal", base));
   auto seg = paste_dest::Segments(base);
   if (seg.size() == 1) {
     if (base.front() != '.' || !IsStemPart(base.substr(1))) {
@@ -73,7 +75,8 @@ errors::Status ValidateArchiveBase(std::string_view base) {
 
 errors::Status ValidateArchiveRel(std::string_view rel) {
   if (rel.empty()) return errors::Fail(errors::New("tenant/blob: archive rel is empty"));
-  if (rel.find('\0') != std::string_view::npos) return errors::Fail(errors::New("tenant/blob: archive rel has a NUL byte"));
+  if (rel.find('\0') != std::string_view::npos)
+    return errors::Fail(errors::New("tenant/blob: archive rel has a NUL byte"));
   if (rel.front() == '/') return errors::Fail(gofmt::Errorf("tenant/blob: archive rel %q is absolute", rel));
   if (paths::Clean(rel) != rel) return errors::Fail(gofmt::Errorf("tenant/blob: archive rel %q is not clean", rel));
   for (std::string_view seg : paste_dest::Segments(rel)) {
@@ -94,12 +97,15 @@ errors::Status ValidateArchiveRel(std::string_view rel) {
 errors::Status ValidateArchiveFinalName(std::string_view final_name) {
   std::string_view f = final_name;
   if (f.empty() || f.size() > kNameMax) {
-    return errors::Fail(gofmt::Errorf("tenant/blob: archive final name length must be 1..%d, got %d", kNameMax, f.size()));
+    return errors::Fail(
+        gofmt::Errorf("tenant/blob: archive final name length must be 1..%d, got %d", kNameMax, f.size()));
   }
-  if (f.find('\0') != std::string_view::npos) return errors::Fail(errors::New("tenant/blob: archive final name has a NUL byte"));
+  if (f.find('\0') != std::string_view::npos)
+    return errors::Fail(errors::New("tenant/blob: archive final name has a NUL byte"));
   auto seg = paste_dest::Segments(f);
   if (seg.size() == 1) {
-    if (f.front() == '.') return errors::Fail(gofmt::Errorf("tenant/blob: archive final name %q is a dotfile / traversal", f));
+    if (f.front() == '.')
+      return errors::Fail(gofmt::Errorf("tenant/blob: archive final name %q is a dotfile / traversal", f));
     if (!paste_dest::AllNameChars(f)) {
       return errors::Fail(gofmt::Errorf("tenant/blob: archive final name %q has a disallowed character", f));
     }
@@ -107,10 +113,12 @@ errors::Status ValidateArchiveFinalName(std::string_view final_name) {
   }
   if (seg.size() == 2) {
     if (!paste_dest::IsDate(seg[0])) {
-      return errors::Fail(gofmt::Errorf("tenant/blob: dated archive final name %q has a bad date segment %q", f, seg[0]));
+      return errors::Fail(
+          gofmt::Errorf("tenant/blob: dated archive final name %q has a bad date segment %q", f, seg[0]));
     }
     if (seg[1].empty() || seg[1].front() == '.' || !paste_dest::AllNameChars(seg[1])) {
-      return errors::Fail(gofmt::Errorf("tenant/blob: dated archive final name %q has a bad name segment %q", f, seg[1]));
+      return errors::Fail(
+          gofmt::Errorf("tenant/blob: dated archive final name %q has a bad name segment %q", f, seg[1]));
     }
     return errors::Ok();
   }
@@ -128,7 +136,7 @@ errors::Result<std::unique_ptr<spawn::WriteCloser>> ExtractMember(const context:
   if (!tree) return errors::Fail(tree.error());
   auto staging = UploadsRootContained(tree->root, base);
   if (!staging) return errors::Fail(staging.error());
-  struct stat st {};
+  struct stat st{};
   if (::lstat(staging->path.c_str(), &st) != 0 && errno == ENOENT) {
     // Only the first member of an upload is measured: the ceiling refuses
     // new uploads, not the rest of one already under way.
@@ -156,7 +164,8 @@ errors::Result<std::unique_ptr<spawn::WriteCloser>> ExtractMember(const context:
     int fd = ::openat(cur->get(), last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                       tree->FileMode());
     if (fd < 0) {
-      return errors::Fail(gofmt::Errorf("tenant/blob: extract: open member file %q: %w", last, errors::FromErrno(errno)));
+      return errors::Fail(
+          gofmt::Errorf("tenant/blob: extract: open member file %q: %w", last, errors::FromErrno(errno)));
     }
     out = std::make_unique<TenantWriter>(ctx, fd, paths::Join({staging->path, rel}), "extract member", kMemberMaxBytes);
     return errors::Ok();
@@ -177,12 +186,13 @@ errors::Status RenameDir(std::string_view user, std::string_view base, std::stri
   if (auto st = internal::AssertWithin(tree->root, final_path); !st) return st;
 
   return privilege::WithUmask(0, [&]() -> errors::Status {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(staging->path.c_str(), &st) != 0) {
       return errors::Fail(gofmt::Errorf("tenant/blob: rename-dir: staging missing: %w",
                                         errors::PathError("lstat", staging->path, errno)));
     }
-    if (!S_ISDIR(st.st_mode)) return errors::Fail(gofmt::Errorf("tenant/blob: rename-dir: staging %q is not a directory", base));
+    if (!S_ISDIR(st.st_mode))
+      return errors::Fail(gofmt::Errorf("tenant/blob: rename-dir: staging %q is not a directory", base));
     if (::lstat(final_path.c_str(), &st) == 0) {
       return errors::Fail(gofmt::Errorf("tenant/blob: rename-dir: final %q already exists", final_name));
     } else if (errno != ENOENT) {
@@ -225,13 +235,14 @@ errors::Status RemoveDir(std::string_view user, std::string_view base) {
   if (!tree) return errors::Fail(tree.error());
   auto staging = UploadsRootContained(tree->root, base);
   if (!staging) return errors::Fail(staging.error());
-  struct stat st {};
+  struct stat st{};
   if (::lstat(staging->path.c_str(), &st) != 0) {
     if (errno == ENOENT) return errors::Ok();
     return errors::Fail(
         gofmt::Errorf("tenant/blob: remove-dir: stat staging: %w", errors::PathError("lstat", staging->path, errno)));
   }
-  if (!S_ISDIR(st.st_mode)) return errors::Fail(gofmt::Errorf("tenant/blob: remove-dir: staging %q is not a directory", base));
+  if (!S_ISDIR(st.st_mode))
+    return errors::Fail(gofmt::Errorf("tenant/blob: remove-dir: staging %q is not a directory", base));
   // remove_all removes links found inside; it never follows them.
   std::error_code ec;
   std::filesystem::remove_all(staging->path, ec);

@@ -44,7 +44,8 @@ TEST(ArchiveNames, StagingNames) {
       {"photos.part", "tenant/blob: archive base \"photos.part\" is not .<name>.part"},
       {"..part", "tenant/blob: archive base \"..part\" is not .<name>.part"},
       {".a b.part", "tenant/blob: archive base \".a b.part\" is not .<name>.part"},
-      {"2026-12-10/photos.part", "tenant/blob: dated archive base \"2026-12-10/photos.part\" has a bad date segment \"2026-12-10\""},
+      {"2026-12-10/photos.part",
+       "tenant/blob: dated archive base \"2026-12-10/photos.part\" has a bad date segment \"2026-12-10\""},
       {".2026-12-10/.photos.part",
        "tenant/blob: dated archive base \".2026-12-10/.photos.part\" has a bad stem segment \".photos.part\""},
       {".a/b/c.part", "tenant/blob: archive base \".a/b/c.part\" must be .<name>.part or .<date>/<name>.part"},
@@ -76,7 +77,8 @@ TEST(ArchiveNames, MemberPaths) {
       {"a/../b", "tenant/blob: archive rel \"a/../b\" is not clean"},
       {"..", "tenant/blob: archive rel \"..\" has a traversal segment"},
       {"../a", "tenant/blob: archive rel \"../a\" has a traversal segment"},
-      {std::string(256, 'a'), fmt::format("tenant/blob: archive rel segment \"{}\" exceeds 255 bytes", std::string(256, 'a'))},
+      {std::string(256, 'a'),
+       fmt::format("tenant/blob: archive rel segment \"{}\" exceeds 255 bytes", std::string(256, 'a'))},
       {"a b", "tenant/blob: archive rel \"a b\" has a disallowed segment \"a b\""},
       {"", "tenant/blob: archive rel is empty"},
       {std::string("a\0", 2), "tenant/blob: archive rel has a NUL byte"},
@@ -137,7 +139,9 @@ TEST_F(ExtractTest, MembersAreStagedAndTheFolderAppearsWholeUnderItsName) {
   EXPECT_EQ(AsTenant([&] { return Member(again, "x", false, "2"); }), "ok");
   EXPECT_EQ(ReadText(Staged(again) + "/x"), "2");
   std::string got = AsTenant([&] { return Member(again, "x/y", false, "z"); });
-  EXPECT_TRUE(got.starts_with("tenant/blob: extract: descend \"x\": openat \"x\" (O_NOFOLLOW|O_DIRECTORY): not a directory")) << got;
+  EXPECT_TRUE(
+      got.starts_with("tenant/blob: extract: descend \"x\": openat \"x\" (O_NOFOLLOW|O_DIRECTORY): not a directory"))
+      << got;
 }
 
 TEST_F(ExtractTest, FolderMembersCarryNoBytes) {
@@ -168,7 +172,7 @@ TEST_F(ExtractTest, MemberTakesExactlyItsLimit) {
     return over;
   });
   EXPECT_EQ(got, "tenant/blob: extract member: data exceeds 104857600 bytes");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((Staged(".big.part") + "/f").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, kMemberMaxBytes);
 }
@@ -176,8 +180,8 @@ TEST_F(ExtractTest, MemberTakesExactlyItsLimit) {
 TEST_F(ExtractTest, OnlyTheFirstMemberIsMeasured) {
   MakeTenantDirs(".tmp");
   ASSERT_EQ(AsTenant([&] {
-              return std::string(testsupport::MakeSparseFile(root_ + "/.tmp/full", kTenantCeilingBytes - 1) == 0 ? "ok"
-                                                                                                           : "sparse");
+              return std::string(
+                  testsupport::MakeSparseFile(root_ + "/.tmp/full", kTenantCeilingBytes - 1) == 0 ? "ok" : "sparse");
             }),
             "ok");
   EXPECT_EQ(AsTenant([] { return Member(".s.part", "a", false, "12"); }), "ok");
@@ -198,8 +202,9 @@ TEST_F(ExtractTest, RenameAndRemoveRefusals) {
   EXPECT_EQ(AsTenant([] { return Txt(RenameDir(kTenant, ".p.part", "dangling")); }),
             "tenant/blob: rename-dir: final \"dangling\" already exists");
   EXPECT_EQ(ReadText(Staged(".p.part") + "/a"), "x");
-  EXPECT_TRUE(AsTenant([] { return Txt(RenameDir(kTenant, ".gone.part", "x")); })
-                  .starts_with("tenant/blob: rename-dir: staging missing: "));
+  EXPECT_TRUE(AsTenant([] {
+                return Txt(RenameDir(kTenant, ".gone.part", "x"));
+              }).starts_with("tenant/blob: rename-dir: staging missing: "));
   TenantFile(Staged(".file.part"), "not a folder");
   EXPECT_EQ(AsTenant([] { return Txt(RenameDir(kTenant, ".file.part", "x")); }),
             "tenant/blob: rename-dir: staging \".file.part\" is not a directory");
@@ -250,7 +255,8 @@ TEST_F(ExtractTest, PlantedLinksStopTheMemberWithTheDescentError) {
     std::string at = c.plant.empty() ? root_ + "/uploads" : root_ + "/uploads/" + c.plant;
     ASSERT_EQ(::symlink(outside.c_str(), at.c_str()), 0);
     std::string got = AsTenant([&] { return Member(c.base, "m", false, "x"); });
-    EXPECT_TRUE(got.starts_with(fmt::format("tenant/blob: extract: tenant/blob: descend \"{}\" under {}: ", c.segment, root_)))
+    EXPECT_TRUE(
+        got.starts_with(fmt::format("tenant/blob: extract: tenant/blob: descend \"{}\" under {}: ", c.segment, root_)))
         << got;
     EXPECT_TRUE(ListDir(outside).empty());
     std::error_code ec;
@@ -325,7 +331,8 @@ TEST_F(ExtractTest, AnArchiveOfAFolderIsUnpackedIntoPlace) {
     archive::Limits tight;
     tight.expanded_bytes = 100000;
     auto st = UploadFolder(body, ".again.part", "again", tight);
-    return st ? std::string("ok") : std::string(errors::Is(st.error(), archive::ErrExpandLimit) ? "bound" : st.error().Text());
+    return st ? std::string("ok")
+              : std::string(errors::Is(st.error(), archive::ErrExpandLimit) ? "bound" : st.error().Text());
   });
   EXPECT_EQ(got, "bound");
   EXPECT_FALSE(Exists(root_ + "/uploads/.again.part"));

@@ -32,9 +32,7 @@ bool IsPartName(std::string_view s) {
   return true;
 }
 
-std::string PartRecordName(std::string_view part) {
-  return std::string(part.substr(0, part.size() - 5)) + ".json";
-}
+std::string PartRecordName(std::string_view part) { return std::string(part.substr(0, part.size() - 5)) + ".json"; }
 
 struct PartPaths {
   std::string dir;
@@ -69,7 +67,8 @@ errors::Status ValidatePartName(std::string_view part) {
   if (part.empty() || part.size() > kNameMax) {
     return errors::Fail(gofmt::Errorf("tenant/blob: part name length must be 1..%d, got %d", kNameMax, part.size()));
   }
-  if (part.find('\0') != std::string_view::npos) return errors::Fail(errors::New("tenant/blob: part name has a NUL byte"));
+  if (part.find('\0') != std::string_view::npos)
+    return errors::Fail(errors::New("tenant/blob: part name has a NUL byte"));
   if (internal::BaseName(part) != part) {
     return errors::Fail(gofmt::Errorf("tenant/blob: part name %q has a directory component", part));
   }
@@ -109,9 +108,10 @@ errors::Result<std::unique_ptr<spawn::WriteCloser>> AppendBlob(const context::Co
     return errors::Ok();
   });
   if (!opened) return errors::Fail(opened.error());
-  struct stat st {};
+  struct stat st{};
   if (::fstat(file.get(), &st) != 0) {
-    return errors::Fail(gofmt::Errorf("tenant/blob: append: stat part: %w", errors::PathError("stat", pp->path, errno)));
+    return errors::Fail(
+        gofmt::Errorf("tenant/blob: append: stat part: %w", errors::PathError("stat", pp->path, errno)));
   }
   if (st.st_size != offset) {
     return errors::Fail(
@@ -135,7 +135,7 @@ errors::Status FinalizeBlob(std::string_view user, std::string_view dest, std::s
   auto d = internal::BlobDestPaths(tree->root, dest);
   if (!d) return errors::Fail(d.error());
   return privilege::WithUmask(0, [&]() -> errors::Status {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(pp->path.c_str(), &st) != 0) {
       return errors::Fail(
           gofmt::Errorf("tenant/blob: finalize: part missing: %w", errors::PathError("lstat", pp->path, errno)));
@@ -150,9 +150,9 @@ errors::Status FinalizeBlob(std::string_view user, std::string_view dest, std::s
     std::string to(internal::BaseName(d->path));
     if (::renameat(parts_dir->get(), from.c_str(), dir->get(), to.c_str()) != 0) {
       auto cause = errors::FromErrno(errno);
-      return errors::Fail(gofmt::Errorf(
-          "tenant/blob: finalize: rename: %w",
-          errors::WrapAll(fmt::format("rename {} {}: {}", pp->path, d->path, cause.Text()), {cause})));
+      return errors::Fail(
+          gofmt::Errorf("tenant/blob: finalize: rename: %w",
+                        errors::WrapAll(fmt::format("rename {} {}: {}", pp->path, d->path, cause.Text()), {cause})));
     }
     return errors::Ok();
   });
@@ -165,12 +165,14 @@ errors::Status RemovePart(std::string_view user, std::string_view part) {
   if (!tree) return errors::Fail(tree.error());
   auto pp = PartPathsOf(tree->root, part);
   if (!pp) return errors::Fail(pp.error());
-  struct stat st {};
+  struct stat st{};
   if (::lstat(pp->path.c_str(), &st) != 0) {
     if (errno == ENOENT) return errors::Ok();
-    return errors::Fail(gofmt::Errorf("tenant/blob: remove part: stat: %w", errors::PathError("lstat", pp->path, errno)));
+    return errors::Fail(
+        gofmt::Errorf("tenant/blob: remove part: stat: %w", errors::PathError("lstat", pp->path, errno)));
   }
-  if (!S_ISREG(st.st_mode)) return errors::Fail(gofmt::Errorf("tenant/blob: remove part: %q is not a regular file", part));
+  if (!S_ISREG(st.st_mode))
+    return errors::Fail(gofmt::Errorf("tenant/blob: remove part: %q is not a regular file", part));
   if (::unlink(pp->path.c_str()) != 0 && errno != ENOENT) {
     return errors::Fail(gofmt::Errorf("tenant/blob: remove part: %w", errors::PathError("remove", pp->path, errno)));
   }
@@ -181,13 +183,14 @@ errors::Result<std::int64_t> PartSize(std::string_view user, std::string_view pa
   if (auto u = account::RequireOwnUID(user); !u) return errors::Fail(u.error());
   std::int64_t size = 0;
   auto st = WithPartsDir(user, part, [&](int dir, mode_t) -> errors::Status {
-    struct stat fs {};
+    struct stat fs{};
     std::string name(part);
     if (::fstatat(dir, name.c_str(), &fs, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return errors::Ok();
       return errors::Fail(gofmt::Errorf("tenant/blob: part size: stat: %w", errors::FromErrno(errno)));
     }
-    if (!S_ISREG(fs.st_mode)) return errors::Fail(gofmt::Errorf("tenant/blob: part size: %q is not a regular file", part));
+    if (!S_ISREG(fs.st_mode))
+      return errors::Fail(gofmt::Errorf("tenant/blob: part size: %q is not a regular file", part));
     size = fs.st_size;
     return errors::Ok();
   });
@@ -206,11 +209,12 @@ errors::Result<spawn::Bytes> ReadPartRecord(std::string_view user, std::string_v
       return errors::Fail(gofmt::Errorf("tenant/blob: part record: open: %w", errors::FromErrno(errno)));
     }
     Fd file(fd);
-    struct stat fs {};
+    struct stat fs{};
     if (::fstat(fd, &fs) != 0) {
       return errors::Fail(gofmt::Errorf("tenant/blob: part record: stat: %w", errors::FromErrno(errno)));
     }
-    if (!S_ISREG(fs.st_mode)) return errors::Fail(gofmt::Errorf("tenant/blob: part record: %q is not a regular file", name));
+    if (!S_ISREG(fs.st_mode))
+      return errors::Fail(gofmt::Errorf("tenant/blob: part record: %q is not a regular file", name));
     out.resize(kPartRecordMaxBytes + 1);
     std::size_t got = 0;
     while (got < out.size()) {
@@ -235,20 +239,22 @@ errors::Result<spawn::Bytes> ReadPartRecord(std::string_view user, std::string_v
 errors::Status WritePartRecord(std::string_view user, std::string_view part, std::span<const std::uint8_t> data) {
   if (auto u = account::RequireOwnUID(user); !u) return errors::Fail(u.error());
   if (data.size() > kPartRecordMaxBytes) {
-    return errors::Fail(gofmt::Errorf("tenant/blob: part record: %d bytes exceeds %d", data.size(), kPartRecordMaxBytes));
+    return errors::Fail(
+        gofmt::Errorf("tenant/blob: part record: %d bytes exceeds %d", data.size(), kPartRecordMaxBytes));
   }
   return WithPartsDir(user, part, [&](int dir, mode_t mode) -> errors::Status {
     std::string name = PartRecordName(part);
     int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return errors::Fail(gofmt::Errorf("tenant/blob: part record: open: %w", errors::FromErrno(errno)));
     Fd file(fd);
-    struct stat fs {};
+    struct stat fs{};
     if (::fstat(fd, &fs) != 0) {
       return errors::Fail(gofmt::Errorf("tenant/blob: part record: %q is not a regular file (stat: %v)", name,
                                         errors::FromErrno(errno)));
     }
     if (!S_ISREG(fs.st_mode)) {
-      return errors::Fail(gofmt::Errorf("tenant/blob: part record: %q is not a regular file (stat: %v)", name, nullptr));
+      return errors::Fail(
+          gofmt::Errorf("tenant/blob: part record: %q is not a regular file (stat: %v)", name, nullptr));
     }
     std::size_t done = 0;
     while (done < data.size()) {
@@ -270,7 +276,7 @@ errors::Status RemovePartRecord(std::string_view user, std::string_view part) {
   if (auto u = account::RequireOwnUID(user); !u) return errors::Fail(u.error());
   return WithPartsDir(user, part, [&](int dir, mode_t) -> errors::Status {
     std::string name = PartRecordName(part);
-    struct stat fs {};
+    struct stat fs{};
     if (::fstatat(dir, name.c_str(), &fs, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return errors::Ok();
       return errors::Fail(gofmt::Errorf("tenant/blob: remove part record: stat: %w", errors::FromErrno(errno)));

@@ -107,7 +107,8 @@ TEST_F(PartsTest, OffsetsMustMatchThePart) {
 
 TEST_F(PartsTest, NegativeOffsetIsRefusedBeforeTheTreeIsResolved) {
   WriteRootFile("user-dirs", "this is no user-dirs line\n");
-  EXPECT_EQ(AsTenant([] { return Append("a.txt", "p.part", -3, ""); }), "tenant/blob: append offset must be >= 0, got -3");
+  EXPECT_EQ(AsTenant([] { return Append("a.txt", "p.part", -3, ""); }),
+            "tenant/blob: append offset must be >= 0, got -3");
 }
 
 TEST_F(PartsTest, TheDestinationIsCheckedBeforeAnyByteIsStored) {
@@ -117,8 +118,9 @@ TEST_F(PartsTest, TheDestinationIsCheckedBeforeAnyByteIsStored) {
 }
 
 TEST_F(PartsTest, FinalizeRefusals) {
-  EXPECT_TRUE(AsTenant([] { return Txt(FinalizeBlob(kTenant, "a.txt", "none.part")); })
-                  .starts_with("tenant/blob: finalize: part missing: "));
+  EXPECT_TRUE(AsTenant([] {
+                return Txt(FinalizeBlob(kTenant, "a.txt", "none.part"));
+              }).starts_with("tenant/blob: finalize: part missing: "));
 
   ASSERT_EQ(AsTenant([] { return Append("a.txt", "p.part", 0, "new"); }), "ok");
   testsupport::WriteText(root_ + "/uploads/a.txt", "old");
@@ -132,7 +134,8 @@ TEST_F(PartsTest, FinalizeRefusals) {
   ASSERT_EQ(::chmod(outside.c_str(), 0777), 0);
   ASSERT_EQ(::symlink(outside.c_str(), (root_ + "/uploads/2026-12-10").c_str()), 0);
   std::string got = AsTenant([] { return Txt(FinalizeBlob(kTenant, "uploads/2026-12-10/b", "q.part")); });
-  EXPECT_TRUE(got.starts_with(fmt::format("tenant/blob: finalize: tenant/blob: descend \"2026-12-10\" under {}: ", root_)))
+  EXPECT_TRUE(
+      got.starts_with(fmt::format("tenant/blob: finalize: tenant/blob: descend \"2026-12-10\" under {}: ", root_)))
       << got;
   EXPECT_EQ(ReadText(Part("q.part")), "data");
   EXPECT_TRUE(testsupport::ListDir(outside).empty());
@@ -198,10 +201,12 @@ TEST_F(PartsTest, RecordsAreBoundedAndOnlyRegularFilesAreRead) {
   EXPECT_TRUE(wrote.starts_with("tenant/blob: part record: ")) << wrote;
 
   ASSERT_EQ(::symlink("/etc/passwd", (root_ + "/.parts/link.json").c_str()), 0);
-  EXPECT_TRUE(AsTenant([] { return Txt(ReadPartRecord(kTenant, "link.part")); })
-                  .starts_with("tenant/blob: part record: open: "));
-  EXPECT_TRUE(AsTenant([] { return Txt(WritePartRecord(kTenant, "link.part", Bytes("{}"))); })
-                  .starts_with("tenant/blob: part record: open: "));
+  EXPECT_TRUE(AsTenant([] {
+                return Txt(ReadPartRecord(kTenant, "link.part"));
+              }).starts_with("tenant/blob: part record: open: "));
+  EXPECT_TRUE(AsTenant([] {
+                return Txt(WritePartRecord(kTenant, "link.part", Bytes("{}")));
+              }).starts_with("tenant/blob: part record: open: "));
   EXPECT_EQ(AsTenant([] { return Txt(RemovePartRecord(kTenant, "link.part")); }),
             "tenant/blob: remove part record: \"link.json\" is not a regular file");
 

@@ -98,7 +98,7 @@ class TreeTest : public testsupport::AccountTest {
   }
 
   bool Exists(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     return ::lstat(path.c_str(), &st) == 0;
   }
 

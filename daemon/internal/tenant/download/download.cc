@@ -212,7 +212,7 @@ errors::Status CountRegular(const context::Context& ctx, int top, std::int64_t& 
     if (n == "." || n == "..") continue;
     unsigned char type = ent->d_type;
     if (type == DT_UNKNOWN) {
-      struct stat st {};
+      struct stat st{};
       if (::fstatat(::dirfd(cur), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
     }
@@ -239,7 +239,7 @@ errors::Status CountRegular(const context::Context& ctx, int top, std::int64_t& 
 
 tenant_types::StatResult StatBlob(const context::Context& ctx, const std::string& path) {
   tenant_types::StatResult r;
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     r.Err = "stat: " + errors::PathError("lstat", path, errno).Text();
     return r;
@@ -275,7 +275,7 @@ errors::Result<std::unique_ptr<spawn::ReadCloser>> OpenBlobFile(const context::C
   // Non-blocking, so that a FIFO cannot stall the open; refused just below.
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errors::Fail(errors::PathError("open", path, errno));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) {
     auto err = errors::PathError("stat", path, errno);
     ::close(fd);
@@ -297,7 +297,7 @@ errors::Result<std::unique_ptr<spawn::ReadCloser>> OpenBlobFile(const context::C
 }
 
 errors::Result<std::unique_ptr<spawn::ReadCloser>> OpenBlobDir(const context::Context& ctx, const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return errors::Fail(errors::PathError("lstat", path, errno));
   if (!S_ISDIR(st.st_mode)) return errors::Fail(errors::New("proto: not a directory"));
   auto r = std::make_unique<BlobReader>(ctx);
@@ -307,7 +307,8 @@ errors::Result<std::unique_ptr<spawn::ReadCloser>> OpenBlobDir(const context::Co
 
 }  // namespace
 
-errors::Result<tenant_types::StatResult> Stat(const context::Context& ctx, std::string_view user, std::string_view path) {
+errors::Result<tenant_types::StatResult> Stat(const context::Context& ctx, std::string_view user,
+                                              std::string_view path) {
   if (auto u = account::RequireOwnUID(user); !u) return errors::Fail(u.error());
   if (path.empty()) return errors::Fail(errors::New("tenant/download: stat empty path"));
   if (ctx.Done()) return errors::Fail(gofmt::Errorf("tenant/download: stat: %w", ctx.Err()));
@@ -321,7 +322,8 @@ errors::Result<std::unique_ptr<spawn::ReadCloser>> ReadBlob(const context::Conte
     return errors::Fail(
         gofmt::Errorf("tenant/download: read path length must be 1..%d, got %d", kReadPathMax, req.Path.size()));
   }
-  if (req.Offset < 0) return errors::Fail(gofmt::Errorf("tenant/download: read offset must be >= 0, got %d", req.Offset));
+  if (req.Offset < 0)
+    return errors::Fail(gofmt::Errorf("tenant/download: read offset must be >= 0, got %d", req.Offset));
   if (ctx.Done()) return errors::Fail(gofmt::Errorf("tenant/download: read blob: %w", ctx.Err()));
   if (req.Mode == "dir") return OpenBlobDir(ctx, req.Path);
   if (req.Mode == "file") return OpenBlobFile(ctx, req.Path, req.Offset);

@@ -26,7 +26,8 @@ extern const errors::Error ErrReaderClosed;  // "tenant/download: read blob: rea
 
 // Problems with the path itself are answered in Err of the result; the
 // error is kept for the account check, an empty path and a done context.
-errors::Result<tenant_types::StatResult> Stat(const context::Context& ctx, std::string_view user, std::string_view path);
+errors::Result<tenant_types::StatResult> Stat(const context::Context& ctx, std::string_view user,
+                                              std::string_view path);
 
 // Mode "file" reads the file from Offset; mode "dir" packs the folder
 // (Offset unused). The reader's Close waits for the packing task, so none

@@ -27,7 +27,8 @@ std::string Txt(const errors::Status& s) { return s ? "ok" : s.error().Text(); }
 std::string StatText(const std::string& path) {
   auto r = Stat(context::Background(), kTenant, path);
   if (!r) return "error: " + r.error().Text();
-  return fmt::format("kind={} size={} entries={} truncated={} err={}", r->Kind, r->Size, r->Entries, r->Truncated, r->Err);
+  return fmt::format("kind={} size={} entries={} truncated={} err={}", r->Kind, r->Size, r->Entries, r->Truncated,
+                     r->Err);
 }
 
 // Reads the whole stream; the text of the first failure ends it.
@@ -103,13 +104,14 @@ TEST_F(DownloadTest, StatDescribesFilesAndFoldersAndNamesEverythingElse) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(AsTenant([&] { return StatText(c.path); }), c.want);
   }
-  EXPECT_EQ(StatText(dir_ + "/f.txt"),
-            fmt::format("error: tenant/account: \"{}\" is uid {}, not this child's user (euid 0)", kTenant, tenant_.uid));
+  EXPECT_EQ(
+      StatText(dir_ + "/f.txt"),
+      fmt::format("error: tenant/account: \"{}\" is uid {}, not this child's user (euid 0)", kTenant, tenant_.uid));
   std::string mtime = AsTenant([&] {
     auto r = Stat(context::Background(), kTenant, dir_ + "/tree");
     return r ? std::to_string(r->Mtime) : r.error().Text();
   });
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::lstat((dir_ + "/tree").c_str(), &st), 0);
   EXPECT_EQ(mtime, std::to_string(st.st_mtime));
 }
@@ -155,7 +157,8 @@ TEST_F(DownloadTest, ReadRefusals) {
       {"another mode", Req(dir_ + "/f", "tar"), "proto: read mode must be \"file\" or \"dir\", got \"tar\""},
       {"dir mode on a file", Req(dir_ + "/f", "dir"), "proto: not a directory"},
       {"file mode on a folder", Req(dir_ + "/folder", "file"), "proto: not a regular file"},
-      {"file mode on a link", Req(dir_ + "/flink", "file"), "open " + dir_ + "/flink: too many levels of symbolic links"},
+      {"file mode on a link", Req(dir_ + "/flink", "file"),
+       "open " + dir_ + "/flink: too many levels of symbolic links"},
       {"dir mode on a link", Req(dir_ + "/dlink", "dir"), "proto: not a directory"},
       {"file mode on a FIFO", Req(dir_ + "/fifo", "file"), "proto: not a regular file"},
   };

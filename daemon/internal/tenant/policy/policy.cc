@@ -20,8 +20,8 @@ namespace vormel::tenant::policy {
 const errors::Error ErrCallerNotAuthorized = errors::New("tenant/policy: caller not authorized");
 const errors::Error ErrAllowlistPerms = errors::New("tenant/policy: allowlist file is not root-owned + non-writable");
 const errors::Error ErrExtensionsAllowRefused = errors::New("tenant/policy: extensions-allow refused");
-const errors::Error ErrPolicyUndecided = errors::New(
-    "tenant/policy: the policy file could not be read, so no decision was made about this uid");
+const errors::Error ErrPolicyUndecided =
+    errors::New("tenant/policy: the policy file could not be read, so no decision was made about this uid");
 
 namespace {
 
@@ -42,7 +42,9 @@ Files& CurrentFilesMutable() {
 }
 
 // An error whose text is given and which wraps the causes.
-Error Wrapped(std::string text, std::vector<Error> causes) { return errors::WrapAll(std::move(text), std::move(causes)); }
+Error Wrapped(std::string text, std::vector<Error> causes) {
+  return errors::WrapAll(std::move(text), std::move(causes));
+}
 
 Error Undecided(const std::string& path, const Error& cause) {
   return Wrapped(fmt::format("{}: {}: {}", ErrPolicyUndecided.Text(), path, cause.Text()), {ErrPolicyUndecided, cause});
@@ -87,7 +89,7 @@ errors::Result<std::optional<std::vector<std::string>>> ReadLimitFile(const std:
     if (e == ENOENT) return Lines();
     return errors::Fail(errors::PathError("open", path, e));
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(f.fd, &st) != 0) return errors::Fail(errors::PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) {
     return errors::Fail(errors::New(fmt::format("not a regular file (mode {})", paths::ModeString(st.st_mode))));
@@ -130,7 +132,8 @@ errors::Result<LimitTable> ParseLimitTable(const std::vector<std::string>& lines
       return fail(errors::New(fmt::format("want '<uid> <n>' or 'default <n>', got {} fields", fields.size())));
     }
     auto value = Whole(fields[1], kLimitCeiling);
-    if (!value) return fail(Wrapped(fmt::format("limit {}: {}", Quote(fields[1]), value.error().Text()), {value.error()}));
+    if (!value)
+      return fail(Wrapped(fmt::format("limit {}: {}", Quote(fields[1]), value.error().Text()), {value.error()}));
     if (fields[0] == "default") {
       if (table.has_default) return fail(errors::New("a second default line"));
       table.has_default = true;
@@ -177,7 +180,7 @@ struct MessageLimitBound {
 struct MessageSetting {
   std::string_view name;
   MessageLimitBound bound;
-  int64_t MessageLimits::*field;
+  int64_t MessageLimits::* field;
 };
 
 constexpr MessageSetting kMessageSettings[] = {
@@ -210,9 +213,9 @@ errors::Result<std::vector<AllowEntry>> ParseExtensionsAllow(const std::string& 
       uid = *v;
     }
     if (cause) {
-      return errors::Fail(Wrapped(
-          fmt::format("{}: {} line {}: {}", ErrExtensionsAllowRefused.Text(), path, i + 1, *cause),
-          {ErrExtensionsAllowRefused}));
+      return errors::Fail(
+          Wrapped(fmt::format("{}: {} line {}: {}", ErrExtensionsAllowRefused.Text(), path, i + 1, *cause),
+                  {ErrExtensionsAllowRefused}));
     }
     entries.push_back(AllowEntry{std::string(fields[0]), uid});
   }
@@ -245,7 +248,7 @@ errors::Status AuthorizeTenantUID(int64_t uid, std::string_view name) {
 }
 
 Verdict SystemUIDVerdictAt(const std::string& path, int64_t uid) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return {false, Undecided(path, errors::PathError("stat", path, errno))};
@@ -258,7 +261,7 @@ Verdict SystemUIDVerdictAt(const std::string& path, int64_t uid) {
 bool SystemUIDPermittedAt(const std::string& path, int64_t uid) { return SystemUIDVerdictAt(path, uid).allowed; }
 
 Verdict SpawnAllowVerdict(const std::string& path, int64_t uid) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return {false, Undecided(path, errors::PathError("lstat", path, errno))};
     if (auto ok = ValidateAllowlistDir(path); !ok) return {false, Undecided(path, ok.error())};
@@ -279,7 +282,7 @@ errors::Result<std::vector<int64_t>> LoadAllowlist(const std::string& path) {
     Error cause = errors::PathError("open", path, e);
     return errors::Fail(Wrapped(fmt::format("tenant/policy: open allowlist {}: {}", q, cause.Text()), {cause}));
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(f.fd, &st) != 0) {
     Error cause = errors::PathError("stat", path, errno);
     return errors::Fail(Wrapped(fmt::format("tenant/policy: stat allowlist {}: {}", q, cause.Text()), {cause}));
@@ -302,7 +305,8 @@ errors::Result<std::vector<int64_t>> LoadAllowlist(const std::string& path) {
           errors::New(fmt::format("tenant/policy: allowlist {} line {}: {} is not a uid", q, lineno, Quote(text))));
     }
     if (*uid < 0) {
-      return errors::Fail(errors::New(fmt::format("tenant/policy: allowlist {} line {}: negative uid {}", q, lineno, *uid)));
+      return errors::Fail(
+          errors::New(fmt::format("tenant/policy: allowlist {} line {}: negative uid {}", q, lineno, *uid)));
     }
     uids.push_back(*uid);
   }
@@ -325,7 +329,7 @@ errors::Status CheckAllowlist(const std::vector<int64_t>& uids, int64_t uid) {
 errors::Status ValidateAllowlistDir(const std::string& path) {
   std::string dir = paths::Dir(path);
   for (;;) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(dir.c_str(), &st) != 0) {
       int e = errno;
       if (e == ENOENT) {
@@ -427,8 +431,10 @@ MessageLimits MessageLimitsAt(const std::string& path, int64_t uid) {
   MessageLimits m = start;
   bool own = false;
   for (const Kept& k : kept) {
-    if (k.is_default) m.*k.setting->field = k.value;
-    else own = true;
+    if (k.is_default)
+      m.*k.setting->field = k.value;
+    else
+      own = true;
   }
   for (const Kept& k : kept) {
     if (!k.is_default) m.*k.setting->field = k.value;
@@ -445,7 +451,7 @@ errors::Result<std::vector<AllowEntry>> LoadExtensionsAllow(const std::string& p
     Error cause = errors::PathError("open", path, e);
     return errors::Fail(Wrapped(fmt::format("tenant/policy: open {}: {}", path, cause.Text()), {cause}));
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(f.fd, &st) != 0) {
     Error cause = errors::PathError("stat", path, errno);
     return errors::Fail(Wrapped(fmt::format("tenant/policy: stat {}: {}", path, cause.Text()), {cause}));

@@ -290,10 +290,10 @@ TEST_F(Policy, MessageLimits) {
   };
   const Case cases[] = {
       {"default per_minute 10\n1001 per_minute 20\n",
-       {{1001, 20, 600, 1000, "uid 1001 line", ""}, {1002, 10, 600, 1000, "default line", ""},
+       {{1001, 20, 600, 1000, "uid 1001 line", ""},
+        {1002, 10, 600, 1000, "default line", ""},
         {-1, 10, 600, 1000, "default line", ""}}},
-      {"1002 per_hour 0\n",
-       {{1001, 30, 600, 1000, "built-in default", "line 1: per_hour \"0\": below 1"}}},
+      {"1002 per_hour 0\n", {{1001, 30, 600, 1000, "built-in default", "line 1: per_hour \"0\": below 1"}}},
       {"1002 per_hour 10\n1002 per_hour 10\n",
        {{1002, 30, 600, 1000, "built-in default", "line 2: a second 1002 per_hour line"},
         {1001, 30, 600, 1000, "built-in default", ""}}},
@@ -305,8 +305,7 @@ TEST_F(Policy, MessageLimits) {
        {{1, 30, 600, 1000, "built-in default", "line 1: want '<uid|default> <setting> <n>', got 4 fields"}}},
       {"default per_day 5\n", {{1, 30, 600, 1000, "built-in default", "line 1: unknown setting \"per_day\""}}},
       {"-1 per_minute 5\n", {{-1, 30, 600, 1000, "built-in default", "line 1: uid \"-1\": not a whole number"}}},
-      {"default per_minute 5\n1001 per_hour 7\ndefault inbox_messages 9\n",
-       {{1001, 5, 7, 9, "uid 1001 line", ""}}},
+      {"default per_minute 5\n1001 per_hour 7\ndefault inbox_messages 9\n", {{1001, 5, 7, 9, "uid 1001 line", ""}}},
   };
   for (const Case& c : cases) {
     std::string path = Write("message-limit", c.content);
@@ -374,9 +373,9 @@ TEST_F(Policy, ExtensionsAllowFile) {
   EXPECT_TRUE(empty->empty());
 
   Write("extensions-allow", "notes 1001\n", 0646);
-  EXPECT_EQ(ExtensionsAllowAt(path, "notes", 1001).err.Text(),
-            ErrExtensionsAllowRefused.Text() + ": " + path + ": " + ErrAllowlistPerms.Text() +
-                ": mode 646 is group/world-writable");
+  EXPECT_EQ(ExtensionsAllowAt(path, "notes", 1001).err.Text(), ErrExtensionsAllowRefused.Text() + ": " + path + ": " +
+                                                                   ErrAllowlistPerms.Text() +
+                                                                   ": mode 646 is group/world-writable");
   // uid 0 and below are answered without reading the (broken) file.
   Verdict root = ExtensionsAllowAt(path, "notes", 0);
   EXPECT_FALSE(root.allowed);
@@ -384,8 +383,8 @@ TEST_F(Policy, ExtensionsAllowFile) {
 
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
-  EXPECT_EQ(LoadExtensionsAllow(path).error().Text(), ErrExtensionsAllowRefused.Text() + ": " + path +
-                                                          " is not a regular file");
+  EXPECT_EQ(LoadExtensionsAllow(path).error().Text(),
+            ErrExtensionsAllowRefused.Text() + ": " + path + " is not a regular file");
 }
 
 }  // namespace

@@ -33,16 +33,18 @@ std::mutex& UmaskMutex() {
 // root's group rights).
 errors::Status VerifyDropped(const PrivilegeOps& ops, uid_t uid, gid_t gid) {
   uid_t ru = 0, eu = 0, su = 0;
-  if (auto st = ops.getresuid(&ru, &eu, &su); !st) return errors::Fail(errors::Wrap("privilege drop: getresuid", st.error()));
+  if (auto st = ops.getresuid(&ru, &eu, &su); !st)
+    return errors::Fail(errors::Wrap("privilege drop: getresuid", st.error()));
   if (ru != uid || eu != uid || su != uid) {
     return errors::Fail(errors::New(
         fmt::format("privilege drop left uids real {} effective {} saved {}, want all {}", ru, eu, su, uid)));
   }
   gid_t rg = 0, eg = 0, sg = 0;
-  if (auto st = ops.getresgid(&rg, &eg, &sg); !st) return errors::Fail(errors::Wrap("privilege drop: getresgid", st.error()));
+  if (auto st = ops.getresgid(&rg, &eg, &sg); !st)
+    return errors::Fail(errors::Wrap("privilege drop: getresgid", st.error()));
   if (rg != gid || eg != gid || sg != gid) {
-    return errors::Fail(errors::New(
-        fmt::format("gid drop left gids real {} effective {} saved {}, want all {}", rg, eg, sg, gid)));
+    return errors::Fail(
+        errors::New(fmt::format("gid drop left gids real {} effective {} saved {}, want all {}", rg, eg, sg, gid)));
   }
   auto account = ops.accountGroups(uid);
   if (!account) {
@@ -50,8 +52,8 @@ errors::Status VerifyDropped(const PrivilegeOps& ops, uid_t uid, gid_t gid) {
   }
   const auto& [primary, member_of] = *account;
   if (gid == 0 && primary != 0) {
-    return errors::Fail(errors::New(
-        fmt::format("gid drop kept root's group: gid 0, but uid {} has primary gid {}", uid, primary)));
+    return errors::Fail(
+        errors::New(fmt::format("gid drop kept root's group: gid 0, but uid {} has primary gid {}", uid, primary)));
   }
   auto groups = ops.getgroups();
   if (!groups) return errors::Fail(errors::Wrap("privilege drop: getgroups", groups.error()));
@@ -111,8 +113,8 @@ errors::Status dropChildPrivilegesWith(const PrivilegeOps& ops) {
   euid = ops.geteuid();
   ruid = ops.getuid();
   if (euid != uid || ruid != uid) {
-    return errors::Fail(errors::New(
-        fmt::format("privilege drop did not take: euid {}, ruid {}, want both {}", euid, ruid, uid)));
+    return errors::Fail(
+        errors::New(fmt::format("privilege drop did not take: euid {}, ruid {}, want both {}", euid, ruid, uid)));
   }
   gid_t egid = ops.getegid();
   gid_t rgid = ops.getgid();
@@ -139,8 +141,8 @@ errors::Status RequirePeerIdentity(int fd, uid_t uid, pid_t pid) {
   auto peer_uid = peer_cred::PeerUID(fd);
   if (!peer_uid) return errors::Fail(errors::Wrap("tenant/privilege: peer credential", peer_uid.error()));
   if (*peer_uid != uid || *peer_pid != pid) {
-    return errors::Fail(errors::New(fmt::format("tenant/privilege: peer uid {} pid {}, want uid {} pid {}",
-                                                *peer_uid, *peer_pid, uid, pid)));
+    return errors::Fail(errors::New(
+        fmt::format("tenant/privilege: peer uid {} pid {}, want uid {} pid {}", *peer_uid, *peer_pid, uid, pid)));
   }
   return errors::Ok();
 }

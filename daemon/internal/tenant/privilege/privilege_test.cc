@@ -30,9 +30,9 @@ struct FakeIds {
   bool setuid_noop = false;
   bool setgid_noop = false;
   errors::Error fail_setgid, fail_setuid;
-  std::vector<gid_t> groups;                 // supplementary groups of the process
-  gid_t primary = 1002;                      // the account's primary gid
-  std::vector<gid_t> member_of = {1002};     // the account's group list
+  std::vector<gid_t> groups;              // supplementary groups of the process
+  gid_t primary = 1002;                   // the account's primary gid
+  std::vector<gid_t> member_of = {1002};  // the account's group list
   int changes = 0;
 
   static errors::Status Perm() { return errors::Fail(errors::FromErrno(EPERM)); }
@@ -119,33 +119,48 @@ TEST(DropChildPrivileges, FakeIdentities) {
       {"clean drop", {.ruid = 1001, .euid = 0, .suid = 0, .rgid = 1002, .egid = 0, .sgid = 0}, "", 1001},
       {"setgid fails",
        {.ruid = 1001, .euid = 0, .suid = 0, .rgid = 1002, .egid = 0, .sgid = 0, .fail_setgid = eperm},
-       "setgid(1002): operation not permitted", 0},
+       "setgid(1002): operation not permitted",
+       0},
       {"setuid fails",
        {.ruid = 1001, .euid = 0, .suid = 0, .rgid = 1002, .egid = 1002, .sgid = 1002, .fail_setuid = eperm},
-       "setuid(1001): operation not permitted", 0},
+       "setuid(1001): operation not permitted",
+       0},
       {"uid drop does not take",
        {.ruid = 1001, .euid = 0, .suid = 0, .rgid = 1002, .egid = 1002, .sgid = 1002, .setuid_noop = true},
-       "privilege drop did not take: euid 0, ruid 1001, want both 1001", 0},
+       "privilege drop did not take: euid 0, ruid 1001, want both 1001",
+       0},
       {"gid drop does not take",
        {.ruid = 1001, .euid = 0, .suid = 0, .rgid = 1002, .egid = 0, .sgid = 0, .setgid_noop = true},
-       "gid drop did not take: egid 0, rgid 1002, want both 1002", 1001},
+       "gid drop did not take: egid 0, rgid 1002, want both 1002",
+       1001},
       // The saved gid stays 0 when egid already equals the real gid.
       {"gid drop revocable",
        {.ruid = 1001, .euid = 0, .suid = 0, .rgid = 1002, .egid = 1002, .sgid = 0},
-       "gid drop is revocable: setegid(0) succeeded after drop to gid 1002", 1001},
+       "gid drop is revocable: setegid(0) succeeded after drop to gid 1002",
+       1001},
       {"supplementary group 0 left by the starter",
        {.ruid = 1001, .euid = 0, .suid = 0, .rgid = 1002, .egid = 0, .sgid = 0, .groups = {1002, 0}},
-       "privilege drop left supplementary group 0, which uid 1001 is not a member of", 1001},
+       "privilege drop left supplementary group 0, which uid 1001 is not a member of",
+       1001},
       {"the account's own groups stay",
-       {.ruid = 1001, .euid = 0, .suid = 0, .rgid = 1002, .egid = 0, .sgid = 0, .groups = {1002, 27},
+       {.ruid = 1001,
+        .euid = 0,
+        .suid = 0,
+        .rgid = 1002,
+        .egid = 0,
+        .sgid = 0,
+        .groups = {1002, 27},
         .member_of = {1002, 27}},
-       "", 1001},
+       "",
+       1001},
       {"real gid 0 for an account whose gid is not 0",
        {.ruid = 1001, .euid = 0, .suid = 0, .rgid = 0, .egid = 0, .sgid = 0},
-       "gid drop kept root's group: gid 0, but uid 1001 has primary gid 1002", 1001},
+       "gid drop kept root's group: gid 0, but uid 1001 has primary gid 1002",
+       1001},
       {"uid drop revocable",
        {.ruid = 1001, .euid = 0, .suid = 0, .rgid = 1002, .egid = 0, .sgid = 0, .setuid_keeps_saved = true},
-       "privilege drop is revocable: seteuid(0) succeeded after setuid(1001)", 1001},
+       "privilege drop is revocable: seteuid(0) succeeded after setuid(1001)",
+       1001},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,9 +199,15 @@ TEST(DropChildPrivileges, RealDrops) {
   };
   const Case cases[] = {
       {"clean start", {acct->gid}, acct->gid, 0, ""},
-      {"supplementary group 0", {acct->gid, 0}, acct->gid, 0,
+      {"supplementary group 0",
+       {acct->gid, 0},
+       acct->gid,
+       0,
        fmt::format("privilege drop left supplementary group 0, which uid {} is not a member of", acct->uid)},
-      {"real and saved gid 0", {acct->gid}, 0, 0,
+      {"real and saved gid 0",
+       {acct->gid},
+       0,
+       0,
        fmt::format("gid drop kept root's group: gid 0, but uid {} has primary gid {}", acct->uid, acct->gid)},
   };
   for (const auto& c : cases) {
@@ -233,8 +254,8 @@ TEST(RequirePeerIdentity, ComparesUidAndPid) {
   EXPECT_TRUE(RequirePeerIdentity(fds[0], geteuid(), getpid()));
   auto st = RequirePeerIdentity(fds[0], geteuid(), getppid());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), fmt::format("tenant/privilege: peer uid {0} pid {1}, want uid {0} pid {2}",
-                                           geteuid(), getpid(), getppid()));
+  EXPECT_EQ(st.error().Text(), fmt::format("tenant/privilege: peer uid {0} pid {1}, want uid {0} pid {2}", geteuid(),
+                                           getpid(), getppid()));
   st = RequirePeerIdentity(fds[0], geteuid() + 1, getpid());
   ASSERT_FALSE(st);
   close(fds[0]);

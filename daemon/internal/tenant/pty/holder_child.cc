@@ -32,7 +32,7 @@ std::int64_t NowUnix() {
 
 bool UsableDir(const std::string& dir) {
   if (dir.empty() || dir[0] != '/') return false;
-  struct stat st {};
+  struct stat st{};
   return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -75,7 +75,7 @@ errors::Result<std::string> PrepareHolderSessionDir(const account::ResolvedUser&
     return dir;
   }
   if (cfg.mode == kModeReestablish) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return errors::Fail(gofmt::Errorf("tenant/pty: reestablish: session %s not found", cfg.sid));
     }
@@ -391,8 +391,7 @@ errors::Status runCancelledBySignals(const std::function<errors::Status(const co
   int p[2];
   if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return fn(context::Background());
   signal_pipe_w = p[1];
-  struct sigaction sa {
-  }, old_term{}, old_hup{};
+  struct sigaction sa{}, old_term{}, old_hup{};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGTERM, &sa, &old_term);

@@ -20,6 +20,7 @@
 #include "core/osys/osys.h"
 #include "core/protocol/pty_frame.h"
 #include "core/protocol/stream.h"
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/on_disk_ring/ring.h"
 #include "daemon/internal/paths/paths.h"
 #include "daemon/internal/session_statistics/session_statistics.h"
@@ -28,7 +29,6 @@
 #include "daemon/internal/tenant/session/listing.h"
 #include "daemon/internal/tenant_types/file_io.h"
 #include "daemon/internal/testsupport/accounts.h"
-#include "daemon/internal/testsupport/temp_dir.h"
 
 namespace vormel::tenant::pty {
 namespace {

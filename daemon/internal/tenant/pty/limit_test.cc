@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "core/osys/osys.h"
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/paths/paths.h"
 #include "daemon/internal/tenant/policy/policy.h"
-#include "daemon/internal/testsupport/temp_dir.h"
 
 namespace vormel::tenant::pty {
 namespace {

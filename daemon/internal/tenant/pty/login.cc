@@ -47,7 +47,7 @@ errors::Status OpenPair(int& master, int& slave) {
 }
 
 bool IsFileNotDir(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -121,7 +121,7 @@ errors::Result<startedShell> startLoginShell(const account::ResolvedUser& user, 
 
   int master = -1, slave = -1;
   if (auto st = OpenPair(master, slave); !st) return fail(st.error());
-  struct winsize ws {};
+  struct winsize ws{};
   ws.ws_row = req.rows;
   ws.ws_col = req.cols;
   if (::ioctl(master, TIOCSWINSZ, &ws) != 0) {
@@ -194,7 +194,7 @@ errors::Result<std::string> ResolveSpawnCwd(std::string_view path) {
     return errors::Fail(gofmt::Errorf("cwd %q: %w", path, errors::FromErrno(errno)));
   }
   std::string resolved = buf;
-  struct stat st {};
+  struct stat st{};
   if (::stat(resolved.c_str(), &st) != 0) {
     return errors::Fail(gofmt::Errorf("cwd %q: %w", path, errors::FromErrno(errno)));
   }

@@ -9,8 +9,8 @@
 
 #include "core/log/log.h"
 #include "core/osys/osys.h"
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/testsupport/accounts.h"
-#include "daemon/internal/testsupport/temp_dir.h"
 
 namespace vormel::tenant::pty {
 namespace {
@@ -81,9 +81,8 @@ TEST(ShellIdentity, RequestedShellOnlyWhenAccepted) {
   std::vector<std::string> logged;
   auto sink = log::SetSink([&](std::string_view line) { logged.emplace_back(line); });
   osys::Override<std::function<shell::Identity(std::string_view, bool)>> id(
-      identifyShell, [](std::string_view path, bool) {
-        return shell::Identity{"shell", "fake", "1.2.3", std::string(path)};
-      });
+      identifyShell,
+      [](std::string_view path, bool) { return shell::Identity{"shell", "fake", "1.2.3", std::string(path)}; });
   {
     osys::Override<std::function<errors::Status(std::string_view)>> v(
         validateRequestedShell, [](std::string_view) { return errors::Fail(errors::New("not listed")); });

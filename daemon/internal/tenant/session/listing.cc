@@ -53,7 +53,7 @@ errors::Result<std::vector<std::string>> SessionEntries(const std::string& root,
     if (e == nullptr) break;
     std::string name = e->d_name;
     if (!ValidateSid(name)) continue;
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
     names.push_back(std::move(name));
   }
@@ -74,7 +74,7 @@ std::optional<session_metadata::SessionInfo> SessionInfoAt(std::string_view name
   if (!meta) return std::nullopt;
   session_metadata::SessionInfo info;
   info.Meta = std::move(*meta);
-  struct stat st {};
+  struct stat st{};
   std::string ring = Join(dir, "scrollback");
   if (::stat(ring.c_str(), &st) == 0) {
     info.DiskBytes += st.st_size;

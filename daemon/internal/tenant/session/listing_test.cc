@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "core/osys/osys.h"
+#include "core/testsupport/temp_dir.h"
 #include "daemon/internal/on_disk_ring/ring.h"
 #include "daemon/internal/paths/paths.h"
-#include "daemon/internal/testsupport/temp_dir.h"
 
 namespace vormel::tenant::session {
 namespace {

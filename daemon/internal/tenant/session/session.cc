@@ -60,7 +60,7 @@ errors::Error DialError(std::string_view path, errors::Error cause) {
 // Connects to a unix socket within the time limit; the kernel waits for
 // room in a full backlog up to the send time-out.
 errors::Status Dial(std::string_view path) {
-  struct sockaddr_un addr {};
+  struct sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) {
     return errors::Fail(DialError(path, errors::FromErrno(EINVAL)));
@@ -68,7 +68,7 @@ errors::Status Dial(std::string_view path) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errors::Fail(DialError(path, errors::SyscallError("socket", errno)));
-  struct timeval tv {0, kProbeTimeoutMs * 1000};
+  struct timeval tv{0, kProbeTimeoutMs * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int rc;
   do {
@@ -119,7 +119,7 @@ errors::Status ValidateSid(std::string_view sid) {
 }
 
 errors::Status RefuseSymlink(std::string_view path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(std::string(path).c_str(), &st) != 0) return errors::Ok();
   if (S_ISLNK(st.st_mode)) {
     return errors::Fail(errors::New(fmt::format("tenant/session: refusing to use symlinked session path {}", path)));

@@ -17,8 +17,8 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
-#include "daemon/internal/paths/paths.h"
 #include "core/testsupport/temp_dir.h"
+#include "daemon/internal/paths/paths.h"
 
 namespace vormel::tenant::session {
 namespace {
@@ -39,11 +39,10 @@ int OpenFDs() {
 
 class SessionFolder : public ::testing::Test {
  protected:
-
   // A listener on path; backlog 0 lets one connection queue.
   int Listen(const std::string& path, int backlog) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr {};
+    struct sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
@@ -61,7 +60,7 @@ TEST_F(SessionFolder, LockFileIsCreatedPrivate) {
   umask(old);
   ASSERT_TRUE(lock) << lock.error().Text();
   EXPECT_TRUE(lock->Held());
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat((dir_ + "/meta.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   lock->Release();
@@ -210,7 +209,7 @@ TEST_F(SessionFolder, ProbeHolder) {
   std::vector<int> fillers;
   for (int i = 0; i < 16; i++) {
     int c = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr {};
+    struct sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, (dir_ + "/stuck").c_str(), sizeof addr.sun_path - 1);
     int rc = connect(c, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);

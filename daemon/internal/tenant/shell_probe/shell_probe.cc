@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -29,9 +29,7 @@ struct cacheKey {
   std::int64_t mtime = 0;  // Unix nanoseconds
   std::int64_t size = 0;
 
-  bool operator<(const cacheKey& o) const {
-    return std::tie(path, mtime, size) < std::tie(o.path, o.mtime, o.size);
-  }
+  bool operator<(const cacheKey& o) const { return std::tie(path, mtime, size) < std::tie(o.path, o.mtime, o.size); }
 };
 
 std::mutex cacheMu;

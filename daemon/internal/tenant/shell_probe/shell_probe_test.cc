@@ -116,8 +116,10 @@ TEST(ShellProbeTest, HungVersionKilledWithGroup) {
   std::string p = dir.Script("-hang",
                              "#!/bin/sh\n"
                              "sleep 60 &\n"
-                             "echo $$ $! > " + pidFile + "\n"
-                             "sleep 60\n");
+                             "echo $$ $! > " +
+                                 pidFile +
+                                 "\n"
+                                 "sleep 60\n");
   auto id = Identify(p, false);
   EXPECT_EQ(id, (shell::Identity{"program", "hang", "", p}));
   pid_t script = 0, child = 0;
@@ -139,7 +141,8 @@ TEST(ShellProbeTest, DescendantHoldingOutputIsNotWaitedFor) {
                              "#!/bin/sh\n"
                              "echo 'fish, version 4.1.2'\n"
                              "sleep 600 &\n"
-                             "echo $! > " + pidFile + "\n");
+                             "echo $! > " +
+                                 pidFile + "\n");
   EXPECT_EQ(Identify(p, false), (shell::Identity{"shell", "fish", "4.1.2", p}));
   pid_t child = 0;
   std::istringstream(testsupport::ReadText(pidFile)) >> child;
@@ -156,7 +159,8 @@ TEST(ShellProbeTest, UnrunnableIdentifiedByName) {
   std::ofstream(p) << "not a program";
   ::chmod(p.c_str(), 0644);
   EXPECT_EQ(Identify(p, false), (shell::Identity{"shell", "bash", "", p}));
-  EXPECT_EQ(Identify(dir.path() + "/missing", false), (shell::Identity{"program", "missing", "", dir.path() + "/missing"}));
+  EXPECT_EQ(Identify(dir.path() + "/missing", false),
+            (shell::Identity{"program", "missing", "", dir.path() + "/missing"}));
   EXPECT_EQ(Identify(dir.path() + "/", true), shell::Identity{});
   EXPECT_EQ(Identify("", true), shell::Identity{});
 }
