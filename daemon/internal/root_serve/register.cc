@@ -12,6 +12,7 @@
 #include "core/log/log.h"
 #include "core/osys/osys.h"
 #include "daemon/internal/box_identity/box_identity.h"
+#include "daemon/internal/box_names/box_names.h"
 #include "daemon/internal/gateway_probe/gateway_probe.h"
 #include "daemon/internal/paths/filepath.h"
 #include "daemon/internal/paths/text.h"
@@ -48,6 +49,11 @@ errors::Result<std::optional<RegisterRecord>> ReadRegisterState(const std::strin
 RegisterStateWriter::RegisterStateWriter(std::string config_dir)
     : now([] { return osys::Now(); }),
       write([](const std::string& d, std::string_view n, std::string_view v) { return WriteRunningRecord(d, n, v); }),
+      // The serving process itself moves the name: it acts as "daemon",
+      // from no device.
+      follow_short_name([](const std::string& d, const std::string& from, const std::string& to) {
+        return box_names::FollowFP(d, "daemon", "", from, to);
+      }),
       dir_(std::move(config_dir)),
       pid_(osys::Getpid()) {
   auto id = box_identity::Read(dir_);

@@ -61,7 +61,7 @@ class RegisterStateWriter {
   RegisterRecord Current() const;
 
   // Replaceable steps: the clock, the record write, and the move of the
-  // box's short name to a new fingerprint (none by default).
+  // box's short name to a new fingerprint.
   std::function<std::chrono::system_clock::time_point()> now;
   std::function<errors::Status(const std::string& dir, std::string_view name, std::string_view value)> write;
   std::function<errors::Status(const std::string& config_dir, const std::string& from_fp, const std::string& to_fp)>

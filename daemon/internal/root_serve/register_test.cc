@@ -8,6 +8,7 @@
 
 #include "core/log/log.h"
 #include "core/testsupport/temp_dir.h"
+#include "daemon/internal/box_names/box_names.h"
 #include "daemon/internal/gateway_probe/gateway_probe.h"
 #include "daemon/internal/stream_mux/go_peer_testing.h"
 
@@ -115,6 +116,32 @@ TEST(RegisterRecord, IdentityStoredOnlyWellShapedAndShortNameFollows) {
   EXPECT_EQ((*read)->box_fp, "33334444");
   EXPECT_EQ((*read)->instance_id, "inst-B");
   EXPECT_EQ((*read)->state, "registered");
+}
+
+// The real move: the short name of the old fingerprint goes to the new one,
+// audited as the daemon; an unreadable names table leaves it and the
+// identity is stored all the same.
+TEST(RegisterRecord, ShortNameFollowsInTheNamesTable) {
+  TempDir dir;
+  WriteText(dir.Join("box_names"), R"({"short_names":{"0123abcd":"alpha"}})"
+                                   "\n");
+  Clocked c(dir.path());
+  c.w.SetInstanceID("inst-A");
+  c.w.SetIdentity("0123abcd", "box-1");
+  c.w.SetIdentity("89abcdef", "box-1");
+  auto names = box_names::ReadShortNames(dir.path());
+  ASSERT_TRUE(names) << names.error().Text();
+  EXPECT_EQ(*names, (std::map<std::string, std::string>{{"89abcdef", "alpha"}}));
+  std::string audit = ReadText(dir.Join("box_names.log"));
+  EXPECT_NE(audit.find(R"("user":"daemon")"), std::string::npos) << audit;
+  EXPECT_NE(audit.find(R"("from_fp":"0123abcd")"), std::string::npos) << audit;
+
+  WriteText(dir.Join("box_names"), "{not json\n");
+  log::Capture logs;
+  c.w.SetIdentity("11112222", "box-1");
+  EXPECT_EQ(c.w.Current().box_fp, "11112222");
+  EXPECT_NE(logs.Text().find("short name did not follow the new box fp"), std::string::npos);
+  EXPECT_EQ(ReadText(dir.Join("box_names")), "{not json\n");
 }
 
 // The supervisor with a scripted client: each run returns the next result
