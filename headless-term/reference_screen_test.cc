@@ -96,12 +96,16 @@ void check(const std::vector<Case>& cases) {
     want.resize(std::size_t(c.rows));
     Screen got = ours(c.rows, c.cols, c.bytes);
     EXPECT_EQ(got.rows, want);
-    if (!c.bgs.empty()) EXPECT_EQ(got.bgs, c.bgs);
+    if (!c.bgs.empty()) {
+      EXPECT_EQ(got.bgs, c.bgs);
+    }
     EXPECT_EQ(got.cursor, c.cursor);
     if (!c.vtermAgrees) continue;
     Screen ref = vterm(c.rows, c.cols, c.bytes);
     EXPECT_EQ(ref.rows, want) << "libvterm";
-    if (!c.bgs.empty()) EXPECT_EQ(ref.bgs, c.bgs) << "libvterm";
+    if (!c.bgs.empty()) {
+      EXPECT_EQ(ref.bgs, c.bgs) << "libvterm";
+    }
     // libvterm shows a pending wrap on the last column.
     EXPECT_EQ(ref.cursor, std::make_pair(c.cursor.first, std::min(c.cursor.second, c.cols - 1))) << "libvterm";
   }

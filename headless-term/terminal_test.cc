@@ -75,7 +75,9 @@ TEST(Terminal, SizesAreClampedAndLogged) {
     auto u = term(c.rows, c.cols);
     EXPECT_EQ(Pos(u->Rows(), u->Cols()), c.want);
     ASSERT_EQ(lines.size(), c.logged ? 2u : 0u);
-    if (c.logged) EXPECT_NE(lines[0].find("headlessterm: terminal size clamped"), std::string::npos) << lines[0];
+    if (c.logged) {
+      EXPECT_NE(lines[0].find("headlessterm: terminal size clamped"), std::string::npos) << lines[0];
+    }
   }
   log::SetSink(previous);
 }

@@ -283,7 +283,9 @@ TEST(Takes, Answers) {
     EXPECT_EQ(out ? std::string() : out.error().Text(), c.taker_outcome);
     auto evs = Drain(f.sub);
     EXPECT_EQ(Kinds(evs), c.events);
-    if (!evs.empty() && evs.front().event == "role") EXPECT_EQ(evs.front().from_fp, "SHA256:w");
+    if (!evs.empty() && evs.front().event == "role") {
+      EXPECT_EQ(evs.front().from_fp, "SHA256:w");
+    }
     EXPECT_EQ(f.b->Writer(f.sid)->fp, c.writer_after);
     EXPECT_FALSE(f.b->PendingTake(f.sid));
   }

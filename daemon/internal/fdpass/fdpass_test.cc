@@ -29,8 +29,6 @@ struct Pair {
   }
 };
 
-bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
-
 // Sends n descriptors (dups of a pipe end) with a hand-built message, so
 // counts the sender refuses can still be put on the wire.
 void SendRaw(int conn, int n, std::string_view bytes) {

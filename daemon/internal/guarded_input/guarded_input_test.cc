@@ -177,7 +177,9 @@ tenant_types::GuardedInputReply Exchange(Fixture& f, std::string_view frame_byte
   ::close(sv[1]);
   tenant_types::GuardedInputReply out;
   EXPECT_TRUE(reply);
-  if (reply) EXPECT_TRUE(json::Unmarshal(*reply, out, {.strict = true}));
+  if (reply) {
+    EXPECT_TRUE(json::Unmarshal(*reply, out, {.strict = true}));
+  }
   return out;
 }
 

@@ -134,7 +134,9 @@ tenant_types::GuardedInputReply Guarded(Session& s, int pid, std::int64_t start,
   tenant_types::GuardedInputReply reply;
   auto f = protocol::ReadFrameMax(r, 1 << 16);
   EXPECT_TRUE(f);
-  if (f) EXPECT_TRUE(json::Unmarshal(*f, reply));
+  if (f) {
+    EXPECT_TRUE(json::Unmarshal(*f, reply));
+  }
   ::close(fd);
   return reply;
 }

@@ -228,8 +228,12 @@ TEST(Replay, BoundedAndFiveScreenReattach) {
       EXPECT_EQ(a.info->skipped_lines, 6);
       EXPECT_GT(a.info->gap_started_at, 0);
     }
-    if (c.want_mode == "resize") EXPECT_TRUE(a.replay.starts_with("\x1b[3J"));
-    if (c.want_mode == "join") EXPECT_TRUE(a.replay.starts_with("\x1b[?1049l\x1b[H\x1b[J"));
+    if (c.want_mode == "resize") {
+      EXPECT_TRUE(a.replay.starts_with("\x1b[3J"));
+    }
+    if (c.want_mode == "join") {
+      EXPECT_TRUE(a.replay.starts_with("\x1b[?1049l\x1b[H\x1b[J"));
+    }
   }
 }
 

@@ -71,7 +71,9 @@ TEST(CPU, TopIdleFigure) {
     SCOPED_TRACE(c.name);
     auto got = ParseTopCPU(c.text);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) EXPECT_DOUBLE_EQ(*got, *c.want);
+    if (got) {
+      EXPECT_DOUBLE_EQ(*got, *c.want);
+    }
   }
 }
 

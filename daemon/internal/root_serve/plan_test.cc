@@ -125,8 +125,12 @@ TEST(InstanceID, FlagAndFile) {
     ASSERT_FALSE(id.has_value());
     EXPECT_EQ(id.error().Text().rfind(c.want.substr(1), 0), 0u) << id.error().Text();
     // The file is never created nor changed.
-    if (!c.file) EXPECT_TRUE(testsupport::ListDir(etc.path()).empty());
-    if (c.file) EXPECT_EQ(testsupport::ReadText(etc.Join("instance-id")), *c.file);
+    if (!c.file) {
+      EXPECT_TRUE(testsupport::ListDir(etc.path()).empty());
+    }
+    if (c.file) {
+      EXPECT_EQ(testsupport::ReadText(etc.Join("instance-id")), *c.file);
+    }
   }
   TempDir etc;
   auto missing = ResolveInstanceID(etc.path(), "");

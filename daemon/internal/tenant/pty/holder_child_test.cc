@@ -438,7 +438,9 @@ TEST_F(Holders, ConnectHolderTellsAbsentFromUnreachable) {
 void PlantSession(const testsupport::TestAccount& acct, const std::string& dir,
                   const std::optional<session_metadata::Meta>& meta) {
   fs::create_directories(dir);
-  if (meta) ASSERT_TRUE(session_metadata::Save(dir + "/meta.json", *meta));
+  if (meta) {
+    ASSERT_TRUE(session_metadata::Save(dir + "/meta.json", *meta));
+  }
   for (std::string p = dir; p.size() > acct.home.size(); p = tenant_types::ParentDir(p)) {
     ::chown(p.c_str(), acct.uid, acct.gid);
   }

@@ -280,7 +280,9 @@ TEST_F(Sessions, RuleNeedsProofAndALiveRecord) {
     Marked m = interruptGoneHolder(dir, check, anyHolder());
     EXPECT_EQ(m.marked, c.marked);
     EXPECT_EQ(m.err ? m.err.Text() : "", c.err);
-    if (!c.marked) EXPECT_EQ(ReadText(dir + "/meta.json"), before);
+    if (!c.marked) {
+      EXPECT_EQ(ReadText(dir + "/meta.json"), before);
+    }
   }
   // A record that changed holder since the first read is left alone.
   std::string dir = Make(Sid(n++), "live");
