@@ -207,6 +207,7 @@ class Engine {
   std::shared_ptr<Conn> HistoryReportLocked();
   void WritePTY(std::string_view data);
   void ReplyPTY(std::string_view data);
+  void AnswerLoop();
   void QueueScreenLocked(ScreenItem item);
   void FeedLoop();
   void ApplyScreenItem(ScreenItem& item);
@@ -298,6 +299,16 @@ class Engine {
   std::atomic<std::int64_t> last_input_at_{0};
   std::atomic<bool> kept_{false};
   std::mutex pty_write_mu_;
+
+  // Query answers waiting for the input lock (leaf lock); the answer
+  // writer puts them in, so the pump never waits and no answer is lost
+  // to a write that happens to hold the input lock.
+  static constexpr std::size_t kAnswersMax = 64 * 1024;
+  std::mutex answers_mu_;
+  std::condition_variable answers_cv_;
+  std::string answers_;
+  bool answers_stop_ = false;
+  std::thread answerer_;
 
   // The holder lock.
   std::mutex mu_;

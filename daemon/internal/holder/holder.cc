@@ -156,6 +156,7 @@ void Engine::Start() {
 errors::Status Engine::Run(const context::Context& ctx) {
   Start();
   feeder_ = std::thread([this] { FeedLoop(); });
+  answerer_ = std::thread([this] { AnswerLoop(); });
   auto [serve_ctx, stop] = context::WithCancel(ctx);
   Signal teardown_done, handoff_done;
   std::thread teardown([&, sc = serve_ctx] {
@@ -218,6 +219,12 @@ errors::Status Engine::Run(const context::Context& ctx) {
   watch_->Stop();
   if (!kept_) ln_.Close();
   CloseTranscript();
+  {
+    std::lock_guard al(answers_mu_);
+    answers_stop_ = true;
+    answers_cv_.notify_all();
+  }
+  answerer_.join();
   {
     std::lock_guard bl(backlog_mu_);
     feeder_stop_ = true;
@@ -368,14 +375,31 @@ void Engine::WritePTY(std::string_view data) {
 
 // The pump's own answers never wait: not for the input lock (a paste may
 // hold it while the program does not read) and not for room in the
-// terminal's input. An answer that cannot go in at once is dropped.
+// terminal's input. They queue for the answer writer, which takes the
+// input lock in turn; an answer that does not fit in the terminal's input
+// is dropped, as is one past a bounded queue.
 void Engine::ReplyPTY(std::string_view data) {
-  std::unique_lock lk(pty_write_mu_, std::try_to_lock);
-  if (!lk.owns_lock()) {
+  std::lock_guard lk(answers_mu_);
+  if (answers_.size() + data.size() > kAnswersMax) {
     log::Warn("holder: terminal input busy; query answer dropped", {{"meta", meta_path_}});
     return;
   }
-  (void)pty_.TryWrite(data);  // an answer that does not fit is dropped
+  answers_.append(data);
+  answers_cv_.notify_one();
+}
+
+void Engine::AnswerLoop() {
+  for (;;) {
+    std::string batch;
+    {
+      std::unique_lock lk(answers_mu_);
+      answers_cv_.wait(lk, [&] { return !answers_.empty() || answers_stop_; });
+      if (answers_stop_) return;
+      batch.swap(answers_);
+    }
+    std::lock_guard wl(pty_write_mu_);
+    (void)pty_.TryWrite(batch);  // an answer that does not fit is dropped
+  }
 }
 
 // ---------------------------------------------------------------------------
