@@ -105,6 +105,12 @@ const headlessterm::Cell* Terminal::Cell(int row, int col) const {
   ReadLock l(mu_);
   return std::as_const(*activeBuffer_).Cell(row, col);  // reading must not touch row state
 }
+std::span<const headlessterm::Cell> Terminal::RowCells(int row) const {
+  ReadLock l(mu_);
+  const Buffer& b = *activeBuffer_;
+  if (row < 0 || row >= b.Rows()) return {};
+  return b.RowAt(row);
+}
 std::pair<int, int> Terminal::CursorPos() const {
   ReadLock l(mu_);
   return {cursor_.Row, cursor_.Col};

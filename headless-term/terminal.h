@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -119,6 +120,9 @@ class Terminal final : private ParserHandler {
   int Rows() const;
   int Cols() const;
   const headlessterm::Cell* Cell(int row, int col) const;
+  // The cells of a screen row under one lock (empty outside the screen);
+  // valid, like Cell's pointer, until the next change of the terminal.
+  std::span<const headlessterm::Cell> RowCells(int row) const;
   std::pair<int, int> CursorPos() const;
   bool CursorVisible() const;
   CursorStyle GetCursorStyle() const;

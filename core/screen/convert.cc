@@ -98,6 +98,18 @@ Row convertLine(std::span<const ht::Cell> cells) {
   return convertCells(n, [&](std::size_t i) { return &cells[i]; });
 }
 
+bool lineJoinsNext(std::span<const ht::Cell> line, bool wrapped) {
+  if (!wrapped || line.empty()) return false;
+  const ht::Cell& last = line.back();
+  const Glyph g = glyphOf(last, line.size() > 1 ? &line[line.size() - 2] : nullptr, nullptr, true, false);
+  const bool marks = last.HasMarks() && !last.Marks().empty();
+  return g.WideSpacer || (g.Rune != 0 && g.Rune != ' ') || marks;
+}
+
+Line::Line(std::span<const ht::Cell> cells) : cells_(cells.data()), size_(cells.size()) {}
+std::span<const ht::Cell> Line::EmulatorCells() const { return {cells_, size_}; }
+Row Line::Cells() const { return convertLine(EmulatorCells()); }
+
 bool sameLine(std::span<const ht::Cell> a, std::span<const ht::Cell> b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); i++) {

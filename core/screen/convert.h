@@ -3,6 +3,8 @@
 #pragma once
 
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "core/screen/model.h"
 #include "headless-term/cell.h"
@@ -19,6 +21,7 @@ class PenConverter {
   struct Pen {
     Color FG, BG;
     screen::Attrs Attrs;
+    bool operator==(const Pen&) const = default;
   };
   // Returned by value: the caller's byte stores cannot alias the cache.
   Pen Of(const headlessterm::Cell& c) {
@@ -66,9 +69,42 @@ Row convertRow(std::span<const headlessterm::Cell> cells);
 // The same for a line handed to a sink: trailing blank cells in the default
 // pen, which every reader drops, are not converted.
 Row convertLine(std::span<const headlessterm::Cell> cells);
+// How a cell of a row shows: its character and whether it is skipped as the
+// right half of a wide character. prev and next are its neighbours (nullptr
+// for none or a position without a cell), last: it is the last cell of the
+// cells converted together; one_row: they are one screen row, not a joined
+// line. Combining marks are the cell's own.
+struct Glyph {
+  std::int32_t Rune = 0;
+  bool WideSpacer = false;
+};
+inline bool usualCell(const headlessterm::Cell& c) {
+  return !c.IsWide() && !c.IsWideSpacer() && !c.IsWrapPad() && !c.HasImage();
+}
+inline Glyph glyphOf(const headlessterm::Cell& cur, const headlessterm::Cell* prev, const headlessterm::Cell* next,
+                     bool last, bool one_row) {
+  if (usualCell(cur)) return {cur.Char, false};
+  // An image cell's character only places the image: it is no text. The
+  // pad left where a wide character did not fit is skipped like the right
+  // half of one: no program wrote it.
+  Glyph g{cur.HasImage() ? ' ' : cur.Char, cur.IsWideSpacer() || cur.IsWrapPad()};
+  // A wide character that lost one half to an overwrite is a blank in its
+  // place, so both halves are, and the cells after it keep their columns.
+  if (cur.IsWideSpacer()) {
+    if (!(prev && prev->IsWide() && !prev->IsWideSpacer())) g = {' ', false};
+  } else if (cur.IsWide() && !(next && next->IsWideSpacer())) {
+    g.Rune = ' ';
+  } else if (one_row && g.WideSpacer && !last) {
+    // A wrap pad stands only in a row's last column; one that a deletion
+    // shifted left is an ordinary blank, or the repaint would drop a
+    // column.
+    g = {' ', false};
+  }
+  return g;
+}
+
 // The same over n cells read by cell(i), which gives nullptr for a position
-// without a cell (a zero cell). one_row: the cells are one screen row, not a
-// joined line.
+// without a cell (a zero cell).
 template <class CellAt>
 Row convertCells(std::size_t n, CellAt cell, bool one_row = false) {
   Row out(n);
@@ -79,32 +115,37 @@ Row convertCells(std::size_t n, CellAt cell, bool one_row = false) {
     if (cur == nullptr) continue;  // a zero cell
     const PenConverter::Pen pen = pens.Of(*cur);
     Cell& m = o[i];
-    m.Rune = cur->Char;
     m.FG = pen.FG;
     m.BG = pen.BG;
     m.Attrs = pen.Attrs;
-    if (!cur->IsWide() && !cur->IsWideSpacer() && !cur->IsWrapPad() && !cur->HasImage() && !cur->HasMarks())
-      continue;  // the usual cell: its character in its pen
-    convertInto(*cur, pens, m);
-    const headlessterm::Cell* prev = i > 0 ? cell(i - 1) : nullptr;
-    const headlessterm::Cell* next = i + 1 < n ? cell(i + 1) : nullptr;
-    if (cur->IsWideSpacer()) {
-      if (!(prev && prev->IsWide() && !prev->IsWideSpacer())) {
-        m.Rune = ' ';
-        m.WideSpacer = false;
-      }
-    } else if (cur->IsWide() && !(next && next->IsWideSpacer())) {
-      m.Rune = ' ';
-    } else if (one_row && m.WideSpacer && i + 1 < n) {
-      // A wrap pad stands only in a row's last column; one that a deletion
-      // shifted left is an ordinary blank, or the repaint would drop a
-      // column.
-      m.Rune = ' ';
-      m.WideSpacer = false;
+    if (usualCell(*cur)) {
+      m.Rune = cur->Char;  // the usual cell: its character in its pen
+    } else {
+      const Glyph g =
+          glyphOf(*cur, i > 0 ? cell(i - 1) : nullptr, i + 1 < n ? cell(i + 1) : nullptr, i + 1 == n, one_row);
+      m.Rune = g.Rune;
+      m.WideSpacer = g.WideSpacer;
     }
+    if (cur->HasMarks()) m.Marks = cur->Marks();
   }
   return out;
 }
+
+// A scrollback line goes on in the next one: it was soft-wrapped and its
+// last cell shows a character.
+bool lineJoinsNext(std::span<const headlessterm::Cell> line, bool wrapped);
+
+// A model whose rows can be read as emulator cells, so that a rendering
+// need not build model cells first. The views are valid until the model
+// changes.
+class EmulatorRows {
+ public:
+  virtual ~EmulatorRows() = default;
+  // Screen row r: columns cells, or fewer or more where the row differs.
+  virtual std::span<const headlessterm::Cell> ScreenRowCells(int r) const = 0;
+  // What ScrollbackWrapped(n) converts: the lines with their wrap flags.
+  virtual std::vector<std::pair<std::span<const headlessterm::Cell>, bool>> ScrollbackCells(int n) const = 0;
+};
 
 // Same length and every cell converts to an equal model cell.
 bool sameLine(std::span<const headlessterm::Cell> a, std::span<const headlessterm::Cell> b);

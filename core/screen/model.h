@@ -16,6 +16,10 @@
 #include <utility>
 #include <vector>
 
+namespace vormel::headlessterm {
+class Cell;
+}
+
 namespace vormel::screen {
 
 enum class ColorKind : std::uint8_t { Default = 0, Standard = 1, Palette = 2, RGB = 3 };
@@ -53,8 +57,27 @@ struct Cell {
 
 using Row = std::vector<Cell>;
 
-// Receives one logical line that left the screen; may keep it.
-using LineSink = std::function<void(Row)>;
+// One logical line that left the screen, as a sink sees it: a view of the
+// emulator's cells, valid during the sink's call only, so the feed hands it
+// over without converting or copying it. A sink that keeps the line takes
+// its cells; one that records it encodes it (EncodeLine) straight from the
+// view. A sink written for a Row gets the cells, converted on the way in.
+class Line {
+ public:
+  explicit Line(std::span<const headlessterm::Cell> cells);
+  // Up to the last cell that is not a blank in the default pen, which every
+  // reader drops.
+  Row Cells() const;
+  operator Row() const { return Cells(); }  // NOLINT(google-explicit-constructor): row sinks keep working
+  std::span<const headlessterm::Cell> EmulatorCells() const;
+
+ private:
+  const headlessterm::Cell* cells_;
+  std::size_t size_;
+};
+
+// Receives one logical line that left the screen.
+using LineSink = std::function<void(const Line&)>;
 // Takes back the last line given to the sink.
 using Withdraw = std::function<void()>;
 
@@ -106,6 +129,8 @@ std::unique_ptr<Model> NewVTWithScrollLog(int cols, int rows, LineSink log, With
 std::string Serialize(const Model& m, int n);
 std::string SerializeJoined(const Model& m, int n);
 std::string EncodeLine(std::span<const Cell> row);
+// The same as EncodeLine(line.Cells()), without building the cells.
+std::string EncodeLine(const Line& line);
 std::string PlainText(const Model& m);
 
 }  // namespace vormel::screen

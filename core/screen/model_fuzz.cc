@@ -2,13 +2,15 @@
 // is raw output with resizes: every reading of the model must hold up (the
 // sanitizers judge). Odd: the rest picks pieces of a program (text, wide
 // characters, pens, moves into wide characters, edits) whose repaint, fed
-// into a fresh model, must give the same cells.
+// into a fresh model, must give the same cells. Repaints and sunk lines
+// encoded from the emulator's cells must equal those of the model cells.
 // Built by hand like transcript_fuzz.cc; seeds in testdata/model_fuzz.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "core/screen/cells_only.h"
 #include "core/screen/model.h"
 
 using namespace vormel::screen;
@@ -32,8 +34,12 @@ void readAll(Model& m) {
   for (const Row& r : screen)
     if (int(r.size()) != cols) std::abort();
   for (int r = -1; r <= rows; r++) (void)m.Wrapped(r);
-  (void)Serialize(m, 50);
-  (void)SerializeJoined(m, 50);
+  // Encoded from the emulator's cells, the repaint is that of the model cells.
+  CellsOnly cells(m);
+  if (Serialize(m, 50) != Serialize(cells, 50) || SerializeJoined(m, 50) != SerializeJoined(cells, 50)) {
+    std::fprintf(stderr, "repaint from emulator cells differs\n");
+    std::abort();
+  }
   (void)PlainText(m);
   (void)dynamic_cast<OwedRowsReader&>(m).OwedRows();
   for (const Row& r : m.Scrollback(50)) (void)EncodeLine(r);
@@ -45,7 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 3) return 0;
   int cols = 2 + data[1] % 30, rows = 1 + data[2] % 10;
   std::size_t lines = 0;
-  auto m = NewVTWithTranscript(cols, rows, [&](Row) { lines++; });
+  auto m = NewVTWithTranscript(cols, rows, [&](const Line& l) {
+    lines++;
+    if (EncodeLine(l) != EncodeLine(l.Cells())) {
+      std::fprintf(stderr, "sunk line encoded from emulator cells differs\n");
+      std::abort();
+    }
+  });
   if (data[0] % 2 == 0) {
     // 0xFE and two bytes: resize; otherwise runs of bytes up to the next one.
     std::size_t i = 3;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/screen/cells_only.h"
 #include "core/screen/model.h"
 #include "core/testsupport/term_rows.h"
 #include "headless-term/cell.h"
@@ -300,32 +301,91 @@ TEST(Render, WideCharacterLosingAHalf) {
   }
 }
 
-// Random programs of text, wide characters, pens, cursor moves into wide
-// characters and edits; fixed seeds.
-TEST(Render, RepaintRoundTripProperty) {
+// A random program of text, wide characters, pens, cursor moves into wide
+// characters and edits for a screen of rows x cols.
+std::string randomProgram(std::mt19937& rng, int cols, int rows, int pieces) {
   static const char* kPieces[] = {
       "a",        "b",          "xyz",     " ",       "\xe4\xb8\xad",   "\xf0\x9f\x98\x80", "\xe6\x96\x87",
       "\r",       "\r\n",       "\b",      "\t",      "\x1b[C",         "\x1b[D",           "\x1b[2D",
       "\x1b[A",   "\x1b[B",     "\x1b[K",  "\x1b[1K", "\x1b[2X",        "\x1b[@",           "\x1b[P",
       "\x1b[31m", "\x1b[1;44m", "\x1b[7m", "\x1b[0m", "\x1b[38;5;200m", "\x1b[48;2;1;2;3m", "\x1b[4m",
   };
+  std::string program;
+  for (int i = 0; i < pieces; i++) {
+    int k = std::uniform_int_distribution<int>(0, int(std::size(kPieces)))(rng);
+    if (k == int(std::size(kPieces))) {
+      program += "\x1b[" + std::to_string(std::uniform_int_distribution<int>(1, rows)(rng)) + ";" +
+                 std::to_string(std::uniform_int_distribution<int>(1, cols)(rng)) + "H";
+    } else {
+      program += kPieces[k];
+    }
+  }
+  return program;
+}
+
+// Fixed seeds.
+TEST(Render, RepaintRoundTripProperty) {
   for (unsigned seed = 1; seed <= 1500; seed++) {
     std::mt19937 rng(seed);
     int cols = std::uniform_int_distribution<int>(3, 12)(rng);
     int rows = std::uniform_int_distribution<int>(2, 5)(rng);
-    std::string program;
-    int n = std::uniform_int_distribution<int>(1, 40)(rng);
-    for (int i = 0; i < n; i++) {
-      int k = std::uniform_int_distribution<int>(0, int(std::size(kPieces)))(rng);
-      if (k == int(std::size(kPieces))) {
-        program += "\x1b[" + std::to_string(std::uniform_int_distribution<int>(1, rows)(rng)) + ";" +
-                   std::to_string(std::uniform_int_distribution<int>(1, cols)(rng)) + "H";
-      } else {
-        program += kPieces[k];
-      }
-    }
+    std::string program = randomProgram(rng, cols, rows, std::uniform_int_distribution<int>(1, 40)(rng));
     SCOPED_TRACE("seed " + std::to_string(seed) + " " + std::to_string(cols) + "x" + std::to_string(rows));
     ASSERT_EQ(roundTrip(cols, rows, program), "");
+  }
+}
+
+// The repaints and sunk lines encoded straight from the emulator's cells are
+// byte for byte those of the model cells: every kind of cell, at the end of a
+// row and in the middle, on both screens, across scrolling and reflow.
+TEST(Render, EmulatorCellsEncodeLikeModelCells) {
+  struct Case {
+    std::string name;
+    int cols, rows;
+    std::string feed;
+    int resize_cols = 0, resize_rows = 0;  // then a resize, when set
+  };
+  std::vector<Case> cases = {
+      {"plain lines", 10, 3, "hello\r\nworld\r\n\r\nx"},
+      {"pens", 12, 3,
+       "\x1b[1ma\x1b[2mb\x1b[3mc\x1b[4md\x1b[5me\x1b[7mf\x1b[9mg\x1b[0m\x1b[91;102mh\x1b[38;5;200;48;5;3mi"
+       "\x1b[38;2;1;2;3mj\x1b[39;49mk\x1b[0m"},
+      {"coloured and erased blanks", 10, 3, "ab\x1b[44m  \x1b[0m\r\nx\x1b[41m\x1b[K\x1b[0m\r\n\x1b[42m\x1b[2J"},
+      {"wide characters and halves", 6, 3,
+       "\xe4\xb8\xad\xf0\x9f\x98\x80\xe6\x96\x87\r\x1b[Cx\r\n\xe4\xb8\xad"
+       "ab\r\x1b[P\r\n\xe4\xb8\xad\xe6\x96\x87\ry"},
+      {"wrap pads", 5, 4, "abcd\xe4\xb8\xadx\r\nabcd\xe4\xb8\xad\x1b[3;1H\x1b[P\x1b[4;1H"},
+      {"combining marks", 6, 3, "e\xcc\x81\xe4\xb8\xad\xcc\x81x\x1b[1;6Ho\xcc\x88\r\n \xcc\x81"},
+      {"image cells", 10, 3, "ab\x1b_Ga=T,f=24,s=1,v=1;AAAA\x1b\\cd"},
+      {"soft wraps into the scrollback", 4, 2,
+       "abcdefghij\r\nklmnopq\x1b[41mrstu\x1b[0m\r\n\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad"},
+      {"alternate screen", 6, 3, "pri\r\nmary\r\n\r\n\x1b[?1049h\x1b[44mal\xe4\xb8\xadt\x1b[0mscreen"},
+      {"reflow narrower", 8, 3, "abcdefghijkl\r\n\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\r\nxy", 5, 3},
+      {"reflow wider", 5, 3, "abcdefghijkl\r\n\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\r\nxy", 9, 4},
+  };
+  for (unsigned seed = 1; seed <= 300; seed++) {
+    std::mt19937 rng(seed);
+    int cols = std::uniform_int_distribution<int>(3, 12)(rng);
+    int rows = std::uniform_int_distribution<int>(2, 5)(rng);
+    cases.push_back({"seed " + std::to_string(seed), cols, rows, randomProgram(rng, cols, rows, 60)});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> direct, converted;
+    auto m = NewVTWithTranscript(c.cols, c.rows, [&](const Line& l) {
+      direct.push_back(EncodeLine(l));
+      converted.push_back(EncodeLine(l.Cells()));
+    });
+    m->Feed(c.feed);
+    if (c.resize_cols > 0) m->Resize(c.resize_cols, c.resize_rows);
+    CellsOnly cells(*m);
+    for (int n : {0, 100}) {
+      EXPECT_EQ(Serialize(*m, n), Serialize(cells, n)) << n;
+      EXPECT_EQ(SerializeJoined(*m, n), SerializeJoined(cells, n)) << n;
+    }
+    m->Feed("\x1b[?1049l\x1b[0m\r\n\r\n\r\n\r\n\r\n");
+    dynamic_cast<TranscriptFlusher*>(m.get())->FlushTranscript();
+    EXPECT_EQ(direct, converted);
   }
 }
 

@@ -3,6 +3,7 @@
 // text of the visible screen.
 #include <algorithm>
 
+#include "core/screen/convert.h"
 #include "core/screen/model.h"
 #include "headless-term/cell.h"
 
@@ -38,11 +39,7 @@ bool isBlank(const Cell& c) {
   return (c.Rune == 0 || c.Rune == ' ') && c.Marks.empty() && !c.FG.Set() && !c.BG.Set() && c.Attrs == screen::Attrs{};
 }
 
-struct Pen {
-  Color FG, BG;
-  screen::Attrs Attrs;
-  bool operator==(const Pen&) const = default;
-};
+using Pen = PenConverter::Pen;
 
 Pen penOf(const Cell& c) { return Pen{c.FG, c.BG, c.Attrs}; }
 
@@ -123,45 +120,138 @@ void encodeLine(std::string& out, std::span<const Cell> row) {
   encodeThrough(out, row, n - 1);
 }
 
+// A row of emulator cells encoded as encodeLine (trim) or encodeThrough its
+// last cell (no trim) encode the row's model cells (convertCells), without
+// building them.
+void encodeCells(std::string& out, std::span<const headlessterm::Cell> cells, bool one_row, bool trim) {
+  const std::size_t size = cells.size();
+  PenConverter pens;
+  auto glyph = [&](std::size_t i) {
+    return glyphOf(cells[i], i > 0 ? &cells[i - 1] : nullptr, i + 1 < size ? &cells[i + 1] : nullptr, i + 1 == size,
+                   one_row);
+  };
+  auto marks = [](const headlessterm::Cell& c) { return c.HasMarks() ? c.Marks() : std::u32string_view(); };
+  std::size_t n = size;
+  if (trim) {
+    while (n > 0) {
+      const headlessterm::Cell& c = cells[n - 1];
+      const Glyph g = glyph(n - 1);
+      const bool blank = g.WideSpacer || ((g.Rune == 0 || g.Rune == ' ') && marks(c).empty() && pens.Of(c) == Pen{});
+      if (!blank) break;
+      n--;
+    }
+  }
+  if (n == 0) return;
+  out += kReset;
+  Pen pen;  // the zero pen
+  for (std::size_t i = 0; i < n; i++) {
+    const headlessterm::Cell& c = cells[i];
+    std::int32_t rune = c.Char;
+    if (!usualCell(c)) {
+      const Glyph g = glyph(i);
+      if (g.WideSpacer) continue;
+      rune = g.Rune;
+    }
+    const Pen p = pens.Of(c);
+    if (!(p == pen)) {
+      out += kReset;
+      appendSGR(out, p);
+      pen = p;
+    }
+    if (rune > 0 && rune < 0x80)
+      out.push_back(char(rune));
+    else
+      headlessterm::AppendUTF8(out, rune == 0 ? ' ' : rune);
+    if (c.HasMarks())
+      for (char32_t m : c.Marks()) headlessterm::AppendUTF8(out, std::int32_t(m));
+  }
+  out += kReset;
+}
+
+// One row of a repaint: emulator cells where the model gives them, model
+// cells otherwise.
+struct RepaintRow {
+  std::span<const headlessterm::Cell> cells;
+  Row row;
+  bool model = false;
+  bool one_row = false;
+};
+
+// The rows of a repaint and, when joined, whether each goes on in the next.
+struct RepaintRows {
+  std::vector<RepaintRow> rows;
+  std::vector<bool> flags;
+  std::size_t scrollback = 0;
+};
+
+void screenRows(const Model& m, const EmulatorRows* cells, std::vector<RepaintRow>& out) {
+  if (!cells) {
+    for (Row& r : m.Screen()) out.push_back(RepaintRow{{}, std::move(r), true, true});
+    return;
+  }
+  const auto [cols, rows] = m.Size();
+  std::vector<Row> converted;
+  for (int r = 0; r < rows; r++) {
+    std::span<const headlessterm::Cell> c = cells->ScreenRowCells(r);
+    if (c.size() == std::size_t(cols)) {
+      out.push_back(RepaintRow{c, {}, false, true});
+      continue;
+    }
+    // A row of another width: its model cells, cut or padded to the width.
+    if (converted.empty()) converted = m.Screen();
+    out.push_back(RepaintRow{{}, std::move(converted[std::size_t(r)]), true, true});
+  }
+}
+
+RepaintRows repaintRows(const Model& m, int n, bool joined) {
+  RepaintRows out;
+  const auto* cells = dynamic_cast<const EmulatorRows*>(&m);
+  if (!m.InAltScreen()) {
+    const auto* ws = dynamic_cast<const WrappedScrollback*>(&m);
+    if (cells) {
+      for (auto [line, wrapped] : cells->ScrollbackCells(n)) {
+        out.rows.push_back(RepaintRow{line, {}, false, false});
+        out.flags.push_back(lineJoinsNext(line, wrapped));
+      }
+    } else if (joined && ws) {
+      auto sb = ws->ScrollbackWrapped(n);
+      for (Row& r : sb.first) out.rows.push_back(RepaintRow{{}, std::move(r), true, false});
+      out.flags = std::move(sb.second);
+    } else {
+      for (Row& r : m.Scrollback(n)) out.rows.push_back(RepaintRow{{}, std::move(r), true, false});
+    }
+    out.scrollback = out.rows.size();
+  }
+  screenRows(m, cells, out.rows);
+  if (!joined) {
+    out.flags.clear();
+    return out;
+  }
+  out.flags.resize(out.scrollback, false);
+  const std::size_t screen = out.rows.size() - out.scrollback;
+  for (std::size_t r = 0; r < screen; r++) out.flags.push_back(r + 1 < screen && m.Wrapped(int(r)));
+  return out;
+}
+
 std::string serialize(const Model& m, int n, bool joined) {
   std::string out;
   // One buffer for the whole repaint: room for text and a pen change every
   // few cells, grown by doubling past that.
-  auto [cols, screenRows] = m.Size();
-  out.reserve(std::size_t(std::max(cols, 1)) * std::size_t(std::max(screenRows + std::max(n, 0), 1)) * 4 + 64);
-  std::vector<Row> rows;
-  std::vector<bool> flags;
-  std::size_t sbRows = 0;
-  if (m.InAltScreen()) {
-    out += "\x1b[?1049h\x1b[H";
-    rows = m.Screen();
-  } else {
-    out += "\x1b[?1049l\x1b[2J\x1b[H";
-    const auto* ws = dynamic_cast<const WrappedScrollback*>(&m);
-    if (joined && ws) {
-      auto sb = ws->ScrollbackWrapped(n);
-      rows = std::move(sb.first);
-      flags = std::move(sb.second);
-    } else {
-      rows = m.Scrollback(n);
-    }
-    sbRows = rows.size();
-    std::vector<Row> screen = m.Screen();
-    rows.insert(rows.end(), std::make_move_iterator(screen.begin()), std::make_move_iterator(screen.end()));
-  }
-  if (joined) {
-    flags.resize(sbRows, false);
-    std::size_t screenRows = rows.size() - sbRows;
-    for (std::size_t r = 0; r < screenRows; r++) flags.push_back(r + 1 < screenRows && m.Wrapped(int(r)));
-  } else {
-    flags.clear();
-  }
-  for (std::size_t i = 0; i < rows.size(); i++) {
+  const auto [cols, height] = m.Size();
+  out.reserve(std::size_t(std::max(cols, 1)) * std::size_t(std::max(height + std::max(n, 0), 1)) * 4 + 64);
+  out += m.InAltScreen() ? "\x1b[?1049h\x1b[H" : "\x1b[?1049l\x1b[2J\x1b[H";
+  const RepaintRows rows = repaintRows(m, n, joined);
+  const std::vector<bool>& flags = rows.flags;
+  for (std::size_t i = 0; i < rows.rows.size(); i++) {
     if (i > 0 && !(i - 1 < flags.size() && flags[i - 1])) out += "\r\n";
-    if (i < flags.size() && flags[i]) {
-      if (!rows[i].empty()) encodeThrough(out, rows[i], rows[i].size() - 1);
-    } else {
-      encodeLine(out, rows[i]);
+    const RepaintRow& r = rows.rows[i];
+    const bool through = i < flags.size() && flags[i];
+    if (!r.model) {
+      encodeCells(out, r.cells, r.one_row, !through);
+    } else if (!through) {
+      encodeLine(out, r.row);
+    } else if (!r.row.empty()) {
+      encodeThrough(out, r.row, r.row.size() - 1);
     }
   }
   auto [row, col, visible] = m.Cursor();
@@ -182,6 +272,12 @@ std::string SerializeJoined(const Model& m, int n) { return serialize(m, n, true
 std::string EncodeLine(std::span<const Cell> row) {
   std::string out;
   encodeLine(out, row);
+  return out;
+}
+
+std::string EncodeLine(const Line& line) {
+  std::string out;
+  encodeCells(out, line.EmulatorCells(), false, true);
   return out;
 }
 

@@ -18,14 +18,13 @@
 namespace {
 
 namespace bs = vormel::headlessterm::bench_support;
-using vormel::screen::Row;
 
 void feedModel(benchmark::State& state, const std::string& name, bs::Size size) {
   const std::string& data = bs::corpora(size.cols, size.rows).at(name);
   std::size_t lines = 0, cells = 0;
-  auto m = vormel::screen::NewVTWithTranscript(size.cols, size.rows, [&](Row r) {
+  auto m = vormel::screen::NewVTWithTranscript(size.cols, size.rows, [&](const vormel::screen::Line& l) {
     lines++;
-    cells += r.size();
+    cells += l.EmulatorCells().size();
   });
   for (auto _ : state) {
     for (std::size_t off = 0; off < data.size(); off += 4096) m->Feed(std::string_view(data).substr(off, 4096));
@@ -92,7 +91,7 @@ void memoryFullScrollback(benchmark::State& state) {
     malloc_trim(0);
     std::size_t before = mallinfo2().uordblks;
     state.ResumeTiming();
-    auto m = vormel::screen::NewVTWithTranscript(200, 50, [](Row) {});
+    auto m = vormel::screen::NewVTWithTranscript(200, 50, [](const vormel::screen::Line&) {});
     std::string line(200, 'x');
     for (int i = 0; i < 2100; i++) m->Feed(line + "\r\n");
     state.PauseTiming();

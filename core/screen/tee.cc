@@ -12,7 +12,6 @@ namespace vormel::screen {
 
 namespace {
 
-constexpr std::size_t kMaxPending = 8;
 constexpr std::size_t kMaxEmitted = 512;
 constexpr std::size_t kMaxReclaimed = 512;
 constexpr std::size_t kMaxRunBytes = 1 << 20;
@@ -87,48 +86,76 @@ std::pair<ht::Row, bool> TeeScrollback::PopWrapped() {
 void TeeScrollback::record(std::span<const ht::Cell> row, bool wrapped) {
   if (!sink_) return;
   sinkUnrecorded();
-  PendingLine p = takePending();
-  p.cells.assign(row.begin(), row.end());
-  p.wrapped = wrapped;
-  p.id = pushed_;
   // A line pulled back onto the screen after it was recorded comes back
   // unchanged: it is not recorded again.
   bool wasReclaimed = false;
   if (!reclaimed_.empty()) {
-    if (sameLine(reclaimed_.back().first, p.cells)) {
+    if (sameLine(reclaimed_.back().first, row)) {
       reclaimed_.pop_back();
       wasReclaimed = true;
     } else {
       reclaimed_.clear();
     }
   }
-  OwedMatch m = takeOwed(p.cells, wrapped);
+  OwedMatch m = takeOwed(row, wrapped);
+  PendingLine& p = pushPending();
+  p.wrapped = wrapped;
+  p.id = pushed_;
+  // The row is the inner scrollback's newest now; one that keeps more rows
+  // than are pending still has it when the line leaves the window.
+  const int len = inner_->Len();
+  p.held = !(inner_->MaxLines() > int(kMaxPending) && len > 0 && inner_->Line(len - 1).size() == row.size());
+  if (p.held) p.cells.assign(row.begin(), row.end());
   if (wasReclaimed) {
     p.recorded = true;
   } else if (m.matched) {
     p.sinks = std::move(m.pieces);
     p.recorded = m.recorded;
   } else {
-    p.sinks.push_back(Piece{0, int(p.cells.size())});
+    p.sinks.push_back(Piece{0, int(row.size())});
   }
-  pending_.push_back(std::move(p));
-  while (pending_.size() > kMaxPending) {
-    PendingLine oldest = std::move(pending_.front());
-    pending_.erase(pending_.begin());
-    accept(oldest.cells, oldest.sinks, oldest.wrapped, oldest.id);
-    if (sparePending_.size() < kMaxSpare) sparePending_.push_back(std::move(oldest));
+  if (pendingCount_ > kMaxPending) {
+    // The oldest slot stays as it is until the next line takes it.
+    const PendingLine& oldest = pendingAt(0);
+    pendingHead_ = (pendingHead_ + 1) % pending_.size();
+    pendingCount_--;
+    accept(pendingCells(oldest), oldest.sinks, oldest.wrapped, oldest.id);
   }
 }
 
-TeeScrollback::PendingLine TeeScrollback::takePending() {
-  if (sparePending_.empty()) return PendingLine{};
-  PendingLine p = std::move(sparePending_.back());
-  sparePending_.pop_back();
+TeeScrollback::PendingLine& TeeScrollback::pushPending() {
+  PendingLine& p = pendingAt(pendingCount_);
+  pendingCount_++;
   p.sinks.clear();
+  p.held = false;
   p.recorded = false;
   p.wrapped = false;
   p.id = 0;
   return p;
+}
+
+std::span<const ht::Cell> TeeScrollback::pendingCells(const PendingLine& p) const {
+  if (p.held) return p.cells;
+  // Row id is the newest scrollback row but pushed_ - id.
+  const int len = inner_->Len();
+  if (p.id == 0 || p.id > pushed_ || pushed_ - p.id >= RowID(std::max(len, 0))) return {};
+  return inner_->Line(len - 1 - int(pushed_ - p.id));
+}
+
+void TeeScrollback::holdPending() {
+  for (std::size_t i = 0; i < pendingCount_; i++) {
+    PendingLine& p = pendingAt(i);
+    if (p.held) continue;
+    std::span<const ht::Cell> cells = pendingCells(p);
+    p.cells.assign(cells.begin(), cells.end());
+    p.held = true;
+  }
+}
+
+void TeeScrollback::SetMaxLines(int n) {
+  // A smaller limit may drop rows that pending lines read.
+  holdPending();
+  inner_->SetMaxLines(n);
 }
 
 ht::Row TeeScrollback::takeRow(std::span<const ht::Cell> cells) {
@@ -240,21 +267,27 @@ void TeeScrollback::settlePop(const ht::Row* line, bool wrapped) {
   if (line)
     for (OwedRow& o : owed_) o.row++;
   if (!sink_) return;
-  if (!pending_.empty()) {
-    // The line just popped never reached the sink.
-    PendingLine p = std::move(pending_.back());
-    pending_.pop_back();
+  if (pendingCount_ > 0) {
+    // The line just popped never reached the sink; unless they were copied,
+    // its cells are the popped row.
+    PendingLine& p = pendingAt(pendingCount_ - 1);
+    pendingCount_--;
+    std::span<const ht::Cell> cells;
+    if (p.held)
+      cells = p.cells;
+    else if (line)
+      cells = *line;
     if (!p.sinks.empty() && (p.recorded || !owed_.empty() || !reclaimed_.empty())) {
       // Part of it still had to be recorded, and owed rows or taken-back
       // recorded lines lie below it: it goes back among them so that the
       // order of the text holds.
-      std::vector<bool> mask(p.cells.size(), true);
+      std::vector<bool> mask(cells.size(), true);
       for (const Piece& pc : p.sinks)
         for (int c = std::max(pc.from, 0); c < pc.to && c < int(mask.size()); c++) mask[std::size_t(c)] = false;
-      returnUnrecorded(p.cells, p.wrapped, mask);
+      returnUnrecorded(cells, p.wrapped, mask);
       return;
     }
-    if (p.recorded) reclaim(std::move(p.cells), p.wrapped);
+    if (p.recorded) reclaim(ht::Row(cells.begin(), cells.end()), p.wrapped);
     return;
   }
   if (!line) return;
@@ -313,9 +346,13 @@ void TeeScrollback::FlushDurable() {
     // Text a reflow moved into the scrollback comes before the pending lines;
     // a reader of the sink would miss it until the next push otherwise.
     sinkUnrecorded();
-    for (PendingLine& p : pending_) accept(p.cells, p.sinks, p.wrapped, p.id);
+    for (std::size_t i = 0; i < pendingCount_; i++) {
+      const PendingLine& p = pendingAt(i);
+      accept(pendingCells(p), p.sinks, p.wrapped, p.id);
+    }
   }
-  pending_.clear();
+  pendingHead_ = 0;
+  pendingCount_ = 0;
 }
 
 void TeeScrollback::Flush() {

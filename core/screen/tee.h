@@ -11,6 +11,7 @@
 // must not call back into the model.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -63,7 +64,8 @@ class TeeScrollback final : public ht::WrapScrollbackProvider {
   // The rows held back for the sink keep their cell attachments in use too.
   void VisitCells(const std::function<void(std::span<const ht::Cell>)>& visit) const override {
     inner_->VisitCells(visit);
-    for (const PendingLine& p : pending_) visit(p.cells);
+    for (std::size_t i = 0; i < pendingCount_; i++)
+      if (const PendingLine& p = pendingAt(i); p.held) visit(p.cells);
     for (const ht::Row& r : run_) visit(r);
     for (const auto& r : reclaimed_) visit(r.first);
     for (const OwedRow& o : owed_)
@@ -72,7 +74,7 @@ class TeeScrollback final : public ht::WrapScrollbackProvider {
   int MaxLines() const override { return inner_->MaxLines(); }
   ht::Row Pop() override;
   void Push(std::span<const ht::Cell> row) override;
-  void SetMaxLines(int n) override { inner_->SetMaxLines(n); }
+  void SetMaxLines(int n) override;
   // WrapScrollbackProvider
   bool LineWrapped(int index) const override { return wrapInner_ ? wrapInner_->LineWrapped(index) : false; }
   std::pair<ht::Row, bool> PopWrapped() override;
@@ -104,13 +106,19 @@ class TeeScrollback final : public ht::WrapScrollbackProvider {
   // so that a popped row can be told from others: only the line that the
   // popped row ended can be withdrawn.
   using RowID = std::uint64_t;
+  // A pushed line held back from the sink. Its cells are scrollback row id,
+  // read from the inner scrollback, which keeps more rows than are pending;
+  // held: they are copied into cells instead (an inner scrollback that
+  // keeps too few rows, or one about to drop the row).
   struct PendingLine {
     ht::Row cells;
     std::vector<Piece> sinks;
+    bool held = false;
     bool recorded = false;
     bool wrapped = false;
     RowID id = 0;
   };
+  static constexpr std::size_t kMaxPending = 8;
   struct EmittedLine {
     int rows = 0;
     bool whole = false;
@@ -151,7 +159,15 @@ class TeeScrollback final : public ht::WrapScrollbackProvider {
   // per scrolled line.
   ht::Row takeRow(std::span<const ht::Cell> cells);
   void giveBack(ht::Row&& row);
-  PendingLine takePending();
+  // The pending lines, oldest first, in a ring whose slots keep their
+  // storage.
+  PendingLine& pendingAt(std::size_t i) { return pending_[(pendingHead_ + i) % pending_.size()]; }
+  const PendingLine& pendingAt(std::size_t i) const { return pending_[(pendingHead_ + i) % pending_.size()]; }
+  PendingLine& pushPending();
+  std::span<const ht::Cell> pendingCells(const PendingLine& p) const;
+  // Copies the cells of every pending line that still reads them from the
+  // inner scrollback.
+  void holdPending();
   void returnUnrecorded(std::span<const ht::Cell> line, bool wrapped, const std::vector<bool>& mask);
 
   // Realignment helpers.
@@ -177,8 +193,9 @@ class TeeScrollback final : public ht::WrapScrollbackProvider {
   Sink sink_;
   WithdrawFn withdraw_;
 
-  std::vector<PendingLine> pending_;
-  std::vector<PendingLine> sparePending_;
+  std::array<PendingLine, kMaxPending + 1> pending_;
+  std::size_t pendingHead_ = 0;
+  std::size_t pendingCount_ = 0;
   std::vector<ht::Row> spareRows_;
   std::vector<ht::Row> run_;
   std::vector<ht::Row> sinking_;  // the run being handed to the sink

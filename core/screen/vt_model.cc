@@ -100,7 +100,8 @@ class VTModel final : public Model,
                       public WrappedScrollback,
                       public TranscriptFlusher,
                       public TranscriptDurableFlusher,
-                      public OwedRowsReader {
+                      public OwedRowsReader,
+                      public EmulatorRows {
  public:
   VTModel(int cols, int rows, LineSink sink, Withdraw withdraw)
       : sink_(std::move(sink)), withdraw_(std::move(withdraw)) {
@@ -131,25 +132,33 @@ class VTModel final : public Model,
     int rows = t_->Rows(), cols = t_->Cols();
     std::vector<Row> out;
     out.reserve(std::size_t(rows));
-    for (int r = 0; r < rows; r++)
-      out.push_back(convertCells(std::size_t(cols), [&](std::size_t c) { return t_->Cell(r, int(c)); }, true));
+    for (int r = 0; r < rows; r++) {
+      std::span<const ht::Cell> cells = t_->RowCells(r);
+      out.push_back(
+          convertCells(std::size_t(cols), [&](std::size_t c) { return c < cells.size() ? &cells[c] : nullptr; }, true));
+    }
     return out;
   }
   std::vector<Row> Scrollback(int n) const override { return ScrollbackWrapped(n).first; }
   std::pair<std::vector<Row>, std::vector<bool>> ScrollbackWrapped(int n) const override {
     std::pair<std::vector<Row>, std::vector<bool>> out;
+    for (auto [line, wrapped] : ScrollbackCells(n)) {
+      out.first.push_back(convertRow(line));
+      out.second.push_back(lineJoinsNext(line, wrapped));
+    }
+    return out;
+  }
+  std::vector<std::pair<std::span<const ht::Cell>, bool>> ScrollbackCells(int n) const override {
+    std::vector<std::pair<std::span<const ht::Cell>, bool>> out;
     if (n <= 0 || t_->IsAlternateScreen()) return out;
     int len = counter_->Len();
     for (int i = std::max(len - n, 0); i < len; i++) {
       std::span<const ht::Cell> line = counter_->Line(i);
-      if (line.empty()) continue;
-      Row row = convertRow(line);
-      bool joined = counter_->LineWrapped(i) && !hasBlankGlyph(row.back());
-      out.first.push_back(std::move(row));
-      out.second.push_back(joined);
+      if (!line.empty()) out.emplace_back(line, counter_->LineWrapped(i));
     }
     return out;
   }
+  std::span<const ht::Cell> ScreenRowCells(int r) const override { return t_->RowCells(r); }
   std::uint64_t ScrolledRows() const override { return counter_ ? counter_->rows() : 0; }
   std::pair<int, int> Size() const override { return {t_->Cols(), t_->Rows()}; }
   bool Wrapped(int row) const override {
@@ -173,14 +182,12 @@ class VTModel final : public Model,
  private:
   RowReader reader() const {
     return [this](int j) {
-      int cols = t_->Cols();
-      ht::Row row(static_cast<std::size_t>(cols));
-      for (int c = 0; c < cols; c++) {
-        if (const ht::Cell* cell = t_->Cell(j, c))
-          row[std::size_t(c)] = *cell;
-        else
-          row[std::size_t(c)].Char = 0;
-      }
+      std::size_t cols = std::size_t(t_->Cols());
+      std::span<const ht::Cell> cells = t_->RowCells(j);
+      ht::Row row(cells.begin(), cells.begin() + std::ptrdiff_t(std::min(cols, cells.size())));
+      // Positions past a short row hold no cell.
+      row.resize(cols);
+      for (std::size_t c = cells.size(); c < cols; c++) row[c].Char = 0;
       return std::pair<ht::Row, bool>{std::move(row), t_->IsWrapped(j)};
     };
   }
@@ -193,7 +200,7 @@ class VTModel final : public Model,
     tee_.reset();
     if (sink_) {
       LineSink sink = sink_;
-      auto teeSink = [sink](std::span<const ht::Cell> line) { sink(convertLine(line)); };
+      auto teeSink = [sink](std::span<const ht::Cell> line) { sink(Line(line)); };
       if (withdraw_)
         tee_ = std::make_shared<TeeScrollback>(mem, teeSink, withdraw_);
       else

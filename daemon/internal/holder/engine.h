@@ -261,7 +261,7 @@ class Engine {
 
   // transcript_sink.cc
   void OpenTranscriptSink();
-  void TranscriptAppend(screen::Row row);
+  void TranscriptAppend(const screen::Line& line);
   void TranscriptAppendMarker(const std::string& text);
   void Reconcile(const on_disk_ring::Snapshot& snap, std::int64_t mark, std::int64_t total);
   void FlushScreenTranscript(bool full);

@@ -122,7 +122,7 @@ void Engine::Start() {
     std::lock_guard lk(mu_);
     std::lock_guard sl(screen_mu_);
     screen::LineSink sink;
-    if (transcript_) sink = [this](screen::Row row) { TranscriptAppend(std::move(row)); };
+    if (transcript_) sink = [this](const screen::Line& line) { TranscriptAppend(line); };
     screen_ = screen::NewVTWithTranscript(build_cols, build_rows, sink);
     auto snap = ring_.SnapshotSince(0);
     total = ring_.Total();

@@ -17,10 +17,10 @@ void Engine::OpenTranscriptSink() {
   }
 }
 
-void Engine::TranscriptAppend(screen::Row row) {
+void Engine::TranscriptAppend(const screen::Line& line) {
   if (!transcript_ || suppress_) return;
   ++appended_;
-  if (auto st = transcript_->AppendLine(row); !st) {
+  if (auto st = transcript_->AppendLine(line); !st) {
     log::Warn("holder: transcript append failed; a line is missing from history",
               {{"meta", meta_path_}, {"err", st.error()}});
   }

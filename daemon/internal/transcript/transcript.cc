@@ -255,6 +255,7 @@ void Writer::closeFiles() {
 }
 
 errors::Status Writer::AppendLine(std::span<const screen::Cell> row) { return AppendRecord(screen::EncodeLine(row)); }
+errors::Status Writer::AppendLine(const screen::Line& line) { return AppendRecord(screen::EncodeLine(line)); }
 
 errors::Status Writer::AppendRecord(std::string_view text) {
   if (closed_) return errors::Fail(ErrWriterClosed);

@@ -93,6 +93,8 @@ class Writer {
 
   // The row rendered with SGR sequences (screen::EncodeLine).
   errors::Status AppendLine(std::span<const screen::Cell> row);
+  // The same for a line the screen model hands its sink.
+  errors::Status AppendLine(const screen::Line& line);
   // One record; it must not contain a newline (not checked).
   errors::Status AppendRecord(std::string_view text);
   // Hands buffered bytes to the files (lines first), no fsync.
