@@ -210,6 +210,13 @@ void Recorder::DeviceApproved(std::string_view by, std::string_view key) {
   Write(std::move(e));
 }
 
+void Recorder::AuthRefused(std::string_view key, std::string_view reason) {
+  Event e = Base("auth.refused", true);
+  e.key = key;
+  e.reason = reason;
+  Write(std::move(e));
+}
+
 void Recorder::DeviceApproveRefused(std::string_view by, std::string_view key, std::string_view reason) {
   Event e = Base("device.approve_refused", true);
   e.by = by;

@@ -95,6 +95,10 @@ class Recorder {
   void Download(std::string_view sid, std::string_view path, std::int64_t size);
   void Exec(std::string_view by, std::string_view path, std::optional<int> exit_code, std::string_view reason);
   void CallerClassed(std::string_view from, std::string_view kind, std::string_view reason);
+  // A stream whose handshake did not log it in: key is the fingerprint of
+  // the key it offered for proof, if any (a recorder for refusals has no
+  // proven key of its own).
+  void AuthRefused(std::string_view key, std::string_view reason);
   void DeviceApproved(std::string_view by, std::string_view key);
   void DeviceApproveRefused(std::string_view by, std::string_view key, std::string_view reason);
   void DeviceConnsClosed(std::string_view by, std::string_view key, std::string_view reason, int count);

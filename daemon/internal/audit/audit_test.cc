@@ -82,12 +82,16 @@ TEST(Lines, KeysAndPlaces) {
   EXPECT_EQ(testsupport::PermBits(tmp.Join("audit")), 0700);
   EXPECT_EQ(testsupport::PermBits(tmp.Join("audit/ab_cd_ef/2025-12-10")), 0700);
 
-  // The broker's own recorder: no key, no address.
+  // The broker's own recorder and a refused handshake's: no proven key.
   Recorder relay(tmp.path(), "alice", "", "", clock.fn());
   relay.HarnessPermission("harness.permission.expired", "p/a", "perm-1", "alice@box/s:x", "timeout");
+  Recorder refused(tmp.path(), "alice", "", "203.0.113.7", clock.fn());
+  refused.AuthRefused("SHA256:k", "bad signature");
   EXPECT_EQ(
       testsupport::ReadText(tmp.Join("audit/unknown/2025-12-10/audit.jsonl")),
       R"({"ts":1765368000,"ev":"harness.permission.expired","fp":"","user":"alice","reason":"timeout","to":"alice@box/s:x","harness":"p/a","permission":"perm-1"})"
+      "\n"
+      R"({"ts":1765368000,"ev":"auth.refused","fp":"","client_ip":"203.0.113.7","user":"alice","reason":"bad signature","key":"SHA256:k"})"
       "\n");
 }
 
