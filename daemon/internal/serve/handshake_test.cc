@@ -15,6 +15,7 @@
 #include "core/protocol/frame.h"
 #include "core/testsupport/status.h"
 #include "core/testsupport/temp_dir.h"
+#include "daemon/internal/serve/serve_testing.h"
 #include "daemon/internal/tenant_store/tenant_store.h"
 #include "daemon/internal/tenant_store/tenant_store_testing.h"
 #include "daemon/internal/testsupport/ssh_agent.h"
@@ -249,12 +250,7 @@ class Handshakes : public ::testing::Test {
     const std::string dir = data_ + "/audit/unknown";
     if (!std::filesystem::exists(dir)) return out;
     for (const auto& day : std::filesystem::directory_iterator(dir)) {
-      std::string text = testsupport::ReadText(day.path().string() + "/audit.jsonl");
-      for (std::size_t at = 0; at < text.size();) {
-        auto nl = text.find('\n', at);
-        out.push_back(text.substr(at, nl - at));
-        at = nl == std::string::npos ? text.size() : nl + 1;
-      }
+      for (auto& line : testing::FileLines(day.path().string() + "/audit.jsonl")) out.push_back(std::move(line));
     }
     return out;
   }

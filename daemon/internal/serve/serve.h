@@ -1,0 +1,148 @@
+// Serving one authenticated stream: its init line picks the kind, and a
+// control stream runs the verb loop, one frame after another, through the
+// fixed verb table. Stream verbs take the rest of the stream over.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context/context.h"
+#include "core/errors/errors.h"
+#include "core/protocol/control.h"
+#include "core/protocol/grant.h"
+#include "core/protocol/harness.h"
+#include "core/protocol/init_line.h"
+#include "core/protocol/session_records.h"
+#include "daemon/internal/audit/audit.h"
+#include "daemon/internal/broker/events.h"
+#include "daemon/internal/broker/identity.h"
+#include "daemon/internal/serve/devices.h"
+#include "daemon/internal/serve/stream.h"
+
+namespace vormel::serve {
+
+// What the serving code asks of the account's broker. The broker of this
+// build offers part of it; the rest (reach decisions, the message desk,
+// delivery, harness reports, history search, foreign connections) comes
+// with the subsystems that own it, and tests stand in for all of it.
+class Hub {
+ public:
+  virtual ~Hub() = default;
+
+  struct Watch {
+    std::shared_ptr<broker::EventQueue> events;
+    std::function<void()> cancel;
+    std::uint64_t id = 0;
+    std::vector<protocol::SessionEvent> backlog;  // sent before live events
+  };
+  virtual errors::Result<Watch> SubscribeWatch(const broker::AttachIdentity& who) = 0;
+  virtual void CloseWatch(std::uint64_t id) = 0;
+
+  // Access decisions on a session, with the parties' canonical addresses.
+  struct Reach {
+    std::string from, to;
+    protocol::PolicyCheckResponse decision;
+  };
+  // Nothing when no decision applies (no such session).
+  virtual errors::Result<std::optional<Reach>> ReachSession(const context::Context& ctx,
+                                                            const broker::AttachIdentity& who,
+                                                            std::string_view sid) = 0;
+  struct Party {
+    std::string address;
+    std::string klass;  // "human" or "agent"
+    bool foreign = false;
+  };
+  virtual errors::Result<Party> CallerParty(const broker::AttachIdentity& who) = 0;
+  // On the account's message desk.
+  virtual void RecordRefusal(std::string_view from, std::string_view to, std::string_view verb,
+                             std::string_view reason) = 0;
+  // Whether the sid may take input as a session: nothing when it may, the
+  // harness reference when it names a harness (which takes messages
+  // instead), an error when it may not for another reason.
+  virtual errors::Result<std::optional<std::string>> SessionInputTarget(std::string_view sid) = 0;
+
+  virtual errors::Result<protocol::SessionDeliverResponse> SetDeliver(std::string_view sid, bool on) = 0;
+  // The harness reference of a live hosted harness with this id.
+  virtual std::optional<std::string> LiveHostedHarnessOfSid(std::string_view sid) = 0;
+  virtual errors::Result<Reach> ReachHostedHarness(const context::Context& ctx, const broker::AttachIdentity& who,
+                                                   std::string_view address, std::string_view kind) = 0;
+  virtual errors::Status ReportHostedHarness(std::string_view ref, const protocol::SessionHarnessRequest& req) = 0;
+  virtual errors::Status ReportHarness(std::string_view sid, const protocol::SessionHarnessRequest& req) = 0;
+
+  virtual errors::Result<std::vector<protocol::SessionTakeLogEntry>> TakeLog(std::string_view sid,
+                                                                             std::int64_t max) = 0;
+  virtual errors::Status RequestJoin(std::string_view sid, const broker::AttachIdentity& who) = 0;
+  virtual errors::Result<protocol::SessionSearchResponse> Search(const context::Context& ctx, std::string_view sid,
+                                                                 const protocol::SessionSearchRequest& req) = 0;
+  // Closes the tracked connections of this key from other local accounts;
+  // how many.
+  virtual int CloseForeignConns(std::string_view fp) = 0;
+};
+
+// Matched by the refusal of input aimed at a harness.
+extern const errors::Error ErrHarnessTarget;  // "harnesses take messages"
+
+// May the caller act on the session (audited; a refusal also goes to the
+// message desk). The error's text is the answer.
+errors::Status DecideOnSession(const context::Context& ctx, Hub& hub, audit::Recorder& rec, std::string_view verb,
+                               std::string_view sid, const broker::AttachIdentity& who);
+// Refuses input aimed at a harness ("harnesses take messages: vormel
+// message send h:<ref>"), audited and recorded; other refusals pass through.
+errors::Status RefuseHarnessInput(const context::Context& ctx, Hub& hub, audit::Recorder& rec, std::string_view verb,
+                                  std::string_view sid, const broker::AttachIdentity& who);
+
+// Serves extension streams and calls.
+class ExtServer {
+ public:
+  virtual ~ExtServer() = default;
+  struct Request {
+    std::string User;
+    std::string FP;
+    protocol::InitLine Init;
+    audit::Recorder* Rec = nullptr;
+  };
+  virtual errors::Status Serve(const context::Context& ctx, const Request& req, Stream& stream) = 0;
+};
+
+struct ServeOptions {
+  broker::AttachIdentity identity;
+  audit::Recorder* recorder = nullptr;
+  ExtServer* ext = nullptr;
+};
+
+// Everything a verb handler gets.
+struct VerbCall {
+  const context::Context& ctx;
+  Hub* hub;
+  const Devices* devices;
+  std::string_view account;
+  const broker::AttachIdentity& who;
+  Stream& stream;  // the replay stream of the control loop
+  const protocol::ControlFrame& frame;
+  audit::Recorder& rec;
+};
+// Replies itself under the frame's verb and id; returns an error only when
+// the stream can no longer be written, or a hand-over sentinel.
+using VerbHandler = std::function<errors::Status(const VerbCall&)>;
+
+// The verb table: every verb this build serves.
+const std::map<std::string, VerbHandler, std::less<>>& VerbTable();
+// The verbs refused to a viewer device (read-only), whatever this build serves.
+bool RefusedToViewer(std::string_view verb);
+
+extern const errors::Error ErrBecomesWatch;  // "serve: stream becomes watch"
+
+// Serves one authenticated stream to its end. Nil after an orderly end.
+errors::Status Serve(const context::Context& ctx, Hub* hub, const Devices* devices, std::string_view account,
+                     Stream& stream, const ServeOptions& opts);
+
+// Replies {"error": text} under the frame's verb and id.
+errors::Status ReplyError(Stream& w, const protocol::ControlFrame& f, std::string_view text);
+
+}  // namespace vormel::serve
