@@ -3,17 +3,20 @@
 // sessions (reconciling what the records say with whether a holder
 // answers), attaches clients to holders (re-establishing a session whose
 // holder is gone), replays closed sessions, publishes session events, stamps
-// callers, and keeps the writer and viewer roles with their takes, joins and
-// take log. It touches holders and session folders only through the tenant
+// callers, and keeps the writer and viewer roles with their takes, joins,
+// take log, relay clients, panes and saved roles, and the register of
+// connections by key. It touches holders and session folders only through the tenant
 // backend's interfaces.
 //
 // Lock order (outermost first); never take them the other way round:
 //   alive_mu_  ->  roles_mu_  ->  attach_mu_, turn_.mu, the link book's lock
 //   bus mutex: innermost; nothing is called under it
+//   foreign_.mu: the connection register alone; no other lock is taken and
+//   no callback runs under it
 // The per-session mutex (SidLock) is never taken while roles_mu_ is held.
 // Relay Gate and Demote callbacks run with roles_mu_ held (they must not call
 // back into role operations); Cancel callbacks, events and take-log appends
-// always run after it is released.
+// always run after it is released. roles.json is written under roles_mu_.
 #pragma once
 
 #include <atomic>
@@ -34,6 +37,7 @@
 #include "core/context/context.h"
 #include "core/errors/errors.h"
 #include "core/protocol/address.h"
+#include "core/protocol/pty_frame.h"
 #include "core/protocol/session_records.h"
 #include "core/protocol/stream.h"
 #include "daemon/internal/broker/events.h"
@@ -100,6 +104,61 @@ struct Neighbours {
 
 class Broker;
 using Option = std::function<void(Broker&)>;
+
+// ---- Connections tracked by key ----
+// Lapse reasons that the daemon's key check answers.
+inline constexpr std::string_view kLapseViewer = "role viewer";
+inline constexpr std::string_view kLapseNotApproved = "not approved";
+inline constexpr std::string_view kLapseRevoked = "revoked";
+
+// How the sweep learns whether a key still admits its connections.
+struct ForeignCheck {
+  // Why the key no longer admits a human from another account ("role
+  // viewer", "not approved"); empty while it does.
+  std::function<std::string(std::string_view fp)> Lapse;
+  // Changes whenever the account's key records may have changed.
+  std::function<std::string()> Stamp;
+  // Called after every sweep tick.
+  std::function<void()> Swept;
+  // The key is no longer enrolled at all. A revoked or viewer key reaches
+  // every tracked connection, not only those from other accounts.
+  std::function<bool(std::string_view fp)> Revoked;
+};
+
+// Ends a tracked connection; a non-empty reason is the daemon's to audit.
+using CloseConn = std::function<void(std::string_view reason)>;
+
+// The tracker's handle of one tracked connection. Empty handles (default
+// made) do nothing.
+class ForeignConn {
+ public:
+  ForeignConn() = default;
+  // A human from another account: its key's lapse closes it.
+  void MarkHuman() const;
+  // The connection has ended.
+  void Untrack() const;
+
+ private:
+  friend class Broker;
+  ForeignConn(Broker* b, std::string fp, std::uint64_t id) : b_(b), fp_(std::move(fp)), id_(id) {}
+  Broker* b_ = nullptr;
+  std::string fp_;
+  std::uint64_t id_ = 0;
+};
+
+// One sweep tick source: Next blocks until the next tick (its time) or
+// until ctx ends (none).
+class SweepTicks {
+ public:
+  virtual ~SweepTicks() = default;
+  virtual std::optional<std::chrono::steady_clock::time_point> Next(const context::Context& ctx) = 0;
+};
+// Replaceable (osys::Override): the tick source of a starting sweep; by
+// default a tick every 500 ms.
+extern std::function<std::unique_ptr<SweepTicks>()> NewSweepTicks;
+// Replaceable: waits out a restore window's timer; true when it ran out,
+// false when ctx ended first.
+extern std::function<bool(const context::Context& ctx, std::chrono::seconds d)> RestoreTimer;
 
 Option WithConnLog(std::shared_ptr<conn_log::Writer> writer);
 Option WithDaemonVersion(std::string stamp);
@@ -215,6 +274,35 @@ class Broker {
   std::shared_ptr<Latch> ModeChanges(std::string_view sid);
   std::vector<protocol::SessionConnection> Connections(std::string_view sid);
 
+  // ---- Saved roles ----
+  // From now on no roles.json is written or removed (the shutdown keeps
+  // the last record for the next process).
+  void FreezeRoles();
+
+  // ---- Relay clients ----
+  void AttachClient(std::string_view sid, const AttachIdentity& who, std::uint64_t attach_id, Relay relay,
+                    bool eligible);
+  errors::Status TakeClient(const context::Context& ctx, std::string_view sid, const AttachIdentity& who,
+                            std::uint64_t attach_id);
+  protocol::ModeFrame ModeFrame(std::string_view sid, std::uint64_t attach_id);
+
+  // ---- Panes ----
+  bool PaneWriterOf(std::string_view sid, const AttachIdentity& who);
+  void JoinPaneReadOnly(std::string_view sid, const AttachIdentity& who, std::uint64_t attach_id, Relay relay);
+  bool TakePane(std::string_view sid, const AttachIdentity& who, std::uint64_t attach_id);
+
+  // ---- Connections by key ----
+  void SetForeignCheck(ForeignCheck check);
+  // A connection from another local account. `viewer`: the key was a
+  // viewer's when the connection was admitted (making it one changes
+  // nothing for this connection then).
+  ForeignConn TrackForeignConn(std::string_view fp, CloseConn close, bool viewer = false);
+  // Any other authenticated connection (own account, gateway).
+  ForeignConn TrackConn(std::string_view fp, CloseConn close, bool viewer = false);
+  // Closes every tracked connection of the key, with an empty reason;
+  // returns how many there were.
+  int CloseForeignConns(std::string_view fp);
+
   // ---- Takes ----
   errors::Status Take(const context::Context& ctx, std::string_view sid, const AttachIdentity& who);
   errors::Result<std::uint64_t> TakeAttached(const context::Context& ctx, std::string_view sid,
@@ -286,6 +374,22 @@ class Broker {
     bool eligible = false;
     bool suspended = false;
   };
+  // What roles.json keeps.
+  struct RoleRecord {
+    std::string bound;
+    std::string writer;
+    std::string mode;
+    bool Empty() const { return bound.empty() && writer.empty() && mode.empty(); }
+    bool operator==(const RoleRecord&) const = default;
+  };
+  // A restore window after a restart: the saved writer and bound client
+  // get their places back when they return before `until`.
+  struct RoleRestore {
+    std::string writer_cid;
+    std::string mode;
+    std::string bound_cid;
+    std::int64_t until = 0;
+  };
   struct SidRoles {
     std::shared_ptr<WriterState> writer;
     std::map<std::uint64_t, ViewerConn> viewers;
@@ -294,6 +398,10 @@ class Broker {
     std::map<std::string, std::shared_ptr<PendingJoin>> joins;
     std::map<std::uint64_t, std::shared_ptr<ClientConn>> clients;
     std::uint64_t binding = 0;
+    std::shared_ptr<RoleRestore> restore;
+    RoleRecord persisted;
+    bool WriterReserved() const { return restore && !restore->writer_cid.empty(); }
+    bool BindingReserved() const { return restore && !restore->bound_cid.empty(); }
   };
 
   // ---- Take log ordering ----
@@ -401,6 +509,40 @@ class Broker {
   void FlushNote(std::string_view sid, RoleNote& note);
   std::uint64_t WriterAttachID(std::string_view sid);
   protocol::SessionEvent RoleEvent(std::string_view sid, std::string_view role, const AttachIdentity& by) const;
+  static std::uint64_t EarliestEligible(const SidRoles& r);
+
+  // restore.cc
+  RoleRecord RecordOf(const SidRoles& r) const;
+  std::optional<std::string> RoleRecordPath(std::string_view sid);
+  void WriteRoleRecord(std::string_view sid, const RoleRecord& rec);
+  void RemoveRoleRecord(std::string_view sid);
+  std::optional<RoleRecord> ReadRoleRecord(std::string_view sid);
+  void LoadRestoreLocked(std::string_view sid, SidRoles& r);
+  bool RestoreClientLocked(std::string_view sid, SidRoles& r, std::uint64_t attach_id, RoleNote& note);
+  bool EndGraceLocked(std::string_view sid, SidRoles& r, RoleNote& note);
+  // Ends a window whose time has come; true when it did.
+  bool SettleExpiredLocked(std::string_view sid, SidRoles& r, RoleNote& note);
+  void SettleRestore(std::string_view sid);
+
+  // panes.cc
+  std::function<void()> HandPaneLocked(SidRoles& r, const std::shared_ptr<ReadOnlyRelay>& ro,
+                                       const std::shared_ptr<WriterState>& current);
+
+  // foreign.cc
+  struct TrackedConn {
+    CloseConn close;
+    bool foreign = false;
+    bool human = false;
+    bool viewer = false;
+  };
+  ForeignConn Track(std::string_view fp, CloseConn close, bool foreign, bool viewer);
+  void MarkHuman(const std::string& fp, std::uint64_t id);
+  void Untrack(const std::string& fp, std::uint64_t id);
+  void StopSweepIfIdleLocked();
+  void RunForeignSweep(const context::Context& stop, const ForeignCheck& check, SweepTicks& ticks);
+  void SweepForeign(const ForeignCheck& check);
+  // Takes out the connections of fp that `pick` selects.
+  std::vector<CloseConn> TakeConns(const std::string& fp, const std::function<bool(const TrackedConn&)>& pick);
 
   // take.cc
   errors::Status TakeWith(const context::Context& ctx, std::string_view sid, std::shared_ptr<RelayAttach> relay,
@@ -462,6 +604,17 @@ class Broker {
   std::uint64_t req_seq_ = 0;
   std::map<std::string, std::shared_ptr<Latch>, std::less<>> mode_ch_;
   TakeTurn turn_;
+  std::set<std::string, std::less<>> roles_read_;
+  std::atomic<bool> frozen_{false};
+
+  struct ForeignConns {
+    std::mutex mu;
+    std::uint64_t next = 0;
+    std::map<std::string, std::map<std::uint64_t, TrackedConn>, std::less<>> by_fp;
+    ForeignCheck check;
+    std::optional<context::CancelFunc> stop;
+  };
+  ForeignConns foreign_;
 
   std::once_flag no_dir_once_;
   std::mutex sid_locks_mu_;
@@ -474,6 +627,7 @@ class Broker {
   friend Option WithDaemonVersion(std::string);
   friend Option WithNeighbours(Neighbours);
   friend Option WithClock(std::function<std::int64_t()>);
+  friend class ForeignConn;
 };
 
 }  // namespace vormel::broker

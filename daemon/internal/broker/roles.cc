@@ -16,7 +16,11 @@ errors::Error TakePendingFrom(const AttachIdentity& taker) {
 
 Broker::SidRoles& Broker::RolesFor(std::string_view sid) {
   auto it = roles_.find(sid);
-  if (it == roles_.end()) it = roles_.emplace(std::string(sid), SidRoles{}).first;
+  if (it == roles_.end()) {
+    SidRoles r;
+    LoadRestoreLocked(sid, r);
+    it = roles_.emplace(std::string(sid), std::move(r)).first;
+  }
   return it->second;
 }
 
@@ -29,7 +33,8 @@ void Broker::DropIfEmptyLocked(std::string_view sid) {
   auto it = roles_.find(sid);
   if (it == roles_.end()) return;
   const SidRoles& r = it->second;
-  if (!r.writer && r.viewers.empty() && r.read_only.empty() && !r.take && r.joins.empty() && r.clients.empty()) {
+  if (!r.writer && r.viewers.empty() && r.read_only.empty() && !r.take && r.joins.empty() && r.clients.empty() &&
+      !r.restore) {
     roles_.erase(it);
   }
 }
@@ -60,17 +65,14 @@ void Broker::CloseModeLocked(std::string_view sid) {
   }
 }
 
-// Saved roles (roles.json) are not kept yet; a role change only wakes the
-// session's mode watchers.
-void Broker::RolesChangedLocked(std::string_view sid) { CloseModeLocked(sid); }
-
 void Broker::GiveLocked(std::string_view sid, SidRoles& r, const std::shared_ptr<ReadOnlyRelay>& ro,
                         std::string_view mode, std::string_view how, RoleNote& note) {
-  r.read_only.erase(ro->attach_id);
+  auto entry = ro;  // ro may be the map's own reference
+  r.read_only.erase(entry->attach_id);
   auto w = std::make_shared<WriterState>();
-  w->who = ro->who;
-  w->attach_id = ro->attach_id;
-  w->relay = ro->relay;
+  w->who = entry->who;
+  w->attach_id = entry->attach_id;
+  w->relay = entry->relay;
   w->since = Now();
   w->mode = std::string(mode);
   r.writer = w;
@@ -82,7 +84,7 @@ void Broker::GiveLocked(std::string_view sid, SidRoles& r, const std::shared_ptr
 }
 
 bool Broker::ClaimBoundLocked(std::string_view sid, SidRoles& r, RoleNote& note) {
-  if (r.writer || r.take || r.binding == 0) return false;
+  if (r.writer || r.take || r.binding == 0 || r.WriterReserved()) return false;
   auto c = r.clients.find(r.binding);
   auto ro = r.read_only.find(r.binding);
   if (c == r.clients.end() || ro == r.read_only.end() || c->second->suspended) return false;
@@ -90,21 +92,11 @@ bool Broker::ClaimBoundLocked(std::string_view sid, SidRoles& r, RoleNote& note)
   return true;
 }
 
-bool Broker::PromotePaneLocked(SidRoles& r, const AttachIdentity& who) {
-  std::shared_ptr<ReadOnlyRelay> pick;
-  for (auto& [id, ro] : r.read_only) {
-    if (ro->relay.PaneRole && ro->relay.Gate && SameIdentity(ro->who, who)) pick = ro;  // highest id wins
+std::uint64_t Broker::EarliestEligible(const SidRoles& r) {
+  for (const auto& [id, c] : r.clients) {
+    if (c->eligible) return id;
   }
-  if (!pick) return false;
-  r.read_only.erase(pick->attach_id);
-  auto w = std::make_shared<WriterState>();
-  w->who = pick->who;
-  w->attach_id = pick->attach_id;
-  w->relay = pick->relay;
-  w->since = Now();
-  r.writer = w;
-  w->relay.Gate(true);
-  return true;
+  return 0;
 }
 
 void Broker::FlushNote(std::string_view sid, RoleNote& note) {
@@ -198,13 +190,7 @@ void Broker::UnclaimWriter(std::string_view sid, std::uint64_t attach_id) {
     if (r == nullptr) return;
     r->read_only.erase(attach_id);
     if (r->clients.erase(attach_id) > 0 && r->binding == attach_id) {
-      r->binding = 0;
-      for (const auto& [id, c] : r->clients) {  // the eligible client with the lowest attach id
-        if (c->eligible) {
-          r->binding = id;
-          break;
-        }
-      }
+      r->binding = r->BindingReserved() ? 0 : EarliestEligible(*r);
     }
     if (r->writer && r->writer->attach_id == attach_id) {
       auto w = r->writer;
@@ -252,8 +238,10 @@ void Broker::ForgetRoles(std::string_view sid) {
       }
       roles_.erase(roles_.find(sid));
     }
+    roles_read_.erase(std::string(sid));
     CloseModeLocked(sid);
   }
+  RemoveRoleRecord(sid);
   for (auto& c : cancels) c();
 }
 
@@ -301,7 +289,10 @@ Broker::OtherWriterAnswer Broker::OtherWriter(std::string_view sid, const Attach
   std::lock_guard lock(roles_mu_);
   SidRoles& r = RolesFor(sid);
   OtherWriterAnswer a;
-  if (r.writer && !SameIdentity(r.writer->who, who)) {
+  if (!r.writer) {
+    // A writer who is expected back counts as another, not attached.
+    a.other = who.ClientID.empty() && r.WriterReserved();
+  } else if (!SameIdentity(r.writer->who, who)) {
     a.other = true;
     a.attached = r.writer->attach_id != 0;
   }

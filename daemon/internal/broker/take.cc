@@ -62,7 +62,7 @@ errors::Status Broker::TakeWith(const context::Context& ctx, std::string_view si
     bool pane_mismatch = r.writer && relay && relay->IsPane() && relay->pane != r.writer->attach_id;
     bool same = r.writer && SameIdentity(r.writer->who, who);
     if (same && !pane_mismatch) return errors::Ok();
-    bool reserved = false;  // no saved roles are restored yet
+    bool reserved = !r.writer && relay && !relay->IsPane() && r.WriterReserved();
     bool now = (!reserved && !r.writer) || (pane_mismatch && same) || (r.writer && IdleFor(*r.writer, who));
     if (now) {
       grant.emplace(GrantLocked(sid, r, relay, protocol::TakeTake, nullptr, who));
@@ -105,14 +105,17 @@ errors::Status Broker::AwaitTake(const context::Context& ctx, std::string_view s
 
 void Broker::GrantIfIdle(std::string_view sid, const std::shared_ptr<PendingTakeReq>& req) {
   std::optional<GrantResult> grant;
+  RoleNote settled;
   {
     std::lock_guard lock(roles_mu_);
     SidRoles* r = FindRoles(sid);
-    if (r == nullptr || r->take != req) return;
-    if (r->writer && !IdleFor(*r->writer, req->from)) return;
-    grant.emplace(CompleteTakeLocked(sid, *r, protocol::TakeTimeout, nullptr));
+    if (r != nullptr) SettleExpiredLocked(sid, *r, settled);
+    if (r != nullptr && r->take == req && !r->WriterReserved() && (!r->writer || IdleFor(*r->writer, req->from))) {
+      grant.emplace(CompleteTakeLocked(sid, *r, protocol::TakeTimeout, nullptr));
+    }
   }
-  AnnounceGrant(sid, *grant);
+  FlushNote(sid, settled);
+  if (grant) AnnounceGrant(sid, *grant);
 }
 
 Broker::GrantResult Broker::CompleteTakeLocked(std::string_view sid, SidRoles& r, std::string_view how,
@@ -151,6 +154,7 @@ Broker::GrantResult Broker::GrantLocked(std::string_view sid, SidRoles& r, std::
   bool new_attachment = relay && !relay->IsPane();
   if (new_attachment) relay->id = AddAttach(sid, who, relay->cancel);
   r.writer = w;
+  if (r.restore) r.restore->writer_cid.clear();
   DemoteLocked(r, prev);
   if (w->relay.Gate) w->relay.Gate(true);
   RolesChangedLocked(sid);
