@@ -5,8 +5,8 @@
 // holder is gone), replays closed sessions, publishes session events, stamps
 // callers, and keeps the writer and viewer roles with their takes, joins,
 // take log, relay clients, panes and saved roles, and the register of
-// connections by key. It touches holders and session folders only through the tenant
-// backend's interfaces.
+// connections by key. It touches holders and session folders only through
+// the tenant backend's interfaces.
 //
 // Lock order (outermost first); never take them the other way round:
 //   alive_mu_  ->  roles_mu_  ->  attach_mu_, turn_.mu, the link book's lock
