@@ -149,6 +149,21 @@ TEST(Restore, TheTimerSettlesTheWindow) {
   EXPECT_EQ(w->fp, "SHA256:e");
 }
 
+TEST(Restore, TheBoundClientWaitsForTheSavedWriter) {
+  RestartFixture f;
+  ASSERT_OK(atomic_file::Write(f.RolesPath(), R"({"bound_client_id":"cb","writer_client_id":"cw"})", 0600));
+  f.Restart();
+  FakeRelay bound, writer;
+  f.b->AttachClient(f.sid, Client("SHA256:b", "cb"), 1, bound.Make(), true);
+  EXPECT_TRUE(f.b->ModeFrame(f.sid, 1).bound);
+  EXPECT_FALSE(f.b->Writer(f.sid));  // no "auto write" while the writer is expected
+  f.b->AttachClient(f.sid, Client("SHA256:w", "cw"), 2, writer.Make(), true);
+  EXPECT_EQ(f.b->ModeFrame(f.sid, 2).mode, "write");
+  EXPECT_FALSE(f.b->ModeFrame(f.sid, 2).bound);
+  // What was read counts as written: the same roles leave the file alone.
+  EXPECT_EQ(f.RolesText(), R"({"bound_client_id":"cb","writer_client_id":"cw"})");
+}
+
 TEST(Restore, SavedModes) {
   struct Case {
     std::string name, file, mode;
