@@ -112,6 +112,8 @@ void Broker::GrantIfIdle(std::string_view sid, const std::shared_ptr<PendingTake
     if (r != nullptr) SettleExpiredLocked(sid, *r, settled);
     if (r != nullptr && r->take == req && !r->WriterReserved() && (!r->writer || IdleFor(*r->writer, req->from))) {
       grant.emplace(CompleteTakeLocked(sid, *r, protocol::TakeTimeout, nullptr));
+    } else if (r != nullptr) {
+      DropIfEmptyLocked(sid);  // a settled window may have been all that kept it
     }
   }
   FlushNote(sid, settled);
