@@ -502,6 +502,8 @@ class Broker {
   void NoteInputLocked(std::string_view sid, WriterState& w);
   void RolesChangedLocked(std::string_view sid);
   bool ClaimBoundLocked(std::string_view sid, SidRoles& r, RoleNote& note);
+  // Takes ro out of the read-only relays: a writer state for it, since now.
+  std::shared_ptr<WriterState> LeaveReadOnlyLocked(SidRoles& r, std::shared_ptr<ReadOnlyRelay> ro);
   void GiveLocked(std::string_view sid, SidRoles& r, const std::shared_ptr<ReadOnlyRelay>& ro, std::string_view mode,
                   std::string_view how, RoleNote& note);
   bool PromotePaneLocked(SidRoles& r, const AttachIdentity& who);

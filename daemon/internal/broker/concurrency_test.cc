@@ -2,6 +2,7 @@
 // underneath, then many takes, releases and detaches on the same sessions.
 // Run under ThreadSanitizer by scripts/tsan.
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/core.h>
@@ -111,6 +112,80 @@ TEST(Concurrency, ManyTakesReleasesAndDetaches) {
   ASSERT_TRUE(log);
   ASSERT_FALSE(log->empty());
   EXPECT_EQ(log->back().by.fp, "SHA256:last");
+}
+
+// Relay clients, panes and their takes from many threads; at the end no
+// role is left behind and the saved record is gone.
+TEST(Concurrency, ClientsAndPanesAtOnce) {
+  BrokerFixture f;
+  std::string sid = f.NewSession();
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  std::atomic<std::uint64_t> next{1};
+  std::vector<std::thread> ts;
+  for (int c = 0; c < kThreads; ++c) {
+    ts.emplace_back([&, c] {
+      AttachIdentity who = Who(fmt::format("SHA256:k{}", c % 2), "app");
+      who.ClientID = fmt::format("c{}", c);
+      for (int r = 0; r < kRounds; ++r) {
+        std::uint64_t id = next++;
+        Relay relay;
+        relay.PaneRole = c >= 2;
+        relay.Gate = [](bool) {};
+        relay.Cancel = [] {};
+        if (relay.PaneRole) {
+          f.b->JoinPaneReadOnly(sid, who, id, relay);
+          (void)f.b->TakePane(sid, who, id);
+        } else {
+          f.b->AttachClient(sid, who, id, relay, r % 2 == 0);
+          auto [ctx, cancel] = context::WithCancel(context::Background());
+          cancel();  // a take that cannot be granted at once gives up
+          (void)f.b->TakeClient(ctx, sid, who, id);
+        }
+        (void)f.b->ModeFrame(sid, id);
+        (void)f.b->PaneWriterOf(sid, who);
+        f.b->UnclaimWriter(sid, id);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_FALSE(f.b->Writer(sid));
+  EXPECT_TRUE(f.b->Connections(sid).empty());
+  EXPECT_FALSE(std::filesystem::exists(f.dir.Join(sid) + "/roles.json"));
+}
+
+// Tracking, marking, untracking and closing by key at once: every
+// connection is closed at most once.
+TEST(Concurrency, ConnectionsByKeyAtOnce) {
+  BrokerFixture f;
+  ForeignCheck check;
+  check.Lapse = [](std::string_view fp) { return fp == "SHA256:k0" ? std::string("not approved") : std::string(); };
+  check.Stamp = [] { return std::string("same"); };
+  f.b->SetForeignCheck(check);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 50;
+  std::mutex mu;
+  std::map<int, int> closes;
+  std::vector<std::thread> ts;
+  for (int c = 0; c < kThreads; ++c) {
+    ts.emplace_back([&, c] {
+      for (int r = 0; r < kRounds; ++r) {
+        int key = c * kRounds + r;
+        auto close = [&, key](std::string_view) {
+          std::lock_guard lock(mu);
+          closes[key]++;
+        };
+        std::string fp = fmt::format("SHA256:k{}", r % 2);
+        auto conn = c % 2 ? f.b->TrackForeignConn(fp, close) : f.b->TrackConn(fp, close);
+        conn.MarkHuman();
+        if (r % 5 == 0) (void)f.b->CloseForeignConns(fp);
+        conn.Untrack();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::lock_guard lock(mu);
+  for (const auto& [key, n] : closes) EXPECT_EQ(n, 1) << key;
 }
 
 }  // namespace

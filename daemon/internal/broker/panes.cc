@@ -55,13 +55,7 @@ bool Broker::TakePane(std::string_view sid, const AttachIdentity& who, std::uint
 
 std::function<void()> Broker::HandPaneLocked(SidRoles& r, const std::shared_ptr<ReadOnlyRelay>& ro,
                                              const std::shared_ptr<WriterState>& current) {
-  auto entry = ro;  // ro may be the map's own reference
-  r.read_only.erase(entry->attach_id);
-  auto w = std::make_shared<WriterState>();
-  w->who = entry->who;
-  w->attach_id = entry->attach_id;
-  w->relay = entry->relay;
-  w->since = Now();
+  auto w = LeaveReadOnlyLocked(r, ro);
   std::function<void()> cancel;
   if (auto prev = current) {
     w->last_input = prev->last_input;

@@ -65,15 +65,20 @@ void Broker::CloseModeLocked(std::string_view sid) {
   }
 }
 
+// ro is taken by value: it may be the map's own entry, erased here.
+std::shared_ptr<Broker::WriterState> Broker::LeaveReadOnlyLocked(SidRoles& r, std::shared_ptr<ReadOnlyRelay> ro) {
+  r.read_only.erase(ro->attach_id);
+  auto w = std::make_shared<WriterState>();
+  w->who = ro->who;
+  w->attach_id = ro->attach_id;
+  w->relay = ro->relay;
+  w->since = Now();
+  return w;
+}
+
 void Broker::GiveLocked(std::string_view sid, SidRoles& r, const std::shared_ptr<ReadOnlyRelay>& ro,
                         std::string_view mode, std::string_view how, RoleNote& note) {
-  auto entry = ro;  // ro may be the map's own reference
-  r.read_only.erase(entry->attach_id);
-  auto w = std::make_shared<WriterState>();
-  w->who = entry->who;
-  w->attach_id = entry->attach_id;
-  w->relay = entry->relay;
-  w->since = Now();
+  auto w = LeaveReadOnlyLocked(r, ro);
   w->mode = std::string(mode);
   r.writer = w;
   if (w->relay.Gate) w->relay.Gate(true);
