@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 namespace vormel::testsupport {
@@ -15,14 +18,18 @@ namespace vormel::testsupport {
 TempDir::TempDir() {
   char tmpl[] = "/tmp/vormel-test.XXXXXX";
   const char* made = ::mkdtemp(tmpl);
-  path_ = made ? made : "/tmp";
+  if (made == nullptr) {
+    // Never fall back to a shared folder: tests chmod and fill their
+    // scratch folder, and as root that would change /tmp itself.
+    std::fprintf(stderr, "testsupport: no scratch folder under /tmp: %s\n", std::strerror(errno));
+    std::abort();
+  }
+  path_ = made;
 }
 
 TempDir::~TempDir() {
-  if (path_ != "/tmp") {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
 }
 
 int MakeSparseFile(const std::string& path, off_t size) {
