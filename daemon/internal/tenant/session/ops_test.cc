@@ -69,8 +69,8 @@ class FakeHolder {
           got += std::size_t(n);
         }
         if (got == sizeof buf) {
+          (void)!::write(note[1], "F", 1);  // noted before the answer, which may bring the kill
           (void)!::write(c, "x", 1);
-          (void)!::write(note[1], "F", 1);
         }
         ::close(c);
       }
@@ -243,9 +243,10 @@ TEST_F(Ops, EndWhenTheHolderOutlivesItsKill) {
   ASSERT_OK(session_metadata::Save(dir + "/meta.json", m));
   osys::Override<std::function<errors::Status(int, int)>> sig(signalProcess, [](int, int) { return errors::Ok(); });
   auto st = End(Sid(5), kEndClose);
-  EXPECT_EQ(ErrText(st), fmt::format("tenant/session: holder pid {0} was signalled but is still there after 3s: pid {0} "
-                                     "is still serving the socket \u2014 the shell may still be running",
-                                     holder.pid()));
+  EXPECT_EQ(ErrText(st),
+            fmt::format("tenant/session: holder pid {0} was signalled but is still there after 3s: pid {0} "
+                        "is still serving the socket \u2014 the shell may still be running",
+                        holder.pid()));
   EXPECT_EQ(Load(dir).Status, "closed");
 }
 
@@ -268,8 +269,9 @@ TEST_F(Ops, EndLosesToAReestablish) {
   auto st = End(Sid(6), kEndClose);
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), ErrReestablishedWhileClosing));
-  EXPECT_EQ(st.error().Text(), ErrReestablishedWhileClosing.Text() +
-                                   fmt::format(" (session {}, holder pid 424242 replaced pid {})", Sid(6), holder.pid()));
+  EXPECT_EQ(st.error().Text(),
+            ErrReestablishedWhileClosing.Text() +
+                fmt::format(" (session {}, holder pid 424242 replaced pid {})", Sid(6), holder.pid()));
   auto after = Load(dir);
   EXPECT_EQ(after.Status, "live");
   EXPECT_EQ(after.HolderPID, 424242);
@@ -304,7 +306,8 @@ TEST_F(Ops, MarkInterrupted) {
   EXPECT_OK(markInterrupted(user_, Sid(22)));
   EXPECT_EQ(Load(exited).Status, "exited");
   {
-    osys::Override<std::function<Probe(std::string_view)>> unsure(holderProbe, [](std::string_view) { return Probe{}; });
+    osys::Override<std::function<Probe(std::string_view)>> unsure(holderProbe,
+                                                                  [](std::string_view) { return Probe{}; });
     std::string timed_out = Make(Sid(23), {.Status = "live"});
     EXPECT_EQ(ErrText(markInterrupted(user_, Sid(23))),
               "tenant/session: no hard evidence the holder is gone; not marking interrupted");

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <thread>
 
 #include "core/gofmt/gofmt.h"
@@ -29,6 +30,7 @@ const errors::Error ErrTranscriptRepublished =
     errors::New("tenant/session: the transcript was republished while it was being read");
 
 history_search::Limits searchLimits = history_search::DefaultLimits;
+std::function<void(std::string_view)> transcriptIndexOpened = [](std::string_view) {};
 
 namespace {
 
@@ -151,6 +153,7 @@ errors::Result<Opened> OpenTranscript(std::string_view folder) {
     o.origin = std::int64_t(*origin);
   }
   if (index_size > 8) {
+    transcriptIndexOpened(folder);
     o.lines = Fd(OpenRead(lines_path));
     if (o.lines.get() < 0) {
       return errors::Fail(
@@ -421,7 +424,12 @@ std::optional<Leader> LeaderOf(std::string_view account, int pid) {
   if (pid <= 1) return std::nullopt;
   auto user = account::RequireOwnUID(account);
   if (!user) return std::nullopt;
-  auto root = SessionsRoot(*user);
+  return leaderOf(*user, pid);
+}
+
+std::optional<Leader> leaderOf(const account::ResolvedUser& user, int pid) {
+  if (pid <= 1) return std::nullopt;
+  auto root = SessionsRoot(user);
   if (!root) return std::nullopt;
   DIR* d = ::opendir(root->c_str());
   if (d == nullptr) return std::nullopt;

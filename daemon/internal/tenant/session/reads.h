@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "core/errors/errors.h"
 #include "core/protocol/session_records.h"
 #include "daemon/internal/history_search/search.h"
+#include "daemon/internal/tenant/account/account.h"
 #include "daemon/internal/tenant_types/tenant_types.h"
 
 namespace vormel::tenant::session {
@@ -38,6 +40,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The store's copy of the search limits, taken once at start.
 extern history_search::Limits searchLimits;
+// Called between a read's open of the transcript index and of its lines
+// file (nothing by default): where a trim can slip in.
+extern std::function<void(std::string_view folder)> transcriptIndexOpened;
 
 errors::Result<Bytes> ReadScrollback(std::string_view account, std::string_view sid);
 errors::Result<tenant_types::OutputSnapshot> SnapshotOutput(std::string_view account, std::string_view sid,
@@ -58,6 +63,7 @@ struct Leader {
 // The live session whose shell (or, without a recorded leader, a child of
 // whose holder) pid is; every failure is "not found".
 std::optional<Leader> LeaderOf(std::string_view account, int pid);
+std::optional<Leader> leaderOf(const account::ResolvedUser& user, int pid);
 
 // Folder forms, for callers that resolved the folder themselves.
 struct TranscriptPage {
