@@ -18,6 +18,7 @@
 #include "core/testsupport/temp_dir.h"
 #include "daemon/internal/on_disk_ring/ring.h"
 #include "daemon/internal/paths/paths.h"
+#include "daemon/internal/tenant/session/listen_testing.h"
 
 namespace vormel::tenant::session {
 namespace {
@@ -28,16 +29,6 @@ using testsupport::TempDir;
 using testsupport::WriteText;
 
 std::string Sid(int n) { return fmt::format("{:032x}", n + 0xa0); }
-
-int ListenAt(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::listen(fd, 8), 0);
-  return fd;
-}
 
 // An account whose home is a scratch folder.
 class Sessions : public ::testing::Test {

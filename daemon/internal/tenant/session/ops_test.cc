@@ -24,6 +24,7 @@
 #include "daemon/internal/resume_record/resume_record.h"
 #include "daemon/internal/session_metadata/session_metadata.h"
 #include "daemon/internal/spawn/spawn.h"
+#include "daemon/internal/tenant/session/listen_testing.h"
 
 namespace vormel::tenant::session {
 namespace {
@@ -34,15 +35,6 @@ using testsupport::TempDir;
 using testsupport::WriteText;
 
 std::string Sid(int n) { return fmt::format("{:032x}", n + 0xb0); }
-
-int Bound(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) return -1;
-  return fd;
-}
 
 // A process that serves a session socket the way a holder does for the
 // steps of ending: it drops a connection that sends no lead, and answers an
@@ -55,7 +47,7 @@ class FakeHolder {
     EXPECT_EQ(::pipe2(note, O_CLOEXEC), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
-      int fd = Bound(sock);
+      int fd = ListenAt(sock);
       char r = fd >= 0 ? 'r' : 'e';
       (void)!::write(ready[1], &r, 1);
       for (;;) {
@@ -124,6 +116,12 @@ class Ops : public ::testing::Test {
     EXPECT_OK(session_metadata::Save(dir + "/meta.json", m));
     return dir;
   }
+  // The record names the fake holder as the session's holder.
+  void RecordHolder(const std::string& dir, const FakeHolder& holder) {
+    auto m = Load(dir);
+    m.HolderPID = holder.pid();
+    ASSERT_OK(session_metadata::Save(dir + "/meta.json", m));
+  }
   session_metadata::Meta Load(const std::string& dir) {
     auto m = session_metadata::Load(dir + "/meta.json");
     EXPECT_TRUE(m) << m.error().Text();
@@ -144,9 +142,7 @@ class Ops : public ::testing::Test {
 TEST_F(Ops, EndKillsTheHolderAfterFlushingItsRing) {
   std::string dir = Make(Sid(1), {.Status = "live"});
   FakeHolder holder(dir + "/sock");
-  auto m = Load(dir);
-  m.HolderPID = holder.pid();
-  ASSERT_OK(session_metadata::Save(dir + "/meta.json", m));
+  RecordHolder(dir, holder);
   ASSERT_OK(harness_report::Save(dir, "claude-code", "/", "conv", "", std::chrono::system_clock::now()));
   ASSERT_OK(resume_record::Save(dir, {"vim"}, "/", 1, 1, 1));
 
@@ -189,7 +185,7 @@ TEST_F(Ops, EndWithoutAHolderToKill) {
     SCOPED_TRACE(c.name);
     std::string sid = Sid(10 + n++);
     std::string dir = Make(sid, {.Status = "live", .HolderPID = c.holder_pid});
-    if (c.refusing_socket) ::close(Bound(dir + "/sock"));
+    if (c.refusing_socket) ::close(ListenAt(dir + "/sock"));
     int signals = 0;
     osys::Override<std::function<errors::Status(int, int)>> sig(signalProcess, [&](int, int) {
       ++signals;
@@ -238,9 +234,7 @@ TEST_F(Ops, EndNeverSignalsARecycledPid) {
 TEST_F(Ops, EndWhenTheHolderOutlivesItsKill) {
   std::string dir = Make(Sid(5), {.Status = "live"});
   FakeHolder holder(dir + "/sock");
-  auto m = Load(dir);
-  m.HolderPID = holder.pid();
-  ASSERT_OK(session_metadata::Save(dir + "/meta.json", m));
+  RecordHolder(dir, holder);
   osys::Override<std::function<errors::Status(int, int)>> sig(signalProcess, [](int, int) { return errors::Ok(); });
   auto st = End(Sid(5), kEndClose);
   EXPECT_EQ(ErrText(st),
@@ -253,9 +247,7 @@ TEST_F(Ops, EndWhenTheHolderOutlivesItsKill) {
 TEST_F(Ops, EndLosesToAReestablish) {
   std::string dir = Make(Sid(6), {.Status = "live"});
   FakeHolder holder(dir + "/sock");
-  auto m = Load(dir);
-  m.HolderPID = holder.pid();
-  ASSERT_OK(session_metadata::Save(dir + "/meta.json", m));
+  RecordHolder(dir, holder);
   // While the old holder is being killed, a new one takes the session.
   osys::Override<std::function<errors::Status(int, int)>> sig(signalProcess, [&](int pid, int s) {
     auto lock = LockRecord(dir);
@@ -286,9 +278,7 @@ TEST_F(Ops, RingFlushBudget) {
   // No flush is tried with too little time left; the end still goes on.
   std::string dir = Make(Sid(7), {.Status = "live"});
   FakeHolder holder(dir + "/sock");
-  auto m = Load(dir);
-  m.HolderPID = holder.pid();
-  ASSERT_OK(session_metadata::Save(dir + "/meta.json", m));
+  RecordHolder(dir, holder);
   EXPECT_OK(endShell(tight, user_, Sid(7), kEndClose));
   EXPECT_EQ(holder.Flushes(), 0);
   EXPECT_EQ(Load(dir).Status, "closed");

@@ -21,6 +21,7 @@
 #include "daemon/internal/on_disk_ring/ring.h"
 #include "daemon/internal/paths/paths.h"
 #include "daemon/internal/session_metadata/session_metadata.h"
+#include "daemon/internal/tenant/session/listen_testing.h"
 #include "daemon/internal/tenant/session/listing.h"
 #include "daemon/internal/tenant/session/session.h"
 #include "daemon/internal/transcript/transcript.h"
@@ -279,13 +280,7 @@ TEST(Reads, LeaderOf) {
     fs::create_directories(d);
     EXPECT_OK(session_metadata::Save(d + "/meta.json", m));
     if (!serve) return -1;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, (d + "/sock").c_str(), sizeof a.sun_path - 1);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 4), 0);
-    return fd;
+    return ListenAt(d + "/sock");
   };
   // A child of this process plays the shell; this process its holder.
   pid_t shell = ::fork();
