@@ -256,12 +256,12 @@ errors::Result<int> Client::Spawn(const context::Context& ctx, const SpawnReques
   }
   auto uid = peerUID ? peerUID(conn.get()) : peer_cred::FromConn(conn.get());
   if (!uid || std::int64_t(*uid) != UID) {
-    return errors::Fail(gofmt::Errorf("%w: the host at %s runs as uid %d (reported=%v), not %d: not sending the request",
-                                      ErrHostOtherUID, SocketPath, std::int64_t(uid.value_or(0)), uid.has_value(),
-                                      UID));
+    return errors::Fail(
+        gofmt::Errorf("%w: the host at %s runs as uid %d (reported=%v), not %d: not sending the request",
+                      ErrHostOtherUID, SocketPath, std::int64_t(uid.value_or(0)), uid.has_value(), UID));
   }
-  const auto deadline = Clock::now() + (Timeout <= std::chrono::nanoseconds::zero() ? kExchangeLimit
-                                                                                      : Timeout + kExchangeSlack);
+  const auto deadline =
+      Clock::now() + (Timeout <= std::chrono::nanoseconds::zero() ? kExchangeLimit : Timeout + kExchangeSlack);
   // The context ends the exchange too: its descriptor is polled beside the
   // connection.
   auto wait = [&](short events) -> errors::Status {
@@ -339,9 +339,9 @@ errors::Status Starter::Ensure(const context::Context& ctx, Failure* why) const 
   for (;;) {
     if (answering(SocketPath)) return errors::Ok();
     if (Clock::now() >= deadline) {
-      return fail({0, "",
-                   gofmt::Sprintf("kickstart accepted but no host answered on %s within %s", SocketPath,
-                                  Duration(wait))});
+      return fail(
+          {0, "",
+           gofmt::Sprintf("kickstart accepted but no host answered on %s within %s", SocketPath, Duration(wait))});
     }
     if (ctx.WaitFor(kHostPoll)) return errors::Fail(ctx.Err());
   }

@@ -112,8 +112,7 @@ TEST(Request, Validate) {
        ErrHarnessHostFields.Text()},
       {"harness host with cwd", SpawnRequest{.Cwd = "/", .Kind = "harness_host", .Project = "2024-01-02-demo"},
        ErrHarnessHostFields.Text()},
-      {"dot dot data dir",
-       SpawnRequest{.DataDir = "/var/../etc", .Kind = "harness_host", .Project = "2024-01-02-demo"},
+      {"dot dot data dir", SpawnRequest{.DataDir = "/var/../etc", .Kind = "harness_host", .Project = "2024-01-02-demo"},
        "aqua_host: data dir \"/var/../etc\" is not a clean absolute path"},
       {"relative data dir", SpawnRequest{.DataDir = "var", .Kind = "harness_host", .Project = "2024-01-02-demo"},
        "aqua_host: data dir \"var\" is not a clean absolute path"},
@@ -171,9 +170,11 @@ TEST(Client, Replies) {
       {"ok", "{\"ok\":true,\"pid\":4242,\"build\":\"b1\"}\n", 4242, ""},
       {"pid 1", "{\"ok\":true,\"pid\":1}\n", 0,
        "aqua_host: no valid reply from the aqua host: malformed reply \"{\\\"ok\\\":true,\\\"pid\\\":1}\\n\""},
-      {"no pid", "{\"ok\":true}", 0, "aqua_host: no valid reply from the aqua host: malformed reply \"{\\\"ok\\\":true}\""},
+      {"no pid", "{\"ok\":true}", 0,
+       "aqua_host: no valid reply from the aqua host: malformed reply \"{\\\"ok\\\":true}\""},
       {"refused", "{\"ok\":true,\"pid\":4242,\"error\":\"x\"}\n", 0, "aqua_host: host refused the spawn: x"},
-      {"nothing", "", 0, "aqua_host: no valid reply from the aqua host: the host closed the connection without a reply"},
+      {"nothing", "", 0,
+       "aqua_host: no valid reply from the aqua host: the host closed the connection without a reply"},
       {"too long", "{\"error\":\"" + std::string(5000, 'e') + "\"}", 0,
        "aqua_host: no valid reply from the aqua host: malformed reply: unexpected end of JSON input"},
   };
@@ -202,7 +203,8 @@ TEST(Client, NothingSentWithoutTheRightPeer) {
   auto none = client.Spawn(context::Background(), Holder());
   ASSERT_FALSE(none);
   EXPECT_TRUE(errors::Is(none.error(), ErrNoHostAnswering));
-  EXPECT_TRUE(ErrText(none).starts_with("aqua_host: no aqua host answering at " + sock + ": dial unix ")) << ErrText(none);
+  EXPECT_TRUE(ErrText(none).starts_with("aqua_host: no aqua host answering at " + sock + ": dial unix "))
+      << ErrText(none);
 
   FakeHost host(sock, "{\"ok\":true,\"pid\":4242}", req);
   Client unsure = client;

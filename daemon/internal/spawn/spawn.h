@@ -30,6 +30,7 @@
 #include "core/protocol/harness.h"
 #include "core/protocol/harness_turn.h"
 #include "core/protocol/quota.h"
+#include "core/protocol/session_records.h"
 #include "core/protocol/stream.h"
 #include "daemon/internal/session_metadata/session_metadata.h"
 #include "daemon/internal/tenant_types/tenant_types.h"
@@ -306,6 +307,57 @@ class SessionDirResolver {
   // Refuses another account and a malformed id; a missing session may wrap
   // errors::ErrNotExist.
   virtual errors::Result<std::string> SessionDir(std::string_view account, std::string_view sid) = 0;
+};
+
+// Newest-first search of a session's transcript, for session.search.
+class HistorySearcher {
+ public:
+  virtual ~HistorySearcher() = default;
+  virtual errors::Result<protocol::SessionSearchResponse> SearchHistory(const RequestContext& ctx,
+                                                                        std::string_view account, std::string_view sid,
+                                                                        const protocol::SessionSearchRequest& req) = 0;
+};
+
+// An automatic name never replaces one the user chose. Renamed is reported
+// even when saving the name failed.
+struct AutoRename {
+  bool renamed = false;
+  errors::Error err;
+};
+class AutoRenamer {
+ public:
+  virtual ~AutoRenamer() = default;
+  virtual AutoRename AutoRenameSession(const RequestContext& ctx, std::string_view account, std::string_view sid,
+                                       std::string_view name) = 0;
+};
+
+class HarnessIDResolver {
+ public:
+  virtual ~HarnessIDResolver() = default;
+  // The reference of the harness with this id; nothing when none has it.
+  virtual std::optional<std::string> HarnessRefOf(std::string_view account, std::string_view id) = 0;
+};
+
+class HarnessLister {
+ public:
+  virtual ~HarnessLister() = default;
+  // Newest first; an empty project lists every project.
+  virtual errors::Result<std::vector<protocol::HarnessInfo>> HarnessList(std::string_view account,
+                                                                         std::string_view project) = 0;
+};
+
+// What a download stream reads. A stat of a path the backend refuses comes
+// with the filled result (Err says why) and an error.
+struct StatAnswer {
+  tenant_types::StatResult result;
+  errors::Error err;
+};
+class DownloadBackend {
+ public:
+  virtual ~DownloadBackend() = default;
+  virtual errors::Result<std::unique_ptr<ReadCloser>> ReadBlob(const RequestContext& ctx, std::string_view account,
+                                                               const tenant_types::ReadRequest& req) = 0;
+  virtual StatAnswer Stat(const RequestContext& ctx, std::string_view account, std::string_view path) = 0;
 };
 
 class TerminalBackend {

@@ -11,7 +11,7 @@ namespace vormel::tenant::pty {
 struct harnessHostArgs {
   std::string project;
   std::string data_dir;
-  std::string mode;  // "", "adopt" or "next"
+  std::string mode;   // "", "adopt" or "next"
   bool aqua = false;  // --domain aqua
 };
 

@@ -98,7 +98,9 @@ TEST(Reads, PageWindows) {
     EXPECT_EQ(p.first, c.want_first);
     EXPECT_EQ(p.total, 100);
     ASSERT_EQ(p.lines.size(), c.want_lines);
-    if (!p.lines.empty()) EXPECT_EQ(Text(p.lines[0]), Text(whole.lines[std::size_t(p.first - origin)]));
+    if (!p.lines.empty()) {
+      EXPECT_EQ(Text(p.lines[0]), Text(whole.lines[std::size_t(p.first - origin)]));
+    }
   }
   auto neg = ReadTranscriptPage(dir.path(), 0, -1);
   ASSERT_FALSE(neg);
