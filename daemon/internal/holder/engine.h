@@ -120,6 +120,7 @@ class PeerEOF {
 struct Frame {
   std::uint8_t typ = 0;
   std::string payload;
+  bool framed = false;  // the rest of a frame already partly sent: raw bytes
 };
 
 // One attached client.
@@ -136,6 +137,9 @@ struct Client {
   std::deque<Frame> q;
   bool closed = false;
   std::string close_reason;
+  // The write loop waits with nothing queued: the pump may send to the
+  // connection itself.
+  bool loop_idle = false;
 };
 
 // Ring offsets mapped to how far the screen had scrolled.
@@ -318,6 +322,7 @@ class Engine {
   std::int64_t hist_reported_ = 0;
   int cols_ = 80, rows_ = 24;  // the screen's size once the backlog is fed
   std::shared_ptr<Client> sink_;
+  std::string direct_;                           // a frame the pump sends itself
   std::set<std::shared_ptr<Conn>> conns_;        // every open connection
   std::set<std::shared_ptr<Conn>> input_conns_;  // side streams
   std::set<std::shared_ptr<SyncFollower>> sync_followers_;

@@ -346,6 +346,21 @@ std::shared_ptr<Conn> Engine::SendLocked(std::shared_ptr<Client> c, std::uint8_t
     }
     if (q.size() >= 2 && q[q.size() - 2].typ == protocol::PTYHistorySize) q.erase(q.end() - 2);
   }
+  if (q.empty() && c->loop_idle) {
+    // A client that keeps up gets output from the pump itself, without a
+    // wake-up of its write loop on the way; what does not fit at once is
+    // queued, still ahead of anything later.
+    direct_.clear();
+    (void)protocol::AppendPTYFrame(direct_, typ, payload);  // types and sizes are ours
+    auto sent = c->conn->TryWrite(direct_);
+    if (sent && *sent == direct_.size()) return nullptr;
+    if (sent && *sent > 0) {
+      q.push_back(Frame{0, direct_.substr(*sent), true});
+      c->q_cv.notify_all();
+      return nullptr;
+    }
+    // Full or failed: the write loop sends it, or meets the failure.
+  }
   if (c->q.size() >= kClientQueue) {
     std::string sid = dir_.substr(dir_.rfind('/') + 1);
     log::Warn("holder: live buffer full, shedding client",

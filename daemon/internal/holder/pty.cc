@@ -187,6 +187,16 @@ errors::Status Conn::Write(std::string_view data) {
   return errors::Ok();
 }
 
+errors::Result<std::size_t> Conn::TryWrite(std::string_view data) {
+  for (;;) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return std::size_t(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return std::size_t{0};
+    return errors::Fail(errors::SyscallError("write", errno));
+  }
+}
+
 Listener::Listener(int fd) : fd_(fd) {
   int fl = ::fcntl(fd_, F_GETFL);
   if (fl >= 0) ::fcntl(fd_, F_SETFL, fl | O_NONBLOCK);

@@ -75,6 +75,9 @@ class Conn final : public protocol::Reader, public protocol::Writer {
   errors::Result<std::size_t> Read(std::span<char> buf) override;
   // Writes all of data with MSG_NOSIGNAL, within the write deadline.
   errors::Status Write(std::string_view data) override;
+  // Sends what fits at once, without waiting (MSG_NOSIGNAL): the count
+  // sent, 0 when the socket is full.
+  errors::Result<std::size_t> TryWrite(std::string_view data);
   void SetReadDeadline(std::optional<Clock::time_point> t) { read_deadline_ = t; }
   void SetWriteDeadline(std::optional<Clock::time_point> t) { write_deadline_ = t; }
   // Ends the connection for both sides: blocked reads and writes fail. The

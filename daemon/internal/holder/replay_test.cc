@@ -177,6 +177,46 @@ TEST(Replay, PlainAttach) {
   }
 }
 
+// Output goes to a client that keeps up straight from the pump and to one
+// that falls behind through its queue; either way, and when a frame is
+// split between the two, the client reads whole frames with every byte in
+// order.
+TEST(LiveOutput, SlowReaderGetsEveryByteInOrder) {
+  RawSession s;
+  Peer p(s.sock());
+  (void)Attach(p, 0);
+  std::string sent;
+  for (int i = 0; sent.size() < (2u << 20); ++i) sent += fmt::format("line {:07} {}\r\n", i, std::string(48, 'x'));
+  std::thread program([&] {
+    std::string_view rest = sent;
+    while (!rest.empty()) {
+      ssize_t n = ::write(s.slave, rest.data(), std::min<std::size_t>(rest.size(), 3000));
+      if (n <= 0) return;
+      rest.remove_prefix(std::size_t(n));
+    }
+  });
+  std::string got;
+  std::int64_t last_size = -1;
+  for (int frames = 0; got.size() < sent.size(); ++frames) {
+    // Pauses now and then let the socket fill up.
+    if (frames % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    auto f = protocol::ReadPTYFrame(*p.r);
+    ASSERT_TRUE(f) << "after " << got.size() << " bytes";
+    if (f->type == protocol::PTYLive) got += f->payload;
+    if (f->type == protocol::PTYHistorySize) {
+      ASSERT_EQ(f->payload.size(), 8u);
+      std::int64_t v = 0;
+      for (char c : f->payload) v = (v << 8) | std::uint8_t(c);
+      EXPECT_GE(v, last_size);
+      last_size = v;
+    }
+  }
+  program.join();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "first difference at "
+                           << std::mismatch(got.begin(), got.end(), sent.begin(), sent.end()).first - got.begin();
+}
+
 TEST(Replay, FirstAttachAfterRestartReplaysTheRing) {
   RawSession s;
   s.Out(Lines(0, 40));

@@ -169,7 +169,9 @@ void Engine::WriteLoop(std::shared_ptr<Client> c, std::string replay, std::int64
     std::string reason;
     {
       std::unique_lock ql(c->q_mu);
+      c->loop_idle = true;
       c->q_cv.wait(ql, [&] { return !c->q.empty() || c->closed; });
+      c->loop_idle = false;
       batch.swap(c->q);
       closed = c->closed;
       reason = c->close_reason;
@@ -177,7 +179,13 @@ void Engine::WriteLoop(std::shared_ptr<Client> c, std::string replay, std::int64
     // Replaced, shed or torn down: what is still queued is dropped.
     if (closed && reason.empty()) break;
     buf.clear();
-    for (const auto& f : batch) (void)protocol::AppendPTYFrame(buf, f.typ, f.payload);  // types and sizes are ours
+    for (const auto& f : batch) {
+      if (f.framed) {
+        buf.append(f.payload);
+      } else {
+        (void)protocol::AppendPTYFrame(buf, f.typ, f.payload);  // types and sizes are ours
+      }
+    }
     if (!buf.empty() && !w.Write(buf)) return fail();
     if (closed) {
       (void)protocol::WriteClosed(w, reason);  // the connection closes either way
