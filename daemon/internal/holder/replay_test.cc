@@ -443,10 +443,15 @@ TEST(SideStreams, ScreenSnapshots) {
     Peer p(s.sock());
     p.Lead(kLeadScreen);
     ASSERT_TRUE(p.w->Write(std::string(1, c.format)));
-    auto body = protocol::ReadFrameMax(*p.r, protocol::MaxFrame);
-    ASSERT_TRUE(body);
+    // The screen is fed beside the ring: a snapshot shows the screen with
+    // the offset it has reached, and the feed's progress brings the next.
     tenant_types::ScreenSnapshot snap;
-    ASSERT_TRUE(json::Unmarshal(*body, snap));
+    do {
+      auto body = protocol::ReadFrameMax(*p.r, protocol::MaxFrame);
+      ASSERT_TRUE(body);
+      ASSERT_TRUE(json::Unmarshal(*body, snap));
+      ASSERT_LE(snap.Offset, s.ring->Total());
+    } while (snap.Offset < s.ring->Total());
     std::string text(snap.Payload.begin(), snap.Payload.end());
     EXPECT_TRUE(Has(text, "L002"));
     EXPECT_EQ(Has(text, "\x1b["), !c.plain);
