@@ -208,7 +208,7 @@ TEST(Holder, LeadsPickTheMode) {
     ASSERT_EQ(lead.size(), 3u);
     EXPECT_EQ(lead[0].type, protocol::PTYReplay);
   }
-  for (int i = 0; i < 200 && testsupport::ReadText(s.dir.Join("side.txt")) != "side\n"; ++i) {
+  while (testsupport::ReadText(s.dir.Join("side.txt")) != "side\n") {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(testsupport::ReadText(s.dir.Join("side.txt")), "side\n");

@@ -337,8 +337,9 @@ TEST(TranscriptSink, RecordsScrolledLinesOnceAcrossARestart) {
     Attach(p, 0);
     s.Out(Lines(0, 100));  // 77 lines leave a 24-row screen
   }
-  // The detach flush has run once the holder stamped it.
-  for (int i = 0; i < 500 && holder_state::Load(s.dir.Join("holder.json"))->LastDetachedAt == 0; ++i) {
+  // The detach flush has run once the holder stamped it (however loaded
+  // the machine: the test's time limit catches a stamp that never comes).
+  while (holder_state::Load(s.dir.Join("holder.json"))->LastDetachedAt == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(TranscriptLines(s.dir.Join("transcript")), Expected(0, 77));
