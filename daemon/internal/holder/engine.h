@@ -37,6 +37,7 @@
 #include "daemon/internal/command_history/command_history.h"
 #include "daemon/internal/foreground/foreground.h"
 #include "daemon/internal/holder/holder.h"
+#include "daemon/internal/holder/program_resume.h"
 #include "daemon/internal/holder/pty.h"
 #include "daemon/internal/holder_state/holder_state.h"
 #include "daemon/internal/mode_track/mode_track.h"
@@ -359,6 +360,7 @@ class Engine {
   std::vector<std::thread> threads_;
 
   // Observers of the running program; declared last so they end first.
+  std::unique_ptr<ProgramResume> resume_;
   std::unique_ptr<program_watch::Watcher> watch_;
   std::unique_ptr<foreground::Sampler> sampler_;
 };

@@ -150,6 +150,8 @@ void Engine::Start() {
   }
   da_deadline_ = NowNanos() + std::chrono::nanoseconds(kDAWindow).count();
   last_output_at_ = NowNanos();
+  resume_ = std::make_unique<ProgramResume>(dir_, meta_path_, pty_.Fd());
+  resume_->Start(opts_.resume_token, opts_.first_pid, opts_.keep_at_exit);
   StartObservers();
 }
 
@@ -183,6 +185,7 @@ errors::Status Engine::Run(const context::Context& ctx) {
         }
         WriteTranscript("handoff", false, true);
         watch_->SaveNow(true);
+        resume_->SaveNow();
       }
     }
     handoff_done.Raise();
@@ -200,6 +203,7 @@ errors::Status Engine::Run(const context::Context& ctx) {
 
   Pump(ctx);
   StopSampler();
+  resume_->Finish(!ctx.Done() && !kept_);
 
   stop();
   CloseClientConns();
@@ -280,7 +284,8 @@ void Engine::Pump(const context::Context& ctx) {
 
 void Engine::ProcessChunk(std::string_view raw) {
   last_output_at_ = NowNanos();
-  std::string_view rest = raw;
+  // Resume reports never reach anything but the judge.
+  std::string_view rest = resume_->Take(raw);
   watch_->ObserveChunk(rest);
   std::shared_ptr<Conn> shed;
   bool attached;

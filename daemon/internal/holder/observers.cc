@@ -21,6 +21,7 @@ void Engine::StartObservers() {
   ph.foreground_program = [this] { return foreground::ForegroundProgram(pty_.Fd(), meta_path_); };
   ph.write_pty = [this](std::string_view b) { ReplyPTY(b); };
   ph.update_state = update;
+  ph.start_resume_grace = [this] { resume_->StartGrace(); };
   watch_ = std::make_unique<program_watch::Watcher>(std::move(ph));
   watch_->Restore(std::chrono::system_clock::now());
 
