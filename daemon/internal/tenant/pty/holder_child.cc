@@ -9,14 +9,15 @@
 
 #include <cerrno>
 
-#include "core/base64/base64.h"
-#include "core/crypto/crypto.h"
 #include "core/gofmt/gofmt.h"
 #include "core/osys/osys.h"
+#include "core/program_resume/program_resume.h"
 #include "daemon/internal/holder/holder.h"
 #include "daemon/internal/session_statistics/session_statistics.h"
 #include "daemon/internal/spawn/spawn.h"
 #include "daemon/internal/tenant/privilege/privilege.h"
+#include "daemon/internal/tenant/pty/markers.h"
+#include "daemon/internal/tenant/pty/resume.h"
 #include "daemon/internal/tenant/session/session.h"
 #include "daemon/internal/tenant_types/file_io.h"
 
@@ -28,19 +29,6 @@ std::string In(std::string_view folder, std::string_view name) { return std::str
 
 std::int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(osys::Now().time_since_epoch()).count();
-}
-
-bool UsableDir(const std::string& dir) {
-  if (dir.empty() || dir[0] != '/') return false;
-  struct stat st{};
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// 32 random bytes as unpadded URL-safe base64.
-errors::Result<std::string> NewToken() {
-  auto b = crypto::RandomBytes(32);
-  if (!b) return errors::Fail(b.error());
-  return base64::RawURLEncoding.Encode(std::span<const std::uint8_t>(*b));
 }
 
 errors::Result<account::ResolvedUser> ResolveHolderAccount() {
@@ -106,7 +94,7 @@ errors::Result<builtRecord> ReestablishMeta(const std::string& folder, const std
     return errors::Fail(
         gofmt::Errorf("tenant/pty: reestablish: session %s is not an aqua session; refusing to downgrade it", cfg.sid));
   }
-  std::string cwd = UsableDir(m.Cwd) ? m.Cwd : home;
+  std::string cwd = usableDir(m.Cwd) ? m.Cwd : home;
   m.Sid = cfg.sid;
   m.Status = session_metadata::kStatusLive;
   m.LastAttachedAt = now;
@@ -192,17 +180,16 @@ errors::Result<HolderSetup> SetupHolderChild(holderCfg& cfg) {
         if (!r) return errors::Fail(r.error());
         std::string requested = cfg.mode == kModeReestablish ? r->meta.ShellChosen : cfg.shell;
         applyShellIdentity(*user, r->meta, requested, cfg.sid);
-        if (cfg.mode == kModeReestablish && reestablishProgram) {
-          auto step = reestablishProgram(*user, *folder, r->meta, ring, cfg.cols, cfg.rows, r->text);
+        if (cfg.mode == kModeReestablish) {
+          auto step = reestablishProgram(*user, *folder, user->Home, r->meta, ring, cfg.cols, cfg.rows,
+                                         downSince(*folder, now));
           if (!step) return errors::Fail(step.error());
           launch = std::move(step->launch);
           r->text = step->cwd;
         }
-        if (cfg.aqua_downgrade && downgradeMarker) {
-          if (std::string marker = downgradeMarker(user->Username, cfg.cols); !marker.empty()) {
-            if (auto w = ring.Write(marker); !w) {
-              return errors::Fail(gofmt::Errorf("tenant/pty: append aqua downgrade marker: %w", w.error()));
-            }
+        if (cfg.aqua_downgrade) {
+          if (auto w = ring.Write(downgradeMarker(user->Username, cfg.cols)); !w) {
+            return errors::Fail(gofmt::Errorf("tenant/pty: append aqua downgrade marker: %w", w.error()));
           }
         }
         RecordHolderStats(*stats_path, cfg);
@@ -212,7 +199,7 @@ errors::Result<HolderSetup> SetupHolderChild(holderCfg& cfg) {
 
   std::string token;
   if (user->UID != 0) {
-    auto t = NewToken();
+    auto t = program_resume::NewToken();
     if (!t) {
       CloseGenesis(*g, In(*folder, "sock"));
       return errors::Fail(gofmt::Errorf("tenant/pty: resume token: %w", t.error()));
@@ -276,11 +263,6 @@ void OnStopSignal(int) {
 }  // namespace
 
 std::function<void(const std::string&)> useHolderDataDir = holder::UseDataDir;
-std::function<errors::Result<resumeStep>(const account::ResolvedUser&, const std::string&,
-                                         const session_metadata::Meta&, on_disk_ring::Ring&, std::uint16_t,
-                                         std::uint16_t, const std::string&)>
-    reestablishProgram;
-std::function<std::string(const std::string&, std::uint16_t)> downgradeMarker;
 
 std::function<errors::Status(const std::vector<std::string>&)> RunHolderChild = runHolderChild;
 

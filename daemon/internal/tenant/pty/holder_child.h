@@ -31,20 +31,8 @@ errors::Status runHolderChild(const std::vector<std::string>& args);
 // The entry the `holder` verb calls; replaceable for tests.
 extern std::function<errors::Status(const std::vector<std::string>& args)> RunHolderChild;
 
-// Hooks of neighbouring features: the data folder handed to the engine
-// (holder::UseDataDir), and, empty until those land, the program a
-// re-establish resumes (it may replace the working directory) and the
-// notice a downgraded start writes first.
+// The data folder handed to the engine (holder::UseDataDir); replaceable.
 extern std::function<void(const std::string& data_dir)> useHolderDataDir;
-struct resumeStep {
-  shellLaunch launch;
-  std::string cwd;
-};
-extern std::function<errors::Result<resumeStep>(const account::ResolvedUser& user, const std::string& folder,
-                                                const session_metadata::Meta& meta, on_disk_ring::Ring& ring,
-                                                std::uint16_t cols, std::uint16_t rows, const std::string& cwd)>
-    reestablishProgram;
-extern std::function<std::string(const std::string& user, std::uint16_t cols)> downgradeMarker;
 
 // What a genesis hands on.
 struct genesis {

@@ -21,10 +21,13 @@
 #include "core/protocol/pty_frame.h"
 #include "core/protocol/stream.h"
 #include "core/testsupport/temp_dir.h"
+#include "daemon/internal/holder_state/holder_state.h"
 #include "daemon/internal/on_disk_ring/ring.h"
 #include "daemon/internal/paths/paths.h"
+#include "daemon/internal/resume_record/resume_record.h"
 #include "daemon/internal/session_statistics/session_statistics.h"
 #include "daemon/internal/tenant/policy/policy.h"
+#include "daemon/internal/tenant/pty/resume.h"
 #include "daemon/internal/tenant/pty/start.h"
 #include "daemon/internal/tenant/session/listing.h"
 #include "daemon/internal/tenant_types/file_io.h"
@@ -36,6 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::ReadText;
 using testsupport::TempDir;
+using testsupport::WriteText;
 
 std::string NewSid() {
   static int n = 0;
@@ -542,6 +546,99 @@ TEST_F(Holders, DowngradedSpawnIsMarked) {
   EXPECT_TRUE(m.AquaDowngraded);
   EXPECT_EQ(m.Cols, 120);
   EXPECT_EQ(m.Rows, 40);
+}
+
+// Prints a resume report signed with the session's token, then stays in
+// the foreground. (No exec: a process caught in the middle of one shows no
+// folder, and a record without one is never resumed.)
+constexpr std::string_view kReportScript = R"sh(t=$(date +%s)
+a=$(printf %s /bin/sh | base64 -w0),$(printf %s -c | base64 -w0),$(printf %s 'echo resumed-$((6*7))' | base64 -w0)
+msg="pid=$$:time=$t:argv=$a"
+mac=$(printf '%s:%s' "$msg" "$OSC7577_TOKEN" | sha256sum | cut -c1-64)
+printf '\033]7577;%s:mac=%s\007' "$msg" "$mac"
+echo reported
+sleep 1000
+)sh";
+
+std::string Cmdline(pid_t pid) { return ReadText(fmt::format("/proc/{}/cmdline", int(pid))); }
+
+std::size_t Count(const std::string& s, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Holders, ProgramResumesOnceAfterTheHolderIsKilled) {
+  std::string sid = NewSid();
+  pid_t pid = Spawn(sid);
+  ASSERT_GT(pid, 0);
+  std::string dir = Dir(sid);
+  WriteText(acct_.home + "/report.sh", kReportScript);
+  ::chown((acct_.home + "/report.sh").c_str(), acct_.uid, acct_.gid);
+  auto ring_text = [&] {
+    auto r = on_disk_ring::Ring::OpenReadOnly(dir + "/scrollback");
+    return r ? (*r)->SnapshotSince(0).data : std::string();
+  };
+  std::optional<resume_record::Record> rec;
+  {
+    Client c(dir + "/sock", 0);
+    c.Type("sh ~/report.sh\n");
+    EXPECT_NE(c.Until("reported").find("reported"), std::string::npos);
+    // The record, and the sampler's view of the same process in holder.json.
+    for (int i = 0; i < 3000; ++i) {
+      rec = resume_record::Load(dir).value_or(std::nullopt);
+      auto st = holder_state::Load(dir + "/holder.json");
+      if (rec && st && rec->InForce(*st)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->Argv, (std::vector<std::string>{"/bin/sh", "-c", "echo resumed-$((6*7))"}));
+    EXPECT_TRUE(rec->InForce(holder_state::Load(dir + "/holder.json").value()));
+  }
+  EXPECT_EQ(ring_text().find("7577;"), std::string::npos);
+
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  WaitGone(sid);
+  std::int64_t before = *on_disk_ring::ReadTotal(dir + "/scrollback");
+  std::string err;
+  pid_t pid2 = Reestablish(sid, &err);
+  ASSERT_GT(pid2, 0) << err;
+  auto meta = Meta(sid);
+  EXPECT_EQ(meta.ResumedFG, (session_metadata::ResumedFG{.PID = rec->PID, .Start = rec->Start}));
+  EXPECT_EQ(Cmdline(pid_t(meta.LeaderPID)),
+            std::string("bash\0--rcfile\0", 14) + dir + "/resume_shim/rc" + std::string("\0-i\0", 4));
+  std::string added = ring_text().substr(std::size_t(before));
+  EXPECT_TRUE(added.starts_with(kTerminalReset));
+  EXPECT_NE(added.find("\x1b[1;48;2;154;163;178;38;2;30;34;40m ⇄ re-established  "), std::string::npos) << added;
+  EXPECT_NE(added.find("resumed: /bin/sh -c 'echo resumed-$((6*7))'"), std::string::npos) << added;
+  {
+    Client c(dir + "/sock", 0);
+    EXPECT_NE(c.Until("resumed-42").find("resumed-42"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(dir + "/resume_shim/line"));
+  // Should the sampler have caught the short resumed command in the
+  // foreground, it would be restarted like any other; wait until the
+  // record names the resumed program or nothing.
+  for (int i = 0; i < 3000; ++i) {
+    auto st = holder_state::Load(dir + "/holder.json");
+    if (st && (!st->ForegroundProgram || (st->ForegroundProgram->PID == rec->PID &&
+                                          st->ForegroundProgram->Start == rec->Start))) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  // Lost again: the same program is not run a second time.
+  ASSERT_EQ(::kill(pid2, SIGKILL), 0);
+  WaitGone(sid);
+  before = *on_disk_ring::ReadTotal(dir + "/scrollback");
+  pid_t pid3 = Reestablish(sid, &err);
+  ASSERT_GT(pid3, 0) << err;
+  EXPECT_EQ(Cmdline(pid_t(Meta(sid).LeaderPID)), std::string("-bash\0", 6));
+  added = ring_text().substr(std::size_t(before));
+  EXPECT_NE(added.find("re-established"), std::string::npos);
+  EXPECT_EQ(added.find("resumed:"), std::string::npos) << added;
+  EXPECT_EQ(Count(ring_text(), "resumed-42"), 1u);
 }
 
 TEST(HolderSocket, ReplacesAFileRefusesALink) {
