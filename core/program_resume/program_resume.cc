@@ -118,8 +118,8 @@ std::optional<std::string> decodeText(std::string_view item) {
   static const base64::Encoding padded = base64::StdEncoding.Strict();
   static const base64::Encoding raw = base64::RawStdEncoding.Strict();
   for (char c : item) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-              c == '=';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
     if (!ok) return std::nullopt;
   }
   auto text = (item.find('=') != std::string_view::npos ? padded : raw).DecodeToString(item);
@@ -250,13 +250,11 @@ Verdict Check(std::string_view body, std::string_view token, std::int64_t now, s
   if (tooManyArgs(pairs)) return {};
   ruleState st{.pid = *pid, .time = *time};
   if (!parseRules(pairs, st)) return Verdict{.Outcome = Rejected, .PID = *pid};
-  return Verdict{.Outcome = Accepted,
-                 .Program = Program{.PID = *pid,
-                                    .Time = *time,
-                                    .Argv = std::move(st.argv),
-                                    .Cwd = std::move(st.cwd),
-                                    .Clear = st.clear},
-                 .PID = *pid};
+  return Verdict{
+      .Outcome = Accepted,
+      .Program =
+          Program{.PID = *pid, .Time = *time, .Argv = std::move(st.argv), .Cwd = std::move(st.cwd), .Clear = st.clear},
+      .PID = *pid};
 }
 
 // ---------------------------------------------------------------------------

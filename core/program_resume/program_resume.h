@@ -38,7 +38,7 @@ enum Outcome : int {
 // What an accepted report asks for.
 struct Program {
   std::int64_t PID = 0;
-  std::int64_t Time = 0;  // Unix seconds
+  std::int64_t Time = 0;          // Unix seconds
   std::vector<std::string> Argv;  // empty for a clear request
   std::string Cwd;                // empty when the report named none
   bool Clear = false;

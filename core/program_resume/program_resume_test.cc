@@ -27,9 +27,7 @@ std::string Signed(std::string_view message, std::string_view token = kToken) {
   return std::string(message) + ":mac=" + MAC(message, token);
 }
 
-std::string Base(std::string_view rest = "") {
-  return "pid=42:time=" + std::to_string(kNow) + std::string(rest);
-}
+std::string Base(std::string_view rest = "") { return "pid=42:time=" + std::to_string(kNow) + std::string(rest); }
 
 TEST(ProgramResume, MACMatchesAKnownDigest) {
   // sha256sum of the message, ":" and the token, taken outside this code.
@@ -61,8 +59,7 @@ TEST(ProgramResume, Check) {
       {"upper-case mac", Signed(Base(":clear=1")).substr(0, Signed(Base(":clear=1")).size() - 1) + "A", Ignored},
       {"no mac", Base(":clear=1"), Ignored},
       {"short token", Signed(Base(":clear=1"), kToken.substr(0, 21)), Ignored, std::string(kToken.substr(0, 21))},
-      {"token with =", Signed(Base(":clear=1"), "abcdefghijklmnopqrstuvwxyz="), Ignored,
-       "abcdefghijklmnopqrstuvwxyz="},
+      {"token with =", Signed(Base(":clear=1"), "abcdefghijklmnopqrstuvwxyz="), Ignored, "abcdefghijklmnopqrstuvwxyz="},
       {"time 61 ahead", Signed("pid=42:time=" + std::to_string(kNow + 61) + ":clear=1"), Ignored},
       {"time 61 behind", Signed("pid=42:time=" + std::to_string(kNow - 61) + ":clear=1"), Ignored},
       {"time 60 ahead", Signed("pid=42:time=" + std::to_string(kNow + 60) + ":clear=1"), Accepted},
@@ -116,14 +113,11 @@ TEST(ProgramResume, Check) {
 }
 
 TEST(ProgramResume, AcceptedProgram) {
-  auto v = Check(Signed(Base(":argv=" + Argv({"vim", "", "it's \"x\""}) + ":cwd=" + B64("/home/a b"))), kToken,
-                 kNow, 0);
+  auto v =
+      Check(Signed(Base(":argv=" + Argv({"vim", "", "it's \"x\""}) + ":cwd=" + B64("/home/a b"))), kToken, kNow, 0);
   ASSERT_EQ(v.Outcome, Accepted);
-  EXPECT_EQ(v.Program, (Program{.PID = 42,
-                                .Time = kNow,
-                                .Argv = {"vim", "", "it's \"x\""},
-                                .Cwd = "/home/a b",
-                                .Clear = false}));
+  EXPECT_EQ(v.Program,
+            (Program{.PID = 42, .Time = kNow, .Argv = {"vim", "", "it's \"x\""}, .Cwd = "/home/a b", .Clear = false}));
   auto clear = Check(Signed(Base(":clear=1")), kToken, kNow, 0);
   EXPECT_EQ(clear.Program, (Program{.PID = 42, .Time = kNow, .Clear = true}));
 }
@@ -166,7 +160,11 @@ TEST(ProgramResume, Scanner) {
   };
   std::vector<Case> cases = {
       {"plain", {"hello\r\n"}, "hello\r\n", {}},
-      {"bel", {"a\x1b]7577;xyz\x07" "b"}, "ab", {"xyz"}},
+      {"bel",
+       {"a\x1b]7577;xyz\x07"
+        "b"},
+       "ab",
+       {"xyz"}},
       {"st", {"a\x1b]7577;xyz\x1b\\b"}, "ab", {"xyz"}},
       {"split everywhere", {"a\x1b", "]75", "77", ";x", "y\x1b", "\\b"}, "ab", {"xy"}},
       {"other osc", {"\x1b]7578;x\x07"}, "\x1b]7578;x\x07", {}},

@@ -110,14 +110,9 @@ void ProgramResume::Judge(const std::string& body, std::int64_t now) {
   if (!owner) return;
   v = program_resume::Check(body, token_, now, lastOf(*owner));
   switch (v.Outcome) {
-    case program_resume::Accepted:
-      Apply(*owner, v.Program);
-      break;
-    case program_resume::Rejected:
-      DropOf(*owner);
-      break;
-    default:
-      return;  // older than one already accepted
+    case program_resume::Accepted: Apply(*owner, v.Program); break;
+    case program_resume::Rejected: DropOf(*owner); break;
+    default: return;  // older than one already accepted
   }
   log::Info("holder: program resume report",
             {{"meta", meta_path_},
@@ -244,9 +239,10 @@ void ProgramResume::SaveNow() {
   std::ranges::stable_sort(owners, {}, &resume_record::Owner::PID);
   errors::Error failed;
   if (auto st = resume_record::SaveLast(dir_, owners); !st) failed = st.error();
-  errors::Status st =
-      rec ? resume_record::Save(dir_, rec->Argv, rec->Cwd, rec->PID, rec->Start, rec->Time) : resume_record::Remove(dir_);
-  if (!st) failed = failed ? errors::WrapAll(failed.Text() + "\n" + st.error().Text(), {failed, st.error()}) : st.error();
+  errors::Status st = rec ? resume_record::Save(dir_, rec->Argv, rec->Cwd, rec->PID, rec->Start, rec->Time)
+                          : resume_record::Remove(dir_);
+  if (!st)
+    failed = failed ? errors::WrapAll(failed.Text() + "\n" + st.error().Text(), {failed, st.error()}) : st.error();
   if (failed) log::Warn("holder: program resume record not written", {{"meta", meta_path_}, {"err", failed}});
 }
 

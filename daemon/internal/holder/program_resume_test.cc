@@ -60,16 +60,14 @@ struct FakeKernel {
                                                                 std::lock_guard lk(mu);
                                                                 return fg;
                                                               }};
-  osys::Override<decltype(foreground::ReadProcess)> read{foreground::ReadProcess, [this](int pid) {
-                                                           if (on_read) on_read();
-                                                           std::lock_guard lk(mu);
-                                                           auto it = procs.find(pid);
-                                                           if (it == procs.end()) return foreground::Process{};
-                                                           return foreground::Process{.Argv = {"x"},
-                                                                                      .Dir = it->second.second,
-                                                                                      .PID = pid,
-                                                                                      .Start = it->second.first};
-                                                         }};
+  osys::Override<decltype(foreground::ReadProcess)> read{
+      foreground::ReadProcess, [this](int pid) {
+        if (on_read) on_read();
+        std::lock_guard lk(mu);
+        auto it = procs.find(pid);
+        if (it == procs.end()) return foreground::Process{};
+        return foreground::Process{.Argv = {"x"}, .Dir = it->second.second, .PID = pid, .Start = it->second.first};
+      }};
   void Lead(int pid, std::int64_t start, std::string dir = "/work") {
     std::lock_guard lk(mu);
     procs[pid] = {start, dir};
@@ -161,7 +159,7 @@ TEST(ProgramResume, ReplayGuardHoldsAcrossRestarts) {
   std::int64_t t = Now();
   (void)f.Feed(Resume(200, "a", t) + Resume(200, "b", t));
   EXPECT_EQ(f.Rec()->Argv, std::vector<std::string>{"b"});  // the same second applies
-  (void)f.Feed(Resume(200, "c", t - 1));                      // older: ignored, after a restart too
+  (void)f.Feed(Resume(200, "c", t - 1));                    // older: ignored, after a restart too
   EXPECT_EQ(f.Rec()->Argv, std::vector<std::string>{"b"});
   // The first program (the login shell) may speak from the background.
   (void)f.Feed(Resume(kShell, "sh-thing", t));
@@ -324,7 +322,8 @@ struct Engine {
     auto [ctx, c] = context::WithCancel(context::Background());
     cancel = c;
     RunWithOptions opts{.resume_token = std::move(token), .first_pid = shell};
-    engine = std::thread([this, ctx = ctx, opts] { (void)RunWith(ctx, *pty, *ring, dir.Join("meta.json"), *ln, opts); });
+    engine =
+        std::thread([this, ctx = ctx, opts] { (void)RunWith(ctx, *pty, *ring, dir.Join("meta.json"), *ln, opts); });
   }
   ~Engine() {
     cancel();

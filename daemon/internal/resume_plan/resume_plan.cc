@@ -76,9 +76,7 @@ void keptOptions(const std::map<std::string, arity, std::less<>>& kept, const st
     auto it = kept.find(a);
     if (it == kept.end()) continue;
     switch (it->second) {
-      case 0:
-        out.push_back(a);
-        break;
+      case 0: out.push_back(a); break;
       case 1:
         if (i + 1 < args.size() && args[i + 1] != "--") {
           out.push_back(a);

@@ -621,8 +621,8 @@ TEST_F(Holders, ProgramResumesOnceAfterTheHolderIsKilled) {
   // record names the resumed program or nothing.
   for (int i = 0; i < 3000; ++i) {
     auto st = holder_state::Load(dir + "/holder.json");
-    if (st && (!st->ForegroundProgram || (st->ForegroundProgram->PID == rec->PID &&
-                                          st->ForegroundProgram->Start == rec->Start))) {
+    if (st && (!st->ForegroundProgram ||
+               (st->ForegroundProgram->PID == rec->PID && st->ForegroundProgram->Start == rec->Start))) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

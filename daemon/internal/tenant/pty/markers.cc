@@ -140,10 +140,8 @@ std::string reestablishText(resume_plan::Kind kind, const std::vector<std::strin
       if (kind == KindRestart) return "restarted: " + c;
       return "restarted: " + c + " · conversation folder missing";
     }
-    case KindWasRunning:
-      return "was running: " + capMarkerText(text) + ", not restarted";
-    default:
-      return "";
+    case KindWasRunning: return "was running: " + capMarkerText(text) + ", not restarted";
+    default: return "";
   }
 }
 

@@ -80,7 +80,11 @@ TEST(Markers, Texts) {
       {"resumed", resume_plan::KindResume, {"claude", "--resume", "C-1"}, "", "zsh", "resumed: claude --resume C-1"},
       {"restarted", resume_plan::KindRestart, {"vim", "it's"}, "", "bash", "restarted: vim 'it'\\''s'"},
       {"fish quoting", resume_plan::KindRestart, {"vim", "it's"}, "", "fish", "restarted: vim 'it\\'s'"},
-      {"folder missing", resume_plan::KindRestartFolderMissing, {"claude"}, "", "bash",
+      {"folder missing",
+       resume_plan::KindRestartFolderMissing,
+       {"claude"},
+       "",
+       "bash",
        "restarted: claude · conversation folder missing"},
       {"other shell", resume_plan::KindRestart, {"vim"}, "", "tcsh", "not restarted on tcsh: vim"},
       {"was running", resume_plan::KindWasRunning, {}, "top", "bash", "was running: top, not restarted"},
@@ -159,9 +163,10 @@ TEST(Markers, Downgrade) {
             "\r\n\x1b[2m── no desktop session for ann: running as a plain login shell (no Keychain / GUI tools) — "
             "re-attach after desktop login to restore ──\x1b[0m\r\n");
   std::string wide = downgradeMarker("ann", 120);
-  EXPECT_EQ(wide, "\x1b[1;48;2;229;192;123;38;2;42;33;16m ⚠ system shell    \x1b[0;48;2;74;63;38;38;2;243;230;200m "
-                  "no desktop session for ann · no Keychain / GUI tools" +
-                      std::string(99 - 52 - 40, ' ') + "re-attach after desktop login to restore \x1b[0m\r\n\r\n");
+  EXPECT_EQ(wide,
+            "\x1b[1;48;2;229;192;123;38;2;42;33;16m ⚠ system shell    \x1b[0;48;2;74;63;38;38;2;243;230;200m "
+            "no desktop session for ann · no Keychain / GUI tools" +
+                std::string(99 - 52 - 40, ' ') + "re-attach after desktop login to restore \x1b[0m\r\n\r\n");
   // At 80 columns the right text gives way.
   EXPECT_EQ(downgradeMarker("ann", 80).find("re-attach"), std::string::npos);
 }

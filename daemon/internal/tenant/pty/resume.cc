@@ -59,9 +59,8 @@ std::string quotePOSIX(const std::vector<std::string>& words) {
 }
 
 std::string quoteFish(const std::vector<std::string>& words) {
-  return JoinQuoted(words, [](const std::string& w) {
-    return "'" + ReplaceAll(ReplaceAll(w, "\\", "\\\\"), "'", "\\'") + "'";
-  });
+  return JoinQuoted(
+      words, [](const std::string& w) { return "'" + ReplaceAll(ReplaceAll(w, "\\", "\\\\"), "'", "\\'") + "'"; });
 }
 
 std::string quoteFor(std::string_view shell_name, const std::vector<std::string>& words) {
@@ -163,8 +162,7 @@ errors::Result<std::string> freshShimDir(const std::string& session_dir) {
         gofmt::Errorf("tenant/pty: clear resume shim: %w", errors::PathError("remove", folder, ec.value())));
   }
   if (::mkdir(folder.c_str(), 0700) != 0) {
-    return errors::Fail(
-        gofmt::Errorf("tenant/pty: create resume shim: %w", errors::PathError("mkdir", folder, errno)));
+    return errors::Fail(gofmt::Errorf("tenant/pty: create resume shim: %w", errors::PathError("mkdir", folder, errno)));
   }
   return folder;
 }
@@ -226,16 +224,14 @@ resume_plan::Input resumeInput(const account::ResolvedUser& user, const std::str
 
 errors::Result<resumeStep> reestablishProgram(const account::ResolvedUser& user, const std::string& dir,
                                               const std::string& home, session_metadata::Meta& meta,
-                                              on_disk_ring::Ring& ring, int cols, int rows,
-                                              std::chrono::seconds down) {
+                                              on_disk_ring::Ring& ring, int cols, int rows, std::chrono::seconds down) {
   resume_plan::Decision d = resume_plan::Decide(resumeInput(user, dir, home, meta));
   meta.ForegroundCmd.clear();
   if (d.Resumed) meta.ResumedFG = d.Resumed;
   meta.Cwd = d.Dir;
 
-  std::string shell_name = meta.ShellKind == shell::kKindShell && !meta.ShellName.empty()
-                               ? meta.ShellName
-                               : shell::BaseName(meta.Shell);
+  std::string shell_name =
+      meta.ShellKind == shell::kKindShell && !meta.ShellName.empty() ? meta.ShellName : shell::BaseName(meta.Shell);
   shellLaunch launch;
   if (!d.Argv.empty() && resumeShell(shell_name)) {
     auto prepared = prepareResumeLaunch(shell_name, user.Shell, dir, d.Dir, d.Argv);

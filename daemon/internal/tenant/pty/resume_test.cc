@@ -106,7 +106,8 @@ TEST(ResumeShim, BashRunsTheLineAtItsFirstPromptAndRestoresPromptCommand) {
     Shell sh(Me(home.path(), "/usr/bin/bash"), home.path(), p->launch);
     ASSERT_TRUE(sh.Until("ran-42 it's\r\n" + work)) << sh.out;
     EXPECT_FALSE(fs::exists(session.Join("resume_shim/line")));
-    sh.Type("declare -p PROMPT_COMMAND 2>&1; echo \"k=${__vormel_pc_kind-gone}\"; type __vormel_resume; echo E-$((1+1))\n");
+    sh.Type(
+        "declare -p PROMPT_COMMAND 2>&1; echo \"k=${__vormel_pc_kind-gone}\"; type __vormel_resume; echo E-$((1+1))\n");
     ASSERT_TRUE(sh.Until("E-2")) << sh.out;
     EXPECT_NE(sh.out.find(c.want), std::string::npos) << sh.out;
     EXPECT_NE(sh.out.find("k=gone"), std::string::npos) << sh.out;
@@ -154,7 +155,8 @@ TEST(ResumeShim, FishTakesTheLineAsAnArgument) {
   auto p = prepareResumeLaunch("fish", "/usr/bin/fish", session.path(), home.path(), kCommand);
   ASSERT_TRUE(p) << p.error().Text();
   ASSERT_TRUE(p->made);
-  EXPECT_EQ(p->launch.argv, (std::vector<std::string>{"fish", "-l", "-i", "-C", resumeLine("fish", home.path(), kCommand)}));
+  EXPECT_EQ(p->launch.argv,
+            (std::vector<std::string>{"fish", "-l", "-i", "-C", resumeLine("fish", home.path(), kCommand)}));
   EXPECT_FALSE(fs::exists(session.Join("resume_shim")));
   Shell sh(Me(home.path(), "/usr/bin/fish"), home.path(), p->launch);
   ASSERT_TRUE(sh.Until("ran-42 it's\r\n" + home.path())) << sh.out;
@@ -261,14 +263,30 @@ TEST(Reestablish, PlainMarkerCases) {
   };
   const Case cases[] = {
       {"root", 0, "/bin/bash", nullptr, resume_plan::KindNone, {}, "", false},
-      {"shim folder is a link", 1000, "/bin/bash",
+      {"shim folder is a link",
+       1000,
+       "/bin/bash",
        [](Planted& s) { fs::create_directory_symlink(s.home.path(), s.dir.Join("resume_shim")); },
-       resume_plan::KindNone, {}, "", false},
-      {"tcsh", 1000, "/bin/tcsh", nullptr, resume_plan::KindResume, {"/bin/sleep", "200"},
-       "not restarted on tcsh: /bin/sleep 200", false},
-      {"unreadable record", 1000, "/bin/bash",
-       [](Planted& s) { WriteText(s.dir.Join("program_resume.json"), "{"); }, resume_plan::KindRestart,
-       {"sleep", "100"}, "restarted: sleep 100", true},
+       resume_plan::KindNone,
+       {},
+       "",
+       false},
+      {"tcsh",
+       1000,
+       "/bin/tcsh",
+       nullptr,
+       resume_plan::KindResume,
+       {"/bin/sleep", "200"},
+       "not restarted on tcsh: /bin/sleep 200",
+       false},
+      {"unreadable record",
+       1000,
+       "/bin/bash",
+       [](Planted& s) { WriteText(s.dir.Join("program_resume.json"), "{"); },
+       resume_plan::KindRestart,
+       {"sleep", "100"},
+       "restarted: sleep 100",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
