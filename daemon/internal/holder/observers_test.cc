@@ -18,6 +18,7 @@
 #include "daemon/internal/foreground/foreground.h"
 #include "daemon/internal/guarded_input/guarded_input.h"
 #include "daemon/internal/holder/holder.h"
+#include "daemon/internal/holder/shell_session_testing.h"
 #include "daemon/internal/holder_state/holder_state.h"
 #include "daemon/internal/notify_store/notify_store.h"
 #include "daemon/internal/session_metadata/session_metadata.h"
@@ -43,35 +44,7 @@ int Dial(const std::string& path) {
   return fd;
 }
 
-// An engine running a session whose login shell is /bin/sh.
-struct Session {
-  TempDir dir;
-  std::unique_ptr<testsupport::PtyShell> sh;
-  std::unique_ptr<on_disk_ring::Ring> ring;
-  std::unique_ptr<Listener> ln;
-  std::unique_ptr<PTY> pty;
-  context::CancelFunc cancel;
-  std::thread engine;
-
-  Session() {
-    session_metadata::Meta m{
-        .Sid = "0123456789abcdef0123456789abcdef", .Cols = 80, .Rows = 24, .Shell = "/bin/sh", .Status = "live"};
-    EXPECT_TRUE(session_metadata::Save(dir.Join("meta.json"), m));
-    ring = std::move(on_disk_ring::Ring::Open(dir.Join("scrollback"), 1 << 20).value());
-    ln = std::move(Listen(dir.Join("sock")).value());
-    sh = std::make_unique<testsupport::PtyShell>(dir.path());
-    pty = NewFdPTY(sh->TakeMaster());
-    auto [ctx, c] = context::WithCancel(context::Background());
-    cancel = c;
-    engine = std::thread([this, ctx = ctx] { (void)RunWith(ctx, *pty, *ring, dir.Join("meta.json"), *ln, {}); });
-  }
-  ~Session() {
-    cancel();
-    engine.join();
-  }
-  holder_state::State state() { return holder_state::Load(dir.Join("holder.json")).value_or(holder_state::State{}); }
-  int fg() { return foreground::ForegroundGroup(pty->Fd()); }
-};
+using Session = ShellSession;
 
 // An attached client.
 struct Client {

@@ -16,6 +16,7 @@
 #include "core/testsupport/temp_dir.h"
 #include "daemon/internal/foreground/proc.h"
 #include "daemon/internal/holder/holder.h"
+#include "daemon/internal/holder/shell_session_testing.h"
 #include "daemon/internal/session_metadata/session_metadata.h"
 #include "daemon/internal/testsupport/pty_shell.h"
 
@@ -300,35 +301,10 @@ read x
 )sh";
 
 // An engine over /bin/sh with the given resume token.
-struct Engine {
-  testsupport::TempDir dir;
-  std::unique_ptr<testsupport::PtyShell> sh;
-  std::unique_ptr<on_disk_ring::Ring> ring;
-  std::unique_ptr<Listener> ln;
-  std::unique_ptr<PTY> pty;
-  context::CancelFunc cancel;
-  std::thread engine;
-
-  explicit Engine(std::string token) {
-    session_metadata::Meta m{
-        .Sid = "0123456789abcdef0123456789abcdef", .Cols = 80, .Rows = 24, .Shell = "/bin/sh", .Status = "live"};
-    EXPECT_TRUE(session_metadata::Save(dir.Join("meta.json"), m));
-    testsupport::WriteText(dir.Join("report.sh"), kScript);
-    ring = std::move(on_disk_ring::Ring::Open(dir.Join("scrollback"), 1 << 20).value());
-    ln = std::move(Listen(dir.Join("sock")).value());
-    sh = std::make_unique<testsupport::PtyShell>(dir.path());
-    int shell = sh->pid();
-    pty = NewFdPTY(sh->TakeMaster());
-    auto [ctx, c] = context::WithCancel(context::Background());
-    cancel = c;
-    RunWithOptions opts{.resume_token = std::move(token), .first_pid = shell};
-    engine =
-        std::thread([this, ctx = ctx, opts] { (void)RunWith(ctx, *pty, *ring, dir.Join("meta.json"), *ln, opts); });
-  }
-  ~Engine() {
-    cancel();
-    engine.join();
-  }
+struct Engine : ShellSession {
+  explicit Engine(std::string token)
+      : ShellSession(RunWithOptions{.resume_token = std::move(token)},
+                     [](const std::string& dir) { testsupport::WriteText(dir + "/report.sh", kScript); }) {}
   void Type(std::string_view s) { ASSERT_TRUE(pty->Write(s)); }
   std::string Ring() { return ring->SnapshotSince(0).data; }
 };
