@@ -10,7 +10,6 @@
 #include "core/osys/osys.h"
 #include "daemon/internal/holder_state/holder_state.h"
 #include "daemon/internal/last_attach/last_attach.h"
-#include "daemon/internal/notify_store/notify_store.h"
 
 namespace vormel::broker {
 
@@ -75,9 +74,9 @@ void Broker::AttachChanged(std::string_view sid) {
   if (neighbours_.attach_changed) neighbours_.attach_changed(sid);
 }
 
-// Activity, last-active and auto-naming state belong to agent state, which
-// keeps none in this broker yet.
-void Broker::DropActivity(std::string_view) {}
+// Activity and auto-naming state belong to agent state, which keeps none in
+// this broker yet.
+void Broker::DropActivity(std::string_view sid) { last_active_.Forget(sid); }
 
 errors::Error Broker::WrapUnlessAquaRefusal(const errors::Error& err, std::string_view context) const {
   if (errors::Is(err, spawn::ErrNoAquaHost)) return spawn::ErrNoAquaHost;
@@ -199,7 +198,7 @@ protocol::SessionInfo Broker::Row(const session_metadata::SessionInfo& rec, std:
     } else if (!errors::Is(last.error(), last_attach::ErrNoRecord)) {
       log::Warn("broker: last-attach record unreadable", {{"sid", m.Sid}, {"err", last.error()}});
     }
-    if (auto creator = notify_store::ReadCreator(rec.Dir); creator && *creator) row.created_by = **creator;
+    row.created_by = CreatorOf(m.Sid, rec.Dir);
   }
   row.writer = Writer(m.Sid);
   row.viewers = ViewerCount(m.Sid);

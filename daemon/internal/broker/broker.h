@@ -40,9 +40,11 @@
 #include "core/protocol/pty_frame.h"
 #include "core/protocol/session_records.h"
 #include "core/protocol/stream.h"
+#include "daemon/internal/access_policy/access_policy.h"
 #include "daemon/internal/broker/events.h"
 #include "daemon/internal/broker/identity.h"
 #include "daemon/internal/broker/latch.h"
+#include "daemon/internal/broker/side_state.h"
 #include "daemon/internal/spawn/spawn.h"
 
 namespace vormel::broker {
@@ -66,6 +68,14 @@ extern const errors::Error ErrTakePending;         // "take already pending"
 extern const errors::Error ErrTakeCancelled;       // "take cancelled"
 extern const errors::Error ErrTakeRefused;         // "take refused"
 extern const errors::Error ErrJoinsUnavailable;    // "broker: joins unavailable: no session dir"
+extern const errors::Error ErrNoLiveScreen;        // "no live screen"
+extern const errors::Error ErrTooOldForScreen;     // "holder too old for session.screen"
+extern const errors::Error ErrTooOldForInput;      // "holder too old for session.input"
+extern const errors::Error ErrNoRunningHolder;     // "broker: session has no running holder"
+extern const errors::Error ErrInputUnclosed;       // "broker: input written, closing frame failed"
+extern const errors::Error ErrNoGuardedInput;      // "broker: holder predates guarded input"
+extern const errors::Error ErrChatUnavailable;     // "broker: chat unavailable: no session dir"
+extern const errors::Error ErrNoHistorySearch;     // "broker: this backend cannot search history"
 
 // A byte stream to a session's holder (or a replay standing in for one).
 // Reads and writes may run on two threads at once; Close ends both
@@ -188,6 +198,16 @@ struct Semver {
   int major = 0, minor = 0, patch = 0;
 };
 std::optional<Semver> StampedSemver(std::string_view text);
+
+// One screen snapshot frame of a holder's screen stream.
+errors::Result<tenant_types::ScreenSnapshot> ReadScreenSnapshot(protocol::Reader& r);
+// "" and "ansi" are 0, "text" is 1.
+errors::Result<std::uint8_t> ScreenFormatByte(std::string_view format);
+
+// The text when keep accepts it, else the empty text.
+std::string KeepIf(bool (*keep)(std::string_view), std::string_view text);
+// Exactly 32 lower-case hexadecimal digits.
+bool IsSid(std::string_view text);
 
 // The detach cause as the connection log keeps it.
 std::string NormaliseDetachCause(std::string_view cause);
@@ -324,6 +344,43 @@ class Broker {
                              const AttachIdentity& who);
   errors::Status RefuseJoin(std::string_view sid, std::string_view fp, std::uint64_t req_id, const AttachIdentity& who);
   int PendingJoins(std::string_view sid);
+
+  // ---- Side feeds: shared screens, sync streams, input without attaching ----
+  // A queue that always holds the newest snapshot of the session's screen in
+  // format ("ansi" when empty); watchers of one format share one holder
+  // stream.
+  errors::Result<ScreenWatch> Screen(const spawn::RequestContext& ctx, std::string_view sid, std::string_view format);
+  errors::Result<std::unique_ptr<Stream>> OpenScreen(const spawn::RequestContext& ctx, std::string_view sid,
+                                                     std::string_view format);
+  // The caller reads the sync chunks and closes the stream.
+  errors::Result<std::unique_ptr<Stream>> OpenSync(const spawn::RequestContext& ctx, std::string_view sid);
+  errors::Status WriteInput(const spawn::RequestContext& ctx, std::string_view sid, std::string_view bytes);
+
+  // ---- Guarded input ----
+  // A refusal by the holder is a reply with written false, not an error.
+  errors::Result<tenant_types::GuardedInputReply> GuardedWrite(const spawn::RequestContext& ctx, std::string_view sid,
+                                                               std::string_view holder_version,
+                                                               const tenant_types::GuardedInput& req);
+
+  // ---- Creator and project records (failures are logged, never returned) ----
+  void RecordCreator(std::string_view sid, std::string_view user, const AttachIdentity& who);
+  void RecordProject(const spawn::RequestContext& ctx, std::string_view sid, const AttachIdentity& who);
+  std::optional<protocol::SessionCreator> CreatorOf(std::string_view sid, std::string_view dir);
+  std::string ProjectOf(std::string_view sid, std::string_view dir);
+  access_policy::Party CallerParty(const spawn::RequestContext& ctx, const AttachIdentity& who);
+
+  // ---- Chat ----
+  errors::Result<protocol::ChatMessage> ChatSend(std::string_view sid, std::string_view text, bool paste,
+                                                 const AttachIdentity& who);
+  errors::Result<std::vector<protocol::ChatMessage>> ChatHistory(std::string_view sid, std::int64_t from_seq, int max);
+
+  // ---- History search (a newer search of a session cancels the older) ----
+  errors::Result<protocol::SessionSearchResponse> Search(const spawn::RequestContext& ctx, std::string_view sid,
+                                                         const protocol::SessionSearchRequest& req);
+
+  // ---- Last-active watches ----
+  std::function<void()> WatchLastActive(std::string_view view, std::string_view sid, LastActiveTable::Send send);
+  void NoteLastActive(std::string_view view, std::string_view sid);
 
  private:
   Broker(spawn::HolderBackend* hb, std::string user);
@@ -570,6 +627,13 @@ class Broker {
   void AppendTakeLog(std::string_view sid, const TakeTicket& ticket);
   void WriteTakeLog(std::string_view sid, const protocol::SessionTakeLogEntry& entry);
 
+  // feeds.cc, creator.cc, chat.cc
+  struct SideMode;
+  errors::Result<std::unique_ptr<Stream>> OpenSide(const spawn::RequestContext& ctx, std::string_view sid,
+                                                   const SideMode& mode, std::string_view lead);
+  std::optional<access_policy::SessionFacts> FactsOf(const spawn::RequestContext& ctx, std::string_view name);
+  errors::Result<std::string> ChatDir(std::string_view sid);
+
   // joins.cc
   struct FiledJoin {
     std::uint64_t id = 0;
@@ -624,6 +688,13 @@ class Broker {
 
   // Owns the closed-session replay tasks; stopped and joined on destruction.
   context::Group tasks_;
+
+  SearchRegistry searches_;
+  LastActiveTable last_active_;
+  // Last: its hub tasks emit events, so it goes first.
+  ScreenHubs screens_{[this](std::string_view sid) {
+    events_.Emit(protocol::SessionEvent{.sid = std::string(sid), .event = "screen_dirty"});
+  }};
 
   friend Option WithConnLog(std::shared_ptr<conn_log::Writer>);
   friend Option WithDaemonVersion(std::string);

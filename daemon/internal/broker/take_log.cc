@@ -7,18 +7,6 @@
 
 namespace vormel::broker {
 
-namespace {
-
-bool IsSid(std::string_view s) {
-  if (s.size() != 32) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 Broker::TakeTicket Broker::ChangeEntry(std::string_view how, const AttachIdentity* from, const AttachIdentity& by) {
   TakeTicket t;
   t.entry.at = Now();

@@ -20,6 +20,7 @@ const errors::Error ErrNoSuchPermission = errors::New("spawn: no such permission
 const errors::Error ErrOptionNotOffered = errors::New("spawn: option not offered");
 const errors::Error ErrPermissionAnswered = errors::New("spawn: permission request already answered");
 const errors::Error ErrPermissionClosed = errors::New("spawn: permission request closed");
+const errors::Error ErrSearchCancelled = errors::New("search cancelled");
 
 RequestContext ContextWithCwd(const RequestContext& parent, std::string dir) {
   RequestContext out = parent;

@@ -55,6 +55,8 @@ extern const errors::Error ErrNoSuchPermission;    // "spawn: no such permission
 extern const errors::Error ErrOptionNotOffered;    // "spawn: option not offered"
 extern const errors::Error ErrPermissionAnswered;  // "spawn: permission request already answered"
 extern const errors::Error ErrPermissionClosed;    // "spawn: permission request closed"
+// A history search whose context ended before it finished.
+extern const errors::Error ErrSearchCancelled;  // "search cancelled"
 
 // ---- The requested working directory ----
 
@@ -313,6 +315,8 @@ class SessionDirResolver {
 class HistorySearcher {
  public:
   virtual ~HistorySearcher() = default;
+  // One page of matches of the session's transcript; ErrSearchCancelled
+  // when ctx ends first.
   virtual errors::Result<protocol::SessionSearchResponse> SearchHistory(const RequestContext& ctx,
                                                                         std::string_view account, std::string_view sid,
                                                                         const protocol::SessionSearchRequest& req) = 0;
