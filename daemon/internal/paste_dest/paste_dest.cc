@@ -80,4 +80,40 @@ errors::Status Valid(std::string_view dest) {
       gofmt::Errorf("paste destination %q must be .tmp/<date>/<name> or .tmp/<folder>/<date>/<file>", dest));
 }
 
+errors::Status ValidateUploadDest(std::string_view prefix, std::string_view name) {
+  constexpr std::size_t kNameMax = 255;
+  if (name.empty() || name.size() > kNameMax) {
+    return errors::Fail(gofmt::Errorf("%s: blob filename length must be 1..%d, got %d", prefix, kNameMax, name.size()));
+  }
+  if (name.starts_with(".tmp/")) {
+    if (auto st = Valid(name); !st) return errors::Fail(errors::Wrap(prefix, st.error()));
+    return errors::Ok();
+  }
+  if (name.starts_with("uploads/")) {
+    auto seg = Segments(name);
+    if (seg.size() != 3) {
+      return errors::Fail(gofmt::Errorf("%s: dated upload destination %q must be uploads/<date>/<name>", prefix, name));
+    }
+    if (!IsDate(seg[1])) {
+      return errors::Fail(
+          gofmt::Errorf("%s: dated upload destination %q has a bad date segment %q", prefix, name, seg[1]));
+    }
+    if (!IsFileName(seg[2])) {
+      return errors::Fail(
+          gofmt::Errorf("%s: dated upload destination %q has a bad name segment %q", prefix, name, seg[2]));
+    }
+    return errors::Ok();
+  }
+  auto slash = name.rfind('/');
+  if (slash != std::string_view::npos) {
+    return errors::Fail(gofmt::Errorf("%s: blob filename %q has a directory component", prefix, name));
+  }
+  if (name.front() == '.')
+    return errors::Fail(gofmt::Errorf("%s: blob filename %q is a dotfile / traversal", prefix, name));
+  if (!AllNameChars(name)) {
+    return errors::Fail(gofmt::Errorf("%s: blob filename %q has a disallowed character", prefix, name));
+  }
+  return errors::Ok();
+}
+
 }  // namespace vormel::paste_dest

@@ -26,4 +26,10 @@ bool AllNameChars(std::string_view s);
 // The parts of a path between its "/" separators, empty ones included.
 std::vector<std::string_view> Segments(std::string_view s);
 
+// The rules every way of dropping a file into the account's upload tree
+// applies to its destination name: 1 to 255 bytes; then a paste destination
+// (".tmp/..."), a dated upload ("uploads/<date>/<name>") or a bare file
+// name. Error texts begin with prefix and ": ".
+errors::Status ValidateUploadDest(std::string_view prefix, std::string_view name);
+
 }  // namespace vormel::paste_dest

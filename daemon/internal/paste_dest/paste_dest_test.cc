@@ -1,5 +1,8 @@
 #include "daemon/internal/paste_dest/paste_dest.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace vormel::paste_dest {
@@ -73,6 +76,36 @@ TEST(PasteDestTest, IsFolderName) {
   EXPECT_FALSE(IsFolderName("Notes"));
   EXPECT_FALSE(IsFolderName("a_b"));
   EXPECT_FALSE(IsFolderName("2026-12-14"));
+}
+
+TEST(PasteDestTest, ValidateUploadDest) {
+  struct Case {
+    std::string name;
+    std::string err;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"notes.txt", ""},
+      {"uploads/2026-12-14/shot.png", ""},
+      {".tmp/2026-12-14/paste-1a.png", ""},
+      {"", "x: blob filename length must be 1..255, got 0"},
+      {std::string(256, 'a'), "x: blob filename length must be 1..255, got 256"},
+      {"../etc/passwd", "x: blob filename \"../etc/passwd\" has a directory component"},
+      {"dir/file", "x: blob filename \"dir/file\" has a directory component"},
+      {".bashrc", "x: blob filename \".bashrc\" is a dotfile / traversal"},
+      {"a b", "x: blob filename \"a b\" has a disallowed character"},
+      {"uploads/2026-1-14/a",
+       "x: dated upload destination \"uploads/2026-1-14/a\" has a bad date segment \"2026-1-14\""},
+      {"uploads/2026-12-14/.a", "x: dated upload destination \"uploads/2026-12-14/.a\" has a bad name segment \".a\""},
+      {"uploads/2026-12-14/", "x: dated upload destination \"uploads/2026-12-14/\" has a bad name segment \"\""},
+      {"uploads/a", "x: dated upload destination \"uploads/a\" must be uploads/<date>/<name>"},
+      {".tmp/2026-12-14/image.png",
+       "x: paste destination \".tmp/2026-12-14/image.png\" has a bad basename \"image.png\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = ValidateUploadDest("x", c.name);
+    EXPECT_EQ(st ? std::string() : st.error().Text(), c.err);
+  }
 }
 
 }  // namespace

@@ -253,44 +253,10 @@ errors::Result<Dest> BlobDestPaths(std::string_view root, std::string_view name)
 // Names
 
 errors::Status ValidateBlobFilename(std::string_view name) {
-  if (name.empty() || name.size() > kNameMax) {
-    return errors::Fail(
-        gofmt::Errorf("tenant/blob: blob filename length must be 1..%d, got %d", kNameMax, name.size()));
-  }
-  if (name.find('\0') != std::string_view::npos)
+  if (!name.empty() && name.size() <= kNameMax && name.find('\0') != std::string_view::npos) {
     return errors::Fail(errors::New("tenant/blob: blob filename has a NUL byte"));
-  if (name.starts_with(".tmp/")) {
-    if (auto st = paste_dest::Valid(name); !st) return errors::Fail(errors::Wrap("tenant/blob", st.error()));
-    return errors::Ok();
   }
-  if (name.starts_with("uploads/")) {
-    auto seg = paste_dest::Segments(name);
-    if (seg.size() != 3) {
-      return errors::Fail(
-          gofmt::Errorf("tenant/blob: dated upload destination %q must be uploads/<date>/<name>", name));
-    }
-    if (seg[0] != "uploads") {
-      return errors::Fail(gofmt::Errorf("tenant/blob: dated upload destination %q must begin uploads/", name));
-    }
-    if (!paste_dest::IsDate(seg[1])) {
-      return errors::Fail(
-          gofmt::Errorf("tenant/blob: dated upload destination %q has a bad date segment %q", name, seg[1]));
-    }
-    if (seg[2].empty() || seg[2].front() == '.' || !paste_dest::AllNameChars(seg[2])) {
-      return errors::Fail(
-          gofmt::Errorf("tenant/blob: dated upload destination %q has a bad name segment %q", name, seg[2]));
-    }
-    return errors::Ok();
-  }
-  if (internal::BaseName(name) != name) {
-    return errors::Fail(gofmt::Errorf("tenant/blob: blob filename %q has a directory component", name));
-  }
-  if (name.front() == '.')
-    return errors::Fail(gofmt::Errorf("tenant/blob: blob filename %q is a dotfile / traversal", name));
-  if (!paste_dest::AllNameChars(name)) {
-    return errors::Fail(gofmt::Errorf("tenant/blob: blob filename %q has a disallowed character", name));
-  }
-  return errors::Ok();
+  return paste_dest::ValidateUploadDest("tenant/blob", name);
 }
 
 // ---------------------------------------------------------------------------
