@@ -55,12 +55,12 @@ SignalPtr Gate::Changes() {
 
 HolderLink::HolderLink(bool detached) : detached_(detached) {}
 
-std::shared_ptr<HolderConn> HolderLink::Current() {
+std::shared_ptr<Conn> HolderLink::Current() {
   std::lock_guard lock(mu_);
   return detached_ ? nullptr : conn_;
 }
 
-bool HolderLink::Attach(std::shared_ptr<HolderConn> conn) {
+bool HolderLink::Attach(std::shared_ptr<Conn> conn) {
   std::unique_lock lock(mu_);
   if (closed_) {
     lock.unlock();
@@ -74,7 +74,7 @@ bool HolderLink::Attach(std::shared_ptr<HolderConn> conn) {
 }
 
 void HolderLink::Detach() {
-  std::shared_ptr<HolderConn> c;
+  std::shared_ptr<Conn> c;
   {
     std::lock_guard lock(mu_);
     if (!detached_) ready_ = std::make_shared<Signal>();
@@ -85,7 +85,7 @@ void HolderLink::Detach() {
 }
 
 void HolderLink::Close() {
-  std::shared_ptr<HolderConn> c;
+  std::shared_ptr<Conn> c;
   {
     std::lock_guard lock(mu_);
     if (!closed_) done_->Set();
@@ -102,7 +102,7 @@ bool HolderLink::IsClosed() {
 
 errors::Status HolderLink::Write(std::uint8_t type, std::string_view payload, bool wait) {
   for (;;) {
-    std::shared_ptr<HolderConn> c;
+    std::shared_ptr<Conn> c;
     SignalPtr ready;
     {
       std::lock_guard lock(mu_);

@@ -52,8 +52,9 @@ class Gate {
   SignalPtr changed_;
 };
 
-// A connection to a holder (or the broker's stand-in for one).
-class HolderConn : public protocol::Reader, public protocol::Writer {
+// A stream of the relay: to a holder (or the broker's stand-in for one), or
+// to the client.
+class Conn : public protocol::Reader, public protocol::Writer {
  public:
   // Ends both directions and wakes a blocked read; may be called often.
   virtual void Close() = 0;
@@ -65,9 +66,9 @@ class HolderLink {
   // detached: starts without a connection (parked or on a feed).
   explicit HolderLink(bool detached = false);
 
-  std::shared_ptr<HolderConn> Current();
+  std::shared_ptr<Conn> Current();
   // False (and conn closed) once the link is closed.
-  bool Attach(std::shared_ptr<HolderConn> conn);
+  bool Attach(std::shared_ptr<Conn> conn);
   // Closes the current connection; frames wait for (or skip) the next one.
   void Detach();
   void Close();
@@ -85,7 +86,7 @@ class HolderLink {
  private:
   std::mutex mu_;
   std::mutex write_mu_;  // taken without mu_: a slow holder never blocks the others
-  std::shared_ptr<HolderConn> conn_;
+  std::shared_ptr<Conn> conn_;
   bool closed_ = false;
   bool detached_ = false;
   SignalPtr done_ = std::make_shared<Signal>();

@@ -208,7 +208,7 @@ TEST(Gate, ChangesOnlyWhenTheValueChanges) {
 }
 
 // One end of a socket pair as a holder connection.
-class PairConn final : public HolderConn {
+class PairConn final : public Conn {
  public:
   explicit PairConn(int fd) : fd_(fd) {}
   ~PairConn() override { ::close(fd_); }

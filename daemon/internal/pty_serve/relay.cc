@@ -1,0 +1,617 @@
+#include "daemon/internal/pty_serve/relay.h"
+
+#include <poll.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "core/protocol/pty_frame.h"
+#include "daemon/internal/pty_serve/lifter.h"
+
+namespace vormel::pty_serve {
+
+const errors::Error ErrParked = errors::New("pty_serve: away attach parked until the first wake");
+
+Option WithIdleTimeout(std::chrono::nanoseconds d) {
+  return [d](Config& c) {
+    if (d.count() > 0) c.idle_timeout = d;
+  };
+}
+Option WithHistorySize(bool on) {
+  return [on](Config& c) { c.history_size = on; };
+}
+Option WithShell(bool on) {
+  return [on](Config& c) { c.shell = on; };
+}
+Option WithRelease(std::function<void()> f) {
+  return [f = std::move(f)](Config& c) { c.release = f; };
+}
+Option WithDemote(SignalPtr s) {
+  return [s = std::move(s)](Config& c) { c.demoted = s; };
+}
+Option WithOnInput(std::function<void()> f) {
+  return [f = std::move(f)](Config& c) { c.on_input = f; };
+}
+Option WithOnActivity(std::function<void()> f) {
+  return [f = std::move(f)](Config& c) { c.on_activity = f; };
+}
+Option WithInputGate(std::shared_ptr<Gate> g) {
+  return [g = std::move(g)](Config& c) { c.gate = g; };
+}
+Option WithOnEnd(std::function<void(std::string_view, std::chrono::nanoseconds)> f) {
+  return [f = std::move(f)](Config& c) { c.on_end = f; };
+}
+Option WithCloseReason(std::function<void(std::string_view, std::string_view)> f) {
+  return [f = std::move(f)](Config& c) { c.on_close = f; };
+}
+Option WithRoleFrames(std::function<bool()> take) {
+  return [take = std::move(take)](Config& c) {
+    c.role_frames = true;
+    c.on_take = take;
+  };
+}
+Option WithBoundedReattach(std::function<bool()> holder_supports, bool reattach_info) {
+  return [h = std::move(holder_supports), reattach_info](Config& c) {
+    c.bounded_holder = h;
+    c.reattach_info = reattach_info;
+  };
+}
+Option WithAttachRefusal(std::function<std::optional<std::string>(const errors::Error&)> refuse) {
+  return [r = std::move(refuse)](Config& c) { c.refuse = r; };
+}
+Option WithActivityFrames(std::function<void()> on_activity,
+                          std::function<std::function<void()>(std::function<void(bool)>)> last_active) {
+  return [a = std::move(on_activity), l = std::move(last_active)](Config& c) {
+    c.on_activity_frame = a;
+    c.last_active = l;
+  };
+}
+Option WithAway(AttachFunc parked, bool away) {
+  return [p = std::move(parked), away](Config& c) {
+    c.has_away = true;
+    c.parked = p;
+    c.start_away = away;
+  };
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string BE64(std::int64_t v) {
+  std::string s(8, '\0');
+  for (int i = 0; i < 8; ++i) s[std::size_t(i)] = char(std::uint64_t(v) >> (56 - 8 * i));
+  return s;
+}
+
+std::int64_t FromBE64(std::string_view p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | std::uint8_t(p[std::size_t(i)]);
+  return std::int64_t(v);
+}
+
+// Every frame to the client goes through here, one write call each.
+class SyncWriter final : public protocol::Writer {
+ public:
+  explicit SyncWriter(protocol::Writer& w) : w_(w) {}
+  errors::Status Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    return w_.Write(data);
+  }
+
+ private:
+  std::mutex mu_;
+  protocol::Writer& w_;
+};
+
+enum class Lead { kPlain, kBounded, kFiveScreens, kQuiet };
+
+// Waits for any of the signals or ctx; returns the index of the first set
+// one, or -1 when ctx ended.
+int WaitAny(const context::Context& ctx, const std::vector<SignalPtr>& sigs) {
+  for (;;) {
+    for (std::size_t i = 0; i < sigs.size(); ++i) {
+      if (sigs[i]->IsSet()) return int(i);
+    }
+    if (ctx.Done()) return -1;
+    std::vector<pollfd> fds;
+    for (const auto& s : sigs) fds.push_back({s->Ctx().Fd(), POLLIN, 0});
+    fds.push_back({ctx.Fd(), POLLIN, 0});
+    (void)::poll(fds.data(), fds.size(), ctx.Fd() >= 0 ? -1 : 100);
+  }
+}
+
+class Relay {
+ public:
+  Relay(const context::Context& ctx, AttachFunc attach, std::string sid, std::uint16_t cols, std::uint16_t rows,
+        std::int64_t since, BlobWriter blob, Conn& client, std::vector<Option> options)
+      : attach_(std::move(attach)),
+        sid_(std::move(sid)),
+        since_(since),
+        blob_(std::move(blob)),
+        client_(client),
+        out_(client) {
+    for (auto& o : options) o(cfg_);
+    if (!cfg_.gate) cfg_.gate = std::make_shared<Gate>(true);
+    size_ = (std::uint32_t(cols) << 16) | rows;
+    auto [c, cancel] = context::WithCancel(ctx);
+    ctx_ = c;
+    cancel_ = cancel;
+    if (cfg_.has_away) away_on_ = cfg_.start_away;
+  }
+
+  errors::Status Run();
+
+ private:
+  struct LoopEnd {
+    bool done = true;
+    errors::Status st;
+  };
+
+  std::uint16_t Cols() const { return std::uint16_t(size_.load() >> 16); }
+  std::uint16_t Rows() const { return std::uint16_t(size_.load() & 0xFFFF); }
+
+  errors::Result<std::shared_ptr<Conn>> Open(const AttachFunc& attach, std::int64_t offset, Lead lead,
+                                             std::uint16_t cols, std::uint16_t rows);
+  bool Bounded() const { return cfg_.bounded_holder && cfg_.bounded_holder(); }
+  std::optional<std::string> RefusalOf(const errors::Error& err) const {
+    if (!cfg_.refuse || !err) return std::nullopt;
+    return cfg_.refuse(err);
+  }
+  void RefuseBy(const std::string& text);
+  void EndWith(std::string_view reason);
+  void RecordCloser(std::string_view reason);
+  std::string ChooseClosing();
+  void ClientWriteFailure();
+  void Finish(std::optional<std::string_view> reason);
+
+  LoopEnd HolderLoop(const std::shared_ptr<Conn>& conn);
+  bool FallBackOrWake();
+  bool Withheld(std::uint8_t type, std::string_view payload);
+  void Delivered(std::uint8_t type, std::string_view payload);
+  bool LiftAway(std::string_view payload);
+  errors::Status Pump();
+  // 1: go on; 0: stop.
+  bool OpenWake(const protocol::AwayFrame& wake);
+
+  void ReadClient();
+  bool Forward(std::uint8_t type, std::string_view payload);
+  void AwayFrame(std::string_view payload);
+  bool SendRole(bool force);
+
+  Config cfg_;
+  context::Context ctx_;
+  context::CancelFunc cancel_;
+  AttachFunc attach_;
+  std::string sid_;
+  std::int64_t since_;
+  BlobWriter blob_;
+  Conn& client_;
+  SyncWriter out_;
+  HolderLink link_;
+  IdleTracker idle_;
+  BlobAssembler blobs_;
+  std::atomic<std::uint32_t> size_{0};
+
+  // End record.
+  std::atomic<bool> bye_{false};
+  std::mutex end_mu_;
+  std::optional<std::string> closer_;
+  bool closer_refusal_ = false;
+  SignalPtr client_done_ = std::make_shared<Signal>();
+  std::string reason_, closed_reason_, wire_;
+
+  // Pump state (the pump task only).
+  std::int64_t offset_ = 0;
+  bool have_offset_ = false, saw_replay_ = false, seeded_ = false;
+
+  // Away state.
+  std::atomic<bool> away_on_{false};
+  std::mutex wake_mu_;
+  std::optional<protocol::AwayFrame> wake_;
+  SignalPtr wake_ready_ = std::make_shared<Signal>();
+  NoticeLifter lift_;
+
+  // Role frames.
+  std::mutex role_mu_;
+  bool role_sent_ = false, role_has_ = false;
+};
+
+errors::Result<std::shared_ptr<Conn>> Relay::Open(const AttachFunc& attach, std::int64_t offset, Lead lead,
+                                                  std::uint16_t cols, std::uint16_t rows) {
+  auto conn = attach(sid_, cols, rows, offset);
+  if (!conn) return errors::Fail(conn.error());
+  auto fail = [&](std::string_view what, const errors::Error& err) -> errors::Result<std::shared_ptr<Conn>> {
+    (*conn)->Close();
+    return errors::Fail(errors::Wrap(what, err));
+  };
+  Conn& c = **conn;
+  if (auto st = c.Write(BE64(offset)); !st) return fail("pty_serve: write since-offset", st.error());
+  if (lead == Lead::kQuiet) {
+    if (auto st = protocol::WritePTYFrame(c, protocol::PTYPing, std::string(8, '\0')); !st) {
+      return fail("pty_serve: write lead frame", st.error());
+    }
+    return conn;
+  }
+  if (lead == Lead::kBounded || lead == Lead::kFiveScreens) {
+    bool five = lead == Lead::kFiveScreens;
+    if (auto st = protocol::WritePTYFrame(c, protocol::PTYReattach, std::string(1, five ? '\5' : '\2')); !st) {
+      return fail(five ? "pty_serve: write five-screen request" : "pty_serve: write bounded request", st.error());
+    }
+  }
+  if (auto st = protocol::WriteResize(c, cols, rows); !st) return fail("pty_serve: write resize", st.error());
+  return conn;
+}
+
+void Relay::RecordCloser(std::string_view reason) {
+  std::lock_guard lock(end_mu_);
+  if (!closer_) closer_ = std::string(reason);
+}
+
+void Relay::RefuseBy(const std::string& text) {
+  std::lock_guard lock(end_mu_);
+  if (closer_) return;
+  closer_ = text;
+  closer_refusal_ = true;
+}
+
+void Relay::EndWith(std::string_view reason) {
+  RecordCloser(reason);
+  link_.Close();
+}
+
+std::string Relay::ChooseClosing() {
+  std::lock_guard lock(end_mu_);
+  if (bye_) {
+    reason_ = "bye";
+    return {};
+  }
+  if (closer_) {
+    reason_ = closer_refusal_ ? "refused" : *closer_;
+    wire_ = *closer_;
+    return wire_;
+  }
+  if (ctx_.Done()) {
+    reason_ = wire_ = "detached";
+    return wire_;
+  }
+  wire_ = "exited";
+  reason_ = client_done_->IsSet() ? "client_gone" : "holder_lost";
+  return wire_;
+}
+
+void Relay::ClientWriteFailure() {
+  std::lock_guard lock(end_mu_);
+  if (closer_) {
+    reason_ = closer_refusal_ ? "refused" : *closer_;
+    wire_ = *closer_;
+  } else if (ctx_.Done()) {
+    reason_ = wire_ = "detached";
+  } else {
+    reason_ = "client_gone";
+    wire_ = "exited";
+  }
+}
+
+void Relay::Finish(std::optional<std::string_view> reason) {
+  if (reason) RecordCloser(*reason);
+  std::string frame = ChooseClosing();
+  if (!frame.empty()) (void)protocol::WriteClosed(out_, frame);  // the client may already be gone
+}
+
+bool Relay::LiftAway(std::string_view payload) {
+  if (!cfg_.has_away) return false;
+  bool away = away_on_;
+  lift_.Feed(payload, [&](std::string_view kind, std::string_view raw, std::string_view at) {
+    if (away) (void)protocol::WriteAwayNotice(out_, kind, raw, at);  // write errors end the relay elsewhere
+  });
+  return away;
+}
+
+bool Relay::Withheld(std::uint8_t type, std::string_view payload) {
+  if (!cfg_.has_away) return false;
+  switch (type) {
+    case protocol::PTYReplay:
+    case protocol::PTYRepaint:
+    case protocol::PTYReattach: return away_on_;
+    case protocol::PTYLive: return LiftAway(payload);
+    default: return false;
+  }
+}
+
+void Relay::Delivered(std::uint8_t type, std::string_view payload) {
+  if (type == protocol::PTYReattach) {
+    if (auto info = protocol::DecodeReattachInfo(payload)) {
+      offset_ = info->offset;
+      have_offset_ = saw_replay_ = seeded_ = true;
+    }
+  } else if (type == protocol::PTYReplay) {
+    if (seeded_) return;
+    if (!saw_replay_ && payload.size() >= 8) {
+      saw_replay_ = true;
+      std::int64_t start = FromBE64(payload);
+      offset_ = start + std::int64_t(payload.size()) - 8;
+      have_offset_ = start > 0;
+    } else if (have_offset_) {
+      offset_ += std::int64_t(payload.size());
+    }
+  } else if (type == protocol::PTYLive && have_offset_) {
+    saw_replay_ = true;
+    offset_ += std::int64_t(payload.size());
+  }
+}
+
+bool Relay::FallBackOrWake() {
+  std::lock_guard lock(wake_mu_);
+  return wake_.has_value();
+}
+
+Relay::LoopEnd Relay::HolderLoop(const std::shared_ptr<Conn>& conn) {
+  for (;;) {
+    auto f = protocol::ReadPTYFrame(*conn);
+    if (!f) break;
+    if (f->type == protocol::PTYHistorySize && !cfg_.history_size) continue;
+    if (f->type == protocol::PTYShell && !cfg_.shell) continue;
+    bool withheld = (f->type == protocol::PTYReattach && !cfg_.reattach_info) || Withheld(f->type, f->payload);
+    if (withheld) {
+      Delivered(f->type, f->payload);
+      continue;
+    }
+    if (auto st = protocol::WritePTYFrame(out_, f->type, f->payload); !st) {
+      ClientWriteFailure();
+      return {true, st};
+    }
+    Delivered(f->type, f->payload);
+    if (f->type == protocol::PTYClosed) {
+      std::lock_guard lock(end_mu_);
+      reason_ = "shell_exited";
+      auto text = protocol::DecodeClosed(f->payload);
+      closed_reason_ = text ? *text : f->payload;
+      wire_ = closed_reason_;
+      return {true, errors::Ok()};
+    }
+  }
+  if (FallBackOrWake()) return {false, errors::Ok()};
+  Finish(std::nullopt);
+  return {true, errors::Ok()};
+}
+
+bool Relay::OpenWake(const protocol::AwayFrame& wake) {
+  auto conn = Open(attach_, wake.from_offset, Bounded() ? Lead::kFiveScreens : Lead::kPlain, wake.cols, wake.rows);
+  if (!conn) {
+    if (auto text = RefusalOf(conn.error())) RefuseBy(*text);
+    Finish("superseded");
+    return false;
+  }
+  away_on_ = false;
+  lift_.Reset();
+  offset_ = wake.from_offset;
+  have_offset_ = offset_ > 0;
+  if (!link_.Attach(*conn)) {
+    Finish(std::nullopt);
+    return false;
+  }
+  return true;
+}
+
+errors::Status Relay::Pump() {
+  for (;;) {
+    if (auto c = link_.Current()) {
+      saw_replay_ = seeded_ = false;
+      auto end = HolderLoop(c);
+      if (end.done) return end.st;
+      link_.Detach();
+    }
+    // Await a wake: the only way back to a holder without a feed.
+    bool pending = FallBackOrWake();
+    if (!cfg_.has_away || (!away_on_ && !pending)) {
+      Finish("superseded");
+      return errors::Ok();
+    }
+    SignalPtr ready;
+    {
+      std::lock_guard lock(wake_mu_);
+      ready = wake_ready_;
+    }
+    if (WaitAny(ctx_, {ready, link_.Done()}) != 0) {
+      Finish(std::nullopt);
+      return errors::Ok();
+    }
+    protocol::AwayFrame wake;
+    {
+      std::lock_guard lock(wake_mu_);
+      if (!wake_) continue;
+      wake = *wake_;
+      wake_.reset();
+      wake_ready_ = std::make_shared<Signal>();
+    }
+    if (!OpenWake(wake)) return errors::Ok();
+  }
+}
+
+bool Relay::Forward(std::uint8_t type, std::string_view payload) {
+  if (type == protocol::PTYResize) {
+    if (auto r = protocol::DecodeResize(payload)) size_ = (std::uint32_t(r->cols) << 16) | r->rows;
+  }
+  bool open = cfg_.gate->IsOpen();
+  // Clearing the scrollback erases history every viewer shares: it needs the
+  // gate like input does.
+  if (!open && (type == protocol::PTYInput || type == protocol::PTYResize || type == protocol::PTYClearScrollback)) {
+    return true;
+  }
+  if (type == protocol::PTYInput && cfg_.on_input) cfg_.on_input();
+  if ((type == protocol::PTYInput || type == protocol::PTYResize) && cfg_.on_activity) cfg_.on_activity();
+  auto st = link_.Write(type, payload, open);
+  return st || !open;
+}
+
+void Relay::AwayFrame(std::string_view payload) {
+  if (!cfg_.has_away) return;
+  auto f = protocol::DecodeAway(payload);
+  if (!f || !f->Validate()) return;
+  if (f->away) {
+    away_on_ = true;
+    return;
+  }
+  size_ = (std::uint32_t(f->cols) << 16) | f->rows;
+  {
+    std::lock_guard lock(wake_mu_);
+    wake_ = *f;  // the newest wake wins
+    wake_ready_->Set();
+  }
+  link_.Detach();
+}
+
+bool Relay::SendRole(bool force) {
+  std::lock_guard lock(role_mu_);
+  bool writer = cfg_.gate->IsOpen();
+  if (role_has_ && writer == role_sent_ && !force) return true;
+  role_sent_ = writer;
+  role_has_ = true;
+  return bool(protocol::WritePTYFrame(out_, protocol::PTYRole, std::string(1, writer ? '\1' : '\0')));
+}
+
+void Relay::ReadClient() {
+  for (;;) {
+    auto f = protocol::ReadPTYFrame(client_);
+    if (!f) break;
+    idle_.Touch();
+    const std::string& p = f->payload;
+    switch (f->type) {
+      case protocol::PTYInput:
+      case protocol::PTYResize:
+      case protocol::PTYClearScrollback:
+      case protocol::PTYRepaintRequest:
+        if (cfg_.has_away && away_on_ && !link_.Current()) break;
+        if (!Forward(f->type, p)) goto end;
+        break;
+      case protocol::PTYBlob: blobs_.Feed(ctx_, out_, blob_, p); break;
+      case protocol::PTYBye:
+        if (p.size() != 1) break;
+        if (cfg_.release) cfg_.release();
+        if (!protocol::WritePTYFrame(out_, protocol::PTYByeAck, "")) goto end;
+        bye_ = true;
+        goto end;
+      case protocol::PTYTake:
+        if (cfg_.role_frames && p.empty() && cfg_.on_take && !cfg_.on_take()) (void)SendRole(true);
+        break;
+      case protocol::PTYAway: AwayFrame(p); break;
+      case protocol::PTYActivity:
+        if (protocol::DecodeActivity(p) && cfg_.on_activity_frame) cfg_.on_activity_frame();
+        break;
+      case protocol::PTYPing:
+        if (p.size() == 8 && !protocol::WritePTYFrame(out_, protocol::PTYPingEcho, p)) goto end;
+        break;
+      default: break;  // the command line (4) and the rest never reach the holder
+    }
+  }
+end:
+  client_done_->Set();
+}
+
+errors::Status Relay::Run() {
+  auto start = Clock::now();
+  struct Last {
+    Relay* r;
+    ~Last() {
+      if (r->cfg_.on_close) r->cfg_.on_close(r->reason_, r->closed_reason_);
+    }
+  } last{this};
+  struct Cancel {
+    context::CancelFunc c;
+    ~Cancel() { c(); }
+  } cancel{cancel_};
+
+  // The first holder.
+  std::shared_ptr<Conn> first;
+  const AttachFunc& opener = cfg_.has_away && away_on_ && cfg_.parked ? cfg_.parked : attach_;
+  auto conn = Open(opener, since_, Bounded() ? Lead::kBounded : Lead::kPlain, Cols(), Rows());
+  if (!conn) {
+    if (&opener == &cfg_.parked && errors::Is(conn.error(), ErrParked)) {
+      // Parked: no holder until the first wake.
+    } else if (auto text = RefusalOf(conn.error())) {
+      RefuseBy(*text);
+      reason_ = "refused";
+      wire_ = *text;
+      (void)protocol::WriteClosed(out_, *text);  // the stream ends either way
+      return errors::Ok();
+    } else {
+      return errors::Fail(conn.error());
+    }
+  } else {
+    first = *conn;
+  }
+  if (first) (void)link_.Attach(first);
+  struct CloseLink {
+    HolderLink& l;
+    ~CloseLink() { l.Close(); }
+  } close_link{link_};
+
+  context::Group tasks(ctx_);
+  if (cfg_.role_frames) {
+    if (!SendRole(false)) return errors::Fail(errors::New("pty_serve: write role frame"));
+    (void)tasks.Go([this](const context::Context& ctx) {
+      for (;;) {
+        auto changes = cfg_.gate->Changes();
+        if (!SendRole(false)) return;
+        if (WaitAny(ctx, {changes, client_done_}) != 0) return;
+      }
+    });
+  }
+  std::function<void()> stop_last;
+  if (cfg_.last_active) {
+    stop_last = cfg_.last_active([this](bool last) { (void)protocol::WriteLastActive(out_, last); });
+  }
+  idle_.Touch();
+
+  context::Thread reader;
+  if (auto t = context::Thread::Start(context::Background(), [this](const context::Context&) { ReadClient(); })) {
+    reader = std::move(*t);
+  } else {
+    client_done_->Set();
+  }
+  if (cfg_.idle_timeout.count() > 0) {
+    (void)tasks.Go([this](const context::Context& ctx) {
+      auto tick = cfg_.idle_timeout / 4;
+      if (tick.count() <= 0) tick = cfg_.idle_timeout;
+      while (!client_done_->Wait(context::WithTimeout(ctx, tick).ctx)) {
+        if (ctx.Done()) return;
+        if (idle_.IdleFor() >= cfg_.idle_timeout) return EndWith("idle");
+      }
+    });
+  }
+  if (cfg_.demoted) {
+    (void)tasks.Go([this](const context::Context& ctx) {
+      if (WaitAny(ctx, {cfg_.demoted, client_done_}) == 0) {
+        cfg_.gate->Set(false);
+        EndWith("superseded");
+      }
+    });
+  }
+  (void)tasks.Go([this](const context::Context& ctx) {
+    if (WaitAny(ctx, {client_done_}) == 0) {
+      link_.Close();
+    } else if (ctx_.Done()) {  // the caller's end, not the tasks' stop below
+      EndWith("detached");
+    }
+  });
+  auto st = Pump();
+  tasks.Stop();
+  tasks.Wait();
+  client_.Close();
+  if (reader.Joinable()) reader.Join();
+  if (stop_last) stop_last();
+  if (cfg_.on_end) cfg_.on_end(wire_, Clock::now() - start);
+  return st;
+}
+
+}  // namespace
+
+errors::Status Serve(const context::Context& ctx, AttachFunc attach, std::string sid, std::uint16_t cols,
+                     std::uint16_t rows, std::int64_t since, BlobWriter blob, Conn& client,
+                     std::vector<Option> options) {
+  Relay r(ctx, std::move(attach), std::move(sid), cols, rows, since, std::move(blob), client, std::move(options));
+  return r.Run();
+}
+
+}  // namespace vormel::pty_serve

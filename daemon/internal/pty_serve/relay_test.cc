@@ -1,0 +1,272 @@
+// The relay over socket pairs: the test is the client on one end, fake
+// holders (which replay, then echo input as live output) sit behind the
+// attach function.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/json/json.h"
+#include "core/protocol/pty_frame.h"
+#include "daemon/internal/pty_serve/relay.h"
+#include "daemon/internal/testsupport/fake_holder.h"
+
+namespace vormel::pty_serve {
+namespace {
+
+class FdConn final : public Conn {
+ public:
+  explicit FdConn(int fd) : fd_(fd) {}
+  ~FdConn() override { ::close(fd_); }
+  errors::Result<std::size_t> Read(std::span<char> buf) override { return protocol::FdReader(fd_).Read(buf); }
+  errors::Status Write(std::string_view d) override { return protocol::FdWriter(fd_).Write(d); }
+  void Close() override { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  int fd_;
+};
+
+std::pair<int, int> SocketPair() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  return {fds[0], fds[1]};
+}
+
+// Fake holders behind the attach function, with the offsets asked for.
+struct Holders {
+  std::mutex mu;
+  std::vector<std::unique_ptr<testsupport::FakeHolder>> served;
+  std::vector<std::int64_t> offsets;
+  testsupport::FakeHolderScript script{.baseline = 100, .replay = "hello"};
+  errors::Error refuse;  // the next attach fails with it
+
+  AttachFunc Attach() {
+    return [this](std::string_view, std::uint16_t, std::uint16_t,
+                  std::int64_t offset) -> errors::Result<std::shared_ptr<Conn>> {
+      std::lock_guard lock(mu);
+      if (refuse) return errors::Fail(std::exchange(refuse, {}));
+      auto [near, far] = SocketPair();
+      served.push_back(std::make_unique<testsupport::FakeHolder>(far, script));
+      offsets.push_back(offset);
+      return std::shared_ptr<Conn>(std::make_shared<FdConn>(near));
+    };
+  }
+  testsupport::FakeHolder* At(std::size_t i) {
+    std::lock_guard lock(mu);
+    return i < served.size() ? served[i].get() : nullptr;
+  }
+};
+
+// The test's end of the client stream, and the relay on its own thread.
+struct RelayRun {
+  Holders holders;
+  int client = -1;
+  std::unique_ptr<FdConn> relay_conn;
+  errors::Status result;
+  std::string reason;
+  std::thread t;
+
+  void Start(std::vector<Option> opts, BlobWriter blob = {}) {
+    auto [near, far] = SocketPair();
+    client = near;
+    relay_conn = std::make_unique<FdConn>(far);
+    opts.push_back(WithCloseReason([this](std::string_view r, std::string_view) { reason = std::string(r); }));
+    t = std::thread([this, opts = std::move(opts), blob = std::move(blob)] {
+      result = Serve(context::Background(), holders.Attach(), "s", 80, 24, 0, blob, *relay_conn, opts);
+    });
+  }
+  ~RelayRun() {
+    if (client >= 0) ::shutdown(client, SHUT_RDWR);
+    if (t.joinable()) t.join();
+    if (client >= 0) ::close(client);
+  }
+  void Send(std::uint8_t type, std::string_view payload) {
+    protocol::FdWriter w(client);
+    ASSERT_TRUE(protocol::WritePTYFrame(w, type, payload));
+  }
+  std::optional<protocol::PTYFrame> Next() {
+    protocol::FdReader r(client);
+    auto f = protocol::ReadPTYFrame(r);
+    if (!f) return std::nullopt;
+    return *f;
+  }
+  // Frames until one of type want (included).
+  std::vector<protocol::PTYFrame> Until(std::uint8_t want) {
+    std::vector<protocol::PTYFrame> out;
+    while (auto f = Next()) {
+      out.push_back(*f);
+      if (f->type == want) break;
+    }
+    return out;
+  }
+  void Join() { t.join(); }
+};
+
+std::string ClosedReason(const protocol::PTYFrame& f) {
+  auto r = protocol::DecodeClosed(f.payload);
+  return r ? *r : "?";
+}
+
+TEST(Relay, ReplayThenLiveEchoAndTheHolderLead) {
+  RelayRun r;
+  r.Start({});
+  auto first = r.Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->type, protocol::PTYReplay);
+  EXPECT_EQ(first->payload.substr(8), "hello");
+  r.Send(protocol::PTYInput, "ls\r");
+  auto frames = r.Until(protocol::PTYLive);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().payload, "ls\r");
+  for (const auto& f : frames) EXPECT_NE(f.type, protocol::PTYHistorySize);  // dropped without the option
+  auto* h = r.holders.At(0);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->WaitLead(), 0);
+  ASSERT_FALSE(h->Frames().empty());
+  EXPECT_EQ(h->Frames()[0].type, protocol::PTYResize);
+  // A one-byte bye is answered and no closed frame follows.
+  r.Send(protocol::PTYBye, std::string(1, '\0'));
+  auto rest = r.Until(protocol::PTYByeAck);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back().type, protocol::PTYByeAck);
+  EXPECT_FALSE(r.Next());
+  r.Join();
+  EXPECT_TRUE(r.result);
+  EXPECT_EQ(r.reason, "bye");
+}
+
+TEST(Relay, AClosedGateDropsInputResizeAndClearingButAnswersPings) {
+  RelayRun r;
+  auto gate = std::make_shared<Gate>(false);
+  r.Start({WithInputGate(gate), WithHistorySize(true)});
+  EXPECT_EQ(r.Until(protocol::PTYHistorySize).back().type, protocol::PTYHistorySize);
+  r.Send(protocol::PTYInput, "no");
+  r.Send(protocol::PTYClearScrollback, "");
+  r.Send(protocol::PTYRecordCommand, "cmd");
+  r.Send(protocol::PTYPing, std::string(7, 'x'));  // not 8 bytes: no answer
+  r.Send(protocol::PTYPing, "12345678");
+  auto echo = r.Until(protocol::PTYPingEcho);
+  EXPECT_EQ(echo.back().payload, "12345678");
+  gate->Set(true);
+  r.Send(protocol::PTYInput, "yes");
+  auto* h = r.holders.At(0);
+  ASSERT_TRUE(h->WaitInput("yes"));
+  for (const auto& f : h->Frames()) {
+    EXPECT_NE(f.type, protocol::PTYClearScrollback);
+    EXPECT_NE(f.type, protocol::PTYRecordCommand);
+    if (f.type == protocol::PTYInput) {
+      EXPECT_EQ(f.payload, "yes");
+    }
+  }
+}
+
+TEST(Relay, IdleClientIsClosedWithIdle) {
+  RelayRun r;
+  r.Start({WithIdleTimeout(std::chrono::milliseconds(200))});
+  auto frames = r.Until(protocol::PTYClosed);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().type, protocol::PTYClosed);
+  EXPECT_EQ(ClosedReason(frames.back()), "idle");
+  r.Join();
+  EXPECT_EQ(r.reason, "idle");
+}
+
+TEST(Relay, AHolderThatGoesAwayEndsTheStreamExited) {
+  RelayRun r;
+  r.Start({});
+  ASSERT_TRUE(r.Next());
+  {
+    std::lock_guard lock(r.holders.mu);
+    r.holders.served.clear();  // the holder's end closes
+  }
+  auto frames = r.Until(protocol::PTYClosed);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(ClosedReason(frames.back()), "exited");
+  r.Join();
+  EXPECT_EQ(r.reason, "holder_lost");
+}
+
+TEST(Relay, ARefusedFirstOpenSendsTheRefusalAndSucceeds) {
+  const errors::Error stopped = errors::New("session stopped: a user stop is final");
+  RelayRun r;
+  r.holders.refuse = stopped;
+  r.Start({WithAttachRefusal([&](const errors::Error& e) -> std::optional<std::string> {
+    if (errors::Is(e, stopped)) return e.Text();
+    return std::nullopt;
+  })});
+  auto f = r.Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->type, protocol::PTYClosed);
+  EXPECT_EQ(ClosedReason(*f), stopped.Text());
+  r.Join();
+  EXPECT_TRUE(r.result);
+  EXPECT_EQ(r.reason, "refused");
+}
+
+TEST(Relay, AnotherFirstOpenFailureWritesNothing) {
+  RelayRun r;
+  r.holders.refuse = errors::New("dial failed");
+  r.Start({});
+  r.Join();
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error().Text(), "dial failed");
+  r.relay_conn.reset();  // the caller closes the stream
+  EXPECT_FALSE(r.Next());
+}
+
+TEST(Relay, AwayClientsGetNoticesNotOutputThenResumeAtTheWake) {
+  RelayRun r;
+  r.Start({WithAway({}, true)});
+  auto* h = r.holders.At(0);
+  for (int i = 0; i < 200 && h == nullptr; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    h = r.holders.At(0);
+  }
+  ASSERT_TRUE(h);
+  ASSERT_EQ(h->WaitLead(), 0);
+  // The holder echoes input as output: a bell while away.
+  r.Send(protocol::PTYInput, "x\x07y");
+  auto f = r.Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->type, protocol::PTYAwayNotice);  // no replay, no live output
+  protocol::AwayNotice notice;
+  ASSERT_TRUE(json::Unmarshal(f->payload, notice));
+  EXPECT_EQ(notice.kind, "bel");
+
+  r.Send(protocol::PTYAway, R"({"away":false,"from_offset":105,"cols":100,"rows":30})");
+  auto replay = r.Until(protocol::PTYReplay);
+  ASSERT_FALSE(replay.empty());
+  EXPECT_EQ(replay.back().type, protocol::PTYReplay);
+  std::lock_guard lock(r.holders.mu);
+  ASSERT_EQ(r.holders.offsets.size(), 2u);
+  EXPECT_EQ(r.holders.offsets[1], 105);
+}
+
+TEST(Relay, ABlobDropIsWrittenAndAcknowledged) {
+  RelayRun r;
+  std::mutex mu;
+  std::string got;
+  r.Start({}, [&](const context::Context&, std::string_view name, std::string_view data) -> errors::Status {
+    std::lock_guard lock(mu);
+    got = std::string(name) + "=" + std::string(data);
+    return errors::Ok();
+  });
+  std::string header(1, char(protocol::BlobHeader));
+  header += std::string{'\0', '\5'} + "a.txt" + std::string{'\0', '\0', '\0', '\2'};
+  r.Send(protocol::PTYBlob, header);
+  r.Send(protocol::PTYBlob, std::string(1, char(protocol::BlobData)) + "hi");
+  r.Send(protocol::PTYBlob, std::string(1, char(protocol::BlobEnd)));
+  auto frames = r.Until(protocol::PTYBlobAck);
+  ASSERT_FALSE(frames.empty());
+  protocol::BlobAck ack;
+  ASSERT_TRUE(json::Unmarshal(frames.back().payload, ack));
+  EXPECT_TRUE(ack.ok);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(got, "a.txt=hi");
+  for (const auto& f : r.holders.At(0)->Frames()) EXPECT_NE(f.type, protocol::PTYBlob);
+}
+
+}  // namespace
+}  // namespace vormel::pty_serve
