@@ -2,7 +2,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "core/protocol/pty_frame.h"
@@ -37,6 +39,21 @@ Option WithOnActivity(std::function<void()> f) {
 }
 Option WithInputGate(std::shared_ptr<Gate> g) {
   return [g = std::move(g)](Config& c) { c.gate = g; };
+}
+Option WithReadOnlyFeed(FeedFunc feed) {
+  return [f = std::move(feed)](Config& c) { c.feed = f; };
+}
+Option WithStartOnFeed(bool fallback) {
+  return [fallback](Config& c) {
+    c.start_on_feed = true;
+    c.holder_fallback = fallback;
+  };
+}
+Option WithOnFeedStart(std::function<void()> f) {
+  return [f = std::move(f)](Config& c) { c.on_feed_start = f; };
+}
+Option WithFeedWake(FiveScreensFunc wake) {
+  return [w = std::move(wake)](Config& c) { c.feed_wake = w; };
 }
 Option WithOnEnd(std::function<void(std::string_view, std::chrono::nanoseconds)> f) {
   return [f = std::move(f)](Config& c) { c.on_end = f; };
@@ -106,6 +123,55 @@ class SyncWriter final : public protocol::Writer {
 
 enum class Lead { kPlain, kBounded, kFiveScreens, kQuiet };
 
+constexpr auto kKeepalive = std::chrono::nanoseconds(3'333'333'333);  // a third of the holder's limit
+constexpr auto kFiveAnswerLimit = std::chrono::seconds(10);
+
+// Hands feed items from the feed's reader task to the pump, one at a time.
+class ItemSlot {
+ public:
+  // Waits until the pump took the previous item; false once stopped.
+  bool Put(Feed::Item item) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !slot_ || stopped_; });
+    if (stopped_) return false;
+    slot_ = std::move(item);
+    ready_->Set();
+    return true;
+  }
+  void CloseQueue() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    ready_->Set();
+  }
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  SignalPtr Ready() {
+    std::lock_guard lock(mu_);
+    return ready_;
+  }
+  // An item, or none when the queue closed.
+  std::optional<Feed::Item> Take() {
+    std::lock_guard lock(mu_);
+    if (!slot_) return std::nullopt;
+    auto item = std::move(slot_);
+    slot_.reset();
+    if (!closed_) ready_ = std::make_shared<Signal>();
+    cv_.notify_all();
+    return item;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Feed::Item> slot_;
+  bool closed_ = false;
+  bool stopped_ = false;
+  SignalPtr ready_ = std::make_shared<Signal>();
+};
+
 // Waits for any of the signals or ctx; returns the index of the first set
 // one, or -1 when ctx ended.
 int WaitAny(const context::Context& ctx, const std::vector<SignalPtr>& sigs) {
@@ -171,8 +237,19 @@ class Relay {
   void Delivered(std::uint8_t type, std::string_view payload);
   bool LiftAway(std::string_view payload);
   errors::Status Pump();
-  // 1: go on; 0: stop.
+  // Each returns false when the relay stops.
   bool OpenWake(const protocol::AwayFrame& wake);
+  errors::Result<std::unique_ptr<Feed>> OpenFeed();
+  bool HolderInstead();
+  enum class FeedEnd { kStop, kGateOpened };
+  FeedEnd FollowFeed(Feed& feed);
+  bool DeliverItem(const Feed::Item& item);
+  bool FeedWake(const protocol::AwayFrame& wake);
+  bool RelayFiveAnswer(Conn& conn);
+  bool Reattach();
+  void EnterInputOnly();
+  void HaltKeepalive();
+  bool PendingWake(protocol::AwayFrame& out);
 
   void ReadClient();
   bool Forward(std::uint8_t type, std::string_view payload);
@@ -204,6 +281,10 @@ class Relay {
   // Pump state (the pump task only).
   std::int64_t offset_ = 0;
   bool have_offset_ = false, saw_replay_ = false, seeded_ = false;
+  std::int64_t skip_to_ = 0;
+  bool start_pending_ = false, fallback_armed_ = false;
+  std::optional<context::Thread> keepalive_;
+  errors::Status client_write_;  // the client write that failed while following a feed
 
   // Away state.
   std::atomic<bool> away_on_{false};
@@ -342,8 +423,225 @@ void Relay::Delivered(std::uint8_t type, std::string_view payload) {
 }
 
 bool Relay::FallBackOrWake() {
+  {
+    std::lock_guard lock(wake_mu_);
+    if (wake_) return true;
+  }
+  if (!cfg_.feed || cfg_.gate->IsOpen() || link_.IsClosed() || ctx_.Done()) return false;
+  std::lock_guard lock(end_mu_);
+  return !closer_;  // a writer's relay never falls back
+}
+
+bool Relay::PendingWake(protocol::AwayFrame& out) {
   std::lock_guard lock(wake_mu_);
-  return wake_.has_value();
+  if (!wake_) return false;
+  out = *wake_;
+  wake_.reset();
+  wake_ready_ = std::make_shared<Signal>();
+  return true;
+}
+
+errors::Result<std::unique_ptr<Feed>> Relay::OpenFeed() {
+  bool pending = std::exchange(start_pending_, false);
+  if (!cfg_.feed) return errors::Fail(errors::New("pty_serve: no feed"));
+  auto feed = cfg_.feed(ctx_);
+  if (feed && pending && cfg_.on_feed_start) cfg_.on_feed_start();
+  if (!feed && pending) fallback_armed_ = cfg_.holder_fallback;
+  return feed;
+}
+
+bool Relay::HolderInstead() {
+  if (!std::exchange(fallback_armed_, false)) return false;
+  auto conn = Open(attach_, have_offset_ ? offset_ : 0, Lead::kQuiet, Cols(), Rows());
+  if (!conn) {
+    if (auto text = RefusalOf(conn.error())) RefuseBy(*text);
+    return false;
+  }
+  return link_.Attach(*conn);
+}
+
+bool Relay::Reattach() {
+  auto conn = Open(attach_, have_offset_ ? offset_ : 0, Lead::kPlain, Cols(), Rows());
+  if (!conn) {
+    if (auto text = RefusalOf(conn.error())) RefuseBy(*text);
+    Finish("superseded");
+    return false;
+  }
+  if (!link_.Attach(*conn)) {
+    Finish(std::nullopt);
+    return false;
+  }
+  return true;
+}
+
+void Relay::EnterInputOnly() {
+  auto conn = attach_(sid_, Cols(), Rows(), -1);
+  if (!conn) return;                // the relay keeps following its feed
+  if (!(*conn)->Write(BE64(-1))) {  // "pty_serve: write input-only offset"
+    (*conn)->Close();
+    return;
+  }
+  if (!link_.Attach(*conn)) return;
+  auto t = context::Thread::Start(ctx_, [this](const context::Context& ctx) {
+    auto done = link_.Done();
+    while (!done->Wait(context::WithTimeout(ctx, kKeepalive).ctx)) {
+      if (ctx.Done() || !link_.Ping()) return;
+    }
+  });
+  if (t) keepalive_ = std::move(*t);
+}
+
+void Relay::HaltKeepalive() {
+  if (!keepalive_) return;
+  keepalive_->Stop();
+  keepalive_->Join();
+  keepalive_.reset();
+}
+
+bool Relay::DeliverItem(const Feed::Item& item) {
+  if (item.offset > skip_to_ && !LiftAway(item.payload)) {
+    if (auto st = protocol::WritePTYFrame(out_, protocol::PTYLive, item.payload); !st) {
+      ClientWriteFailure();
+      client_write_ = st;
+      return false;
+    }
+  }
+  offset_ = std::max(offset_, item.offset);
+  have_offset_ = true;
+  return true;
+}
+
+bool Relay::RelayFiveAnswer(Conn& conn) {
+  for (;;) {
+    auto f = protocol::ReadPTYFrame(conn);
+    if (!f) return true;  // the answer ended, or its time ran out
+    if (f->type == protocol::PTYReattach) {
+      auto info = protocol::DecodeReattachInfo(f->payload);
+      if (!info) return true;
+      skip_to_ = offset_ = info->offset;
+      have_offset_ = true;
+      if (!cfg_.reattach_info) continue;
+    }
+    if (auto st = protocol::WritePTYFrame(out_, f->type, f->payload); !st) {
+      ClientWriteFailure();
+      client_write_ = st;
+      return false;
+    }
+  }
+}
+
+bool Relay::FeedWake(const protocol::AwayFrame& wake) {
+  auto back = [&] {
+    away_on_ = false;
+    lift_.Reset();
+  };
+  if (!cfg_.feed_wake) {
+    back();
+    return true;
+  }
+  auto conn = cfg_.feed_wake(sid_, wake.from_offset, wake.cols, wake.rows);
+  if (!conn) {
+    if (auto text = RefusalOf(conn.error())) RefuseBy(*text);
+    Finish("superseded");
+    back();
+    return false;
+  }
+  // The answer is bounded in time: a holder that says nothing more is left.
+  std::shared_ptr<Conn> c = *conn;
+  auto limit = context::Thread::Start(ctx_, [c](const context::Context& ctx) {
+    if (!ctx.WaitFor(kFiveAnswerLimit)) c->Close();
+  });
+  bool go_on = RelayFiveAnswer(*c);
+  c->Close();
+  if (limit) {
+    limit->Stop();
+    limit->Join();
+  }
+  back();
+  return go_on;
+}
+
+Relay::FeedEnd Relay::FollowFeed(Feed& feed) {
+  ItemSlot slot;
+  auto reader = context::Thread::Start(context::Background(), [&](const context::Context&) {
+    for (;;) {
+      auto item = feed.Next();
+      if (!item) {
+        slot.CloseQueue();
+        return;
+      }
+      if (!slot.Put(std::move(*item))) return;
+    }
+  });
+  auto cleanup = [&] {
+    if (keepalive_) {
+      link_.Detach();  // closes the input-only connection
+      HaltKeepalive();
+    }
+    slot.Stop();
+    feed.Close();
+    if (reader) reader->Join();
+  };
+  if (!reader) {
+    Finish(std::nullopt);
+    cleanup();
+    return FeedEnd::kStop;
+  }
+  bool armed = true;
+  for (;;) {
+    SignalPtr wake;
+    {
+      std::lock_guard lock(wake_mu_);
+      wake = wake_ready_;
+    }
+    // The link's end, a wake and the gate opening come before items, so a
+    // flood of output cannot starve them.
+    std::vector<SignalPtr> sigs = {link_.Done()};
+    if (cfg_.has_away) sigs.push_back(wake);
+    SignalPtr opened = cfg_.gate->Opened();
+    if (armed) sigs.push_back(opened);
+    sigs.push_back(slot.Ready());
+    int which = WaitAny(ctx_, sigs);
+    if (which < 0 || sigs[std::size_t(which)] == link_.Done()) {
+      Finish(std::nullopt);
+      cleanup();
+      return FeedEnd::kStop;
+    }
+    if (cfg_.has_away && sigs[std::size_t(which)] == wake) {
+      protocol::AwayFrame w;
+      if (PendingWake(w) && !FeedWake(w)) {
+        cleanup();
+        return FeedEnd::kStop;
+      }
+      continue;
+    }
+    if (armed && sigs[std::size_t(which)] == opened) {
+      if (have_offset_) {
+        cleanup();
+        return FeedEnd::kGateOpened;
+      }
+      EnterInputOnly();
+      armed = false;
+      continue;
+    }
+    auto item = slot.Take();
+    if (!item) {  // the feed ended
+      Finish(std::nullopt);
+      cleanup();
+      return FeedEnd::kStop;
+    }
+    if (!DeliverItem(*item)) {
+      cleanup();
+      return FeedEnd::kStop;
+    }
+    if (!armed) {
+      if (cfg_.gate->IsOpen()) {
+        cleanup();
+        return FeedEnd::kGateOpened;
+      }
+      armed = true;
+    }
+  }
 }
 
 Relay::LoopEnd Relay::HolderLoop(const std::shared_ptr<Conn>& conn) {
@@ -402,30 +700,37 @@ errors::Status Relay::Pump() {
       if (end.done) return end.st;
       link_.Detach();
     }
-    // Await a wake: the only way back to a holder without a feed.
-    bool pending = FallBackOrWake();
-    if (!cfg_.has_away || (!away_on_ && !pending)) {
+    // Await a wake, unless the feed follower takes it.
+    bool pending = false;
+    {
+      std::lock_guard lock(wake_mu_);
+      pending = wake_.has_value();
+    }
+    bool feed_takes = cfg_.feed && !cfg_.gate->IsOpen();
+    if (cfg_.has_away && (away_on_ || pending) && !feed_takes) {
+      SignalPtr ready;
+      {
+        std::lock_guard lock(wake_mu_);
+        ready = wake_ready_;
+      }
+      if (WaitAny(ctx_, {ready, link_.Done()}) != 0) {
+        Finish(std::nullopt);
+        return errors::Ok();
+      }
+      protocol::AwayFrame wake;
+      if (!PendingWake(wake)) continue;
+      if (!OpenWake(wake)) return errors::Ok();
+      continue;
+    }
+    auto feed = OpenFeed();
+    if (!feed) {
+      if (HolderInstead()) continue;
       Finish("superseded");
       return errors::Ok();
     }
-    SignalPtr ready;
-    {
-      std::lock_guard lock(wake_mu_);
-      ready = wake_ready_;
-    }
-    if (WaitAny(ctx_, {ready, link_.Done()}) != 0) {
-      Finish(std::nullopt);
-      return errors::Ok();
-    }
-    protocol::AwayFrame wake;
-    {
-      std::lock_guard lock(wake_mu_);
-      if (!wake_) continue;
-      wake = *wake_;
-      wake_.reset();
-      wake_ready_ = std::make_shared<Signal>();
-    }
-    if (!OpenWake(wake)) return errors::Ok();
+    auto end = FollowFeed(**feed);
+    if (end == FeedEnd::kStop) return client_write_;
+    if (!Reattach()) return errors::Ok();
   }
 }
 
@@ -524,8 +829,10 @@ errors::Status Relay::Run() {
 
   // The first holder.
   std::shared_ptr<Conn> first;
+  start_pending_ = cfg_.start_on_feed;
   const AttachFunc& opener = cfg_.has_away && away_on_ && cfg_.parked ? cfg_.parked : attach_;
-  auto conn = Open(opener, since_, Bounded() ? Lead::kBounded : Lead::kPlain, Cols(), Rows());
+  errors::Result<std::shared_ptr<Conn>> conn = std::shared_ptr<Conn>();
+  if (!cfg_.start_on_feed) conn = Open(opener, since_, Bounded() ? Lead::kBounded : Lead::kPlain, Cols(), Rows());
   if (!conn) {
     if (&opener == &cfg_.parked && errors::Is(conn.error(), ErrParked)) {
       // Parked: no holder until the first wake.
@@ -541,7 +848,11 @@ errors::Status Relay::Run() {
   } else {
     first = *conn;
   }
-  if (first) (void)link_.Attach(first);
+  if (first) {
+    (void)link_.Attach(first);
+  } else {
+    link_.Detach();  // parked or on a feed: frames wait for (or skip) a holder
+  }
   struct CloseLink {
     HolderLink& l;
     ~CloseLink() { l.Close(); }
@@ -596,6 +907,7 @@ errors::Status Relay::Run() {
     }
   });
   auto st = Pump();
+  HaltKeepalive();
   tasks.Stop();
   tasks.Wait();
   client_.Close();

@@ -31,6 +31,26 @@ extern const errors::Error ErrParked;  // "pty_serve: away attach parked until t
 using AttachFunc = std::function<errors::Result<std::shared_ptr<Conn>>(std::string_view sid, std::uint16_t cols,
                                                                        std::uint16_t rows, std::int64_t offset)>;
 
+// A read-only feed of the session's output: each item's offset is the
+// session's output offset just after its payload.
+class Feed {
+ public:
+  struct Item {
+    std::string payload;
+    std::int64_t offset = 0;
+  };
+  virtual ~Feed() = default;
+  // Blocks for the next item; fails once the feed ended or was closed.
+  virtual errors::Result<Item> Next() = 0;
+  // Ends the feed; a blocked Next returns.
+  virtual void Close() = 0;
+};
+using FeedFunc = std::function<errors::Result<std::unique_ptr<Feed>>(const context::Context& ctx)>;
+// A connection that delivers a five-screen answer (reattach information,
+// then replay frames) for a wake while the relay follows a feed.
+using FiveScreensFunc = std::function<errors::Result<std::shared_ptr<Conn>>(std::string_view sid, std::int64_t offset,
+                                                                            std::uint16_t cols, std::uint16_t rows)>;
+
 struct Config {
   std::chrono::nanoseconds idle_timeout{0};
   bool history_size = false;
@@ -40,6 +60,11 @@ struct Config {
   std::function<void()> on_input;
   std::function<void()> on_activity;
   std::shared_ptr<Gate> gate;
+  FeedFunc feed;
+  bool start_on_feed = false;
+  bool holder_fallback = false;
+  std::function<void()> on_feed_start;
+  FiveScreensFunc feed_wake;
   std::function<void(std::string_view wire, std::chrono::nanoseconds took)> on_end;
   std::function<void(std::string_view reason, std::string_view closed_reason)> on_close;
   std::function<bool()> on_take;
@@ -63,6 +88,12 @@ Option WithDemote(SignalPtr demoted);
 Option WithOnInput(std::function<void()> f);
 Option WithOnActivity(std::function<void()> f);
 Option WithInputGate(std::shared_ptr<Gate> gate);
+Option WithReadOnlyFeed(FeedFunc feed);
+// Start on the feed instead of a holder; fallback lets one quiet holder
+// stand in when the first feed cannot be opened.
+Option WithStartOnFeed(bool fallback);
+Option WithOnFeedStart(std::function<void()> f);
+Option WithFeedWake(FiveScreensFunc wake);
 Option WithOnEnd(std::function<void(std::string_view wire, std::chrono::nanoseconds took)> f);
 Option WithCloseReason(std::function<void(std::string_view reason, std::string_view closed_reason)> f);
 Option WithRoleFrames(std::function<bool()> take);

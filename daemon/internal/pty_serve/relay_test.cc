@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -266,6 +268,108 @@ TEST(Relay, ABlobDropIsWrittenAndAcknowledged) {
   std::lock_guard lock(mu);
   EXPECT_EQ(got, "a.txt=hi");
   for (const auto& f : r.holders.At(0)->Frames()) EXPECT_NE(f.type, protocol::PTYBlob);
+}
+
+// A feed whose items the test pushes.
+class TestFeed final : public Feed {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Item> items;
+    bool closed = false;
+    int opens = 0;
+    void Push(std::string payload, std::int64_t offset) {
+      std::lock_guard lock(mu);
+      items.push_back({std::move(payload), offset});
+      cv.notify_all();
+    }
+  };
+  explicit TestFeed(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  errors::Result<Item> Next() override {
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait(lock, [&] { return !s_->items.empty() || closed_; });
+    if (closed_) return errors::Fail(errors::ErrClosed);
+    Item it = std::move(s_->items.front());
+    s_->items.pop_front();
+    return it;
+  }
+  void Close() override {
+    std::lock_guard lock(s_->mu);
+    closed_ = true;
+    s_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+  bool closed_ = false;
+};
+
+FeedFunc FeedOf(std::shared_ptr<TestFeed::Shared> shared) {
+  return [shared](const context::Context&) -> errors::Result<std::unique_ptr<Feed>> {
+    {
+      std::lock_guard lock(shared->mu);
+      shared->opens++;
+    }
+    return std::unique_ptr<Feed>(std::make_unique<TestFeed>(shared));
+  };
+}
+
+std::vector<std::int64_t> Offsets(Holders& h) {
+  std::lock_guard lock(h.mu);
+  return h.offsets;
+}
+
+TEST(Relay, AViewerWhoseHolderDropsFollowsTheFeedAndReattachesAtTheTrackedOffset) {
+  RelayRun r;
+  auto gate = std::make_shared<Gate>(false);
+  auto feed = std::make_shared<TestFeed::Shared>();
+  r.Start({WithInputGate(gate), WithReadOnlyFeed(FeedOf(feed))});
+  auto replay = r.Next();
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(replay->type, protocol::PTYReplay);  // offset 100 + 5 bytes
+  {
+    std::lock_guard lock(r.holders.mu);
+    r.holders.served.clear();  // another client took the holder's place
+  }
+  feed->Push("abc", 108);
+  auto live = r.Until(protocol::PTYLive);
+  ASSERT_FALSE(live.empty());
+  EXPECT_EQ(live.back().payload, "abc");
+  for (const auto& f : live) EXPECT_NE(f.type, protocol::PTYClosed);
+  gate->Set(true);
+  auto again = r.Until(protocol::PTYReplay);
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again.back().type, protocol::PTYReplay);
+  EXPECT_EQ(Offsets(r.holders), (std::vector<std::int64_t>{0, 108}));
+}
+
+TEST(Relay, AViewerThatBecomesTheWriterBeforeAnyItemTypesThroughAnInputOnlyConnection) {
+  RelayRun r;
+  auto gate = std::make_shared<Gate>(false);
+  auto feed = std::make_shared<TestFeed::Shared>();
+  std::atomic<int> feed_starts = 0;
+  r.Start({WithInputGate(gate), WithReadOnlyFeed(FeedOf(feed)), WithStartOnFeed(false),
+           WithOnFeedStart([&] { feed_starts++; })});
+  r.Send(protocol::PTYPing, "00000000");  // the relay runs: its reader answers
+  ASSERT_EQ(r.Until(protocol::PTYPingEcho).back().type, protocol::PTYPingEcho);
+  gate->Set(true);
+  r.Send(protocol::PTYInput, "typed");
+  testsupport::FakeHolder* input_only = nullptr;
+  for (int i = 0; i < 2000 && input_only == nullptr; ++i) {
+    input_only = r.holders.At(0);
+    if (input_only == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(input_only);
+  EXPECT_EQ(input_only->WaitLead(), -1);
+  EXPECT_TRUE(input_only->WaitInput("typed"));
+  // The first item with the gate open: a full reattach at its offset.
+  feed->Push("out", 42);
+  auto frames = r.Until(protocol::PTYReplay);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front().payload, "out");
+  EXPECT_EQ(Offsets(r.holders), (std::vector<std::int64_t>{-1, 42}));
+  EXPECT_EQ(feed_starts, 1);
 }
 
 }  // namespace
