@@ -56,16 +56,21 @@ const BigFile& Big() {
 // What the terminal prints for the file: every newline becomes CR LF.
 std::size_t CatOutputBytes() { return testsupport::ReadText(Big().path).size() + Big().lines; }
 
-// Starts argv on a fresh PTY of the given size; returns the master.
-int StartOnPTY(pid_t* pid, int cols, int rows, std::vector<std::string> argv) {
+// A fresh PTY of the given size; returns the master and sets the slave.
+int OpenPTY(int* slave, int cols, int rows) {
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   (void)::grantpt(master);
   (void)::unlockpt(master);
-  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  *slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
   winsize ws{};
   ws.ws_col = std::uint16_t(cols);
   ws.ws_row = std::uint16_t(rows);
-  ::ioctl(slave, TIOCSWINSZ, &ws);
+  ::ioctl(*slave, TIOCSWINSZ, &ws);
+  return master;
+}
+
+// Starts argv on the slave and closes this side's copy of it.
+pid_t StartOnSlave(int slave, std::vector<std::string> argv) {
   std::string path = argv[0];
   osys::ProcAttr attr{.path = path,
                       .argv = std::move(argv),
@@ -73,8 +78,16 @@ int StartOnPTY(pid_t* pid, int cols, int rows, std::vector<std::string> argv) {
                       .setsid = true,
                       .setctty = true,
                       .ctty = 0};
-  *pid = osys::StartProcess(attr).value_or(-1);
+  pid_t pid = osys::StartProcess(attr).value_or(-1);
   ::close(slave);
+  return pid;
+}
+
+// Starts argv on a fresh PTY of the given size; returns the master.
+int StartOnPTY(pid_t* pid, int cols, int rows, std::vector<std::string> argv) {
+  int slave;
+  int master = OpenPTY(&slave, cols, rows);
+  *pid = StartOnSlave(slave, std::move(argv));
   return master;
 }
 
@@ -125,19 +138,24 @@ struct Holder {
     (void)session_metadata::Save(dir.Join("meta.json"), m);
     ring = std::move(on_disk_ring::Ring::Open(dir.Join("scrollback"), 0).value());
     ln = std::move(Listen(dir.Join("sock")).value());
-    // Attach before the program starts, so the client sees every byte live.
+    int slave;
+    int master = OpenPTY(&slave, cols, rows);
+    auto sp = std::make_unique<StallPTY>(NewFdPTY(master));
+    pty = sp.get();
+    owned = std::move(sp);
+    engine =
+        std::thread([this] { (void)RunWith(context::Background(), *owned, *ring, dir.Join("meta.json"), *ln, {}); });
+    // The attach is complete (its replay, command history and history
+    // size read) before the program starts, so the client sees every byte
+    // live.
     peer = std::make_unique<SocketPeer>(dir.Join("sock"));
     r = peer->r.get();
     w = peer->w.get();
     (void)w->Write(std::string(8, '\0'));
     std::string size{char(cols >> 8), char(cols), char(rows >> 8), char(rows)};
     (void)protocol::WritePTYFrame(*w, protocol::PTYResize, size);
-    int master = StartOnPTY(&pid, cols, rows, std::move(argv));
-    auto sp = std::make_unique<StallPTY>(NewFdPTY(master));
-    pty = sp.get();
-    owned = std::move(sp);
-    engine =
-        std::thread([this] { (void)RunWith(context::Background(), *owned, *ring, dir.Join("meta.json"), *ln, {}); });
+    for (int i = 0; i < 3; ++i) (void)protocol::ReadPTYFrame(*r);
+    pid = StartOnSlave(slave, std::move(argv));
   }
   ~Holder() {
     ::kill(pid, SIGKILL);
@@ -186,7 +204,7 @@ void BM_HolderCatOneClient(benchmark::State& state) {
       if (f->type == protocol::PTYLive) got += f->payload.size();
     }
     state.PauseTiming();
-    if (got < want) ++short_runs;  // the client was shed
+    if (got < want) ++short_runs;  // the client was shed (or the session ended early)
     total += got;
     for (;;) {
       auto f = protocol::ReadPTYFrame(*h->r);
@@ -246,8 +264,6 @@ void ReportPercentiles(benchmark::State& state, std::vector<double>& us) {
 // One key typed through the session socket until its echo comes back live.
 void BM_HolderEchoRoundTrip(benchmark::State& state) {
   Holder h(int(state.range(0)), int(state.range(1)), {"/bin/cat"});
-  // The replay, command history and history size come first.
-  for (int i = 0; i < 3; ++i) (void)protocol::ReadPTYFrame(*h.r);
   std::vector<double> us;
   for (auto _ : state) {
     for (int i = 0; i < kEchoRounds; ++i) {
