@@ -14,6 +14,7 @@
 
 #include "core/gofmt/gofmt.h"
 #include "core/osys/osys.h"
+#include "core/safe_file/safe_file.h"
 #include "daemon/internal/paths/filepath.h"
 #include "daemon/internal/peer_cred/peer_cred.h"
 #include "daemon/internal/spawn/spawn.h"
@@ -48,21 +49,7 @@ const std::regex& LabelPattern() {
   return re;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using safe_file::Fd;
 
 std::string Trim(std::string_view s) {
   const char* ws = " \t\r\n\v\f";

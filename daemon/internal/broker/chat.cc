@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "core/json/json.h"
+#include "core/safe_file/safe_file.h"
 #include "daemon/internal/atomic_file/atomic_file.h"
 #include "daemon/internal/broker/broker.h"
 
@@ -41,20 +42,7 @@ std::optional<ChatRecord> DecodeLine(std::string_view line) {
   return rec;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using safe_file::Fd;
 
 struct Tail {
   std::int64_t seq = 0;  // the highest sequence number

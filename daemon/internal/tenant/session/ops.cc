@@ -18,6 +18,7 @@
 #include "core/osys/osys.h"
 #include "core/protocol/pty_frame.h"
 #include "core/protocol/stream.h"
+#include "core/safe_file/safe_file.h"
 #include "daemon/internal/harness_report/harness_report.h"
 #include "daemon/internal/peer_cred/peer_cred.h"
 #include "daemon/internal/resume_record/resume_record.h"
@@ -69,19 +70,7 @@ std::int64_t NowUnix() {
 // Waits d unless the context ends first; false when it ended.
 bool SleepUnlessDone(const context::Context& ctx, std::chrono::nanoseconds d) { return !ctx.WaitFor(d); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using safe_file::Fd;
 
 errors::Error Joined(const errors::Error& first, const errors::Error& second) {
   return errors::WrapAll(first.Text() + "\n" + second.Text(), {first, second});

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/gofmt/gofmt.h"
+#include "core/safe_file/safe_file.h"
 #include "daemon/internal/holder_state/holder_state.h"
 #include "daemon/internal/on_disk_ring/ring.h"
 #include "daemon/internal/peer_cred/peer_cred.h"
@@ -43,23 +44,7 @@ std::string In(std::string_view folder, std::string_view name) {
   return p;
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using safe_file::Fd;
 
 int OpenRead(const std::string& path) {
   int fd;
