@@ -14,6 +14,8 @@
 
 #include <fmt/core.h>
 
+#include "core/ssh_agent/ssh_agent.h"
+
 extern char** environ;
 
 namespace vormel::testsupport {
@@ -44,53 +46,6 @@ int Wait(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::uint32_t Be32(const std::string& s, std::size_t at) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | std::uint8_t(s[at + i]);
-  return v;
-}
-
-void Put32(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(char((v >> shift) & 0xff));
-}
-
-void PutString(std::string& out, const std::string& s) {
-  Put32(out, std::uint32_t(s.size()));
-  out += s;
-}
-
-bool GetString(const std::string& in, std::size_t& at, std::string& out) {
-  if (in.size() < at + 4) return false;
-  std::uint32_t n = Be32(in, at);
-  if (in.size() - at - 4 < n) return false;
-  out = in.substr(at + 4, n);
-  at += 4 + n;
-  return true;
-}
-
-bool WriteAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += std::size_t(n);
-  }
-  return true;
-}
-
-bool ReadFull(int fd, std::string& out, std::size_t n) {
-  out.resize(n);
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t got = ::read(fd, out.data() + done, n - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += std::size_t(got);
-  }
-  return true;
 }
 
 int Dial(const std::string& path) {
@@ -185,48 +140,16 @@ errors::Status SshAgent::Add(const std::string& private_path) {
   return errors::Ok();
 }
 
-errors::Result<std::string> SshAgent::Call(const std::string& request) {
-  int fd = Dial(socket_);
-  if (fd < 0) return errors::Fail(errors::LastErrno());
-  std::string framed;
-  PutString(framed, request);
-  std::string head, body;
-  bool ok = WriteAll(fd, framed) && ReadFull(fd, head, 4) && ReadFull(fd, body, Be32(head, 0));
-  ::close(fd);
-  if (!ok || body.empty()) return errors::Fail(errors::New("testsupport: agent conversation failed"));
-  return body;
-}
-
 errors::Result<std::vector<std::string>> SshAgent::Keys() {
-  auto reply = Call(std::string(1, char(11)));  // SSH_AGENTC_REQUEST_IDENTITIES
-  if (!reply) return errors::Fail(reply.error());
-  if ((*reply)[0] != char(12) || reply->size() < 5) return errors::Fail(errors::New("testsupport: agent refused list"));
-  std::uint32_t n = Be32(*reply, 1);
-  std::size_t at = 5;
+  auto ids = ssh_agent::Client(socket_).List();
+  if (!ids) return errors::Fail(ids.error());
   std::vector<std::string> keys;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    std::string blob, comment;
-    if (!GetString(*reply, at, blob) || !GetString(*reply, at, comment)) {
-      return errors::Fail(errors::New("testsupport: bad identities answer"));
-    }
-    keys.push_back(blob);
-  }
+  for (auto& id : *ids) keys.push_back(std::move(id.blob));
   return keys;
 }
 
 errors::Result<std::string> SshAgent::Sign(const std::string& key_blob, const std::string& data, std::uint32_t flags) {
-  std::string req(1, char(13));  // SSH_AGENTC_SIGN_REQUEST
-  PutString(req, key_blob);
-  PutString(req, data);
-  Put32(req, flags);
-  auto reply = Call(req);
-  if (!reply) return errors::Fail(reply.error());
-  std::size_t at = 1;
-  std::string sig;
-  if ((*reply)[0] != char(14) || !GetString(*reply, at, sig)) {
-    return errors::Fail(errors::New("testsupport: agent refused to sign"));
-  }
-  return sig;
+  return ssh_agent::Client(socket_).Sign(key_blob, data, flags);
 }
 
 }  // namespace vormel::testsupport

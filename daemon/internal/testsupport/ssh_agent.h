@@ -1,6 +1,6 @@
 // Real SSH peers for tests of key handling: keys made by ssh-keygen and a
-// running ssh-agent that signs through its own protocol (the agent protocol
-// of draft-miller-ssh-agent, spoken here by a small client).
+// running ssh-agent that signs through its own protocol (spoken to through
+// core/ssh_agent).
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/errors/errors.h"
+#include "core/ssh_agent/ssh_agent.h"
 
 namespace vormel::testsupport {
 
@@ -29,8 +30,8 @@ errors::Result<KeyFiles> MakeSshKey(const std::string& dir, const std::string& n
                                     int bits = 0, const std::string& comment = "test key");
 
 // Agent sign-request flags.
-inline constexpr std::uint32_t kAgentRsaSha256 = 2;
-inline constexpr std::uint32_t kAgentRsaSha512 = 4;
+inline constexpr std::uint32_t kAgentRsaSha256 = ssh_agent::kRsaSha256;
+inline constexpr std::uint32_t kAgentRsaSha512 = ssh_agent::kRsaSha512;
 
 // An ssh-agent of its own on a socket in dir, stopped on destruction.
 class SshAgent {
@@ -52,8 +53,6 @@ class SshAgent {
   errors::Result<std::string> Sign(const std::string& key_blob, const std::string& data, std::uint32_t flags = 0);
 
  private:
-  errors::Result<std::string> Call(const std::string& request);
-
   std::string socket_;
   std::string error_;
   pid_t pid_ = -1;
