@@ -25,9 +25,13 @@ build: bootstrap
 	cmake -S . -B $(BUILD_RUN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORMEL_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD_RUN) -j $(JOBS)
 
+# The daemon serving this account in one process on $(DATA_DIR)/local.sock
+# (mode 0600), with an instance id of its own kept beside it.
 run: build
-	mkdir -p $(DATA_DIR)
-	$(BUILD_RUN)/bin/vormeld serve --data-dir $(DATA_DIR)
+	mkdir -p -m 0700 $(DATA_DIR)
+	test -s $(DATA_DIR)/instance-id || od -An -tx1 -N16 /dev/urandom | tr -d ' \n' > $(DATA_DIR)/instance-id
+	$(BUILD_RUN)/bin/vormeld serve --data-dir $(DATA_DIR) --socket $(DATA_DIR)/local.sock \
+		--instance-id "$$(cat $(DATA_DIR)/instance-id)"
 
 test: bootstrap
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORMEL_SANITIZE=ON -DVORMEL_BENCH=ON $(CMAKE_FLAGS)

@@ -7,6 +7,7 @@
 
 #include "core/buildinfo/buildinfo.h"
 #include "core/channel/channel.h"
+#include "daemon/cmd/vormeld/serve_verb.h"
 #include "daemon/internal/paths/paths.h"
 #include "daemon/internal/tenant/policy/policy.h"
 #include "daemon/internal/tenant/pty/args.h"
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   vormel::tenant::policy::SetChannelRoot(vormel::paths::CurrentNames().SystemEtc());
   std::string_view verb = argc > 1 ? argv[1] : "version";
   if (verb == "holder") return Holder(std::vector<std::string>(argv + 2, argv + argc));
+  if (verb == "serve") return vormeld::RunServe(std::vector<std::string>(argv + 2, argv + argc));
   std::printf("vormeld %s (%s)\n", vormel::buildinfo::Version().c_str(), ch->c_str());
   if (verb != "version") std::printf("vormeld: %.*s: serving comes later\n", int(verb.size()), verb.data());
   return 0;

@@ -1,0 +1,350 @@
+#include "daemon/internal/root_serve/link.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "core/gofmt/gofmt.h"
+#include "core/log/log.h"
+#include "daemon/internal/childproc/registry.h"
+#include "daemon/internal/paths/paths.h"
+#include "daemon/internal/tenant/privilege/privilege.h"
+
+namespace vormel::root_serve {
+
+namespace {
+
+constexpr std::chrono::milliseconds kFirstBackoff{5};
+constexpr std::chrono::seconds kMaxBackoff{1};
+constexpr std::chrono::seconds kProbeTimeout{1};
+
+std::string Octal4(mode_t m) { return gofmt::Sprintf("%04o", int(m & 07777)); }
+
+errors::Result<int> BindOnce(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = -1;
+  auto st = tenant::privilege::WithUmask(0177, [&]() -> errors::Status {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errors::Fail(errors::LastErrno());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      auto e = errors::LastErrno();
+      ::close(fd);
+      fd = -1;
+      return errors::Fail(e);
+    }
+    return errors::Ok();
+  });
+  if (!st) return errors::Fail(st.error());
+  if (::chmod(path.c_str(), 0600) != 0) {
+    auto e = errors::PathError("chmod", path, errno);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return errors::Fail(e);
+  }
+  return fd;
+}
+
+// Makes the directory and its missing parents with exactly this mode
+// (mkdir alone would take the umask off); existing ones keep theirs.
+errors::Status MkdirAll(const std::string& dir, mode_t mode) {
+  std::string at;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    at = dir.substr(0, pos);
+    if (at.empty()) continue;
+    if (::mkdir(at.c_str(), mode) == 0) {
+      if (::chmod(at.c_str(), mode) != 0) return errors::Fail(errors::PathError("chmod", at, errno));
+    } else if (errno != EEXIST) {
+      return errors::Fail(errors::PathError("mkdir", at, errno));
+    }
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return errors::Fail(errors::PathError("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return errors::Fail(errors::PathError("mkdir", dir, ENOTDIR));
+  return errors::Ok();
+}
+
+// Dials the path with a time limit: nil when something answers.
+errors::Status Probe(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return errors::Fail(errors::LastErrno());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  errors::Status out = errors::Ok();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) {
+      out = errors::Fail(errors::SyscallError("connect", errno));
+    } else {
+      pollfd p{fd, POLLOUT, 0};
+      int n = ::poll(&p, 1, int(std::chrono::milliseconds(kProbeTimeout).count()));
+      int soerr = 0;
+      socklen_t len = sizeof(soerr);
+      if (n == 0) {
+        out = errors::Fail(errors::SyscallError("connect", ETIMEDOUT));
+      } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr != 0) {
+        out = errors::Fail(errors::SyscallError("connect", soerr));
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// serve::Stream and childproc::Stream both declare Close with different
+// results; the serving side calls this one.
+class ServeView final : public serve::Stream {
+ public:
+  explicit ServeView(register_client::Stream& s) : s_(s) {}
+  errors::Result<std::size_t> Read(std::span<char> buf) override { return s_.Read(buf); }
+  errors::Status Write(std::string_view data) override { return s_.Write(data); }
+  void Close() override { s_.Close(); }
+  void SetDeadline(std::optional<context::Clock::time_point> t) override { s_.SetDeadline(t); }
+
+ private:
+  register_client::Stream& s_;
+};
+
+class ChildView final : public childproc::Stream {
+ public:
+  explicit ChildView(register_client::Stream& s) : s_(s) {}
+  errors::Result<std::size_t> Read(std::span<char> buf) override { return s_.Read(buf); }
+  errors::Status Write(std::string_view data) override { return s_.Write(data); }
+  errors::Status Close() override {
+    s_.Close();
+    return errors::Ok();
+  }
+  errors::Status CloseWrite() override { return s_.CloseWrite(); }
+
+ private:
+  register_client::Stream& s_;
+};
+
+// The connections an accept loop serves in this process, closed all at
+// once when the loop stops.
+class LiveStreams {
+ public:
+  bool Add(serve::Stream* s) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    live_.insert(s);
+    return true;
+  }
+  void Remove(serve::Stream* s) {
+    std::lock_guard lock(mu_);
+    live_.erase(s);
+  }
+  void CloseAll() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto* s : live_) s->Close();
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<serve::Stream*> live_;
+  bool closed_ = false;
+};
+
+void ServeInProcess(const context::Context& ctx, int fd, FrontDoor& door, LiveStreams& live) {
+  serve::SocketStream stream(fdpass::File(fd, "local"));
+  if (!live.Add(&stream)) return;
+  auto st = door.Handle(ctx, stream);
+  live.Remove(&stream);
+  stream.Close();
+  if (!st && !ctx.Done() && !errors::Is(st.error(), errors::ErrEOF)) {
+    log::Warn("serve: connection ended with an error", {{"err", st.error()}});
+  }
+}
+
+}  // namespace
+
+void Listener::Close() {
+  std::call_once(closed_, [this] {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    ::unlink(path_.c_str());
+  });
+}
+
+errors::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path) {
+  if (path.size() >= kMaxSocketPath) {
+    return errors::Fail(gofmt::Errorf(
+        "serve: local-link socket path %q is %d bytes, over the %d-byte AF_UNIX sun_path limit; pass --socket "
+        "<shorter path>",
+        path, int(path.size()), int(kMaxSocketPath)));
+  }
+  auto fd = BindOnce(path);
+  if (!fd && errors::IsErrno(fd.error(), EADDRINUSE)) {
+    auto probe = Probe(path);
+    if (probe) return errors::Fail(gofmt::Errorf("serve: another vormeld is listening on %q", path));
+    if (!errors::IsErrno(probe.error(), ECONNREFUSED) && !errors::IsErrno(probe.error(), ENOENT)) {
+      return errors::Fail(gofmt::Errorf("serve: socket %q is in use and could not be probed; refusing to remove it: %w",
+                                        path, probe.error()));
+    }
+    // Only a socket is taken for a stale one: a file of another kind that
+    // happens to lie at the path is not ours to delete.
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+      return errors::Fail(
+          gofmt::Errorf("serve: remove stale socket %q: %w", path, errors::New("the file there is not a socket")));
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return errors::Fail(
+          gofmt::Errorf("serve: remove stale socket %q: %w", path, errors::PathError("remove", path, errno)));
+    }
+    fd = BindOnce(path);
+  }
+  if (!fd) return errors::Fail(gofmt::Errorf("serve: listen on %q: %w", path, fd.error()));
+  return std::make_unique<Listener>(*fd, path);
+}
+
+errors::Result<std::unique_ptr<Listener>> ListenLocal(const std::string& path, bool operator_named) {
+  if (path.size() >= kMaxSocketPath) {
+    return errors::Fail(gofmt::Errorf(
+        "serve: local-link socket path %q is %d bytes, over the %d-byte AF_UNIX sun_path limit; pass --socket "
+        "<shorter path>",
+        path, int(path.size()), int(kMaxSocketPath)));
+  }
+  const bool system = path == paths::SystemLocalSocket();
+  const mode_t sock_mode = system ? 0666 : 0600;
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  const mode_t dir_mode = operator_named ? 0 : (system ? 0755 : 0);
+  if (!operator_named) {
+    if (auto st = MkdirAll(dir, dir_mode != 0 ? dir_mode : 0700); !st) {
+      return errors::Fail(gofmt::Errorf("serve: create local-link directory %q: %w", dir, st.error()));
+    }
+  } else {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      int code = errno != 0 ? errno : ENOTDIR;
+      return errors::Fail(
+          gofmt::Errorf("serve: local-link directory %q must already exist for an operator-named --socket: %w", dir,
+                        errors::PathError("stat", dir, code)));
+    }
+  }
+  if (dir_mode != 0 && ::chmod(dir.c_str(), dir_mode) != 0) {
+    return errors::Fail(gofmt::Errorf(
+        "serve: set mode %04o on local-link directory %q (a world-reachable socket inside a tighter directory is "
+        "unreachable): %w",
+        int(dir_mode), dir, errors::PathError("chmod", dir, errno)));
+  }
+  auto l = ListenUnix(path);
+  if (!l) return errors::Fail(l.error());
+  if (::chmod(path.c_str(), sock_mode) != 0) {
+    auto e = errors::PathError("chmod", path, errno);
+    (*l)->Close();
+    return errors::Fail(gofmt::Errorf("serve: set mode %o on %q: %w", int(sock_mode), path, e));
+  }
+  struct stat dst{};
+  std::string dmode = ::stat(dir.c_str(), &dst) == 0 ? Octal4(dst.st_mode) : "?";
+  log::Info("serve: local link listening",
+            {{"path", path}, {"socket_mode", Octal4(sock_mode)}, {"dir", dir}, {"dir_mode", dmode}});
+  return l;
+}
+
+bool IsTransientAcceptError(const errors::Error& err) {
+  return errors::IsErrno(err, EINTR) || errors::IsErrno(err, EMFILE) || errors::IsErrno(err, ENFILE) ||
+         errors::IsErrno(err, ECONNABORTED) || errors::IsErrno(err, EAGAIN) || errors::IsErrno(err, ENOBUFS) ||
+         errors::IsErrno(err, ENOMEM);
+}
+
+std::function<errors::Result<int>(int listener)> accept_conn = [](int listener) -> errors::Result<int> {
+  int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return errors::Fail(errors::SyscallError("accept", errno));
+  return fd;
+};
+
+std::function<void(std::chrono::nanoseconds)> note_backoff = [](std::chrono::nanoseconds) {};
+
+errors::Status ServeLoop(const context::Context& ctx, Listener& l, const Routes& routes) {
+  auto [loop_ctx, cancel] = context::WithCancel(ctx);
+  LiveStreams live;
+  std::unique_ptr<hello::Gate> gate;
+  if (routes.registry != nullptr) {
+    auto g = hello::Gate::Start(
+        loop_ctx, routes.gate,
+        [reg = routes.registry](const context::Context& c, int fd, hello::Peeked p) {
+          if (auto st = reg->Route(c, p.account, fd, p.bytes); !st) {
+            log::Warn("serve: route to child", {{"err", st.error()}});
+          }
+        },
+        [](const errors::Error& why) { log::Warn("serve: route to child", {{"err", why}}); });
+    if (!g) return errors::Fail(g.error());
+    gate = std::move(*g);
+  }
+  context::Group conns(loop_ctx);
+  auto stop = [&](errors::Status result) -> errors::Status {
+    cancel();
+    l.Close();
+    live.CloseAll();
+    conns.Wait();
+    gate.reset();
+    if (routes.door != nullptr) routes.door->Shutdown();
+    return result;
+  };
+  auto backoff = std::chrono::nanoseconds(kFirstBackoff);
+  for (;;) {
+    auto ready = context::Poll(loop_ctx, l.fd(), POLLIN);
+    if (!ready || *ready == context::PollResult::kCancelled || loop_ctx.Done()) return stop(errors::Ok());
+    auto fd = accept_conn(l.fd());
+    if (!fd) {
+      if (loop_ctx.Done()) return stop(errors::Ok());
+      if (errors::IsErrno(fd.error(), EAGAIN)) continue;  // the connection went before we took it
+      if (!IsTransientAcceptError(fd.error())) return stop(errors::Fail(errors::Wrap("serve: accept", fd.error())));
+      log::Warn("serve: transient accept error; retrying", {{"err", fd.error()}, {"backoff", backoff}});
+      note_backoff(backoff);
+      if (loop_ctx.WaitFor(backoff)) return stop(errors::Ok());
+      backoff = std::min<std::chrono::nanoseconds>(2 * backoff, kMaxBackoff);
+      continue;
+    }
+    backoff = kFirstBackoff;
+    if (gate) {
+      (void)gate->Admit(*fd);  // a full gate closed it without a word
+      continue;
+    }
+    int conn = *fd;
+    FrontDoor* door = routes.door;
+    auto go = conns.Go([conn, door, &live](const context::Context& c) { ServeInProcess(c, conn, *door, live); });
+    if (!go) {
+      ::close(conn);
+      log::Warn("serve: connection ended with an error", {{"err", go.error()}});
+    }
+  }
+}
+
+errors::Status ServeGatewayStream(const context::Context& ctx, register_client::Stream& s, const Routes& routes) {
+  if (routes.registry == nullptr) {
+    ServeView view(s);
+    auto st = routes.door->Handle(ctx, view);
+    view.Close();
+    return st;
+  }
+  s.SetReadDeadline(context::Clock::now() + kHelloTimeout);
+  auto peeked = hello::Peek(s);
+  s.SetReadDeadline(std::nullopt);
+  if (!peeked) {
+    if (errors::Is(peeked.error(), hello::ErrInvalidHelloUser)) hello::WriteRefusal(s);
+    s.Close();
+    return errors::Fail(errors::Wrap("serve: route stream", peeked.error()));
+  }
+  ChildView view(s);
+  return routes.registry->RouteStream(ctx, peeked->account, view, s.ClientIP(), peeked->bytes);
+}
+
+}  // namespace vormel::root_serve

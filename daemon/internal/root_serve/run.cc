@@ -1,0 +1,330 @@
+#include "daemon/internal/root_serve/run.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/gofmt/gofmt.h"
+#include "core/log/log.h"
+#include "daemon/internal/nofile/nofile.h"
+#include "daemon/internal/os_metrics/os_metrics.h"
+#include "daemon/internal/paths/paths.h"
+#include "daemon/internal/register_client/register_client.h"
+#include "daemon/internal/root_serve/records.h"
+#include "daemon/internal/root_serve/register.h"
+
+namespace vormel::root_serve {
+
+const errors::Error ErrRootOnlyHost = errors::New(
+    "serve: this binary hosts no tenants in-process and serves only as root; run `vormeld serve --data-dir <dir>` "
+    "for an unprivileged serve");
+const errors::Error ErrUsage = errors::New("serve: usage");
+
+namespace {
+
+constexpr std::chrono::seconds kSampleEvery{20};
+constexpr std::chrono::seconds kSweepLimit{60};
+
+std::atomic<int> g_stop_fd{-1};
+
+void OnStopSignal(int) {
+  int fd = g_stop_fd.load();
+  if (fd >= 0) {
+    std::uint64_t one = 1;
+    ssize_t n = ::write(fd, &one, sizeof(one));
+    (void)n;
+  }
+}
+
+class SignalScope final : public StopScope {
+ public:
+  SignalScope() {
+    auto [c, cancel] = context::WithCancel(context::Background());
+    ctx_ = c;
+    cancel_ = cancel;
+    fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd_ < 0) return;
+    g_stop_fd.store(fd_);
+    struct sigaction sa{};
+    sa.sa_handler = OnStopSignal;
+    ::sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &old_int_);
+    ::sigaction(SIGTERM, &sa, &old_term_);
+    int fd = fd_;
+    auto t = context::Thread::Start(context::Background(), [fd, cancel](const context::Context& own) {
+      auto r = context::Poll(own, fd, POLLIN);
+      if (r && *r == context::PollResult::kReady) cancel();
+    });
+    if (t) watch_ = std::move(*t);
+  }
+  ~SignalScope() override {
+    if (fd_ >= 0) {
+      ::sigaction(SIGINT, &old_int_, nullptr);
+      ::sigaction(SIGTERM, &old_term_, nullptr);
+      g_stop_fd.store(-1);
+    }
+    watch_ = context::Thread();
+    cancel_();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const context::Context& ctx() const override { return ctx_; }
+
+ private:
+  context::Context ctx_;
+  context::CancelFunc cancel_;
+  int fd_ = -1;
+  struct sigaction old_int_{};
+  struct sigaction old_term_{};
+  context::Thread watch_;
+};
+
+bool TakeValue(const std::vector<std::string>& args, std::size_t& i, std::string_view name, std::string& out) {
+  const std::string& a = args[i];
+  std::string flag = "--" + std::string(name);
+  std::string single = "-" + std::string(name);
+  for (const std::string& f : {flag, single}) {
+    if (a == f && i + 1 < args.size()) {
+      out = args[++i];
+      return true;
+    }
+    if (a.rfind(f + "=", 0) == 0) {
+      out = a.substr(f.size() + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The first error of the link tasks.
+class FirstError {
+ public:
+  void Put(const errors::Status& st) {
+    std::lock_guard lock(mu_);
+    if (!st && !err_) err_ = st.error();
+  }
+  errors::Status Get() {
+    std::lock_guard lock(mu_);
+    if (err_) return errors::Fail(err_);
+    return errors::Ok();
+  }
+
+ private:
+  std::mutex mu_;
+  errors::Error err_;
+};
+
+struct Served {
+  unsigned euid = 0;
+  std::string data_dir;
+  std::string identity_dir;
+  std::string instance_id;
+  Plan plan;
+  RegisterStart reg_start;
+  childproc::Registry* reg = nullptr;
+  FrontDoor* door = nullptr;
+};
+
+errors::Status ServeLinks(const context::Context& ctx, const Served& s, const ServeHost& host,
+                          const std::function<void(const context::Context&)>& sweep, const RegisterResolver& resolve) {
+  auto [link_ctx, cancel] = context::WithCancel(ctx);
+  RegisterStateWriter writer(s.identity_dir);
+  writer.SetInstanceID(s.instance_id);
+  Routes routes{s.door, s.reg, host.gate};
+  std::optional<RegisterSupervisor> sup;
+  if (s.plan.Register) {
+    auto run = [&routes](const context::Context& c, const std::string& socket,
+                         const register_client::RunOptions& opts) -> errors::Status {
+      return register_client::Run(
+          c, socket, paths::CurrentNames().Service,
+          [&routes](const context::Context& sc, register_client::Stream& st) {
+            return ServeGatewayStream(sc, st, routes);
+          },
+          opts);
+    };
+    sup.emplace(s.reg_start.source == "flag" ? RegisterResolver() : resolve, run, writer, s.reg_start, s.plan.Local);
+    sup->Announce();
+  } else {
+    writer.Set("not-in-play", "", "", 0, "");
+  }
+  FirstError first;
+  std::vector<std::thread> links;
+  std::vector<std::thread> side;
+  if (s.plan.Local) {
+    std::string path = !s.plan.LocalPath.empty() ? s.plan.LocalPath : ResolveLocalSocketPath(s.data_dir, s.euid);
+    auto l = ListenLocal(path, !s.plan.LocalPath.empty());
+    if (!l) {
+      if (!s.plan.Register) {
+        cancel();
+        return errors::Fail(l.error());
+      }
+      log::Error("serve: local link unavailable; serving the register link only", {{"path", path}, {"err", l.error()}});
+    } else {
+      if (host.on_listening) host.on_listening(path);
+      links.emplace_back([&, listener = std::shared_ptr<Listener>(std::move(*l))] {
+        first.Put(ServeLoop(link_ctx, *listener, routes));
+        cancel();
+      });
+    }
+  }
+  if (sup) {
+    links.emplace_back([&] {
+      auto st = sup->Loop(link_ctx);
+      first.Put(st);
+      if (!st || !s.plan.Local) cancel();
+    });
+  }
+  if (sweep) side.emplace_back([&] { sweep(link_ctx); });
+  if (s.reg != nullptr && host.quota_wake) side.emplace_back([&] { host.quota_wake(link_ctx, *s.reg); });
+  for (auto& t : links) t.join();
+  cancel();
+  for (auto& t : side) t.join();
+  return first.Get();
+}
+
+}  // namespace
+
+errors::Result<RunFlags> ParseServeFlags(const std::vector<std::string>& args) {
+  RunFlags f;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h" || a == "--help" || a == "-help") {
+      f.help = true;
+    } else if (a == "--no-local" || a == "-no-local" || a == "--no-local=true") {
+      f.no_local = true;
+    } else if (a == "--no-local=false") {
+      f.no_local = false;
+    } else if (TakeValue(args, i, "data-dir", f.data_dir) || TakeValue(args, i, "socket", f.socket) ||
+               TakeValue(args, i, "register-socket", f.register_socket) ||
+               TakeValue(args, i, "instance-id", f.instance_id)) {
+    } else if (!a.empty() && a[0] == '-') {
+      return errors::Fail(errors::WrapSuffix(ErrUsage, "flag provided but not defined: " + a));
+    } else {
+      return errors::Fail(errors::WrapSuffix(ErrUsage, "unexpected argument: " + a));
+    }
+  }
+  return f;
+}
+
+std::string ServeHelp() {
+  return "usage: vormeld serve [flags]\n"
+         "  --data-dir dir          data dir (required unless running as the root parent)\n"
+         "  --socket path           local-link unix socket path (default: the resolved system or per-user path)\n"
+         "  --register-socket path  gateway register socket path (production; auto-resolved when unset)\n"
+         "  --instance-id id        instance id override (default: read from the config root; never generated)\n"
+         "  --no-local              do not serve the local link\n";
+}
+
+std::unique_ptr<StopScope> SignalContext() { return std::make_unique<SignalScope>(); }
+
+void PersistRunningIdentity(const std::string& dir, const std::string& version) {
+  if (auto st = WriteRunningPid(dir, long(::getpid())); !st) {
+    log::Warn("serve: persist running pid", {{"err", st.error()}});
+  }
+  if (auto st = WriteRunningRecord(dir, "version", version); !st) {
+    log::Warn("serve: persist running version", {{"err", st.error()}});
+  }
+}
+
+errors::Status Run(RunFlags flags, const ServeHost& host) {
+  auto hup = HangupCatch::Catch(host.hangup);
+  if (auto soft = nofile::Raise(); !soft) {
+    log::Warn("serve: could not raise the open-file limit; sessions inherit the host default", {{"err", soft.error()}});
+  } else {
+    log::Info("serve: open-file limit raised for sessions", {{"soft", std::int64_t(*soft)}});
+  }
+  const std::int64_t since =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const unsigned euid = host.geteuid();
+  if (euid != 0 && !host.in_process) return errors::Fail(ErrRootOnlyHost);
+  if (!flags.data_dir.empty()) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(flags.data_dir, ec);
+    if (ec)
+      return errors::Fail(gofmt::Errorf("serve: --data-dir %q: %w", flags.data_dir, errors::FromErrno(ec.value())));
+    flags.data_dir = abs.lexically_normal().string();
+    if (flags.data_dir.size() > 1 && flags.data_dir.back() == '/') flags.data_dir.pop_back();
+  } else if (euid != 0) {
+    return errors::Fail(errors::New(
+        "serve: --data-dir is required (an unprivileged vormeld serves tenants in-process and needs their tree)"));
+  }
+  auto stop = host.signal_context();
+  const context::Context& ctx = stop->ctx();
+
+  Served s;
+  s.euid = euid;
+  s.data_dir = flags.data_dir;
+  s.identity_dir = host.identity_dir.empty() ? paths::SystemEtc() : host.identity_dir;
+  RegisterResolver resolve = host.resolve_register;
+  if (!resolve) {
+    resolve = [dir = s.identity_dir](const context::Context& c) { return ResolveRegisterSocket(c, dir); };
+  }
+  auto tp = ResolveServeTransport(ctx, ServeFlags{flags.socket, flags.register_socket, flags.no_local}, s.data_dir,
+                                  euid, s.identity_dir, resolve);
+  if (!tp) return errors::Fail(tp.error());
+  s.plan = tp->first;
+  s.reg_start = tp->second;
+  auto id = ResolveInstanceID(s.identity_dir, flags.instance_id);
+  if (!id) return errors::Fail(id.error());
+  s.instance_id = *id;
+  host.persist_identity(s.identity_dir);
+
+  std::unique_ptr<childproc::Registry> reg;
+  if (euid == 0) {
+    reg = std::make_unique<childproc::Registry>(
+        std::initializer_list<childproc::Option>{childproc::WithInstanceID(s.instance_id)});
+    for (const auto& opt : host.child_options) opt(*reg);
+    s.reg = reg.get();
+  }
+  FrontDoorSpec spec{s.data_dir, s.instance_id, host.version, reg != nullptr};
+  std::unique_ptr<FrontDoor> door;
+  if (!reg) {
+    auto d = host.in_process(spec);
+    if (!d) return errors::Fail(d.error());
+    door = std::move(*d);
+  } else if (host.root_door) {
+    auto d = host.root_door(spec);
+    if (!d) return errors::Fail(d.error());
+    door = std::move(*d);
+  }
+  s.door = door.get();
+
+  std::function<void(const context::Context&)> sweep;
+  if (reg && host.child_sweep) {
+    sweep = [&](const context::Context& c) { host.child_sweep(c, since, *reg); };
+  } else if (!reg && host.harness_sweep) {
+    sweep = [&](const context::Context& c) {
+      auto [limited, cancel] = context::WithTimeout(c, kSweepLimit);
+      host.harness_sweep(limited, since);
+      cancel();
+    };
+  }
+  if (host.sweep_paste_tmp) host.sweep_paste_tmp();
+
+  // Host readings every 20 s, fed to every child with an open feed.
+  os_metrics::Sampler sampler(kSampleEvery);
+  context::Thread feed;
+  if (reg) {
+    auto t = context::Thread::Start(ctx, [&](const context::Context& c) {
+      reg->FeedHostSamples(c, [&] { return sampler.SampleFeed(); }, kSampleEvery);
+    });
+    if (t) feed = std::move(*t);
+  }
+  auto stop_watch = StartHangupWatch(ctx, host.hangup, hup.get(), s.identity_dir, reg.get());
+
+  auto result = ServeLinks(ctx, s, host, sweep, resolve);
+  if (door) door->Shutdown();
+  stop_watch();
+  feed = context::Thread();
+  return result;
+}
+
+}  // namespace vormel::root_serve

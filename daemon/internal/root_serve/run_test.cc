@@ -1,0 +1,317 @@
+#include "daemon/internal/root_serve/run.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/protocol/frame.h"
+#include "core/protocol/handshake.h"
+#include "core/testsupport/status.h"
+#include "core/testsupport/temp_dir.h"
+#include "daemon/internal/hello/hello.h"
+#include "daemon/internal/root_serve/records.h"
+#include "daemon/internal/root_serve/register.h"
+
+namespace vormel::root_serve {
+namespace {
+
+using testsupport::PermBits;
+using testsupport::ReadText;
+using testsupport::TempDir;
+
+int Dial(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class CountingDoor final : public FrontDoor {
+ public:
+  explicit CountingDoor(std::atomic<int>& shutdowns) : shutdowns_(shutdowns) {}
+  errors::Status Handle(const context::Context&, serve::Stream& s) override {
+    auto f = protocol::ReadFrameMax(s, 1024);
+    if (!f) return errors::Fail(f.error());
+    if (auto st = protocol::WriteFrame(s, "echo:" + *f); !st) return st;
+    char c;
+    (void)s.Read(std::span<char>(&c, 1));  // until the client or the stop closes it
+    return errors::Ok();
+  }
+  void Shutdown() override { ++shutdowns_; }
+
+ private:
+  std::atomic<int>& shutdowns_;
+};
+
+class TestStop final : public StopScope {
+ public:
+  explicit TestStop(context::Context c) : ctx_(std::move(c)) {}
+  const context::Context& ctx() const override { return ctx_; }
+
+ private:
+  context::Context ctx_;
+};
+
+// One Run on a thread, with the configuration directory and the account
+// under the test's control.
+class Serving {
+ public:
+  Serving(const std::string& etc, unsigned euid, bool real_signals = false) {
+    auto [c, cancel] = context::WithCancel(context::Background());
+    ctx_ = c;
+    cancel_ = cancel;
+    host.version = "v9.9.9.2026.12.15.abcdef12";
+    host.geteuid = [euid] { return euid; };
+    if (real_signals) {
+      host.signal_context = SignalContext;
+    } else {
+      host.signal_context = [c = ctx_] { return std::make_unique<TestStop>(c); };
+    }
+    host.in_process = [this](const FrontDoorSpec& spec) -> errors::Result<std::unique_ptr<FrontDoor>> {
+      spec_ = spec;
+      return std::unique_ptr<FrontDoor>(new CountingDoor(shutdowns));
+    };
+    host.persist_identity = [this](const std::string& dir) { PersistRunningIdentity(dir, host.version); };
+    host.identity_dir = etc;
+    host.resolve_register = [](const context::Context&) -> errors::Result<std::pair<std::string, std::string>> {
+      return errors::Fail(errors::New("no gateway here"));
+    };
+    host.on_listening = [this](const std::string& path) {
+      std::lock_guard lock(mu_);
+      path_ = path;
+      cv_.notify_all();
+    };
+  }
+  ~Serving() {
+    Stop();
+    (void)Wait();  // the tests look at the result themselves
+  }
+
+  void Start(RunFlags flags) {
+    done_ = std::async(std::launch::async, [this, flags] { return Run(flags, host); });
+  }
+  // The listening path, or empty when Run ended first.
+  std::string Listening() {
+    std::unique_lock lock(mu_);
+    while (path_.empty()) {
+      if (done_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return "";
+      cv_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    return path_;
+  }
+  void Stop() { cancel_(); }
+  errors::Status Wait() {
+    if (!done_.valid()) return result_;
+    result_ = done_.get();
+    return result_;
+  }
+  FrontDoorSpec spec() const { return spec_; }
+
+  ServeHost host;
+  std::atomic<int> shutdowns{0};
+
+ private:
+  context::Context ctx_;
+  context::CancelFunc cancel_;
+  std::future<errors::Status> done_;
+  errors::Status result_ = errors::Ok();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string path_;
+  FrontDoorSpec spec_;
+};
+
+std::string RoundTrip(int fd, const std::string& msg) {
+  protocol::FdWriter w(fd);
+  protocol::FdReader r(fd);
+  if (!protocol::WriteFrame(w, msg)) return "<write failed>";
+  auto got = protocol::ReadFrameMax(r, 1024);
+  return got ? *got : "<" + got.error().Text() + ">";
+}
+
+TEST(Run, ServesInProcessOnTheDataDirSocketAndStopsInOrder) {
+  TempDir dir;
+  const std::string etc = dir.Join("etc");
+  testsupport::WriteText(dir.Join("etc-id"), "");
+  std::filesystem::create_directories(etc);
+  testsupport::WriteText(etc + "/instance-id", "inst-test\n");
+  Serving s(etc, 1000);
+  // A relative data dir is made absolute before anything uses it.
+  std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  s.Start(RunFlags{.data_dir = "data"});
+  std::string path = s.Listening();
+  std::filesystem::current_path(cwd);
+  ASSERT_EQ(path, dir.Join("data/local.sock"));
+  EXPECT_EQ(s.spec().data_dir, dir.Join("data"));
+  EXPECT_EQ(s.spec().instance_id, "inst-test");
+  EXPECT_FALSE(s.spec().root_parent);
+  EXPECT_EQ(PermBits(path), 0600);
+  EXPECT_EQ(ReadText(etc + "/pid"), std::to_string(::getpid()));
+  EXPECT_EQ(ReadText(etc + "/version"), "v9.9.9.2026.12.15.abcdef12");
+  // The register link is in play (no --socket): its record came first.
+  auto rec = ReadRegisterState(etc);
+  ASSERT_OK(rec);
+  ASSERT_TRUE(rec->has_value());
+  EXPECT_NE((*rec)->state, "not-in-play");
+
+  int c = Dial(path);
+  ASSERT_GE(c, 0);
+  EXPECT_EQ(RoundTrip(c, "hello"), "echo:hello");
+
+  // A second instance on the same data dir is refused and leaves the first alone.
+  Serving second(etc, 1000);
+  second.Start(RunFlags{.data_dir = dir.Join("data"), .socket = path});
+  auto st = second.Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "serve: another vormeld is listening on \"" + path + "\"");
+  int c2 = Dial(path);
+  ASSERT_GE(c2, 0);
+  EXPECT_EQ(RoundTrip(c2, "still"), "echo:still");
+  ::close(c2);
+
+  // Stop: the attached client's connection is closed, the manager shut down
+  // after it, the socket file gone, the records kept.
+  s.Stop();
+  EXPECT_OK(s.Wait());
+  char b;
+  EXPECT_EQ(::read(c, &b, 1), 0);
+  ::close(c);
+  EXPECT_GE(s.shutdowns.load(), 1);
+  struct stat sb{};
+  EXPECT_NE(::lstat(path.c_str(), &sb), 0);
+  EXPECT_EQ(ReadText(etc + "/pid"), std::to_string(::getpid()));
+}
+
+TEST(Run, SigtermEndsTheServeWithNoError) {
+  TempDir dir;
+  Serving s(dir.Join("etc"), 1000, /*real_signals=*/true);
+  s.Start(RunFlags{.data_dir = dir.Join("data"), .socket = dir.Join("t.sock"), .instance_id = "inst-flag"});
+  ASSERT_EQ(s.Listening(), dir.Join("t.sock"));
+  int c = Dial(dir.Join("t.sock"));
+  ASSERT_GE(c, 0);
+  EXPECT_EQ(RoundTrip(c, "x"), "echo:x");
+  // --socket without --register-socket: the register link is not in play.
+  auto rec = ReadRegisterState(dir.Join("etc"));
+  ASSERT_OK(rec);
+  ASSERT_TRUE(rec->has_value());
+  EXPECT_EQ((*rec)->state, "not-in-play");
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_OK(s.Wait());
+  char b;
+  EXPECT_EQ(::read(c, &b, 1), 0);
+  ::close(c);
+}
+
+TEST(Run, RefusalsBeforeAnythingIsServed) {
+  struct Case {
+    std::string name;
+    unsigned euid;
+    bool in_process;
+    RunFlags flags;
+    std::string want;
+  } cases[] = {
+      {"guard's host as an ordinary account", 1000, false, {.data_dir = "/tmp/x"}, ErrRootOnlyHost.Text()},
+      {"no data dir",
+       1000,
+       true,
+       {},
+       "serve: --data-dir is required (an unprivileged vormeld serves tenants "
+       "in-process and needs their tree)"},
+      {"no instance id", 1000, true, {.data_dir = "/tmp/x", .socket = "/tmp/x.sock"}, "vormeld: no instance-id found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testsupport::WriteText(dir.Join("pid"), "earlier");
+    Serving s(dir.path(), c.euid);
+    if (!c.in_process) s.host.in_process = nullptr;
+    s.Start(c.flags);
+    auto st = s.Wait();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Text().find(c.want), std::string::npos) << st.error().Text();
+    // Nothing was written: the records keep what an earlier run left.
+    EXPECT_EQ(ReadText(dir.Join("pid")), "earlier");
+    EXPECT_EQ(s.shutdowns.load(), 0);
+  }
+}
+
+// As root the process authenticates nobody: a hello naming an account that
+// cannot have a child gets the one refusal frame, a bad first frame
+// nothing, and neither reaches any front door.
+TEST(Run, RootParentRefusesBeforeAuthentication) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  Serving s(dir.Join("etc"), 0);
+  s.host.in_process = nullptr;
+  s.Start(RunFlags{.socket = dir.Join("root.sock"), .instance_id = "inst-root"});
+  ASSERT_EQ(s.Listening(), dir.Join("root.sock"));
+  // Not the system socket path: an operator-named socket elsewhere is 0600.
+  EXPECT_EQ(PermBits(dir.Join("root.sock")), 0600);
+  struct Case {
+    std::string name;
+    std::string first;
+    std::string want;
+  } cases[] = {
+      {"name with a space", R"({"kind":"auth.hello","payload":{"user":"no body","pubkeys":[]}})",
+       hello::RefusalFrame()},
+      {"no such account", R"({"kind":"auth.hello","payload":{"user":"vormel-nobody-here","pubkeys":[]}})",
+       hello::RefusalFrame()},
+      {"not a hello", R"({"kind":"auth.result","payload":{"ok":true}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Dial(dir.Join("root.sock"));
+    ASSERT_GE(fd, 0);
+    protocol::FdWriter w(fd);
+    ASSERT_OK(protocol::WriteFrame(w, c.first));
+    std::string got;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, std::size_t(n));
+    ::close(fd);
+    EXPECT_EQ(got, c.want);
+  }
+  s.Stop();
+  EXPECT_OK(s.Wait());
+}
+
+TEST(ServeFlags, ParsesTheFlagsAndRefusesTheRest) {
+  auto f =
+      ParseServeFlags({"--data-dir", "d", "--socket=s", "--register-socket", "r", "--instance-id=i", "--no-local"});
+  ASSERT_OK(f);
+  EXPECT_EQ(f->data_dir, "d");
+  EXPECT_EQ(f->socket, "s");
+  EXPECT_EQ(f->register_socket, "r");
+  EXPECT_EQ(f->instance_id, "i");
+  EXPECT_TRUE(f->no_local);
+  auto h = ParseServeFlags({"--help"});
+  ASSERT_OK(h);
+  EXPECT_TRUE(h->help);
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--data-dir", "d", "extra"}, std::vector<std::string>{"--bogus"},
+        std::vector<std::string>{"--socket"}}) {
+    auto r = ParseServeFlags(bad);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errors::Is(r.error(), ErrUsage));
+  }
+}
+
+}  // namespace
+}  // namespace vormel::root_serve
