@@ -15,6 +15,7 @@
 #include "core/protocol/frame.h"
 #include "core/testsupport/status.h"
 #include "core/testsupport/temp_dir.h"
+#include "daemon/internal/root_serve/link_testing.h"
 
 namespace vormel::root_serve {
 namespace {
@@ -22,17 +23,7 @@ namespace {
 using testsupport::PermBits;
 using testsupport::TempDir;
 
-int Dial(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing::Dial;
 
 // A socket file nobody listens on, as a crashed daemon leaves it.
 void LeaveStaleSocket(const std::string& path) {

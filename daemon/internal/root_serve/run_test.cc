@@ -20,6 +20,7 @@
 #include "core/testsupport/status.h"
 #include "core/testsupport/temp_dir.h"
 #include "daemon/internal/hello/hello.h"
+#include "daemon/internal/root_serve/link_testing.h"
 #include "daemon/internal/root_serve/records.h"
 #include "daemon/internal/root_serve/register.h"
 
@@ -30,17 +31,7 @@ using testsupport::PermBits;
 using testsupport::ReadText;
 using testsupport::TempDir;
 
-int Dial(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing::Dial;
 
 class CountingDoor final : public FrontDoor {
  public:
