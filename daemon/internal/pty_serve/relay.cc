@@ -1,12 +1,15 @@
 #include "daemon/internal/pty_serve/relay.h"
 
 #include <poll.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 
+#include "core/json/json.h"
+#include "core/osys/osys.h"
 #include "core/protocol/pty_frame.h"
 #include "daemon/internal/pty_serve/lifter.h"
 
@@ -91,6 +94,20 @@ Option WithAway(AttachFunc parked, bool away) {
   };
 }
 
+Option WithHostStats(HostSampler sampler, std::chrono::nanoseconds every) {
+  return [s = std::move(sampler), every](Config& c) {
+    if (!s || every.count() <= 0) return;
+    c.host_stats = s;
+    c.host_every = every;
+  };
+}
+Option WithModeFrames(std::function<protocol::ModeFrame()> frame, std::function<ModeChangeWait()> changes) {
+  return [f = std::move(frame), ch = std::move(changes)](Config& c) {
+    c.mode_frame = f;
+    c.mode_changes = ch;
+  };
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -120,6 +137,21 @@ class SyncWriter final : public protocol::Writer {
   std::mutex mu_;
   protocol::Writer& w_;
 };
+
+// The reading with the daemon's clock and local zone at this moment.
+std::string HostStatsPayload(const protocol::HostStats& stats) {
+  protocol::HostStatsFrame f{.stats = stats};
+  auto now = osys::Now();
+  f.server_unix_nano = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) != nullptr) {
+    if (tm.tm_zone != nullptr) f.server_zone = tm.tm_zone;
+    f.server_offset = json::Int(tm.tm_gmtoff);
+  }
+  auto text = json::Marshal(f);
+  return text ? *text : std::string("{}");
+}
 
 enum class Lead { kPlain, kBounded, kFiveScreens, kQuiet };
 
@@ -255,6 +287,8 @@ class Relay {
   bool Forward(std::uint8_t type, std::string_view payload);
   void AwayFrame(std::string_view payload);
   bool SendRole(bool force);
+  errors::Status SendMode();
+  void HostStatsLoop(const context::Context& ctx);
 
   Config cfg_;
   context::Context ctx_;
@@ -296,6 +330,9 @@ class Relay {
   // Role frames.
   std::mutex role_mu_;
   bool role_sent_ = false, role_has_ = false;
+
+  // Mode frames (the mode sender only).
+  std::string mode_sent_;
 };
 
 errors::Result<std::shared_ptr<Conn>> Relay::Open(const AttachFunc& attach, std::int64_t offset, Lead lead,
@@ -776,6 +813,24 @@ bool Relay::SendRole(bool force) {
   return bool(protocol::WritePTYFrame(out_, protocol::PTYRole, std::string(1, writer ? '\1' : '\0')));
 }
 
+errors::Status Relay::SendMode() {
+  protocol::ModeFrame f = cfg_.mode_frame();
+  auto text = json::Marshal(f);
+  if (!text) return errors::Fail(text.error());
+  if (*text == mode_sent_) return errors::Ok();
+  if (auto st = protocol::WriteMode(out_, f.mode, f.bound, f.writer, f.writer_input_at); !st) return st;
+  mode_sent_ = std::move(*text);
+  return errors::Ok();
+}
+
+void Relay::HostStatsLoop(const context::Context& ctx) {
+  do {
+    if (auto stats = cfg_.host_stats()) {
+      (void)protocol::WritePTYFrame(out_, protocol::PTYHostStats, HostStatsPayload(*stats));  // best effort
+    }
+  } while (!client_done_->Wait(context::WithTimeout(ctx, cfg_.host_every).ctx) && !ctx.Done());
+}
+
 void Relay::ReadClient() {
   for (;;) {
     auto f = protocol::ReadPTYFrame(client_);
@@ -869,6 +924,17 @@ errors::Status Relay::Run() {
       }
     });
   }
+  if (cfg_.mode_frame && cfg_.mode_changes) {
+    auto changed = cfg_.mode_changes();
+    if (auto st = SendMode(); !st) return st;
+    (void)tasks.Go([this, changed](const context::Context& ctx) mutable {
+      for (;;) {
+        if (!changed(ctx) || ctx.Done() || client_done_->IsSet()) return;
+        changed = cfg_.mode_changes();
+        if (!SendMode()) return;
+      }
+    });
+  }
   std::function<void()> stop_last;
   if (cfg_.last_active) {
     stop_last = cfg_.last_active([this](bool last) { (void)protocol::WriteLastActive(out_, last); });
@@ -890,6 +956,9 @@ errors::Status Relay::Run() {
         if (idle_.IdleFor() >= cfg_.idle_timeout) return EndWith("idle");
       }
     });
+  }
+  if (cfg_.host_stats) {
+    (void)tasks.Go([this](const context::Context& ctx) { HostStatsLoop(ctx); });
   }
   if (cfg_.demoted) {
     (void)tasks.Go([this](const context::Context& ctx) {

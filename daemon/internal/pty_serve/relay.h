@@ -18,6 +18,7 @@
 
 #include "core/context/context.h"
 #include "core/errors/errors.h"
+#include "core/protocol/pty_frame.h"
 #include "daemon/internal/pty_serve/blob.h"
 #include "daemon/internal/pty_serve/gate.h"
 
@@ -48,6 +49,12 @@ class Feed {
 using FeedFunc = std::function<errors::Result<std::unique_ptr<Feed>>(const context::Context& ctx)>;
 // A connection that delivers a five-screen answer (reattach information,
 // then replay frames) for a wake while the relay follows a feed.
+// A machine reading for the host statistics frames; none when there is no
+// reading yet.
+using HostSampler = std::function<std::optional<protocol::HostStats>()>;
+// Waits until the client's mode may have changed (true) or ctx ended.
+using ModeChangeWait = std::function<bool(const context::Context& ctx)>;
+
 using FiveScreensFunc = std::function<errors::Result<std::shared_ptr<Conn>>(std::string_view sid, std::int64_t offset,
                                                                             std::uint16_t cols, std::uint16_t rows)>;
 
@@ -77,6 +84,12 @@ struct Config {
   bool start_away = false;
   std::function<void()> on_activity_frame;
   std::function<std::function<void()>(std::function<void(bool last)>)> last_active;
+  HostSampler host_stats;
+  std::chrono::nanoseconds host_every{0};
+  std::function<protocol::ModeFrame()> mode_frame;
+  // Takes the current change signal, to be waited on after the frame it
+  // precedes was sent.
+  std::function<ModeChangeWait()> mode_changes;
 };
 using Option = std::function<void(Config&)>;
 
@@ -102,6 +115,12 @@ Option WithAttachRefusal(std::function<std::optional<std::string>(const errors::
 Option WithActivityFrames(std::function<void()> on_activity,
                           std::function<std::function<void()>(std::function<void(bool last)>)> last_active);
 Option WithAway(AttachFunc parked, bool away);
+// Host statistics frames: one at once, then one every `every`; ignored
+// without a sampler or a positive interval.
+Option WithHostStats(HostSampler sampler, std::chrono::nanoseconds every);
+// Mode frames: the current frame, sent again whenever it changed after a
+// change signal.
+Option WithModeFrames(std::function<protocol::ModeFrame()> frame, std::function<ModeChangeWait()> changes);
 
 // Runs the relay until the client or the holder ends it. Nothing is written
 // to the client when the first holder cannot be opened for a reason that is

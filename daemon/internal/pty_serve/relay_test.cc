@@ -372,5 +372,86 @@ TEST(Relay, AViewerThatBecomesTheWriterBeforeAnyItemTypesThroughAnInputOnlyConne
   EXPECT_EQ(feed_starts, 1);
 }
 
+// A change source like the broker's: each signal fires at the next change.
+struct ModeSource {
+  std::mutex mu;
+  protocol::ModeFrame frame{.mode = "view"};
+  SignalPtr next = std::make_shared<Signal>();
+
+  void Change(protocol::ModeFrame f) {
+    SignalPtr fired;
+    {
+      std::lock_guard lock(mu);
+      frame = std::move(f);
+      fired = std::exchange(next, std::make_shared<Signal>());
+    }
+    fired->Set();
+  }
+  Option Frames() {
+    return WithModeFrames(
+        [this] {
+          std::lock_guard lock(mu);
+          return frame;
+        },
+        [this]() -> ModeChangeWait {
+          std::lock_guard lock(mu);
+          return [s = next](const context::Context& ctx) { return s->Wait(ctx); };
+        });
+  }
+};
+
+TEST(Relay, ModeFramesAtStartAndOnChangesButNeverTheSameTwice) {
+  ModeSource modes;
+  RelayRun r;
+  r.Start({modes.Frames()});
+  auto frames = r.Until(protocol::PTYMode);
+  ASSERT_FALSE(frames.empty());
+  ASSERT_EQ(frames.back().type, protocol::PTYMode);
+  EXPECT_NE(frames.back().payload.find("\"mode\":\"view\""), std::string::npos) << frames.back().payload;
+
+  modes.Change(protocol::ModeFrame{.mode = "view"});  // a change signal without a new frame
+  modes.Change(protocol::ModeFrame{.mode = "write", .writer_input_at = "2026-12-15T19:00:00Z"});
+  frames = r.Until(protocol::PTYMode);
+  ASSERT_FALSE(frames.empty());
+  ASSERT_EQ(frames.back().type, protocol::PTYMode);
+  protocol::ModeFrame got;
+  ASSERT_TRUE(json::Unmarshal(frames.back().payload, got));
+  EXPECT_EQ(got.mode, "write");
+  EXPECT_EQ(got.writer_input_at, "2026-12-15T19:00:00Z");
+}
+
+TEST(Relay, HostStatisticsFramesCarryTheReadingAndTheServerClock) {
+  std::atomic<int> calls{0};
+  auto sampler = [&]() -> std::optional<protocol::HostStats> {
+    int n = ++calls;
+    if (n == 1) return std::nullopt;  // no reading yet: no frame
+    return protocol::HostStats{.cpu_percent = double(n), .mem_used = 1, .mem_total = 4};
+  };
+  RelayRun r;
+  r.Start({WithHostStats(sampler, std::chrono::milliseconds(5))});
+  std::vector<protocol::HostStatsFrame> seen;
+  while (seen.size() < 2) {
+    auto f = r.Next();
+    ASSERT_TRUE(f);
+    if (f->type != protocol::PTYHostStats) continue;
+    protocol::HostStatsFrame h;
+    ASSERT_TRUE(json::Unmarshal(f->payload, h)) << f->payload;
+    EXPECT_EQ(f->payload.find("\"stats\""), std::string::npos) << "the reading sits at the top level";
+    seen.push_back(h);
+  }
+  EXPECT_EQ(seen[0].stats.cpu_percent, 2.0);
+  EXPECT_EQ(seen[0].stats.mem_total, 4);
+  EXPECT_GT(seen[1].stats.cpu_percent, seen[0].stats.cpu_percent);
+  EXPECT_GT(seen[0].server_unix_nano, 0);
+}
+
+TEST(Relay, HostStatisticsNeedASamplerAndAPositiveInterval) {
+  Config c;
+  WithHostStats(nullptr, std::chrono::seconds(20))(c);
+  EXPECT_FALSE(c.host_stats);
+  WithHostStats([] { return std::optional<protocol::HostStats>(); }, std::chrono::seconds(0))(c);
+  EXPECT_FALSE(c.host_stats);
+}
+
 }  // namespace
 }  // namespace vormel::pty_serve
