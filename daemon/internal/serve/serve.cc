@@ -7,6 +7,7 @@
 #include "core/protocol/frame.h"
 #include "core/protocol/pty_frame.h"
 #include "daemon/internal/serve/replay.h"
+#include "daemon/internal/serve/streams.h"
 
 namespace vormel::serve {
 
@@ -130,6 +131,7 @@ errors::Status ControlLoop(const context::Context& ctx, Hub* hub, const Devices*
     auto st = Handle(VerbCall{ctx, hub, devices, account, who, rs, *f, rec});
     if (st) continue;
     if (errors::Is(st.error(), ErrBecomesWatch)) return WatchLoop(ctx, hub, rs, who, *f);
+    if (auto done = ServeStreamVerb(st.error(), ctx, hub ? hub->Sessions() : nullptr, rs, who, *f)) return *done;
     if (errors::Is(st.error(), ErrForeignKeyLapsed)) stream.Close();
     return st;
   }
@@ -161,6 +163,9 @@ errors::Status Serve(const context::Context& ctx, Hub* hub, const Devices* devic
   const std::string& kind = init->kind;
   if (kind == "control") return ControlLoop(ctx, hub, devices, account, stream, rec, opts.identity);
   if (kind == "ext") return ServeExt(ctx, account, stream, rec, opts.ext, opts.identity, *init);
+  if (kind == "pty" && hub != nullptr && hub->Sessions() != nullptr) {
+    return ServePTY(ctx, *hub->Sessions(), stream, opts.blobs, rec, opts.identity, *init);
+  }
   if (kind == "pty" || kind == "harness") {
     // A terminal stream that ends before a relay starts is told why.
     const std::string why = gofmt::Sprintf("serve: %s streams are not served by this build", kind);

@@ -20,8 +20,10 @@
 #include "core/protocol/init_line.h"
 #include "core/protocol/session_records.h"
 #include "daemon/internal/audit/audit.h"
+#include "daemon/internal/broker/broker.h"
 #include "daemon/internal/broker/events.h"
 #include "daemon/internal/broker/identity.h"
+#include "daemon/internal/pty_serve/blob.h"
 #include "daemon/internal/serve/devices.h"
 #include "daemon/internal/serve/stream.h"
 
@@ -83,6 +85,10 @@ class Hub {
   // Closes the tracked connections of this key from other local accounts;
   // how many.
   virtual int CloseForeignConns(std::string_view fp) = 0;
+
+  // The account's broker itself, which the PTY relays and the follow,
+  // sync and screen loops drive; none where there is no real one.
+  virtual broker::Broker* Sessions() { return nullptr; }
 };
 
 // Matched by the refusal of input aimed at a harness.
@@ -112,6 +118,8 @@ class ExtServer {
 
 struct ServeOptions {
   broker::AttachIdentity identity;
+  // Where the PTY relays put dropped files; may be empty.
+  pty_serve::BlobWriter blobs;
   audit::Recorder* recorder = nullptr;
   ExtServer* ext = nullptr;
 };

@@ -5,6 +5,7 @@
 #include "core/protocol/device_records.h"
 #include "daemon/internal/serve/replay.h"
 #include "daemon/internal/serve/serve.h"
+#include "daemon/internal/serve/streams.h"
 
 namespace vormel::serve {
 
@@ -213,6 +214,9 @@ const std::map<std::string, VerbHandler, std::less<>>& VerbTable() {
       {"devices.label", DevicesLabel},
       {"devices.revoke", DevicesRevoke},
       {"session.watch", [](const VerbCall&) -> errors::Status { return errors::Fail(ErrBecomesWatch); }},
+      {"session.follow", [](const VerbCall&) -> errors::Status { return errors::Fail(ErrBecomesFollow); }},
+      {"session.screen", [](const VerbCall&) -> errors::Status { return errors::Fail(ErrBecomesScreen); }},
+      {"session.sync", [](const VerbCall&) -> errors::Status { return errors::Fail(ErrBecomesSync); }},
       {"session.deliver", SessionDeliver},
       {"session.harness", SessionHarness},
       {"session.takes", SessionTakes},

@@ -25,7 +25,7 @@ struct Backend::Live {
   context::Thread engine;
 };
 
-Backend::Backend(std::string root) : root_(std::move(root)) {}
+Backend::Backend(std::string root, std::int64_t ring_bytes) : root_(std::move(root)), ring_bytes_(ring_bytes) {}
 
 Backend::~Backend() {
   std::lock_guard lock(mu_);
@@ -164,7 +164,7 @@ errors::Status Backend::RenameSession(const spawn::RequestContext&, std::string_
 errors::Result<int> Backend::Start(std::string_view sid) {
   std::string dir = SessionDirOf(sid);
   auto h = std::make_unique<Live>();
-  auto ring = on_disk_ring::Ring::Open(dir + "/scrollback", 1 << 20);
+  auto ring = on_disk_ring::Ring::Open(dir + "/scrollback", ring_bytes_);
   if (!ring) return errors::Fail(ring.error());
   h->ring = std::move(*ring);
   auto ln = holder::Listen(dir + "/sock");

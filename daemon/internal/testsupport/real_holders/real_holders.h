@@ -17,7 +17,7 @@ namespace vormel::testsupport::real_holders {
 
 class Backend final : public spawn::HolderBackend, public spawn::SessionDirResolver {
  public:
-  explicit Backend(std::string root);
+  explicit Backend(std::string root, std::int64_t ring_bytes = 1 << 20);
   ~Backend() override;
 
   // Stops a session's engine as a crash would.
@@ -60,6 +60,7 @@ class Backend final : public spawn::HolderBackend, public spawn::SessionDirResol
   static void Stop(Live& h);
 
   std::string root_;
+  std::int64_t ring_bytes_;
   mutable std::mutex mu_;
   std::map<std::string, std::unique_ptr<Live>> live_;
   int starts_ = 0;

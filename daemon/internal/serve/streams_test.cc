@@ -1,0 +1,447 @@
+// The session streams against a real broker and real holders (shells on
+// PTYs): the client end of a socket pair speaks to Serve as a client would.
+#include "daemon/internal/serve/streams.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/json/json.h"
+#include "core/protocol/frame.h"
+#include "core/testsupport/temp_dir.h"
+#include "daemon/internal/broker/broker_testing.h"
+#include "daemon/internal/serve/serve.h"
+#include "daemon/internal/serve/serve_testing.h"
+#include "daemon/internal/testsupport/real_holders/real_holders.h"
+
+namespace vormel::serve {
+namespace {
+
+constexpr std::int64_t kNow = 1765368000;  // 2025-12-10
+const std::string kFP = "SHA256:" + std::string(43, 'S');
+
+// Only the real broker; every other hub operation is refused.
+class BrokerOnly final : public Hub {
+ public:
+  explicit BrokerOnly(broker::Broker* b) : b_(b) {}
+  broker::Broker* Sessions() override { return b_; }
+  errors::Result<Watch> SubscribeWatch(const broker::AttachIdentity&) override { return No(); }
+  void CloseWatch(std::uint64_t) override {}
+  errors::Result<std::optional<Reach>> ReachSession(const context::Context&, const broker::AttachIdentity&,
+                                                    std::string_view) override {
+    return No();
+  }
+  errors::Result<Party> CallerParty(const broker::AttachIdentity&) override { return No(); }
+  void RecordRefusal(std::string_view, std::string_view, std::string_view, std::string_view) override {}
+  errors::Result<std::optional<std::string>> SessionInputTarget(std::string_view) override { return No(); }
+  errors::Result<protocol::SessionDeliverResponse> SetDeliver(std::string_view, bool) override { return No(); }
+  std::optional<std::string> LiveHostedHarnessOfSid(std::string_view) override { return std::nullopt; }
+  errors::Result<Reach> ReachHostedHarness(const context::Context&, const broker::AttachIdentity&, std::string_view,
+                                           std::string_view) override {
+    return No();
+  }
+  errors::Status ReportHostedHarness(std::string_view, const protocol::SessionHarnessRequest&) override { return No(); }
+  errors::Status ReportHarness(std::string_view, const protocol::SessionHarnessRequest&) override { return No(); }
+  errors::Result<std::vector<protocol::SessionTakeLogEntry>> TakeLog(std::string_view, std::int64_t) override {
+    return No();
+  }
+  errors::Status RequestJoin(std::string_view, const broker::AttachIdentity&) override { return No(); }
+  errors::Result<protocol::SessionSearchResponse> Search(const context::Context&, std::string_view,
+                                                         const protocol::SessionSearchRequest&) override {
+    return No();
+  }
+  int CloseForeignConns(std::string_view) override { return 0; }
+
+ private:
+  static std::unexpected<errors::Error> No() { return errors::Fail(errors::New("test: not here")); }
+  broker::Broker* b_;
+};
+
+broker::AttachIdentity Caller(std::string version = "dev", std::string role = "") {
+  broker::AttachIdentity w = broker::Who(kFP, "tui", "laptop");
+  w.Version = std::move(version);
+  w.Role = std::move(role);
+  w.By = "laptop";
+  return w;
+}
+
+// A live session and the serving end of one client stream at a time.
+class Streams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    audit_file_ = tmp_.Join("audit/" + audit::sanitizeFP(kFP) + "/2025-12-10/audit.jsonl");
+    std::filesystem::create_directories(std::filesystem::path(audit_file_).parent_path());
+    testsupport::WriteText(audit_file_, "");
+    ::chmod(audit_file_.c_str(), 0600);
+    std::filesystem::create_directories(tmp_.Join("sessions"));
+    b_ = broker::Broker::New(&hb_, "alice", {broker::WithConnLog(conn_log::New(sink_))});
+    auto sid = b_->Create(context::Background(), {80, 24}, {}, {}, false, "/bin/sh", "tui");
+    ASSERT_TRUE(sid) << sid.error().Text();
+    sid_ = *sid;
+    hub_ = std::make_unique<BrokerOnly>(b_.get());
+    SetFollowPollInterval(std::chrono::milliseconds(20));
+  }
+  void TearDown() override {
+    (void)EndClient();  // a test that ended early
+    SetFollowPollInterval(std::chrono::milliseconds(250));
+  }
+
+  // Starts Serve on a new stream with this init line; the test keeps the
+  // client end.
+  void Open(const protocol::InitLine& init, broker::AttachIdentity who = Caller()) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    client_ = fds[0];
+    server_ = std::make_unique<SocketStream>(fdpass::File(fds[1], "test-client"));
+    auto line = json::Marshal(init);
+    ASSERT_TRUE(line);
+    protocol::FdWriter w(client_);
+    ASSERT_TRUE(protocol::WriteFrame(w, *line));
+    opts_.identity = std::move(who);
+    opts_.recorder = &rec_;
+    serving_ =
+        std::thread([this] { result_ = Serve(context::Background(), hub_.get(), nullptr, "alice", *server_, opts_); });
+  }
+  void OpenControl() { Open(protocol::InitLine{.kind = "control"}); }
+  template <class T>
+  void Ask(std::string_view verb, std::uint64_t id, const T& payload) {
+    protocol::FdWriter w(client_);
+    ASSERT_TRUE(protocol::WriteControl(w, verb, id, payload));
+  }
+  std::optional<protocol::ControlFrame> Reply() {
+    protocol::FdReader r(client_);
+    auto f = protocol::ReadControl(r);
+    if (!f) return std::nullopt;
+    return *f;
+  }
+  template <class T>
+  T ReplyAs() {
+    T out;
+    auto f = Reply();
+    EXPECT_TRUE(f);
+    if (f) EXPECT_TRUE(f->Decode(out)) << f->payload.text;
+    return out;
+  }
+  void Send(std::uint8_t type, std::string_view payload) {
+    protocol::FdWriter w(client_);
+    ASSERT_TRUE(protocol::WritePTYFrame(w, type, payload));
+  }
+  std::optional<protocol::PTYFrame> Frame() {
+    protocol::FdReader r(client_);
+    auto f = protocol::ReadPTYFrame(r);
+    if (!f) return std::nullopt;
+    return *f;
+  }
+  // Live and replay output until want shows.
+  std::string OutputUntil(std::string_view want) {
+    std::string out;
+    while (out.find(want) == std::string::npos) {
+      auto f = Frame();
+      if (!f) break;
+      if (f->type == protocol::PTYLive || f->type == protocol::PTYReplay) out += f->payload;
+    }
+    return out;
+  }
+  // Half-closes the client's side and waits for Serve to end.
+  errors::Status EndClient() {
+    if (client_ >= 0) {
+      ::shutdown(client_, SHUT_WR);
+      if (serving_.joinable()) serving_.join();
+      ::close(client_);
+      client_ = -1;
+    }
+    return result_;
+  }
+  void Type(std::string_view text) { ASSERT_TRUE(b_->WriteInput(context::Background(), sid_, text)); }
+  // Waits until the session's ring holds want.
+  bool RingHolds(std::string_view want) {
+    for (int i = 0; i < 3000; ++i) {
+      auto snap = b_->SnapshotOutput(context::Background(), sid_, 0);
+      if (snap && std::string(snap->Data.begin(), snap->Data.end()).find(want) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  std::vector<std::string> AuditLines() { return testing::FileLines(audit_file_); }
+
+  testsupport::TempDir tmp_;
+  testsupport::real_holders::Backend hb_{tmp_.Join("sessions"), 4 << 20};
+  std::shared_ptr<broker::LinesSink> sink_ = std::make_shared<broker::LinesSink>();
+  std::unique_ptr<broker::Broker> b_;
+  std::unique_ptr<BrokerOnly> hub_;
+  std::string sid_;
+  audit::Recorder rec_{tmp_.path(), "alice", kFP, "", [] { return kNow; }};
+  std::string audit_file_;
+  ServeOptions opts_;
+  int client_ = -1;
+  std::unique_ptr<SocketStream> server_;
+  std::thread serving_;
+  errors::Status result_;
+};
+
+TEST_F(Streams, FollowWithTailMinusOneSendsTheHeldTextAndTheEnd) {
+  Type("echo fol''low-me\n");
+  ASSERT_TRUE(RingHolds("follow-me\r\n"));
+  OpenControl();
+  Ask("session.follow", 3, protocol::SessionFollowRequest{.sid = sid_, .tail = -1});
+  auto text = ReplyAs<protocol::SessionFollowChunk>();
+  EXPECT_NE(text.text.find("follow-me\n"), std::string::npos) << text.text;
+  EXPECT_EQ(text.text.find('\x1b'), std::string::npos) << "plain text";
+  EXPECT_FALSE(text.end);
+  auto end = ReplyAs<protocol::SessionFollowChunk>();
+  EXPECT_TRUE(end.end);
+  EXPECT_EQ(end.offset, text.offset);
+  auto snap = b_->SnapshotOutput(context::Background(), sid_, 0);
+  ASSERT_TRUE(snap);
+  EXPECT_LE(end.offset, snap->Total);
+  EXPECT_GT(end.offset, 0);
+  EXPECT_TRUE(EndClient());
+}
+
+TEST_F(Streams, FollowRequestsThatAreRefusedGetOneEndChunk) {
+  struct Case {
+    std::string name;
+    std::string payload;
+    std::string error_starts;
+  } cases[] = {
+      {"not json", "[1]", "bad session.follow payload: "},
+      {"tail below -1", R"({"sid":"x","tail":-2})", "proto: session.follow: tail must be >= -1, got -2"},
+      {"negative offset", R"({"sid":"x","from_offset":-1})", "proto: session.follow: from_offset must be >= 0, got -1"},
+      {"unknown session", R"({"sid":"0123456789abcdef0123456789abcdef","tail":1})", "broker: session not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenControl();
+    protocol::FdWriter w(client_);
+    ASSERT_TRUE(protocol::WriteControlEncoded(w, "session.follow", 9, json::Raw{c.payload}));
+    auto reply = Reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->verb, "session.follow");
+    EXPECT_EQ(reply->id, 9u);
+    protocol::SessionFollowChunk chunk;
+    ASSERT_TRUE(reply->Decode(chunk));
+    EXPECT_TRUE(chunk.end);
+    EXPECT_EQ(chunk.offset, 0);
+    EXPECT_TRUE(chunk.error.starts_with(c.error_starts)) << chunk.error;
+    EXPECT_TRUE(EndClient());
+  }
+}
+
+TEST_F(Streams, FollowingSendsNewTextThenTheEndOnceTheSessionEnds) {
+  OpenControl();
+  Ask("session.follow", 4, protocol::SessionFollowRequest{.sid = sid_, .follow = true});
+  // No initial text (tail 0); wait for the viewer to be registered.
+  for (int i = 0; i < 3000 && b_->ViewerCount(sid_) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(b_->ViewerCount(sid_), 1);
+  Type("echo la''ter\n");
+  std::string seen;
+  std::int64_t last = 0;
+  while (seen.find("later\n") == std::string::npos) {
+    auto c = ReplyAs<protocol::SessionFollowChunk>();
+    ASSERT_FALSE(c.end) << c.error;
+    EXPECT_GE(c.offset, last);
+    last = c.offset;
+    seen += c.text;
+  }
+  Type("exit\n");
+  protocol::SessionFollowChunk c;
+  do {
+    c = ReplyAs<protocol::SessionFollowChunk>();
+  } while (!c.end);
+  EXPECT_EQ(c.error, "");
+  EXPECT_TRUE(EndClient());
+  EXPECT_EQ(b_->ViewerCount(sid_), 0);
+}
+
+TEST_F(Streams, AFollowTextOverOneMebibyteArrivesInTwoChunksWithOneOffset) {
+  Type("head -c 1100000 /dev/zero | tr '\\0' a; echo; echo do''ne\n");
+  ASSERT_TRUE(RingHolds("done\r\n"));
+  OpenControl();
+  Ask("session.follow", 5, protocol::SessionFollowRequest{.sid = sid_, .tail = -1});
+  auto first = ReplyAs<protocol::SessionFollowChunk>();
+  auto second = ReplyAs<protocol::SessionFollowChunk>();
+  auto end = ReplyAs<protocol::SessionFollowChunk>();
+  EXPECT_EQ(first.text.size(), kFollowTextPiece);
+  EXPECT_FALSE(second.text.empty());
+  EXPECT_NE(second.text.find("done"), std::string::npos);
+  EXPECT_EQ(first.offset, second.offset);
+  EXPECT_TRUE(end.end);
+  EXPECT_EQ(end.offset, first.offset);
+}
+
+TEST(SplitText, PiecesNeverCutACharacter) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t limit;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"empty", "", 4, {}},
+      {"exactly the limit", "abcd", 4, {"abcd"}},
+      {"one byte more", "abcde", 4, {"abcd", "e"}},
+      {"a character across the cut", "abc\xc3\xa9z", 4, {"abc", "\xc3\xa9z"}},
+      {"a character longer than the limit", "\xe2\x82\xac!", 2, {"\xe2\x82\xac", "!"}},
+      {"bytes that are no UTF-8", "\x80\x80\x80", 1, {"\x80", "\x80", "\x80"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = SplitText(c.text, c.limit);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.want);
+  }
+}
+
+TEST_F(Streams, SyncOfALongTranscriptSendsTheSeedThenThePagesNewestWindowFirst) {
+  Type("seq 1 4500; echo se''q-done\n");
+  ASSERT_TRUE(RingHolds("seq-done\r\n"));
+  // The holder's transcript writer buffers: wait until more than two
+  // windows of lines are readable.
+  std::int64_t total = 0;
+  for (int i = 0; i < 3000 && total <= 4000; ++i) {
+    auto page = b_->ReadHistory(context::Background(), sid_, 0, 0);
+    if (page) total = page->TotalLines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(total, 4000);
+  OpenControl();
+  Ask("session.sync", 6, protocol::SessionSyncRequest{.sid = sid_});
+  auto seed = ReplyAs<protocol::SessionSyncChunk>();
+  EXPECT_EQ(seed.kind, "seed");
+  EXPECT_EQ(seed.cols, 80);
+  // Pages until every line down to 0 arrived; each window of 2,000 lines
+  // comes before the one below it.
+  std::int64_t window_floor = -1, lines = 0;
+  while (lines < total) {
+    auto c = ReplyAs<protocol::SessionSyncChunk>();
+    ASSERT_NE(c.kind, "error") << c.error;
+    ASSERT_NE(c.kind, "end");
+    if (c.kind != "transcript") continue;
+    ASSERT_FALSE(c.lines.empty());
+    const std::int64_t top = c.total_lines;
+    if (window_floor < 0) window_floor = top;
+    while (c.first_line < window_floor) window_floor = std::max<std::int64_t>(0, window_floor - 2000);
+    EXPECT_LT(c.first_line, window_floor + 2000) << "a page of a window already left";
+    lines += std::int64_t(c.lines.size());
+    EXPECT_FALSE(c.transcript_gap);
+  }
+  EXPECT_EQ(window_floor, 0);
+  EXPECT_EQ(lines, total);
+  EXPECT_TRUE(EndClient());
+  EXPECT_EQ(b_->ViewerCount(sid_), 0);
+}
+
+TEST_F(Streams, ScreenRequests) {
+  OpenControl();
+  Ask("session.screen", 7, protocol::SessionScreenRequest{.sid = sid_, .format = "html"});
+  auto bad = ReplyAs<protocol::SessionScreenChunk>();
+  EXPECT_TRUE(bad.end);
+  EXPECT_EQ(bad.error, R"(proto: session.screen: format must be "ansi" or "text", got "html")");
+  EXPECT_TRUE(EndClient());
+
+  Type("echo scr''een\n");
+  ASSERT_TRUE(RingHolds("screen\r\n"));
+  OpenControl();
+  Ask("session.screen", 8, protocol::SessionScreenRequest{.sid = sid_, .format = "text"});
+  auto once = ReplyAs<protocol::SessionScreenChunk>();
+  EXPECT_TRUE(once.end);
+  EXPECT_EQ(once.error, "");
+  EXPECT_EQ(once.cols, 80);
+  EXPECT_EQ(once.rows, 24);
+  EXPECT_NE(std::string(once.payload.begin(), once.payload.end()).find("screen"), std::string::npos);
+  EXPECT_TRUE(EndClient());
+}
+
+TEST_F(Streams, AWriterTypesIntoTheShellAndSaysBye) {
+  Open(protocol::InitLine{.kind = "pty", .sid = sid_, .cols = 80, .rows = 24});
+  Send(protocol::PTYInput, "echo ty''ped\r");
+  EXPECT_NE(OutputUntil("typed\r\n").find("typed\r\n"), std::string::npos);
+  Send(protocol::PTYBye, std::string(1, '\0'));
+  std::optional<protocol::PTYFrame> f;
+  while ((f = Frame()) && f->type != protocol::PTYByeAck) {
+  }
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(EndClient());
+  auto lines = AuditLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\"attach\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines.back().find("\"detach\""), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find("\"bye\""), std::string::npos) << lines.back();
+  EXPECT_FALSE(b_->IsAttached(sid_));
+}
+
+TEST_F(Streams, AViewerDevicesPtyStreamIsRefusedWithAClosedFrame) {
+  struct Case {
+    std::string name;
+    protocol::InitLine init;
+  } cases[] = {
+      {"plain", {.kind = "pty", .sid = sid_, .cols = 80, .rows = 24}},
+      {"demote in place", {.kind = "pty", .sid = sid_, .cols = 80, .rows = 24, .demote_in_place = true}},
+      {"client id", {.kind = "pty", .sid = sid_, .cols = 80, .rows = 24, .client_id = "client-one"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(c.init, Caller("dev", "viewer"));
+    auto f = Frame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->type, protocol::PTYClosed);
+    auto reason = protocol::DecodeClosed(f->payload);
+    EXPECT_EQ(reason ? *reason : "", "read-only device");
+    EXPECT_FALSE(EndClient());
+  }
+}
+
+TEST_F(Streams, TheWatchdogFollowsTheClientVersion) {
+  struct Case {
+    std::string version;
+    std::string watchdog;
+  } cases[] = {{"v0.1.65", "off"}, {"v0.1.66", "armed"}, {"dev", "armed"}, {"1.2", "off"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    const std::size_t before = sink_->Entries().size();
+    Open(protocol::InitLine{.kind = "pty", .sid = sid_, .cols = 80, .rows = 24}, Caller(c.version));
+    Send(protocol::PTYInput, "echo v''er\r");
+    OutputUntil("ver\r\n");
+    Send(protocol::PTYBye, std::string(1, '\0'));
+    EXPECT_TRUE(EndClient());
+    auto entries = sink_->Entries();
+    ASSERT_GT(entries.size(), before);
+    EXPECT_EQ(entries[before].Event, "attach");
+    EXPECT_EQ(entries[before].Watchdog, c.watchdog);
+  }
+}
+
+TEST(ClientGates, VersionsAndWhatTheyEarn) {
+  struct Case {
+    std::string version;
+    bool idle, history, shell;
+  } cases[] = {
+      {"dev", true, true, true},
+      {"v0.1.65", false, false, false},
+      {"v0.1.66", true, false, false},
+      {"0.1.112", true, true, false},
+      {"v0.1.111", true, false, false},
+      {"v0.3.26", true, true, true},
+      {"v0.4.22.2026.12.10", true, true, true},
+      {"1.2", false, false, false},
+      {"", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    EXPECT_EQ(AttachIdleFor(c.version).count() > 0, c.idle);
+    EXPECT_EQ(ClientAtLeast(c.version, "v0.1.112"), c.history);
+    EXPECT_EQ(ClientAtLeast(c.version, "v0.3.26"), c.shell);
+  }
+  EXPECT_EQ(AttachIdleFor("dev"), std::chrono::seconds(90));
+  SetHostSampler([] { return std::optional<protocol::HostStats>(protocol::HostStats{}); });
+  EXPECT_TRUE(HostSampleFor("v0.1.112"));
+  EXPECT_FALSE(HostSampleFor("v0.1.111"));
+  SetHostSampler(nullptr);
+  EXPECT_FALSE(HostSampleFor("dev"));
+}
+
+}  // namespace
+}  // namespace vormel::serve
