@@ -63,6 +63,34 @@ std::optional<MemReading> MemoryFromCounters(std::int64_t memsize, std::int64_t 
                                              std::int64_t purgeable_pages, std::int64_t external_pages);
 extern std::function<std::optional<MemReading>()> readMemory;
 
+// ---- What the calling process may use ----
+// Each reading reflects the caller's view (in an account's child, the
+// account's). They log nothing; their callers decide.
+
+extern const errors::Error ErrNoReading;  // "os_metrics: no reading"
+
+// The counts a file-system reading rests on.
+struct FsCounts {
+  std::uint64_t blocks = 0;
+  std::uint64_t avail = 0;  // free to unprivileged users
+  std::uint64_t bsize = 0;
+};
+extern std::function<errors::Result<FsCounts>(const std::string& path)> statFs;
+// Free bytes under path for an unprivileged writer (at most the whole size).
+errors::Result<std::uint64_t> AvailableDisk(const std::string& path);
+
+struct ProcLimit {
+  std::uint64_t limit = 0;  // 0 when unlimited
+  bool unlimited = false;
+};
+// The soft RLIMIT_NPROC of this process; the raw limit replaceable.
+extern std::function<errors::Result<std::uint64_t>()> nprocLimit;
+errors::Result<ProcLimit> ProcessLimit();
+// How many processes run with this effective uid (from /proc).
+errors::Result<std::uint64_t> AccountTasks(int uid);
+// Bytes of memory available to programs.
+errors::Result<std::uint64_t> AvailableMemory();
+
 // ---- Thermal and CPU ----
 
 // macOS powermetrics output: the last "pressure level: <word>" line wins.
@@ -145,6 +173,7 @@ std::vector<ReadMount> ReadDarwinMounts(const std::vector<DarwinMount>& entries,
 struct Sources {
   std::string proc_stat = "/proc/stat";
   std::string meminfo = "/proc/meminfo";
+  std::string proc = "/proc";
   std::string mountinfo = "/proc/self/mountinfo";
   std::string thermal = "/sys/class/thermal";
   std::vector<std::string> main_disk = {"/home", "/"};
