@@ -1,0 +1,181 @@
+#include "daemon/internal/daemon/manager.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "core/gofmt/gofmt.h"
+#include "core/log/log.h"
+#include "core/osys/osys.h"
+#include "core/protocol/device_records.h"
+#include "daemon/internal/os_metrics/os_metrics.h"
+#include "daemon/internal/tenant/backend.h"
+#include "daemon/internal/tenant_store/tenant_store.h"
+
+namespace vormel::daemon {
+
+namespace {
+
+gotime::Time SystemNow() { return gotime::Time::FromSystem(std::chrono::system_clock::now()); }
+
+bool OSAccountExists(std::string_view account) { return osys::LookupUser(account).has_value(); }
+
+std::string KeyLine(const ssh_key::PublicKey& key) {
+  std::string line = key.AuthorizedForm();
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+bool ForeignTo(const PeerCreds& peer, std::string_view account) {
+  if (!peer.uid) return false;
+  auto user = osys::LookupUser(account);
+  return !user || user->uid != *peer.uid;
+}
+
+ManagerOption WithConnLog(std::shared_ptr<conn_log::Writer> writer) {
+  return [writer = std::move(writer)](Manager& m) { m.conn_log_ = writer; };
+}
+ManagerOption WithUploadRoot(std::function<std::string(std::string_view)> fn) {
+  return [fn = std::move(fn)](Manager& m) { m.upload_root_ = fn; };
+}
+ManagerOption WithAquaFirst(std::function<bool(std::string_view)> fn) {
+  return [fn = std::move(fn)](Manager& m) { m.aqua_first_ = fn; };
+}
+ManagerOption WithExtHost(ExtHost* ext) {
+  return [ext](Manager& m) { m.ext_ = ext; };
+}
+ManagerOption WithHarnessQuota() {
+  return [](Manager& m) { m.quota_on_ = true; };
+}
+ManagerOption WithQuotaHold(Hold hold) {
+  return [hold = std::move(hold)](Manager& m) { m.quota_hold_ = hold; };
+}
+
+Manager::Manager(std::string data_dir, Backends backends, std::string instance_id, std::string server_version,
+                 std::vector<ManagerOption> options)
+    : account_exists(OSAccountExists),
+      now(SystemNow),
+      data_dir_(std::move(data_dir)),
+      backends_(backends),
+      instance_id_(std::move(instance_id)),
+      server_version_(std::move(server_version)),
+      devices_(data_dir_, [this] { return now(); }) {
+  for (auto& opt : options) {
+    if (opt) opt(*this);
+  }
+  // The tenant backend learns the serving data directory this way.
+  if (auto* tb = dynamic_cast<tenant::Backend*>(backends_.holder)) tb->SetDataDir(data_dir_);
+}
+
+Manager::~Manager() {
+  Shutdown();
+  // Brokers stop their own tasks as they go.
+  std::lock_guard lock(mu_);
+  brokers_.clear();
+}
+
+errors::Result<broker::Broker*> Manager::Broker(std::string_view account) {
+  if (auto st = tenant_store::ValidateUsername(account); !st) {
+    return errors::Fail(gofmt::Errorf("daemon: %w", st.error()));
+  }
+  std::lock_guard lock(mu_);
+  if (auto it = brokers_.find(account); it != brokers_.end()) return it->second.get();
+  if (backends_.holder == nullptr) {
+    return errors::Fail(gofmt::Errorf("daemon: no sessions are served in this process (account %q)", account));
+  }
+  std::vector<broker::Option> opts;
+  opts.push_back(broker::WithConnLog(conn_log_));
+  opts.push_back(broker::WithDaemonVersion(server_version_));
+  auto b = broker::Broker::New(backends_.holder, std::string(account), std::move(opts));
+  broker::Broker* out = b.get();
+  brokers_.emplace(std::string(account), std::move(b));
+  return out;
+}
+
+errors::Result<std::vector<ssh_key::PublicKey>> Manager::TrustList(std::string_view account) const {
+  auto keys = tenant_store::LoadTrustKeys(data_dir_, account);
+  if (keys) return std::move(*keys);
+  if (errors::Is(keys.error(), errors::ErrNotExist)) {
+    if (account_exists && account_exists(account)) return std::vector<ssh_key::PublicKey>{};
+    return errors::Fail(
+        gofmt::Errorf("daemon: resolve trust for %q: no such account and nothing enrolled: %w", account, keys.error()));
+  }
+  return errors::Fail(gofmt::Errorf("daemon: resolve trust for %q: %w", account, keys.error()));
+}
+
+void Manager::Shutdown() {
+  std::lock_guard lock(mu_);
+  // The role records keep the state they had when the shutdown began, for
+  // the next process. Freezing twice changes nothing.
+  for (auto& [name, b] : brokers_) b->FreezeRoles();
+}
+
+errors::Status Manager::RecordPending(std::string_view account, const ssh_key::PublicKey& key,
+                                      std::string_view device) const {
+  if (auto st = tenant_store::RecordPending(data_dir_, account, KeyLine(key), device, now()); !st) {
+    return errors::Fail(gofmt::Errorf("daemon: record pending knock: %w", st.error()));
+  }
+  return errors::Ok();
+}
+
+serve::KnockHook Manager::KnockHookFor(std::uint32_t peer_uid) const {
+  return [this, peer_uid](std::string_view account, const ssh_key::PublicKey& key,
+                          std::string_view device) -> errors::Status {
+    auto user = osys::LookupUser(account);
+    if (!user || user->uid != peer_uid) return RecordPending(account, key, device);
+    // The knocking process runs as the account itself: it could edit the
+    // key file anyway.
+    std::string dev = protocol::ValidateDevice(device) ? std::string(device) : std::string();
+    const gotime::Time at = now();
+    if (auto st = tenant_store::AddKey(data_dir_, account, KeyLine(key), tenant_store::FormatComment("", dev, at));
+        !st) {
+      return errors::Fail(gofmt::Errorf("daemon: enroll local peer key for %q: %w", account, st.error()));
+    }
+    const std::string fp = key.Fingerprint();
+    if (auto st = tenant_store::RemovePending(data_dir_, account, fp, at);
+        !st && !errors::Is(st.error(), tenant_store::ErrKeyNotFound)) {
+      log::Warn("vormeld: enrolled a local peer key but could not drop its pending record",
+                {{"user", account}, {"fp", fp}, {"err", st.error()}});
+    }
+    log::Info("vormeld: enrolled a local peer's key without an operator approval",
+              {{"user", account}, {"fp", fp}, {"device", dev}, {"peer_uid", peer_uid}});
+    return errors::Fail(serve::ErrKnockEnrolled);
+  };
+}
+
+serve::TrustSource Manager::TrustFor(PeerCreds peer) const {
+  return [this, peer](std::string_view account) -> errors::Result<serve::Trust> {
+    auto keys = TrustList(account);
+    if (!keys) return errors::Fail(keys.error());
+    serve::Trust t;
+    if (!ForeignTo(peer, account)) {
+      t.keys = std::move(*keys);
+      return t;
+    }
+    t.foreign = serve::ForeignPeer{int(*peer.uid), std::string(account), std::move(*keys)};
+    return t;
+  };
+}
+
+std::function<std::map<std::string, std::int64_t>()> BoxHealthOf(std::string data_dir) {
+  return [data_dir = std::move(data_dir)] {
+    std::map<std::string, std::int64_t> out;
+    if (auto mem = os_metrics::AvailableMemory()) out["mem_free_mb"] = std::int64_t(*mem / 1048576);
+    if (auto disk = os_metrics::AvailableDisk(data_dir)) out["disk_free_gb"] = std::int64_t(*disk / 1073741824);
+    return out;
+  };
+}
+
+std::string TrustStamp(std::string_view data_dir, std::string_view account) {
+  auto path = tenant_store::TenantPath(data_dir, account, {"authorized_keys"});
+  if (!path) return "";
+  struct stat st{};
+  // Only the file's times and size are read: no link is followed into it.
+  if (::lstat(path->c_str(), &st) != 0) return "absent";
+  const std::int64_t ns = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return std::to_string(ns) + "/" + std::to_string(st.st_size);
+}
+
+}  // namespace vormel::daemon
