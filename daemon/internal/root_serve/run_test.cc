@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/gofmt/gofmt.h"
 #include "core/protocol/frame.h"
 #include "core/protocol/handshake.h"
 #include "core/testsupport/status.h"
@@ -23,6 +24,7 @@
 #include "daemon/internal/root_serve/link_testing.h"
 #include "daemon/internal/root_serve/records.h"
 #include "daemon/internal/root_serve/register.h"
+#include "daemon/internal/stream_mux/go_peer_testing.h"
 
 namespace vormel::root_serve {
 namespace {
@@ -278,6 +280,46 @@ TEST(Run, RootParentRefusesBeforeAuthentication) {
     while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, std::size_t(n));
     ::close(fd);
     EXPECT_EQ(got, c.want);
+  }
+  s.Stop();
+  EXPECT_OK(s.Wait());
+}
+
+// Gateway streams meet the same rule as local connections: the root parent
+// reads the hello only, refuses a bad account name with the one frame and
+// closes anything else without a word.
+TEST(Run, RootParentRoutesGatewayStreamsByTheirHello) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the register socket's peer must be root: run as root";
+  const auto& b = stream_mux::testing::BuildGoPeer("../stream_mux/testdata/gateway_peer");
+  if (b.absent) GTEST_SKIP() << b.why;
+  ASSERT_FALSE(b.binary.empty()) << b.why;
+  TempDir dir;
+  const std::string sock = dir.Join("register.sock");
+  stream_mux::testing::GoPeer peer(b.binary, sock, "register");
+  ASSERT_TRUE(peer.ready());
+  Serving s(dir.Join("etc"), 0);
+  s.host.in_process = nullptr;
+  s.Start(RunFlags{.socket = dir.Join("root.sock"), .register_socket = sock, .instance_id = "inst-gw"});
+  ASSERT_EQ(s.Listening(), dir.Join("root.sock"));
+  EXPECT_EQ(peer.Line().rfind("register ", 0), 0u);
+  EXPECT_EQ(peer.Line(), "session 0");
+  struct Case {
+    std::string name;
+    std::string first;
+    std::string want;
+  } cases[] = {
+      // Hellos whose length byte is neither a tab nor a line feed, which the
+      // peer's command lines cannot carry.
+      {"name with a space", R"({"kind":"auth.hello","payload":{"user":"no body","pubkeys":[]}})",
+       hello::RefusalFrame()},
+      {"not a hello", R"({"kind":"auth.result","payload":{"ok":true}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    protocol::StringWriter w;
+    ASSERT_OK(protocol::WriteFrame(w, c.first));
+    peer.Send({"stream", "0", R"({"name":"vormel","client_ip":"203.0.113.7"})", w.Data()});
+    EXPECT_EQ(peer.Line(), "reply " + gofmt::Quote(c.want));
   }
   s.Stop();
   EXPECT_OK(s.Wait());
