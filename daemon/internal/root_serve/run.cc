@@ -5,7 +5,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -33,15 +32,17 @@ namespace {
 constexpr std::chrono::seconds kSampleEvery{20};
 constexpr std::chrono::seconds kSweepLimit{60};
 
-std::atomic<int> g_stop_fd{-1};
+// One descriptor for the life of the process: a handler may still be
+// writing to it while a scope ends, so it is never closed.
+int StopFd() {
+  static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
 
 void OnStopSignal(int) {
-  int fd = g_stop_fd.load();
-  if (fd >= 0) {
-    std::uint64_t one = 1;
-    ssize_t n = ::write(fd, &one, sizeof(one));
-    (void)n;
-  }
+  std::uint64_t one = 1;
+  ssize_t n = ::write(StopFd(), &one, sizeof(one));
+  (void)n;
 }
 
 class SignalScope final : public StopScope {
@@ -50,9 +51,11 @@ class SignalScope final : public StopScope {
     auto [c, cancel] = context::WithCancel(context::Background());
     ctx_ = c;
     cancel_ = cancel;
-    fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    fd_ = StopFd();
     if (fd_ < 0) return;
-    g_stop_fd.store(fd_);
+    std::uint64_t stale = 0;
+    while (::read(fd_, &stale, sizeof(stale)) > 0) {
+    }
     struct sigaction sa{};
     sa.sa_handler = OnStopSignal;
     ::sigemptyset(&sa.sa_mask);
@@ -70,11 +73,9 @@ class SignalScope final : public StopScope {
     if (fd_ >= 0) {
       ::sigaction(SIGINT, &old_int_, nullptr);
       ::sigaction(SIGTERM, &old_term_, nullptr);
-      g_stop_fd.store(-1);
     }
     watch_ = context::Thread();
     cancel_();
-    if (fd_ >= 0) ::close(fd_);
   }
   const context::Context& ctx() const override { return ctx_; }
 
