@@ -69,6 +69,46 @@ broker::AttachIdentity Caller(std::string version = "dev", std::string role = ""
   return w;
 }
 
+// One more client stream served beside the fixture's own.
+struct Side {
+  int fd = -1;
+  std::unique_ptr<SocketStream> server;
+  ServeOptions opts;
+  std::thread serving;
+  errors::Status result;
+
+  Side(Hub* hub, audit::Recorder* rec, const protocol::InitLine& init, broker::AttachIdentity who) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    fd = fds[0];
+    server = std::make_unique<SocketStream>(fdpass::File(fds[1], "side-client"));
+    protocol::FdWriter w(fd);
+    EXPECT_TRUE(protocol::WriteFrame(w, json::Marshal(init).value()));
+    opts.identity = std::move(who);
+    opts.recorder = rec;
+    serving = std::thread([this, hub] { result = Serve(context::Background(), hub, nullptr, "alice", *server, opts); });
+  }
+  ~Side() {
+    ::shutdown(fd, SHUT_WR);
+    if (serving.joinable()) serving.join();
+    ::close(fd);
+  }
+  void Send(std::uint8_t type, std::string_view payload) {
+    protocol::FdWriter w(fd);
+    EXPECT_TRUE(protocol::WritePTYFrame(w, type, payload));
+  }
+  std::string OutputUntil(std::string_view want) {
+    std::string out;
+    protocol::FdReader r(fd);
+    while (out.find(want) == std::string::npos) {
+      auto f = protocol::ReadPTYFrame(r);
+      if (!f) break;
+      if (f->type == protocol::PTYLive || f->type == protocol::PTYReplay) out += f->payload;
+    }
+    return out;
+  }
+};
+
 // A live session and the serving end of one client stream at a time.
 class Streams : public ::testing::Test {
  protected:
@@ -412,6 +452,121 @@ TEST_F(Streams, TheWatchdogFollowsTheClientVersion) {
     EXPECT_EQ(entries[before].Event, "attach");
     EXPECT_EQ(entries[before].Watchdog, c.watchdog);
   }
+}
+
+TEST_F(Streams, ADemotingWriterBesideAnAttachedOneWatchesReadOnly) {
+  Open(protocol::InitLine{.kind = "pty", .sid = sid_, .cols = 80, .rows = 24});
+  Send(protocol::PTYInput, "echo fir''st\r");
+  OutputUntil("first\r\n");
+  broker::AttachIdentity other = Caller();
+  other.FP = "SHA256:" + std::string(43, 'O');
+  other.By = "tablet";
+  Side viewer(hub_.get(), &rec_, {.kind = "pty", .sid = sid_, .cols = 80, .rows = 24, .demote_in_place = true}, other);
+  // The viewer starts on the session's feed: a repaint of the screen first.
+  EXPECT_NE(viewer.OutputUntil("fir''st").find("fir''st"), std::string::npos);
+  viewer.Send(protocol::PTYInput, "echo vie''wer\r");  // dropped: the gate is closed
+  Send(protocol::PTYInput, "echo wri''ter\r");
+  EXPECT_NE(OutputUntil("writer\r\n").find("writer\r\n"), std::string::npos);
+  EXPECT_NE(viewer.OutputUntil("writer\r\n").find("writer\r\n"), std::string::npos);
+  auto snap = b_->SnapshotOutput(context::Background(), sid_, 0);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(std::string(snap->Data.begin(), snap->Data.end()).find("viewer"), std::string::npos);
+  auto w = b_->Writer(sid_);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->fp, kFP);
+}
+
+TEST_F(Streams, SyncOfASessionThatIsNotLiveSendsPagesThenTheEnd) {
+  Type("seq 1 30; exit\n");
+  for (int i = 0; i < 3000; ++i) {
+    auto meta = b_->SessionMeta(context::Background(), sid_);
+    if (meta && !meta->Live) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  OpenControl();
+  Ask("session.sync", 11, protocol::SessionSyncRequest{.sid = sid_});
+  std::vector<std::string> kinds;
+  std::int64_t lines = 0;
+  for (;;) {
+    auto c = ReplyAs<protocol::SessionSyncChunk>();
+    kinds.push_back(c.kind);
+    lines += std::int64_t(c.lines.size());
+    if (c.kind != "transcript") break;
+  }
+  EXPECT_EQ(kinds.back(), "end");
+  EXPECT_GE(kinds.size(), 2u) << "the transcript came first";
+  EXPECT_GT(lines, 0);
+  EXPECT_TRUE(EndClient());
+}
+
+// A stream that hands out what was written on its other end.
+std::unique_ptr<broker::Stream> StreamWith(const std::string& frames) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  EXPECT_EQ(::write(fds[1], frames.data(), frames.size()), ssize_t(frames.size()));
+  ::close(fds[1]);
+  return broker::NewConnStream(spawn::Conn(fds[0]));
+}
+
+std::string ChunkFrame(const protocol::SessionSyncChunk& c) {
+  protocol::StringWriter w;
+  EXPECT_TRUE(protocol::WriteFrame(w, json::Marshal(c).value()));
+  return w.Data();
+}
+
+TEST(FiveOrScreen, AHolderWithoutFiveScreensGivesItsSeedAsAReplay) {
+  auto no_five = []() -> errors::Result<std::unique_ptr<broker::Stream>> {
+    return errors::Fail(errors::New("holder too old"));
+  };
+  protocol::SessionSyncChunk seed{.kind = "seed", .cols = 100, .rows = 30, .offset = 1234};
+  seed.payload = {'P', 'A', 'I', 'N', 'T'};
+  auto conn = FiveOrScreen(no_five, [&]() -> errors::Result<std::unique_ptr<broker::Stream>> {
+    return StreamWith(ChunkFrame(seed));
+  });
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto info = protocol::ReadPTYFrame(**conn);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->type, protocol::PTYReattach);
+  auto decoded = protocol::DecodeReattachInfo(info->payload);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->mode, "resize");
+  EXPECT_EQ(decoded->offset, 1234);
+  EXPECT_EQ(decoded->cols, 100);
+  EXPECT_EQ(decoded->rows, 30);
+  auto replay = protocol::ReadPTYFrame(**conn);
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(replay->type, protocol::PTYReplay);
+  EXPECT_EQ(replay->payload, std::string(8, '\0') + "\x1b[3JPAINT");
+  EXPECT_FALSE(protocol::ReadPTYFrame(**conn)) << "the answer ends";
+}
+
+TEST(FiveOrScreen, FallbacksThatGiveNoSeed) {
+  auto no_five = []() -> errors::Result<std::unique_ptr<broker::Stream>> {
+    return errors::Fail(errors::New("holder too old"));
+  };
+  struct Case {
+    std::string name;
+    SyncOpener sync;
+    std::string error;
+  } cases[] = {
+      {"a live chunk first",
+       [] { return errors::Result<std::unique_ptr<broker::Stream>>(StreamWith(ChunkFrame({.kind = "live"}))); },
+       "serve: wake fallback got a live chunk, want the seed"},
+      {"no sync stream", [] { return errors::Result<std::unique_ptr<broker::Stream>>(errors::Fail(errors::New("no live screen"))); },
+       "no live screen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = FiveOrScreen(no_five, c.sync);
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().Text(), c.error);
+  }
+  auto five = FiveOrScreen([] { return errors::Result<std::unique_ptr<broker::Stream>>(StreamWith("five")); },
+                           [] { return errors::Result<std::unique_ptr<broker::Stream>>(errors::Fail(errors::New("unused"))); });
+  ASSERT_TRUE(five);
+  std::string got(4, '\0');
+  ASSERT_TRUE(protocol::ReadFull(**five, std::span<char>(got.data(), got.size())));
+  EXPECT_EQ(got, "five");
 }
 
 TEST(ClientGates, VersionsAndWhatTheyEarn) {
