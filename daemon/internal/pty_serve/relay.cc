@@ -153,6 +153,32 @@ std::string HostStatsPayload(const protocol::HostStats& stats) {
   return text ? *text : std::string("{}");
 }
 
+// Frames arrive as a head and a payload: reading them through a buffer
+// takes one system call for most frames instead of two.
+class BufReader final : public protocol::Reader {
+ public:
+  explicit BufReader(protocol::Reader& r) : r_(r), data_(kSize) {}
+  errors::Result<std::size_t> Read(std::span<char> buf) override {
+    if (pos_ == len_) {
+      if (buf.size() >= kSize) return r_.Read(buf);
+      auto n = r_.Read(std::span<char>(data_.data(), kSize));
+      if (!n) return n;
+      pos_ = 0;
+      len_ = *n;
+    }
+    const std::size_t k = std::min(buf.size(), len_ - pos_);
+    std::copy_n(data_.data() + pos_, k, buf.data());
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 64 << 10;
+  protocol::Reader& r_;
+  std::vector<char> data_;
+  std::size_t pos_ = 0, len_ = 0;
+};
+
 enum class Lead { kPlain, kBounded, kFiveScreens, kQuiet };
 
 constexpr auto kKeepalive = std::chrono::nanoseconds(3'333'333'333);  // a third of the holder's limit
@@ -682,8 +708,9 @@ Relay::FeedEnd Relay::FollowFeed(Feed& feed) {
 }
 
 Relay::LoopEnd Relay::HolderLoop(const std::shared_ptr<Conn>& conn) {
+  BufReader in(*conn);
   for (;;) {
-    auto f = protocol::ReadPTYFrame(*conn);
+    auto f = protocol::ReadPTYFrame(in);
     if (!f) break;
     if (f->type == protocol::PTYHistorySize && !cfg_.history_size) continue;
     if (f->type == protocol::PTYShell && !cfg_.shell) continue;
@@ -832,8 +859,9 @@ void Relay::HostStatsLoop(const context::Context& ctx) {
 }
 
 void Relay::ReadClient() {
+  BufReader in(client_);
   for (;;) {
-    auto f = protocol::ReadPTYFrame(client_);
+    auto f = protocol::ReadPTYFrame(in);
     if (!f) break;
     idle_.Touch();
     const std::string& p = f->payload;
