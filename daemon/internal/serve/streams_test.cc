@@ -520,9 +520,8 @@ TEST(FiveOrScreen, AHolderWithoutFiveScreensGivesItsSeedAsAReplay) {
   };
   protocol::SessionSyncChunk seed{.kind = "seed", .cols = 100, .rows = 30, .offset = 1234};
   seed.payload = {'P', 'A', 'I', 'N', 'T'};
-  auto conn = FiveOrScreen(no_five, [&]() -> errors::Result<std::unique_ptr<broker::Stream>> {
-    return StreamWith(ChunkFrame(seed));
-  });
+  auto conn = FiveOrScreen(
+      no_five, [&]() -> errors::Result<std::unique_ptr<broker::Stream>> { return StreamWith(ChunkFrame(seed)); });
   ASSERT_TRUE(conn) << conn.error().Text();
   auto info = protocol::ReadPTYFrame(**conn);
   ASSERT_TRUE(info);
@@ -552,7 +551,8 @@ TEST(FiveOrScreen, FallbacksThatGiveNoSeed) {
       {"a live chunk first",
        [] { return errors::Result<std::unique_ptr<broker::Stream>>(StreamWith(ChunkFrame({.kind = "live"}))); },
        "serve: wake fallback got a live chunk, want the seed"},
-      {"no sync stream", [] { return errors::Result<std::unique_ptr<broker::Stream>>(errors::Fail(errors::New("no live screen"))); },
+      {"no sync stream",
+       [] { return errors::Result<std::unique_ptr<broker::Stream>>(errors::Fail(errors::New("no live screen"))); },
        "no live screen"},
   };
   for (const auto& c : cases) {
@@ -561,8 +561,9 @@ TEST(FiveOrScreen, FallbacksThatGiveNoSeed) {
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().Text(), c.error);
   }
-  auto five = FiveOrScreen([] { return errors::Result<std::unique_ptr<broker::Stream>>(StreamWith("five")); },
-                           [] { return errors::Result<std::unique_ptr<broker::Stream>>(errors::Fail(errors::New("unused"))); });
+  auto five =
+      FiveOrScreen([] { return errors::Result<std::unique_ptr<broker::Stream>>(StreamWith("five")); },
+                   [] { return errors::Result<std::unique_ptr<broker::Stream>>(errors::Fail(errors::New("unused"))); });
   ASSERT_TRUE(five);
   std::string got(4, '\0');
   ASSERT_TRUE(protocol::ReadFull(**five, std::span<char>(got.data(), got.size())));
