@@ -50,8 +50,15 @@ Option WithClock(std::function<std::int64_t()> now) {
   return [n = std::move(now)](Broker& b) { b.now_ = n; };
 }
 
+Option WithReach(std::shared_ptr<access_policy::Store> store) {
+  return [s = std::move(store)](Broker& b) {
+    if (s) b.reach_ = s;
+  };
+}
+
 Broker::Broker(spawn::HolderBackend* hb, std::string user) : hb_(hb), user_(std::move(user)) {
   now_ = [] { return std::chrono::duration_cast<std::chrono::seconds>(osys::Now().time_since_epoch()).count(); };
+  reach_ = std::make_shared<access_policy::Store>(nullptr, nullptr, nullptr);
 }
 
 std::unique_ptr<Broker> Broker::New(spawn::HolderBackend* hb, std::string user, std::vector<Option> options) {

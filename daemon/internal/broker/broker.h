@@ -13,6 +13,7 @@
 //   bus mutex: innermost; nothing is called under it
 //   foreign_.mu: the connection register alone; no other lock is taken and
 //   no callback runs under it
+//   watch_mu_: the session.watch table alone; nothing is called under it
 // The per-session mutex (SidLock) is never taken while roles_mu_ is held.
 // Relay Gate and Demote callbacks run with roles_mu_ held (they must not call
 // back into role operations); Cancel callbacks, events and take-log appends
@@ -41,6 +42,7 @@
 #include "core/protocol/session_records.h"
 #include "core/protocol/stream.h"
 #include "daemon/internal/access_policy/access_policy.h"
+#include "daemon/internal/access_policy/store.h"
 #include "daemon/internal/broker/events.h"
 #include "daemon/internal/broker/identity.h"
 #include "daemon/internal/broker/latch.h"
@@ -76,6 +78,32 @@ extern const errors::Error ErrInputUnclosed;       // "broker: input written, cl
 extern const errors::Error ErrNoGuardedInput;      // "broker: holder predates guarded input"
 extern const errors::Error ErrChatUnavailable;     // "broker: chat unavailable: no session dir"
 extern const errors::Error ErrNoHistorySearch;     // "broker: this backend cannot search history"
+extern const errors::Error ErrHarnessTarget;       // "harnesses take messages"
+extern const errors::Error ErrActivityRefused;     // "broker: activity report refused"
+extern const errors::Error ErrNoAttention;         // "broker: attention signals are not available in this daemon"
+
+// ---- Reach decisions and input targets ----
+// The quota refusal when the target is a q: address; nothing for anything
+// else, text that is no address included.
+errors::Status RefuseQuotaTarget(std::string_view target);
+// "harnesses take messages: vormel message send h:<ref>", matching
+// ErrHarnessTarget: input aimed at a harness, which takes messages instead.
+errors::Error HarnessTargetError(std::string_view ref);
+
+// The access decision of a caller reaching one session.
+struct SessionReach {
+  access_policy::Party From;
+  access_policy::Party To;
+  access_policy::Decision Decision;
+};
+
+// One session.watch stream: its queue of events and what it is sent first.
+struct WatchSubscription {
+  std::shared_ptr<EventQueue> events;
+  std::function<void()> cancel;  // closes the queue; harmless twice
+  std::uint64_t id = 0;
+  std::vector<protocol::SessionEvent> backlog;
+};
 
 // A byte stream to a session's holder (or a replay standing in for one).
 // Reads and writes may run on two threads at once; Close ends both
@@ -175,6 +203,9 @@ Option WithDaemonVersion(std::string stamp);
 Option WithNeighbours(Neighbours neighbours);
 // The broker's clock in Unix seconds (the system clock otherwise).
 Option WithClock(std::function<std::int64_t()> now);
+// The account's grant store, which decides who may reach whom (a store
+// with no grants otherwise: only the class rules allow).
+Option WithReach(std::shared_ptr<access_policy::Store> store);
 
 // ---- Attach options ----
 struct AttachOptions {
@@ -377,6 +408,49 @@ class Broker {
   // ---- History search (a newer search of a session cancels the older) ----
   errors::Result<protocol::SessionSearchResponse> Search(const spawn::RequestContext& ctx, std::string_view sid,
                                                          const protocol::SessionSearchRequest& req);
+
+  // ---- Reach, input targets and stamped creators ----
+  // Nothing when the session does not exist (no decision applies).
+  errors::Result<std::optional<SessionReach>> ReachSession(const spawn::RequestContext& ctx, const AttachIdentity& who,
+                                                           std::string_view sid);
+  // Whether the target may take input as a session: nothing when it may;
+  // the harness reference when it names a harness, which takes messages
+  // instead (HarnessTargetError words the refusal); else the lookup's
+  // error.
+  errors::Result<std::optional<std::string>> SessionInputTarget(const spawn::RequestContext& ctx,
+                                                                std::string_view target);
+  // Writes the creating caller's address into the new session's folder
+  // (not for callers from other accounts); failures are logged.
+  void RecordStampedCreator(const spawn::RequestContext& ctx, std::string_view sid, const AttachIdentity& who);
+
+  // ---- session.watch streams ----
+  WatchSubscription SubscribeWatch(const AttachIdentity& who);
+  void CloseWatch(std::uint64_t id);
+  // The watchers as connections, by watch id.
+  std::vector<protocol::SessionConnection> WatchConnections();
+
+  // ---- Delivery switch and harness reports ----
+  // Switches whether queued messages are typed into the session's terminal;
+  // this build types none, so they always wake it by pull.
+  errors::Result<protocol::SessionDeliverResponse> SetDeliver(const spawn::RequestContext& ctx, std::string_view sid,
+                                                              bool on);
+  // Stores (or with clear, removes) the agent's report of its own session.
+  errors::Status ReportHarness(const spawn::RequestContext& ctx, std::string_view sid, std::string_view harness,
+                               std::string_view session_id, std::string_view start_dir, std::string_view transcript,
+                               bool clear);
+
+  // ---- Attention signals and activity reports ----
+  // Attention records belong to agent state, which this build does not keep:
+  // a checked signal is refused with ErrNoAttention.
+  errors::Status SignalTyped(const spawn::RequestContext& ctx, std::string_view sid, std::string_view kind,
+                             std::string_view text, std::string_view notification_type);
+  // A program in one of the account's sessions reports the activity of a
+  // child session it started; refused (ErrActivityRefused) unless the
+  // report comes from that live session about another one. The latest
+  // report per child is kept.
+  errors::Status ActivityReport(const spawn::RequestContext& ctx, const AttachIdentity& who,
+                                const protocol::ActivityReportRequest& req);
+  std::optional<protocol::ActivityReportRequest> LatestActivity(std::string_view child_sid);
 
   // ---- Last-active watches ----
   std::function<void()> WatchLastActive(std::string_view view, std::string_view sid, LastActiveTable::Send send);
@@ -627,6 +701,11 @@ class Broker {
   void AppendTakeLog(std::string_view sid, const TakeTicket& ticket);
   void WriteTakeLog(std::string_view sid, const protocol::SessionTakeLogEntry& entry);
 
+  // serving.cc
+  std::optional<std::string> SessionDirOf(std::string_view sid);
+  access_policy::Decision DecideOnSession(std::string_view sid, const access_policy::Party& from,
+                                          const access_policy::Party& to);
+
   // feeds.cc, creator.cc, chat.cc
   struct SideMode;
   errors::Result<std::unique_ptr<Stream>> OpenSide(const spawn::RequestContext& ctx, std::string_view sid,
@@ -656,6 +735,19 @@ class Broker {
   std::string daemon_version_;
   Neighbours neighbours_;
   std::function<std::int64_t()> now_;
+  std::shared_ptr<access_policy::Store> reach_;
+
+  struct Watcher {
+    AttachIdentity who;
+    std::int64_t since = 0;
+    std::function<void()> cancel;
+  };
+  std::mutex watch_mu_;
+  std::map<std::uint64_t, Watcher> watchers_;
+  std::uint64_t watch_seq_ = 0;
+
+  std::mutex activity_mu_;  // alone, like watch_mu_
+  std::map<std::string, protocol::ActivityReportRequest, std::less<>> activity_;
 
   std::mutex alive_mu_;
   std::map<std::string, bool, std::less<>> last_alive_;
@@ -700,6 +792,7 @@ class Broker {
   friend Option WithDaemonVersion(std::string);
   friend Option WithNeighbours(Neighbours);
   friend Option WithClock(std::function<std::int64_t()>);
+  friend Option WithReach(std::shared_ptr<access_policy::Store>);
   friend class ForeignConn;
 };
 

@@ -388,9 +388,8 @@ std::vector<protocol::SessionConnection> Broker::Connections(std::string_view si
       for (const auto* v : vs) out.push_back(conn(v->who, "viewer", v->stream, v->since));
     }
   }
-  if (neighbours_.watch_connections) {
-    for (auto& c : neighbours_.watch_connections()) out.push_back(std::move(c));
-  }
+  auto watchers = neighbours_.watch_connections ? neighbours_.watch_connections() : WatchConnections();
+  for (auto& c : watchers) out.push_back(std::move(c));
   return out;
 }
 

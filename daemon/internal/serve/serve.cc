@@ -12,6 +12,11 @@
 namespace vormel::serve {
 
 const errors::Error ErrBecomesWatch = errors::New("serve: stream becomes watch");
+const errors::Error ErrBecomesHarnessStream = errors::New("serve: stream becomes harness stream");
+const errors::Error ErrBecomesNotifySubscribe = errors::New("serve: stream becomes notify.subscribe");
+const errors::Error ErrBecomesMessageWatch = errors::New("serve: stream becomes message.watch");
+const errors::Error ErrBecomesLinkWatch = errors::New("serve: stream becomes link.watch");
+const errors::Error ErrBecomesExec = errors::New("serve: stream becomes exec");
 
 namespace {
 
@@ -119,8 +124,31 @@ errors::Status WatchLoop(const context::Context& ctx, Hub* hub, Stream& stream, 
   }
 }
 
+// The loop a hand-over sentinel asks for; none for other errors. An empty
+// slot is a loop this build does not serve.
+const VerbHandler* LoopFor(const errors::Error& err, const ServeOptions& opts, bool& matched) {
+  static const VerbHandler kWatch = [](const VerbCall& c) { return WatchLoop(c.ctx, c.hub, c.stream, c.who, c.frame); };
+  const std::pair<const errors::Error*, const VerbHandler*> loops[] = {
+      {&ErrBecomesWatch, &kWatch},
+      {&ErrBecomesHarnessStream, &opts.harness_stream},
+      {&ErrBecomesNotifySubscribe, &opts.notify_subscribe},
+      {&ErrBecomesMessageWatch, &opts.message_watch},
+      {&ErrBecomesLinkWatch, &opts.link_watch},
+      {&ErrBecomesExec, &opts.exec},
+  };
+  for (const auto& [sentinel, loop] : loops) {
+    if (errors::Is(err, *sentinel)) {
+      matched = true;
+      return *loop ? loop : nullptr;
+    }
+  }
+  matched = false;
+  return nullptr;
+}
+
 errors::Status ControlLoop(const context::Context& ctx, Hub* hub, const Devices* devices, std::string_view account,
-                           Stream& stream, audit::Recorder& rec, const broker::AttachIdentity& who) {
+                           Stream& stream, audit::Recorder& rec, const ServeOptions& opts) {
+  const broker::AttachIdentity& who = opts.identity;
   ReplayStream rs(stream);
   for (;;) {
     auto f = protocol::ReadControl(rs);
@@ -128,10 +156,18 @@ errors::Status ControlLoop(const context::Context& ctx, Hub* hub, const Devices*
       if (errors::Is(f.error(), errors::ErrEOF)) return errors::Ok();
       return errors::Fail(f.error());
     }
-    auto st = Handle(VerbCall{ctx, hub, devices, account, who, rs, *f, rec});
+    const VerbCall call{ctx, hub, devices, account, who, rs, *f, rec};
+    auto st = Handle(call);
     if (st) continue;
-    if (errors::Is(st.error(), ErrBecomesWatch)) return WatchLoop(ctx, hub, rs, who, *f);
     if (auto done = ServeStreamVerb(st.error(), ctx, hub ? hub->Sessions() : nullptr, rs, who, *f)) return *done;
+    bool matched = false;
+    if (const VerbHandler* loop = LoopFor(st.error(), opts, matched)) return (*loop)(call);
+    if (matched) {
+      // The stream stays a control stream.
+      auto reply = ReplyError(rs, *f, gofmt::Sprintf("serve: %s streams are not served by this build", f->verb));
+      if (!reply) return reply;
+      continue;
+    }
     if (errors::Is(st.error(), ErrForeignKeyLapsed)) stream.Close();
     return st;
   }
@@ -146,8 +182,6 @@ errors::Status ServeExt(const context::Context& ctx, std::string_view account, S
 
 }  // namespace
 
-const errors::Error ErrHarnessTarget = errors::New("harnesses take messages");
-
 bool RefusedToViewer(std::string_view verb) { return ViewerRefused().contains(verb); }
 
 errors::Status ReplyError(Stream& w, const protocol::ControlFrame& f, std::string_view text) {
@@ -161,21 +195,23 @@ errors::Status Serve(const context::Context& ctx, Hub* hub, const Devices* devic
   if (opts.recorder == nullptr) return errors::Fail(errors::New("serve: no audit recorder for the stream"));
   audit::Recorder& rec = *opts.recorder;
   const std::string& kind = init->kind;
-  if (kind == "control") return ControlLoop(ctx, hub, devices, account, stream, rec, opts.identity);
+  if (kind == "control") return ControlLoop(ctx, hub, devices, account, stream, rec, opts);
   if (kind == "ext") return ServeExt(ctx, account, stream, rec, opts.ext, opts.identity, *init);
   if (kind == "pty" && hub != nullptr && hub->Sessions() != nullptr) {
     return ServePTY(ctx, *hub->Sessions(), stream, opts.blobs, rec, opts.identity, *init);
   }
-  if (kind == "pty" || kind == "harness") {
-    // A terminal stream that ends before a relay starts is told why.
-    const std::string why = gofmt::Sprintf("serve: %s streams are not served by this build", kind);
-    (void)protocol::WriteClosed(stream, why);  // the stream ends with the error either way
-    return errors::Fail(errors::New(why));
-  }
-  if (kind == "upload" || kind == "download") {
-    return errors::Fail(errors::New(gofmt::Sprintf("serve: %s streams are not served by this build", kind)));
-  }
-  return errors::Fail(protocol::ErrInvalidInitLine);
+  const KindHandler* handler = nullptr;
+  const KindHandler none;
+  if (kind == "pty") handler = &none;
+  if (kind == "harness") handler = &opts.harness;
+  if (kind == "upload") handler = &opts.upload;
+  if (kind == "download") handler = &opts.download;
+  if (handler == nullptr) return errors::Fail(protocol::ErrInvalidInitLine);
+  if (*handler) return (*handler)(KindCall{ctx, hub, devices, account, stream, *init, opts.identity, rec});
+  const std::string why = gofmt::Sprintf("serve: %s streams are not served by this build", kind);
+  // A terminal stream that ends before a relay starts is told why.
+  if (kind == "pty" || kind == "harness") (void)protocol::WriteClosed(stream, why);  // it ends with the error anyway
+  return errors::Fail(errors::New(why));
 }
 
 }  // namespace vormel::serve

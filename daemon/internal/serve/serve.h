@@ -29,10 +29,8 @@
 
 namespace vormel::serve {
 
-// What the serving code asks of the account's broker. The broker of this
-// build offers part of it; the rest (reach decisions, the message desk,
-// delivery, harness reports, history search, foreign connections) comes
-// with the subsystems that own it, and tests stand in for all of it.
+// What the serving code asks of the account's broker: BrokerHub
+// (broker_hub.h) answers it from the real one; tests may stand in.
 class Hub {
  public:
   virtual ~Hub() = default;
@@ -86,13 +84,10 @@ class Hub {
   // how many.
   virtual int CloseForeignConns(std::string_view fp) = 0;
 
-  // The account's broker itself, which the PTY relays and the follow,
-  // sync and screen loops drive; none where there is no real one.
+  // The account's broker itself, which the PTY relays, the stream loops
+  // and the session verbs drive; none where there is no real one.
   virtual broker::Broker* Sessions() { return nullptr; }
 };
-
-// Matched by the refusal of input aimed at a harness.
-extern const errors::Error ErrHarnessTarget;  // "harnesses take messages"
 
 // May the caller act on the session (audited; a refusal also goes to the
 // message desk). The error's text is the answer.
@@ -116,14 +111,6 @@ class ExtServer {
   virtual errors::Status Serve(const context::Context& ctx, const Request& req, Stream& stream) = 0;
 };
 
-struct ServeOptions {
-  broker::AttachIdentity identity;
-  // Where the PTY relays put dropped files; may be empty.
-  pty_serve::BlobWriter blobs;
-  audit::Recorder* recorder = nullptr;
-  ExtServer* ext = nullptr;
-};
-
 // Everything a verb handler gets.
 struct VerbCall {
   const context::Context& ctx;
@@ -139,12 +126,59 @@ struct VerbCall {
 // the stream can no longer be written, or a hand-over sentinel.
 using VerbHandler = std::function<errors::Status(const VerbCall&)>;
 
+// Everything the server of one stream kind gets.
+struct KindCall {
+  const context::Context& ctx;
+  Hub* hub;
+  const Devices* devices;
+  std::string_view account;
+  Stream& stream;
+  const protocol::InitLine& init;
+  const broker::AttachIdentity& who;
+  audit::Recorder& rec;
+};
+using KindHandler = std::function<errors::Status(const KindCall&)>;
+
+// The per-connection dependencies of Serve. The stream kinds and stream
+// loops served by other files plug in here; an empty slot answers that
+// this build does not serve them.
+struct ServeOptions {
+  broker::AttachIdentity identity;
+  // Where the PTY relays put dropped files; may be empty.
+  pty_serve::BlobWriter blobs;
+  audit::Recorder* recorder = nullptr;
+  ExtServer* ext = nullptr;
+
+  // Stream kinds served elsewhere (pty streams are ServePTY's, streams.h).
+  // A harness stream that ends before its relay starts is answered with a
+  // closed frame carrying the error.
+  KindHandler harness;
+  KindHandler upload;
+  KindHandler download;
+
+  // The loops a stream verb hands the control stream to, called with the
+  // request that asked for it (on the control loop's replay stream); each
+  // replies under that request itself.
+  VerbHandler exec;
+  VerbHandler harness_stream;
+  VerbHandler notify_subscribe;
+  VerbHandler message_watch;
+  VerbHandler link_watch;
+};
+
 // The verb table: every verb this build serves.
 const std::map<std::string, VerbHandler, std::less<>>& VerbTable();
 // The verbs refused to a viewer device (read-only), whatever this build serves.
 bool RefusedToViewer(std::string_view verb);
 
-extern const errors::Error ErrBecomesWatch;  // "serve: stream becomes watch"
+// The hand-over sentinels of the stream verbs: a handler returns one to
+// give the rest of the control stream to that verb's loop.
+extern const errors::Error ErrBecomesWatch;            // "serve: stream becomes watch"
+extern const errors::Error ErrBecomesHarnessStream;    // "serve: stream becomes harness stream"
+extern const errors::Error ErrBecomesNotifySubscribe;  // "serve: stream becomes notify.subscribe"
+extern const errors::Error ErrBecomesMessageWatch;     // "serve: stream becomes message.watch"
+extern const errors::Error ErrBecomesLinkWatch;        // "serve: stream becomes link.watch"
+extern const errors::Error ErrBecomesExec;             // "serve: stream becomes exec"
 
 // Serves one authenticated stream to its end. Nil after an orderly end.
 errors::Status Serve(const context::Context& ctx, Hub* hub, const Devices* devices, std::string_view account,

@@ -12,10 +12,12 @@
 #include "core/protocol/pty_frame.h"
 #include "core/testsupport/status.h"
 #include "core/testsupport/temp_dir.h"
+#include "daemon/internal/serve/broker_hub.h"
 #include "daemon/internal/serve/replay.h"
 #include "daemon/internal/serve/serve_testing.h"
 #include "daemon/internal/tenant_store/tenant_store.h"
 #include "daemon/internal/tenant_store/tenant_store_testing.h"
+#include "daemon/internal/testsupport/fake_backend.h"
 
 namespace vormel::serve {
 namespace {
@@ -97,17 +99,8 @@ class FakeHub final : public Hub {
   bool block_search = false;
 };
 
-std::string FrameOf(std::string_view payload) {
-  protocol::StringWriter w;
-  EXPECT_OK(protocol::WriteFrame(w, payload));
-  return w.Data();
-}
-
-struct Reply {
-  std::string verb;
-  std::uint64_t id = 0;
-  std::string payload;
-};
+using testing::FrameOf;
+using testing::Reply;
 
 class Serving : public ::testing::Test {
  protected:
@@ -122,42 +115,21 @@ class Serving : public ::testing::Test {
     who_.Stamp.Class = std::string(broker::kClassHuman);
     who_.Stamp.From = *protocol::ParseCanonicalAddress("alice@box/s:0123456789abcdef0123456789abcdef");
   }
-  void TearDown() override { (void)Stop(); }  // each test checks the result it cares about
-
   // Starts Serve on one end of a socket pair; the test speaks on the other.
   void Start() {
-    auto pair = fdpass::SocketpairCloexec();
-    ASSERT_TRUE(pair);
-    server_ = std::make_unique<SocketStream>(fdpass::File(pair->first, "server"));
-    client_ = std::make_unique<SocketStream>(fdpass::File(pair->second, "client"));
     opts_.identity = who_;
     opts_.recorder = &rec_;
-    auto t = context::Thread::Start(context::Background(), [this](const context::Context& ctx) {
-      result_ = Serve(ctx, &hub_, &devices_, kUser, *server_, opts_);
-      server_->Close();  // as the connection handling does
-    });
-    ASSERT_TRUE(t);
-    thread_ = std::move(*t);
+    Hub* hub = hub_override_ != nullptr ? hub_override_ : &hub_;
+    conn_.Start(
+        [this, hub](const context::Context& ctx, Stream& s) { return Serve(ctx, hub, &devices_, kUser, s, opts_); });
+    client_ = conn_.client.get();
   }
-  errors::Status Stop() {
-    if (thread_.Joinable()) thread_.Join();
-    return result_;
-  }
-  void Send(std::string_view verb, std::uint64_t id, std::string_view payload) {
-    ASSERT_OK(protocol::WriteControlEncoded(*client_, verb, id, json::Raw{std::string(payload)}));
-  }
-  void SendInit(std::string_view json) { ASSERT_OK(client_->Write(FrameOf(json))); }
-  Reply Next() {
-    auto f = protocol::ReadControl(*client_);
-    EXPECT_TRUE(f) << ErrText(f);
-    if (!f) return {};
-    return {f->verb, f->id, f->payload.text};
-  }
-  Reply Ask(std::string_view verb, std::uint64_t id, std::string_view payload) {
-    Send(verb, id, payload);
-    return Next();
-  }
-  void HangUp() { ::shutdown(client_->fd(), SHUT_WR); }
+  errors::Status Stop() { return conn_.Stop(); }
+  void Send(std::string_view verb, std::uint64_t id, std::string_view payload) { conn_.Send(verb, id, payload); }
+  void SendInit(std::string_view json) { conn_.SendInit(json); }
+  Reply Next() { return conn_.Next(); }
+  Reply Ask(std::string_view verb, std::uint64_t id, std::string_view payload) { return conn_.Ask(verb, id, payload); }
+  void HangUp() { conn_.HangUp(); }
   std::vector<std::string> AuditLines() { return testing::FileLines(audit_file_); }
 
   TempDir tmp_;
@@ -168,9 +140,9 @@ class Serving : public ::testing::Test {
   FakeHub hub_;
   broker::AttachIdentity who_;
   ServeOptions opts_;
-  std::unique_ptr<SocketStream> server_, client_;
-  context::Thread thread_;
-  errors::Status result_;
+  Hub* hub_override_ = nullptr;
+  testing::Client conn_;
+  SocketStream* client_ = nullptr;
 };
 
 TEST_F(Serving, InitLines) {
@@ -414,6 +386,129 @@ TEST_F(Serving, HangUpDuringAWatchedSearchEndsIt) {
   EXPECT_EQ(r.id, 5u);
   EXPECT_EQ(r.payload, R"({"error":"search cancelled"})");
   EXPECT_OK(Stop());
+}
+
+TEST_F(Serving, StreamVerbsAndKindsGoToTheirSlots) {
+  opts_.link_watch = [](const VerbCall& c) {
+    return protocol::WriteControl(c.stream, c.frame.verb, c.frame.id,
+                                  protocol::ErrorResponse{"followed " + c.frame.payload.text});
+  };
+  Start();
+  SendInit(R"({"kind":"control"})");
+  // An empty slot answers and the stream stays a control stream.
+  auto r = Ask("exec", 2, R"({"sid":"s1"})");
+  EXPECT_EQ(r.verb, "exec");
+  EXPECT_EQ(r.id, 2u);
+  EXPECT_EQ(r.payload, R"({"error":"serve: exec streams are not served by this build"})");
+  r = Ask("link.watch", 3, R"({"sid":"s1"})");
+  EXPECT_EQ(r.id, 3u);
+  EXPECT_EQ(r.payload, R"({"error":"followed {\"sid\":\"s1\"}"})");
+  EXPECT_OK(Stop());  // the loop's end is the stream's
+
+  std::string seen;
+  opts_.harness = [&seen](const KindCall& c) {
+    seen = c.init.kind + " " + c.init.sid + " " + c.who.FP;
+    return errors::Ok();
+  };
+  Start();
+  SendInit(R"({"kind":"harness","harness":"2026-01-02-web/claude"})");
+  EXPECT_OK(Stop());
+  EXPECT_EQ(seen, "harness  " + kCallerFP);
+
+  // An empty upload slot ends the stream with the error and writes nothing.
+  Start();
+  SendInit(R"({"kind":"upload"})");
+  EXPECT_EQ(ErrText(Stop()), "serve: upload streams are not served by this build");
+  EXPECT_TRUE(errors::Is(protocol::ReadFrameMax(*client_, protocol::MaxFrame).error(), errors::ErrEOF));
+}
+
+// The same loop over the real broker (with an in-memory backend).
+class RealBroker : public Serving {
+ protected:
+  void SetUp() override {
+    Serving::SetUp();
+    std::filesystem::create_directories(tmp_.Join("sessions"));
+    backend_.SetSessionRoot(tmp_.Join("sessions"));
+    b_ = broker::Broker::New(&backend_, std::string(kUser));
+    real_ = std::make_unique<BrokerHub>(*b_);
+    hub_override_ = real_.get();
+  }
+  void TearDown() override { (void)Stop(); }  // before the broker goes
+  std::string NewSession() {
+    auto sid = b_->Create(context::Background(), {80, 24}, {}, {}, false, "", "tui");
+    EXPECT_TRUE(sid) << ErrText(sid);
+    return sid.value_or("");
+  }
+
+  testsupport::FakeBackend backend_{std::string(kUser)};
+  std::unique_ptr<broker::Broker> b_;
+  std::unique_ptr<BrokerHub> real_;
+};
+
+TEST_F(RealBroker, WatchSeesTheBusAndIsListedWhileItRuns) {
+  const std::string sid = NewSession();
+  Start();
+  SendInit(R"({"kind":"control"})");
+  EXPECT_EQ(Ask("session.watch", 4, "{}").payload, R"({"ok":true})");
+  auto conns = b_->Connections(sid);
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].kind, "watch");
+  EXPECT_EQ(conns[0].role, "viewer");
+  EXPECT_EQ(conns[0].fp, kCallerFP);
+  b_->Events().Emit(protocol::SessionEvent{.sid = sid, .event = "renamed"});
+  auto r = Next();
+  EXPECT_EQ(r.verb, "session.event");
+  EXPECT_EQ(r.id, 0u);
+  EXPECT_NE(r.payload.find(R"("event":"renamed")"), std::string::npos) << r.payload;
+  HangUp();
+  EXPECT_OK(Stop());
+  EXPECT_TRUE(b_->WatchConnections().empty());
+}
+
+TEST_F(RealBroker, DeliveryReportsTakesAndDecisions) {
+  const std::string sid = NewSession();
+  const std::string dir = tmp_.Join("sessions/" + sid);
+  const std::string gone(32, 'e');
+  Start();
+  SendInit(R"({"kind":"control"})");
+  struct Case {
+    const char* name;
+    std::string verb, payload, want;
+  };
+  const Case cases[] = {
+      {"delivery off", "session.deliver", R"({"sid":")" + sid + R"(","deliver":"off"})",
+       R"({"sid":")" + sid + R"(","deliver":"off","wake":"pull"})"},
+      {"no such session: no decision, the broker's answer", "session.deliver",
+       R"({"sid":")" + gone + R"(","deliver":"on"})", R"({"error":"broker: session not found"})"},
+      {"a quota address is no session", "session.deliver", R"({"sid":"q:claude","deliver":"on"})",
+       R"({"error":"protocol: a q: address names a quota, not an endpoint: \"q:claude\""})"},
+      {"harness report", "session.harness",
+       R"({"sid":")" + sid + R"(","harness":"claude-code","session_id":"conv-1","start_dir":"/srv"})",
+       R"({"ok":true})"},
+      {"empty take log", "session.takes", R"({"sid":")" + sid + R"("})", R"({"entries":[]})"},
+      {"take log of no session", "session.takes", R"({"sid":")" + gone + R"("})",
+       R"({"error":"broker: session not found"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Ask(c.verb, 6, c.payload);
+    EXPECT_EQ(r.id, 6u);
+    EXPECT_EQ(r.payload, c.want);
+  }
+  EXPECT_NE(testsupport::ReadText(dir + "/pty_deliver.json").find(R"("deliver":"off")"), std::string::npos);
+  EXPECT_NE(testsupport::ReadText(dir + "/harness_session.json").find("conv-1"), std::string::npos);
+  EXPECT_EQ(Ask("session.harness", 7, R"({"sid":")" + sid + R"(","harness":"claude-code","clear":true})").payload,
+            R"({"ok":true})");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/harness_session.json"));
+  HangUp();
+  EXPECT_OK(Stop());
+  // Every decision on the live session was audited, allowed by the person rule.
+  const auto lines = AuditLines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& l : lines) {
+    EXPECT_NE(l.find(R"("allowed":true)"), std::string::npos) << l;
+    EXPECT_NE(l.find(R"("rule":"human")"), std::string::npos) << l;
+  }
 }
 
 // The replay stream over a socket pair, driven directly.

@@ -1,36 +1,29 @@
-// The control verbs served here: the device family, session.watch's
-// hand-over and the session verbs of delivery, harness reports, takes and
-// search.
+// The verb table, the device verbs, the stream verbs' hand-overs and the
+// session verbs of delivery, harness reports, takes and search (the other
+// session verbs and the box-name verbs have files of their own).
 #include "core/gofmt/gofmt.h"
 #include "core/protocol/device_records.h"
 #include "daemon/internal/serve/replay.h"
 #include "daemon/internal/serve/serve.h"
 #include "daemon/internal/serve/streams.h"
+#include "daemon/internal/serve/verb_replies.h"
 
 namespace vormel::serve {
 
 namespace {
 
+using verbs::Decode;
+using verbs::NoHub;
+using verbs::Reply;
+using verbs::ReplyOK;
+
 constexpr std::string_view kApproveRefused =
     "devices approve: refused: approval needs a person's Vormel terminal or an approved device";
 
-errors::Status ReplyOK(const VerbCall& c) {
-  return protocol::WriteControl(c.stream, c.frame.verb, c.frame.id, protocol::OKResponse{});
-}
-
-template <class T>
-errors::Status Reply(const VerbCall& c, const T& record) {
-  return protocol::WriteControl(c.stream, c.frame.verb, c.frame.id, record);
-}
-
-// Decodes the payload; on failure the reply is written and `done` holds
-// what the handler returns.
-template <class T>
-bool Decode(const VerbCall& c, T& req, errors::Status& done) {
-  auto st = c.frame.Decode(req);
-  if (st) return true;
-  done = ReplyError(c.stream, c.frame, "bad " + c.frame.verb + " payload: " + st.error().Text());
-  return false;
+// The handler of a stream verb: it only hands the stream over.
+template <const errors::Error& kSentinel>
+errors::Status Becomes(const VerbCall&) {
+  return errors::Fail(kSentinel);
 }
 
 std::string By(const VerbCall& c) { return c.who.Stamp.From.String(); }
@@ -41,6 +34,19 @@ void CloseForeignConns(const VerbCall& c, std::string_view fp, std::string_view 
   if (c.hub == nullptr) return;
   const int n = c.hub->CloseForeignConns(fp);
   if (n >= 1) c.rec.DeviceConnsClosed(By(c), fp, reason, n);
+}
+
+// Changing a key's role or label, or revoking it, needs the right that
+// approving needs: otherwise an agent or an unapproved device could demote
+// or revoke the owner's keys, or promote a viewer key. The refusal is
+// audited like an approval refused.
+bool RefuseKeyChange(const VerbCall& c, std::string_view op, std::string_view fp, errors::Status& done) {
+  if (MayApprove(c.who)) return false;
+  const std::string why = "devices " + std::string(op) +
+                          ": refused: changing a device key needs a person's Vormel terminal or an approved device";
+  c.rec.DeviceApproveRefused(By(c), fp, why);
+  done = ReplyError(c.stream, c.frame, why);
+  return true;
 }
 
 errors::Status NoDevices(const VerbCall& c) { return ReplyError(c.stream, c.frame, "serve: no device service"); }
@@ -70,6 +76,7 @@ errors::Status DevicesRole(const VerbCall& c) {
   errors::Status done;
   if (!Decode(c, req, done)) return done;
   if (c.devices == nullptr) return NoDevices(c);
+  if (RefuseKeyChange(c, "role", req.fp, done)) return done;
   if (auto st = c.devices->Role(c.account, req.fp, req.role); !st) {
     return ReplyError(c.stream, c.frame, st.error().Text());
   }
@@ -83,6 +90,7 @@ errors::Status DevicesLabel(const VerbCall& c) {
   errors::Status done;
   if (!Decode(c, req, done)) return done;
   if (c.devices == nullptr) return NoDevices(c);
+  if (RefuseKeyChange(c, "label", req.fp, done)) return done;
   if (auto st = c.devices->Label(c.account, req.fp, req.label); !st) {
     return ReplyError(c.stream, c.frame, st.error().Text());
   }
@@ -94,14 +102,11 @@ errors::Status DevicesRevoke(const VerbCall& c) {
   errors::Status done;
   if (!Decode(c, req, done)) return done;
   if (c.devices == nullptr) return NoDevices(c);
+  if (RefuseKeyChange(c, "revoke", req.fp, done)) return done;
   if (auto st = c.devices->Revoke(c.account, req.fp); !st) return ReplyError(c.stream, c.frame, st.error().Text());
   auto st = ReplyOK(c);
   CloseForeignConns(c, req.fp, "revoked");
   return st;
-}
-
-errors::Status NoHub(const VerbCall& c) {
-  return ReplyError(c.stream, c.frame, "serve: this process has no session broker");
 }
 
 errors::Status SessionDeliver(const VerbCall& c) {
@@ -197,8 +202,7 @@ errors::Status RefuseHarnessInput(const context::Context&, Hub& hub, audit::Reco
   if (!target) return errors::Fail(target.error());
   if (!*target) return errors::Ok();
   const std::string to = "h:" + **target;
-  const errors::Error err =
-      errors::WrapAll(ErrHarnessTarget.Text() + ": vormel message send " + to, {ErrHarnessTarget});
+  const errors::Error err = broker::HarnessTargetError(**target);
   std::string from;
   if (auto party = hub.CallerParty(who)) from = party->address;
   rec.SessionDecision(verb, sid, from, to, protocol::PolicyCheckResponse{false, "none", "", err.Text()});
@@ -208,15 +212,43 @@ errors::Status RefuseHarnessInput(const context::Context&, Hub& hub, audit::Reco
 
 const std::map<std::string, VerbHandler, std::less<>>& VerbTable() {
   static const std::map<std::string, VerbHandler, std::less<>> table = {
+      {"session.new", verbs::SessionNew},
+      {"session.list", verbs::SessionList},
+      {"session.rename", verbs::SessionRename},
+      {"session.close", verbs::SessionClose},
+      {"session.detach", verbs::SessionDetach},
+      {"session.restart", verbs::SessionRestart},
+      {"session.purge", verbs::SessionPurge},
+      {"session.history", verbs::SessionHistory},
+      {"session.stats", verbs::SessionStats},
+      {"session.input", verbs::SessionInput},
+      {"session.signal", verbs::SessionSignal},
+      {"session.chat.send", verbs::SessionChatSend},
+      {"session.chat.history", verbs::SessionChatHistory},
+      {"session.take", verbs::SessionTake},
+      {"session.release", verbs::SessionRelease},
+      {"session.join.approve", verbs::SessionJoinAnswer},
+      {"session.join.refuse", verbs::SessionJoinAnswer},
+      {"session.take.accept", verbs::SessionTakeAnswer},
+      {"session.take.refuse", verbs::SessionTakeAnswer},
+      {"session.take.cancel", verbs::SessionTakeCancel},
+      {"box.names", verbs::BoxNames},
+      {"box.name.set", verbs::BoxNameSet},
+      {"activity.report", verbs::ActivityReport},
       {"devices.list", DevicesList},
       {"devices.approve", DevicesApprove},
       {"devices.role", DevicesRole},
       {"devices.label", DevicesLabel},
       {"devices.revoke", DevicesRevoke},
-      {"session.watch", [](const VerbCall&) -> errors::Status { return errors::Fail(ErrBecomesWatch); }},
-      {"session.follow", [](const VerbCall&) -> errors::Status { return errors::Fail(ErrBecomesFollow); }},
-      {"session.screen", [](const VerbCall&) -> errors::Status { return errors::Fail(ErrBecomesScreen); }},
-      {"session.sync", [](const VerbCall&) -> errors::Status { return errors::Fail(ErrBecomesSync); }},
+      {"session.watch", Becomes<ErrBecomesWatch>},
+      {"session.follow", Becomes<ErrBecomesFollow>},
+      {"session.screen", Becomes<ErrBecomesScreen>},
+      {"session.sync", Becomes<ErrBecomesSync>},
+      {"exec", Becomes<ErrBecomesExec>},
+      {"harness.stream", Becomes<ErrBecomesHarnessStream>},
+      {"notify.subscribe", Becomes<ErrBecomesNotifySubscribe>},
+      {"message.watch", Becomes<ErrBecomesMessageWatch>},
+      {"link.watch", Becomes<ErrBecomesLinkWatch>},
       {"session.deliver", SessionDeliver},
       {"session.harness", SessionHarness},
       {"session.takes", SessionTakes},

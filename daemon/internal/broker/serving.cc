@@ -1,0 +1,241 @@
+// What the protocol server asks of the broker beyond sessions and roles:
+// whether a caller may reach a session, whether a target takes input as a
+// session, the creator record of a new session, the account's
+// session.watch streams, the delivery switch and agents' reports of their
+// own sessions.
+#include <fmt/core.h>
+
+#include "core/json/json.h"
+#include "core/log/log.h"
+#include "core/osys/osys.h"
+#include "core/protocol/ids.h"
+#include "daemon/internal/atomic_file/atomic_file.h"
+#include "daemon/internal/broker/broker.h"
+#include "daemon/internal/harness_report/harness_report.h"
+#include "daemon/internal/session_metadata/session_metadata.h"
+
+namespace vormel::broker {
+
+const errors::Error ErrHarnessTarget = errors::New("harnesses take messages");
+const errors::Error ErrActivityRefused = errors::New("broker: activity report refused");
+const errors::Error ErrNoAttention = errors::New("broker: attention signals are not available in this daemon");
+
+namespace {
+
+// The delivery switch as a session folder keeps it.
+struct DeliverRecord {
+  std::string deliver;
+  VORMEL_JSON(DeliverRecord, "broker.DeliverRecord", json::F(&S::deliver, "deliver"));
+};
+constexpr std::string_view kDeliverFile = "pty_deliver.json";
+
+}  // namespace
+
+errors::Status RefuseQuotaTarget(std::string_view target) {
+  auto st = protocol::ValidateSessionTarget(target);
+  if (!st && errors::Is(st.error(), protocol::ErrQuotaAddress)) return st;
+  return errors::Ok();
+}
+
+errors::Error HarnessTargetError(std::string_view ref) {
+  return errors::WrapAll(fmt::format("{}: vormel message send h:{}", ErrHarnessTarget.Text(), ref), {ErrHarnessTarget});
+}
+
+std::optional<std::string> Broker::SessionDirOf(std::string_view sid) {
+  auto* dirs = DirResolver();
+  if (dirs == nullptr) return std::nullopt;
+  auto dir = dirs->SessionDir(user_, sid);
+  if (!dir) {
+    log::Warn("broker: session dir", {{"sid", sid}, {"err", dir.error()}});
+    return std::nullopt;
+  }
+  return *dir;
+}
+
+access_policy::Decision Broker::DecideOnSession(std::string_view sid, const access_policy::Party& from,
+                                                const access_policy::Party& to) {
+  if (!from.Foreign && from.Address == to.Address) return access_policy::Decision{true, "self", "", ""};
+  if (!from.Foreign) {
+    std::string creator;
+    if (auto dir = SessionDirOf(sid)) {
+      auto c = session_metadata::ReadCreator(*dir);
+      if (c) {
+        creator = *c;
+      } else {
+        log::Warn("broker: session creator unreadable; only the class rules reach it",
+                  {{"sid", sid}, {"err", c.error()}});
+      }
+    }
+    if (!creator.empty() && creator == from.Address) return access_policy::Decision{true, "creator", "", ""};
+  }
+  return reach_->Use("text", from, to);
+}
+
+errors::Result<std::optional<SessionReach>> Broker::ReachSession(const spawn::RequestContext& ctx,
+                                                                 const AttachIdentity& who, std::string_view sid) {
+  if (auto st = RefuseQuotaTarget(sid); !st) return errors::Fail(st.error());
+  if (auto meta = SessionMeta(ctx, sid); !meta) {
+    if (errors::Is(meta.error(), ErrSessionNotFound)) return std::optional<SessionReach>();
+    return errors::Fail(meta.error());
+  }
+  // One listing answers every lookup of this decision.
+  std::optional<std::vector<session_metadata::SessionInfo>> listed;
+  access_policy::SessionLookup lookup = [&](std::string_view name) -> std::optional<access_policy::SessionFacts> {
+    if (!listed) {
+      auto recs = hb_->ListSessions(ctx, user_);
+      listed = recs ? std::move(*recs) : std::vector<session_metadata::SessionInfo>{};
+    }
+    const session_metadata::SessionInfo* named = nullptr;
+    for (const auto& r : *listed) {
+      if (r.Meta.Sid == name) {
+        named = &r;
+        break;
+      }
+    }
+    if (named == nullptr) {
+      for (const auto& r : *listed) {
+        if (r.Meta.Name != name || r.Meta.NameSource == "auto") continue;
+        if (named != nullptr) return std::nullopt;  // ambiguous
+        named = &r;
+      }
+    }
+    if (named == nullptr) return std::nullopt;
+    return access_policy::SessionFacts{named->Meta.Sid, named->Meta.OpenedKind == "agent",
+                                       ProjectOf(named->Meta.Sid, named->Dir)};
+  };
+  SessionReach r;
+  r.From = access_policy::FromStamp(who.Stamp.From.String(), who.Stamp.Class, user_, lookup);
+  auto to = access_policy::Resolve(protocol::Address{.Tag = "s", .Name = std::string(sid)}.String(), r.From.addr.User,
+                                   r.From.addr.Box, lookup);
+  if (!to) return errors::Fail(to.error());
+  r.To = std::move(*to);
+  r.Decision = DecideOnSession(sid, r.From, r.To);
+  return std::optional<SessionReach>(std::move(r));
+}
+
+errors::Result<std::optional<std::string>> Broker::SessionInputTarget(const spawn::RequestContext& ctx,
+                                                                      std::string_view target) {
+  using Ref = std::optional<std::string>;
+  if (auto st = RefuseQuotaTarget(target); !st) return errors::Fail(st.error());
+  if (protocol::ParseHarnessRef(target)) return Ref(std::string(target));
+  if (auto a = protocol::ParseAddress(target); a && a->Tag == "h") return Ref(a->Name);
+  auto meta = SessionMeta(ctx, target);
+  if (meta) return Ref();
+  if (errors::Is(meta.error(), ErrSessionNotFound)) {
+    if (auto* ids = spawn::As<spawn::HarnessIDResolver>(hb_)) {
+      if (auto ref = ids->HarnessRefOf(user_, target)) return Ref(*ref);
+    }
+  }
+  return errors::Fail(meta.error());
+}
+
+void Broker::RecordStampedCreator(const spawn::RequestContext& ctx, std::string_view sid, const AttachIdentity& who) {
+  access_policy::Party caller = CallerParty(ctx, who);
+  if (caller.Foreign) return;
+  auto dir = SessionDirOf(sid);
+  if (!dir) return;
+  if (auto st = session_metadata::WriteCreator(*dir, caller.Address); !st) {
+    log::Warn("broker: session creator not recorded; only the class rules reach it",
+              {{"sid", sid}, {"err", st.error()}});
+  }
+}
+
+WatchSubscription Broker::SubscribeWatch(const AttachIdentity& who) {
+  auto sub = events_.Subscribe();
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(watch_mu_);
+    id = ++watch_seq_;
+    watchers_[id] = Watcher{who, Now(), sub.cancel};
+  }
+  return WatchSubscription{sub.queue, sub.cancel, id, {}};
+}
+
+void Broker::CloseWatch(std::uint64_t id) {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(watch_mu_);
+    auto it = watchers_.find(id);
+    if (it == watchers_.end()) return;
+    cancel = std::move(it->second.cancel);
+    watchers_.erase(it);
+  }
+  if (cancel) cancel();
+}
+
+std::vector<protocol::SessionConnection> Broker::WatchConnections() {
+  std::vector<protocol::SessionConnection> out;
+  std::lock_guard lock(watch_mu_);
+  for (const auto& [id, w] : watchers_) {
+    protocol::SessionConnection c;
+    c.device = SafeText(w.who.LastAttachBy());
+    c.fp = w.who.FP;
+    c.via = w.who.Via;
+    c.kind = "watch";
+    c.role = "viewer";
+    c.stream = "watch";
+    c.since = w.since;
+    c.origin = user_;
+    if (!w.who.OriginGateway.empty()) c.origin += "@" + w.who.OriginGateway;
+    if (!w.who.OriginSID.empty()) c.origin += "/" + w.who.OriginSID.substr(0, 8);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+errors::Result<protocol::SessionDeliverResponse> Broker::SetDeliver(const spawn::RequestContext& ctx,
+                                                                    std::string_view sid, bool on) {
+  if (auto meta = SessionMeta(ctx, sid); !meta) return errors::Fail(meta.error());
+  auto dir = SessionDirOf(sid);
+  if (!dir) return errors::Fail(errors::New("broker: delivery switch: no session dir"));
+  const DeliverRecord rec{on ? "on" : "off"};
+  auto text = json::Marshal(rec);
+  if (!text) return errors::Fail(text.error());
+  if (auto st = atomic_file::Write(*dir + "/" + std::string(kDeliverFile), *text + "\n", 0600); !st) {
+    return errors::Fail(errors::Wrap("broker: delivery switch", st.error()));
+  }
+  return protocol::SessionDeliverResponse{std::string(sid), rec.deliver, "pull"};
+}
+
+errors::Status Broker::ReportHarness(const spawn::RequestContext& ctx, std::string_view sid, std::string_view harness,
+                                     std::string_view session_id, std::string_view start_dir,
+                                     std::string_view transcript, bool clear) {
+  if (auto meta = SessionMeta(ctx, sid); !meta) return errors::Fail(meta.error());
+  auto dir = SessionDirOf(sid);
+  if (!dir) return errors::Fail(errors::New("broker: harness report: no session dir"));
+  if (clear) return harness_report::Remove(*dir);
+  return harness_report::Save(*dir, harness, start_dir, session_id, transcript, osys::Now());
+}
+
+errors::Status Broker::SignalTyped(const spawn::RequestContext& ctx, std::string_view sid, std::string_view kind,
+                                   std::string_view text, std::string_view notification_type) {
+  const protocol::SessionSignalRequest req{std::string(sid), std::string(kind), std::string(text),
+                                           std::string(notification_type)};
+  if (auto st = req.Validate(); !st) return st;
+  if (auto meta = SessionMeta(ctx, sid); !meta) return errors::Fail(meta.error());
+  return errors::Fail(ErrNoAttention);
+}
+
+errors::Status Broker::ActivityReport(const spawn::RequestContext& ctx, const AttachIdentity& who,
+                                      const protocol::ActivityReportRequest& req) {
+  const std::string& origin = req.origin_sid;
+  bool ok = IsSid(origin) && origin == who.OriginSID && origin == req.child_created_by && origin != req.child.sid;
+  for (const auto& r : req.records) ok = ok && r.session.sid != origin;
+  if (ok) {
+    auto row = Get(ctx, origin);
+    ok = row && row->alive;
+  }
+  if (!ok) return errors::Fail(ErrActivityRefused);
+  std::lock_guard lock(activity_mu_);
+  activity_[req.child.sid] = req;
+  return errors::Ok();
+}
+
+std::optional<protocol::ActivityReportRequest> Broker::LatestActivity(std::string_view child_sid) {
+  std::lock_guard lock(activity_mu_);
+  auto it = activity_.find(child_sid);
+  if (it == activity_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace vormel::broker

@@ -1,0 +1,60 @@
+// The reply steps every verb handler shares: decoding the payload, the ok
+// and record replies, the answer of a process without a broker.
+#pragma once
+
+#include "core/protocol/control.h"
+#include "daemon/internal/serve/serve.h"
+
+namespace vormel::serve::verbs {
+
+inline errors::Status ReplyOK(const VerbCall& c) {
+  return protocol::WriteControl(c.stream, c.frame.verb, c.frame.id, protocol::OKResponse{});
+}
+
+template <class T>
+errors::Status Reply(const VerbCall& c, const T& record) {
+  return protocol::WriteControl(c.stream, c.frame.verb, c.frame.id, record);
+}
+
+inline errors::Status Fail(const VerbCall& c, const errors::Error& err) {
+  return ReplyError(c.stream, c.frame, err.Text());
+}
+
+// Decodes the payload; on failure the reply is written and `done` holds
+// what the handler returns.
+template <class T>
+bool Decode(const VerbCall& c, T& req, errors::Status& done) {
+  auto st = c.frame.Decode(req);
+  if (st) return true;
+  done = ReplyError(c.stream, c.frame, "bad " + c.frame.verb + " payload: " + st.error().Text());
+  return false;
+}
+
+inline errors::Status NoHub(const VerbCall& c) {
+  return ReplyError(c.stream, c.frame, "serve: this process has no session broker");
+}
+
+// The session verbs, box-name and activity verbs (their own files).
+errors::Status SessionNew(const VerbCall& c);
+errors::Status SessionList(const VerbCall& c);
+errors::Status SessionRename(const VerbCall& c);
+errors::Status SessionClose(const VerbCall& c);
+errors::Status SessionDetach(const VerbCall& c);
+errors::Status SessionRestart(const VerbCall& c);
+errors::Status SessionPurge(const VerbCall& c);
+errors::Status SessionHistory(const VerbCall& c);
+errors::Status SessionStats(const VerbCall& c);
+errors::Status SessionInput(const VerbCall& c);
+errors::Status SessionSignal(const VerbCall& c);
+errors::Status SessionChatSend(const VerbCall& c);
+errors::Status SessionChatHistory(const VerbCall& c);
+errors::Status SessionTake(const VerbCall& c);
+errors::Status SessionRelease(const VerbCall& c);
+errors::Status SessionJoinAnswer(const VerbCall& c);
+errors::Status SessionTakeAnswer(const VerbCall& c);
+errors::Status SessionTakeCancel(const VerbCall& c);
+errors::Status BoxNames(const VerbCall& c);
+errors::Status BoxNameSet(const VerbCall& c);
+errors::Status ActivityReport(const VerbCall& c);
+
+}  // namespace vormel::serve::verbs
