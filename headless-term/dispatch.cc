@@ -39,6 +39,62 @@ void eraseInLine(Terminal& t, const Params& p) {
 
 }  // namespace
 
+inline bool Terminal::fastPrintStateLocked() const {
+  return (modes_ & (ModeLineWrap | ModeInsert)) == ModeLineWrap && !autoResize_ &&
+         (activeCharset_ < 0 || activeCharset_ > 3 || charsets_[std::size_t(activeCharset_)] == 0);
+}
+
+// The current cell template as a printed character takes it.
+inline headlessterm::Cell Terminal::printProtoLocked() const {
+  headlessterm::Cell proto = template_.cell;
+  proto.Flags = CellFlags((proto.Flags & ~(FlagWide | FlagWideSpacer)) | FlagDirty);
+  proto.SetWrapPad(false);
+  proto.SetAttachmentIDNoImage(currentLinkID_);
+  return proto;
+}
+
+// Writes the leading printable ASCII of run that fits on the cursor's row
+// from the cursor on, stopping at a cell with an image; returns how many.
+[[gnu::always_inline]] inline std::size_t Terminal::printOnRowLocked(std::span<const char32_t> run) {
+  Buffer& b = *activeBuffer_;
+  const int col = cursor_.Col;
+  const int rowIdx = cursor_.Row;
+  if (col < 0 || col >= cols_ || rowIdx < 0 || rowIdx >= b.Rows()) return 0;
+  Row& row = b.RowAt(rowIdx);
+  const std::size_t limit = std::min(std::size_t(cols_), row.size());
+  if (std::size_t(col) >= limit) return 0;
+  const std::size_t n = std::min(run.size(), limit - std::size_t(col));
+  const headlessterm::Cell proto = printProtoLocked();
+  headlessterm::Cell* cells = row.data() + col;
+  std::size_t i = 0;
+  for (; i < n; i++) {
+    const char32_t ch = run[i];
+    if (ch - 0x20u >= 0x5Fu || cells[i].HasImage()) break;
+    cells[i] = proto;
+    cells[i].Char = std::int32_t(ch);
+  }
+  if (i > 0) {
+    cursor_.Col = col + int(i);
+    b.SetHasDirty();
+  }
+  return i;
+}
+
+// Printable ASCII in the common state (auto-wrap on, no insert mode, ASCII
+// charset) is written straight into the row; everything else, and every
+// wrap, goes through inputLocked. The first stretch that fits on the row
+// takes a path without calls: with coloured output most runs are one
+// character long and end there.
+[[gnu::always_inline]] inline void Terminal::printRunLocked(std::span<const char32_t> run) {
+  sweepAttachmentsIfDueLocked();
+  std::size_t done = 0;
+  if (fastPrintStateLocked()) {
+    done = printOnRowLocked(run);
+    if (done == run.size()) return;
+  }
+  printRestLocked(run.subspan(done));
+}
+
 void Terminal::Print(std::span<const char32_t> run) {
   if (run.empty()) return;
   if (Middleware* m = middleware_.get(); m && m->Input) {
@@ -81,22 +137,14 @@ void Terminal::PrintThenCsiDispatch(std::span<const char32_t> run, const Params&
   CsiDispatch(p, prefix, inter, final);
 }
 
-// Printable ASCII in the common state (auto-wrap on, no insert mode, ASCII
-// charset) is written straight into the row; everything else, and every
-// wrap, goes through inputLocked.
-void Terminal::printRunLocked(std::span<const char32_t> run) {
-  sweepAttachmentsIfDueLocked();
-  const bool fastState = (modes_ & (ModeLineWrap | ModeInsert)) == ModeLineWrap && !autoResize_ &&
-                         (activeCharset_ < 0 || activeCharset_ > 3 || charsets_[std::size_t(activeCharset_)] == 0);
-  if (!fastState) {
+// The general path for what printOnRowLocked left.
+void Terminal::printRestLocked(std::span<const char32_t> run) {
+  if (!fastPrintStateLocked()) {
     for (char32_t c : run) inputLocked(std::int32_t(c));
     return;
   }
   Buffer& b = *activeBuffer_;
-  headlessterm::Cell proto = template_.cell;
-  proto.Flags = CellFlags((proto.Flags & ~(FlagWide | FlagWideSpacer)) | FlagDirty);
-  proto.SetWrapPad(false);
-  proto.SetAttachmentIDNoImage(currentLinkID_);
+  const headlessterm::Cell proto = printProtoLocked();
   bool wrote = false;
   std::size_t i = 0;
   while (i < run.size()) {
@@ -341,9 +389,49 @@ void Terminal::dispatchSGR(const Params& p) {
   applySGRLocked(p);
 }
 
+namespace {
+
+// One attribute onto the current template. Always inlined: in the SGR path
+// each call site passes a constant kind, so the choice folds away and the
+// sequence costs one branch on its parameter instead of two.
+[[gnu::always_inline]] inline void applyAttribute(Cell& t, AttrKind kind, Color color) {
+  switch (kind) {
+    case AttrKind::Reset: t = Cell(); break;
+    case AttrKind::Bold: t.SetFlag(FlagBold); break;
+    case AttrKind::Dim: t.SetFlag(FlagDim); break;
+    case AttrKind::Italic: t.SetFlag(FlagItalic); break;
+    case AttrKind::Underline: t.ClearFlag(kUnderlineFlags), t.SetFlag(FlagUnderline); break;
+    case AttrKind::DoubleUnderline: t.ClearFlag(kUnderlineFlags), t.SetFlag(FlagDoubleUnderline); break;
+    case AttrKind::CurlyUnderline: t.ClearFlag(kUnderlineFlags), t.SetFlag(FlagCurlyUnderline); break;
+    case AttrKind::DottedUnderline: t.ClearFlag(kUnderlineFlags), t.SetFlag(FlagDottedUnderline); break;
+    case AttrKind::DashedUnderline: t.ClearFlag(kUnderlineFlags), t.SetFlag(FlagDashedUnderline); break;
+    case AttrKind::CancelUnderline: t.ClearFlag(kUnderlineFlags); break;
+    case AttrKind::BlinkSlow: t.SetFlag(FlagBlinkSlow); break;
+    case AttrKind::BlinkFast: t.SetFlag(FlagBlinkFast); break;
+    case AttrKind::Reverse: t.SetFlag(FlagReverse); break;
+    case AttrKind::Hidden: t.SetFlag(FlagHidden); break;
+    case AttrKind::Strike: t.SetFlag(FlagStrikethrough); break;
+    case AttrKind::CancelBold: t.ClearFlag(FlagBold); break;
+    case AttrKind::CancelBoldDim: t.ClearFlag(FlagBold | FlagDim); break;
+    case AttrKind::CancelItalic: t.ClearFlag(FlagItalic); break;
+    case AttrKind::CancelBlink: t.ClearFlag(FlagBlinkSlow | FlagBlinkFast); break;
+    case AttrKind::CancelReverse: t.ClearFlag(FlagReverse); break;
+    case AttrKind::CancelHidden: t.ClearFlag(FlagHidden); break;
+    case AttrKind::CancelStrike: t.ClearFlag(FlagStrikethrough); break;
+    case AttrKind::Foreground: t.Fg = color.IsNone() ? Color::Named(kNamedForeground) : color; break;
+    case AttrKind::Background: t.Bg = color.IsNone() ? Color::Named(kNamedBackground) : color; break;
+    case AttrKind::UnderlineColor: t.UnderlineColor = color; break;
+  }
+}
+
+}  // namespace
+
+void Terminal::setAttributeLocked(Attribute a) { applyAttribute(template_.cell, a.kind, a.color); }
+
 // Each attribute is applied as it is read.
 void Terminal::applySGRLocked(const Params& p) {
-  auto apply = [this](AttrKind k, Color c = {}) { setAttributeLocked(Attribute{k, c}); };
+  headlessterm::Cell& t = template_.cell;
+  auto apply = [&t](AttrKind k, Color c = {}) { applyAttribute(t, k, c); };
   if (p.count == 0) apply(AttrKind::Reset);
   parseSGR(p, apply);
 }

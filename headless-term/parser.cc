@@ -25,19 +25,33 @@ void Parser::Feed(std::string_view bytes) {
   const auto* end = p + bytes.size();
   while (p < end) {
     if (state_ == State::Ground && need_ == 0) {
-      // Printable ASCII run: the common case.
-      while (p < end && *p >= 0x20 && *p < 0x7F) {
+      // Printable ASCII run: the common case. Find its end, then copy it
+      // into the print buffer, handing over full buffers.
+      const auto* run = p;
+      while (p < end && unsigned(*p) - 0x20u < 0x5Fu) p++;
+      while (run < p) {
         if (printLen_ == kPrintBuf) flush();
-        std::size_t room = kPrintBuf - printLen_;
-        std::size_t n = 0;
-        while (n < room && p + n < end && p[n] >= 0x20 && p[n] < 0x7F) {
-          print_[printLen_ + n] = p[n];
-          n++;
-        }
+        const std::size_t n = std::min(std::size_t(p - run), kPrintBuf - printLen_);
+        char32_t* out = print_ + printLen_;
+        if (n == 1)
+          out[0] = run[0];  // coloured output: one character between sequences
+        else
+          for (std::size_t i = 0; i < n; i++) out[i] = run[i];
         printLen_ += n;
-        p += n;
+        run += n;
       }
       if (p == end) break;
+      // ESC [ straight after text, the start of most control sequences:
+      // the same steps as the escape and CSI-entry states take for them.
+      if (*p == kESC && end - p >= 2 && p[1] == '[') {
+        clear();
+        state_ = State::CsiEntry;
+        p += 2;
+        if (p < end && *p >= '<' && *p <= '?') {
+          prefix_ = *p++;
+          state_ = State::CsiParam;
+        }
+      }
     }
     if (state_ == State::CsiEntry || state_ == State::CsiParam) {
       // Parameter bytes and the final byte of a control sequence; the
@@ -156,7 +170,7 @@ inline void Parser::paramByte(std::uint8_t b) {
   nextSub_ = b == ':';
 }
 
-void Parser::finishParams() {
+inline void Parser::finishParams() {
   if (sawParam_ && params_.count < Params::kMax) {
     if (nextSub_) params_.subMask |= 1u << params_.count;
     params_.value[params_.count++] = cur_;
@@ -177,7 +191,7 @@ void Parser::enterEscape() {
   state_ = State::Escape;
 }
 
-void Parser::csiDispatch(std::uint8_t final) {
+[[gnu::always_inline]] inline void Parser::csiDispatch(std::uint8_t final) {
   finishParams();
   state_ = State::Ground;
   if (interOverflow_) return;

@@ -1,11 +1,13 @@
 #include "headless-term/parser.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "headless-term/middleware.h"
 #include "headless-term/terminal.h"
 
 namespace vormel::headlessterm {
@@ -262,6 +264,141 @@ TEST(Parser, RandomInput) {
       "\x1b\\\x1b"
       "c\x1b[!p\x1b[0m\x1b(Bdone");
   EXPECT_EQ(t->LineContent(0), "done");
+}
+
+// Every split of the input gives the same calls: sequences cut at the end
+// of a write (right after ESC, after ESC [, after a private marker, inside
+// the parameters) continue in the next one.
+TEST(Parser, SplitsGiveTheSameCalls) {
+  // Prints join the events, merged, so a print before a sequence counts.
+  struct Joined final : ParserHandler {
+    std::vector<std::string> events;
+    void add(std::string s, bool print) {
+      if (print && !events.empty() && events.back().starts_with("print ")) {
+        events.back() += s;
+        return;
+      }
+      events.push_back((print ? "print " : "") + s);
+    }
+    Recorder r;
+    void Print(std::span<const char32_t> run) override {
+      std::string s;
+      for (char32_t c : run) AppendUTF8(s, std::int32_t(c));
+      add(s, true);
+    }
+    void Execute(std::uint8_t c) override { add("exec " + std::to_string(c), false); }
+    void EscDispatch(std::string_view inter, std::uint8_t final) override {
+      add("esc " + std::string(inter) + char(final), false);
+    }
+    void CsiDispatch(const Params& p, std::uint8_t prefix, std::string_view inter, std::uint8_t final) override {
+      r.events.clear();
+      r.CsiDispatch(p, prefix, inter, final);
+      add(r.events[0] + " sub" + std::to_string(p.subMask), false);
+    }
+    void OscDispatch(std::string_view data, std::string_view term, bool overflowed) override {
+      add("osc " + std::string(data) + (overflowed ? " over" : "") + (term == "\a" ? " bel" : " st"), false);
+    }
+    void DcsDispatch(const Params& p, std::uint8_t prefix, std::string_view inter, std::uint8_t final,
+                     std::string_view data, bool overflowed) override {
+      r.events.clear();
+      r.DcsDispatch(p, prefix, inter, final, data, overflowed);
+      add(r.events[0], false);
+    }
+    void StringDispatch(StringKind kind, std::string_view data, bool overflowed) override {
+      add("str " + std::to_string(int(kind)) + " " + std::string(data) + (overflowed ? " over" : ""), false);
+    }
+  };
+  std::string many = "\x1b[";
+  for (int i = 0; i < 40; i++) many += std::to_string(i) + (i % 3 == 0 ? ":" : ";");
+  many += "m";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"coloured text", "a\x1b[38;5;123mb\x1b[48;2;1;2;3mc\x1b[31;1md\x1b[0me\x1b[m"},
+      {"private markers", "x\x1b[?1049hy\x1b[>4;2mz\x1b[=5c\x1b[<1u"},
+      {"sub-parameters", "a\x1b[38:2::10:20:30mb\x1b[4:3;58:5:9m"},
+      {"intermediates and marker after a parameter", "a\x1b[5 qb\x1b[1?hc\x1b[!pd"},
+      {"saturating and missing parameters", "\x1b[99999999999;;7C\x1b[;5H"},
+      {"more parameters than kept", many + "x"},
+      {"controls inside", "a\x1b[1;\r2H\x1b[3\x18m\x1b[4\x1b[5m"},
+      {"escapes and strings",
+       "\x1b"
+       "7a\x1b(0b\x1b]2;t\x1b\\c\x1bP1q#~\x1b\\\x1b_G\x1b\\"},
+      {"UTF-8 around sequences", "\xe4\xb8\x80\x1b[1m\xf0\x9f\x98\x80\x1b[m\xe4\xb8"},
+  };
+  for (const auto& [name, in] : cases) {
+    SCOPED_TRACE(name);
+    Joined whole;
+    Parser(&whole).Feed(in);
+    for (std::size_t cut = 1; cut < in.size(); cut++) {
+      Joined split;
+      Parser p(&split);
+      p.Feed(std::string_view(in).substr(0, cut));
+      p.Feed(std::string_view(in).substr(cut));
+      ASSERT_EQ(split.events, whole.events) << "cut at " << cut;
+    }
+    Joined bytes;
+    Parser p(&bytes);
+    for (char c : in) p.Feed(std::string_view(&c, 1));
+    EXPECT_EQ(bytes.events, whole.events);
+  }
+}
+
+// The emulator's shortcuts for coloured output (text and attributes under
+// one lock, text written straight into the row) leave the screen and the
+// scrollback exactly as the general path does: with pass-through hooks
+// every character and attribute goes one by one through the hooks.
+TEST(Parser, ColouredOutputMatchesTheGeneralPath) {
+  std::mt19937 rng(7);
+  auto program = [&](int cols) {
+    std::string s;
+    for (int line = 0; line < 60; line++) {
+      int n = int(rng() % std::uint32_t(2 * cols));
+      for (int c = 0; c < n; c++) {
+        switch (rng() % 8) {
+          case 0: s += fmt::format("\x1b[38;5;{}m", rng() % 256); break;
+          case 1: s += fmt::format("\x1b[48;2;{};{};{}m", rng() % 256, rng() % 256, rng() % 256); break;
+          case 2: s += fmt::format("\x1b[{};{}m", 30 + rng() % 8, 1 + rng() % 9); break;
+          case 3: s += "\x1b[0m"; break;
+          case 4: s += fmt::format("\x1b[{}:{}m", 4, rng() % 6); break;
+          case 5: s += "\xe4\xb8\x80"; break;
+          case 6: s += rng() % 2 ? "\x1b]8;;http://x/\x1b\\" : "\x1b]8;;\x1b\\"; break;
+          default: break;
+        }
+        s.push_back(char('A' + rng() % 26));
+      }
+      s += rng() % 5 == 0 ? "\x1b[?7l" : rng() % 5 == 0 ? "\x1b[?7h" : "";
+      s += rng() % 9 == 0 ? "\x1b[4h" : rng() % 9 == 0 ? "\x1b[4l" : "";
+      s += "\r\n";
+    }
+    return s;
+  };
+  Middleware hooks;
+  hooks.Input = [](std::int32_t cp, const std::function<void(std::int32_t)>& next) { next(cp); };
+  hooks.SetTerminalCharAttribute = [](Attribute a, const std::function<void(Attribute)>& next) { next(a); };
+  for (auto [rows, cols] : {std::pair{24, 80}, std::pair{50, 200}, std::pair{3, 7}}) {
+    SCOPED_TRACE(fmt::format("{}x{}", cols, rows));
+    const std::string in = program(cols);
+    auto fastSb = std::make_shared<MemoryScrollback>(500);
+    auto slowSb = std::make_shared<MemoryScrollback>(500);
+    auto fast = Terminal::New({WithSize(rows, cols), WithScrollback(fastSb), WithReflow(true)});
+    auto slow = Terminal::New({WithSize(rows, cols), WithScrollback(slowSb), WithReflow(true), WithMiddleware(hooks)});
+    for (std::size_t off = 0; off < in.size(); off += 4096) fast->Write(std::string_view(in).substr(off, 4096));
+    for (char c : in) slow->Write(std::string_view(&c, 1));
+    ASSERT_EQ(fast->CursorPos(), slow->CursorPos());
+    // Attachment ids belong to their terminal: links compare by address.
+    auto same = [](const Cell& a, const Cell& b) {
+      auto uri = [](const Cell& c) { return c.GetHyperlink() ? c.GetHyperlink()->URI : std::string(); };
+      return a.Char == b.Char && a.Fg == b.Fg && a.Bg == b.Bg && a.UnderlineColor == b.UnderlineColor &&
+             a.Flags == b.Flags && a.IsWrapPad() == b.IsWrapPad() && uri(a) == uri(b);
+    };
+    for (int r = 0; r < rows; r++)
+      for (int c = 0; c < cols; c++) ASSERT_TRUE(same(*fast->Cell(r, c), *slow->Cell(r, c))) << r << "," << c;
+    ASSERT_EQ(fastSb->Len(), slowSb->Len());
+    for (int i = 0; i < fastSb->Len(); i++) {
+      auto a = fastSb->Line(i), b = slowSb->Line(i);
+      ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end(), same)) << "scrollback line " << i;
+      ASSERT_EQ(fastSb->LineWrapped(i), slowSb->LineWrapped(i)) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -1086,37 +1086,6 @@ void Terminal::setTerminalCharAttributeInternal(Attribute a) {
   setAttributeLocked(a);
 }
 
-void Terminal::setAttributeLocked(Attribute a) {
-  headlessterm::Cell& t = template_.cell;
-  switch (a.kind) {
-    case AttrKind::Reset: t = headlessterm::Cell(); break;
-    case AttrKind::Bold: t.SetFlag(FlagBold); break;
-    case AttrKind::Dim: t.SetFlag(FlagDim); break;
-    case AttrKind::Italic: t.SetFlag(FlagItalic); break;
-    case AttrKind::Underline: t.ClearFlag(kUnderlineFlags), t.SetFlag(FlagUnderline); break;
-    case AttrKind::DoubleUnderline: t.ClearFlag(kUnderlineFlags), t.SetFlag(FlagDoubleUnderline); break;
-    case AttrKind::CurlyUnderline: t.ClearFlag(kUnderlineFlags), t.SetFlag(FlagCurlyUnderline); break;
-    case AttrKind::DottedUnderline: t.ClearFlag(kUnderlineFlags), t.SetFlag(FlagDottedUnderline); break;
-    case AttrKind::DashedUnderline: t.ClearFlag(kUnderlineFlags), t.SetFlag(FlagDashedUnderline); break;
-    case AttrKind::CancelUnderline: t.ClearFlag(kUnderlineFlags); break;
-    case AttrKind::BlinkSlow: t.SetFlag(FlagBlinkSlow); break;
-    case AttrKind::BlinkFast: t.SetFlag(FlagBlinkFast); break;
-    case AttrKind::Reverse: t.SetFlag(FlagReverse); break;
-    case AttrKind::Hidden: t.SetFlag(FlagHidden); break;
-    case AttrKind::Strike: t.SetFlag(FlagStrikethrough); break;
-    case AttrKind::CancelBold: t.ClearFlag(FlagBold); break;
-    case AttrKind::CancelBoldDim: t.ClearFlag(FlagBold | FlagDim); break;
-    case AttrKind::CancelItalic: t.ClearFlag(FlagItalic); break;
-    case AttrKind::CancelBlink: t.ClearFlag(FlagBlinkSlow | FlagBlinkFast); break;
-    case AttrKind::CancelReverse: t.ClearFlag(FlagReverse); break;
-    case AttrKind::CancelHidden: t.ClearFlag(FlagHidden); break;
-    case AttrKind::CancelStrike: t.ClearFlag(FlagStrikethrough); break;
-    case AttrKind::Foreground: t.Fg = a.color.IsNone() ? Color::Named(kNamedForeground) : a.color; break;
-    case AttrKind::Background: t.Bg = a.color.IsNone() ? Color::Named(kNamedBackground) : a.color; break;
-    case AttrKind::UnderlineColor: t.UnderlineColor = a.color; break;
-  }
-}
-
 // ---- charsets, alignment, reset ----
 
 void Terminal::configureCharsetInternal(int slot, int charset) {

@@ -320,6 +320,10 @@ class Terminal final : private ParserHandler {
   void parseSGR(const Params& p, Set&& set);
   void setAttributeLocked(Attribute attr);
   void printRunLocked(std::span<const char32_t> run);
+  bool fastPrintStateLocked() const;
+  headlessterm::Cell printProtoLocked() const;
+  std::size_t printOnRowLocked(std::span<const char32_t> run);
+  [[gnu::noinline]] void printRestLocked(std::span<const char32_t> run);
   void repeatPreceding(int n);
 
   // Internal operations: take the lock themselves. terminal.cc; from dispatchOSC on: osc.cc
