@@ -36,6 +36,10 @@ class PenConverter {
     return pen_;
   }
   static Attrs convertAttrs(headlessterm::CellFlags f);
+  // Cells that agree in colours and pen flags have the same pen.
+  static bool SamePen(const headlessterm::Cell& a, const headlessterm::Cell& b) {
+    return a.Fg == b.Fg && a.Bg == b.Bg && ((a.Flags ^ b.Flags) & kPenFlags) == 0;
+  }
 
  private:
   static constexpr headlessterm::CellFlags kPenFlags = headlessterm::FlagBold | headlessterm::FlagDim |

@@ -120,9 +120,15 @@ void encodeLine(std::string& out, std::span<const Cell> row) {
   encodeThrough(out, row, n - 1);
 }
 
+// The emulator cell is printable ASCII (or an empty cell, shown as a
+// space) with the pen, marks and attachment of a usual cell: the common
+// cell of a line, written as one byte.
+bool plainASCII(const headlessterm::Cell& c) { return usualCell(c) && !c.HasMarks() && std::uint32_t(c.Char) < 0x80; }
+
 // A row of emulator cells encoded as encodeLine (trim) or encodeThrough its
 // last cell (no trim) encode the row's model cells (convertCells), without
-// building them.
+// building them. Trailing default blanks are skipped by a plain check, and
+// runs of ASCII cells in one pen are written in one go.
 void encodeCells(std::string& out, std::span<const headlessterm::Cell> cells, bool one_row, bool trim) {
   const std::size_t size = cells.size();
   PenConverter pens;
@@ -133,6 +139,10 @@ void encodeCells(std::string& out, std::span<const headlessterm::Cell> cells, bo
   auto marks = [](const headlessterm::Cell& c) { return c.HasMarks() ? c.Marks() : std::u32string_view(); };
   std::size_t n = size;
   if (trim) {
+    // A default blank is blank whatever its neighbours: no character, no
+    // pen, no attachment (so no marks and no image), and as a wrap pad it
+    // is skipped or a blank all the same.
+    while (n > 0 && cells[n - 1].IsBlankDefault()) n--;
     while (n > 0) {
       const headlessterm::Cell& c = cells[n - 1];
       const Glyph g = glyph(n - 1);
@@ -144,12 +154,31 @@ void encodeCells(std::string& out, std::span<const headlessterm::Cell> cells, bo
   if (n == 0) return;
   out += kReset;
   Pen pen;  // the zero pen
-  for (std::size_t i = 0; i < n; i++) {
+  for (std::size_t i = 0; i < n;) {
     const headlessterm::Cell& c = cells[i];
+    if (plainASCII(c)) {
+      std::size_t j = i + 1;
+      while (j < n && plainASCII(cells[j]) && PenConverter::SamePen(cells[j], c)) j++;
+      const Pen p = pens.Of(c);
+      if (!(p == pen)) {
+        out += kReset;
+        appendSGR(out, p);
+        pen = p;
+      }
+      const std::size_t at = out.size();
+      out.append(j - i, ' ');
+      char* to = out.data() + at;
+      for (std::size_t k = i; k < j; k++) *to++ = cells[k].Char == 0 ? ' ' : char(cells[k].Char);
+      i = j;
+      continue;
+    }
     std::int32_t rune = c.Char;
     if (!usualCell(c)) {
       const Glyph g = glyph(i);
-      if (g.WideSpacer) continue;
+      if (g.WideSpacer) {
+        i++;
+        continue;
+      }
       rune = g.Rune;
     }
     const Pen p = pens.Of(c);
@@ -164,6 +193,7 @@ void encodeCells(std::string& out, std::span<const headlessterm::Cell> cells, bo
       headlessterm::AppendUTF8(out, rune == 0 ? ' ' : rune);
     if (c.HasMarks())
       for (char32_t m : c.Marks()) headlessterm::AppendUTF8(out, std::int32_t(m));
+    i++;
   }
   out += kReset;
 }
