@@ -8,6 +8,7 @@
 #include "core/buildinfo/buildinfo.h"
 #include "core/channel/channel.h"
 #include "daemon/cmd/vormeld/serve_verb.h"
+#include "daemon/internal/child_serve/child_serve.h"
 #include "daemon/internal/paths/paths.h"
 #include "daemon/internal/tenant/policy/policy.h"
 #include "daemon/internal/tenant/pty/args.h"
@@ -31,6 +32,20 @@ int Holder(const std::vector<std::string>& args) {
   return 0;
 }
 
+// A hidden mode's error on standard error: usage errors exit 64 with the
+// mode's help text.
+int ModeResult(const vormel::errors::Status& st, std::string_view help = {}) {
+  if (st) return 0;
+  std::string text = st.error().Text();
+  if (!text.starts_with("vormeld:")) text = "vormeld: " + text;
+  std::fprintf(stderr, "%s\n", text.c_str());
+  if (vormel::errors::Is(st.error(), vormel::child_serve::ErrUsage)) {
+    std::fprintf(stderr, "%.*s", int(help.size()), help.data());
+    return kUsage;
+  }
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,6 +59,12 @@ int main(int argc, char** argv) {
   std::string_view verb = argc > 1 ? argv[1] : "version";
   if (verb == "holder") return Holder(std::vector<std::string>(argv + 2, argv + argc));
   if (verb == "serve") return vormeld::RunServe(std::vector<std::string>(argv + 2, argv + argc));
+  if (verb == "child")
+    return ModeResult(vormel::child_serve::RunChild(std::vector<std::string>(argv + 2, argv + argc)));
+  if (verb == "harness-sweep") {
+    return ModeResult(vormel::child_serve::RunHarnessSweep(std::vector<std::string>(argv + 2, argv + argc)),
+                      vormel::child_serve::kHarnessSweepHelp);
+  }
   std::printf("vormeld %s (%s)\n", vormel::buildinfo::Version().c_str(), ch->c_str());
   if (verb != "version") std::printf("vormeld: %.*s: serving comes later\n", int(verb.size()), verb.data());
   return 0;

@@ -43,6 +43,9 @@ class Registry {
   // Stops the watch tasks and ends the control sockets; the children see
   // them close and wind down by themselves.
   ~Registry();
+  // What children and harness sweeps are started with.
+  const std::string& Payload() const { return payload_; }
+  const std::string& InstanceID() const { return instanceID_; }
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 

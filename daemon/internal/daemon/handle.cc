@@ -295,6 +295,11 @@ errors::Status Daemon::HandleInner(const context::Context& ctx, serve::Stream& s
   serve::ServeOptions opts;
   opts.identity = who;
   opts.recorder = rec.get();
+  if (spawn::BlobBackend* blobs = m.backends().blob) {
+    opts.blobs = [blobs, account](const context::Context& c, std::string_view name, std::string_view data) {
+      return blobs->WriteBlob(c, account, name, spawn::Bytes(data.begin(), data.end()));
+    };
+  }
   opts.ext = m.ext();
   return serve::Serve(ctx, hub.get(), devices, account, stream, opts);
 }
