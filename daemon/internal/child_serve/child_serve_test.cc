@@ -271,6 +271,7 @@ Run RunVormeld(const std::vector<std::string>& args, int fd3 = -1, std::vector<s
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   attr.files = {devnull, devnull, p[1]};
   if (fd3 >= 0) attr.files.push_back(fd3);
+  attr.close_others = true;  // nothing of the test runner's reaches it
   if (!env.empty()) {
     std::vector<std::string> all;
     for (auto& e : childproc::CurrentEnv()) {
