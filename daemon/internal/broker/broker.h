@@ -711,6 +711,9 @@ class Broker {
   errors::Result<std::unique_ptr<Stream>> OpenSide(const spawn::RequestContext& ctx, std::string_view sid,
                                                    const SideMode& mode, std::string_view lead);
   std::optional<access_policy::SessionFacts> FactsOf(const spawn::RequestContext& ctx, std::string_view name);
+  // The same lookup in one listing already made.
+  std::optional<access_policy::SessionFacts> FactsIn(const std::vector<session_metadata::SessionInfo>& recs,
+                                                     std::string_view name);
   errors::Result<std::string> ChatDir(std::string_view sid);
 
   // joins.cc

@@ -49,14 +49,19 @@ std::optional<protocol::SessionCreator> Broker::CreatorOf(std::string_view sid, 
 std::optional<access_policy::SessionFacts> Broker::FactsOf(const spawn::RequestContext& ctx, std::string_view name) {
   auto recs = hb_->ListSessions(ctx, user_);
   if (!recs) return std::nullopt;
+  return FactsIn(*recs, name);
+}
+
+std::optional<access_policy::SessionFacts> Broker::FactsIn(const std::vector<session_metadata::SessionInfo>& recs,
+                                                           std::string_view name) {
   auto facts = [&](const session_metadata::SessionInfo& r) {
     return access_policy::SessionFacts{r.Meta.Sid, r.Meta.OpenedKind == "agent", ProjectOf(r.Meta.Sid, r.Dir)};
   };
-  for (const auto& r : *recs) {
+  for (const auto& r : recs) {
     if (r.Meta.Sid == name) return facts(r);
   }
   const session_metadata::SessionInfo* named = nullptr;
-  for (const auto& r : *recs) {
+  for (const auto& r : recs) {
     if (r.Meta.Name != name || r.Meta.NameSource == "auto") continue;
     if (named != nullptr) return std::nullopt;  // ambiguous
     named = &r;

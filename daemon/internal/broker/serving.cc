@@ -85,23 +85,7 @@ errors::Result<std::optional<SessionReach>> Broker::ReachSession(const spawn::Re
       auto recs = hb_->ListSessions(ctx, user_);
       listed = recs ? std::move(*recs) : std::vector<session_metadata::SessionInfo>{};
     }
-    const session_metadata::SessionInfo* named = nullptr;
-    for (const auto& r : *listed) {
-      if (r.Meta.Sid == name) {
-        named = &r;
-        break;
-      }
-    }
-    if (named == nullptr) {
-      for (const auto& r : *listed) {
-        if (r.Meta.Name != name || r.Meta.NameSource == "auto") continue;
-        if (named != nullptr) return std::nullopt;  // ambiguous
-        named = &r;
-      }
-    }
-    if (named == nullptr) return std::nullopt;
-    return access_policy::SessionFacts{named->Meta.Sid, named->Meta.OpenedKind == "agent",
-                                       ProjectOf(named->Meta.Sid, named->Dir)};
+    return FactsIn(*listed, name);
   };
   SessionReach r;
   r.From = access_policy::FromStamp(who.Stamp.From.String(), who.Stamp.Class, user_, lookup);

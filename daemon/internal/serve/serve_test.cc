@@ -305,19 +305,39 @@ TEST_F(Serving, DeviceVerbsEditTheKeyFiles) {
 }
 
 TEST_F(Serving, ApprovalNeedsAPerson) {
+  ASSERT_OK(tenant_store::AddKey(tmp_.path(), kUser, EdLine(1),
+                                 tenant_store::FormatComment("mac", "mac", At("2025-12-01T00:00:00Z"))));
   ASSERT_OK(tenant_store::RecordPending(tmp_.path(), kUser, EdLine(2), "phone", gotime::Time::Unix(kNow)));
+  const std::string keys_before = testsupport::ReadText(tmp_.Join("tenants/alice/authorized_keys"));
   who_.Stamp.Class = std::string(broker::kClassAgent);
   Start();
   SendInit(R"({"kind":"control"})");
   auto r = Ask("devices.approve", 1, R"({"fp":")" + FPOf(EdLine(2)) + R"("})");
   EXPECT_EQ(r.payload,
             R"({"error":"devices approve: refused: approval needs a person's Vormel terminal or an approved device"})");
+  // Nor may it change or revoke keys: the owner's key stays as it is.
+  struct Case {
+    const char* verb;
+    std::string payload;
+    std::string op;
+  };
+  const Case cases[] = {
+      {"devices.role", R"({"fp":")" + FPOf(EdLine(1)) + R"(","role":"viewer"})", "role"},
+      {"devices.label", R"({"fp":")" + FPOf(EdLine(1)) + R"(","label":"gone"})", "label"},
+      {"devices.revoke", R"({"fp":")" + FPOf(EdLine(1)) + R"("})", "revoke"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verb);
+    EXPECT_EQ(Ask(c.verb, 2, c.payload).payload,
+              R"({"error":"devices )" + c.op +
+                  R"(: refused: changing a device key needs a person's Vormel terminal or an approved device"})");
+  }
   HangUp();
   EXPECT_OK(Stop());
-  EXPECT_EQ(testsupport::ReadText(tmp_.Join("tenants/alice/authorized_keys")), "<unreadable>");
+  EXPECT_EQ(testsupport::ReadText(tmp_.Join("tenants/alice/authorized_keys")), keys_before);
   const auto lines = AuditLines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(R"("ev":"device.approve_refused")"), std::string::npos) << lines[0];
+  ASSERT_EQ(lines.size(), 4u);
+  for (const auto& l : lines) EXPECT_NE(l.find(R"("ev":"device.approve_refused")"), std::string::npos) << l;
 }
 
 TEST_F(Serving, LapsedForeignKeyGetsOneAnswerAndTheEnd) {

@@ -1,0 +1,238 @@
+// A whole control conversation against the real broker and real holders:
+// a throwaway account's sessions are started by the tenant backend as the
+// `vormeld holder` processes of that account, and everything runs in a
+// child process that has become the account, as its per-account child
+// would. The child writes down what it saw; the test checks that record.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "core/base64/base64.h"
+#include "core/protocol/pty_frame.h"
+#include "core/testsupport/status.h"
+#include "core/testsupport/temp_dir.h"
+#include "daemon/internal/paths/paths.h"
+#include "daemon/internal/serve/broker_hub.h"
+#include "daemon/internal/serve/serve.h"
+#include "daemon/internal/serve/serve_testing.h"
+#include "daemon/internal/tenant/backend.h"
+#include "daemon/internal/tenant/policy/policy.h"
+#include "daemon/internal/tenant/pty/start.h"
+#include "daemon/internal/testsupport/accounts.h"
+
+namespace vormel::serve {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The verbs a read-only device may not use.
+const char* const kViewerRefused[] = {
+    "grant.new",           "grant.revoke",        "harness.start",        "harness.end",         "message.send",
+    "message.ack",         "message.claim",       "message.confirm",      "message.discard",     "message.handover",
+    "notify.post",         "notify.enqueue",      "notify.publish",       "notify.processed",    "session.new",
+    "session.close",       "session.detach",      "session.rename",       "session.restart",     "session.purge",
+    "session.input",       "session.deliver",     "session.release",      "session.take",        "session.take.accept",
+    "session.take.refuse", "session.take.cancel", "session.join.approve", "session.join.refuse", "devices.approve",
+    "devices.role",        "devices.label",       "devices.revoke",       "box.name.set",        "activity.report",
+};
+
+broker::AttachIdentity Person(const std::string& account, char fp, std::string kind, std::string role = "") {
+  broker::AttachIdentity w;
+  w.FP = "SHA256:" + std::string(43, fp);
+  w.Kind = std::move(kind);
+  w.Version = "dev";
+  w.Device = std::string("dev-") + fp;
+  w.Role = std::move(role);
+  w.Stamp.Class = std::string(broker::kClassHuman);
+  auto addr = protocol::ParseCanonicalAddress(account + "@box/s:" + std::string(32, 'a'));
+  if (addr) w.Stamp.From = *addr;
+  return w;
+}
+
+class Control : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root to create a test account";
+    if (fs::exists(paths::UserDirsPath())) GTEST_SKIP() << "a user-dirs file moves user roots on this host";
+    auto acct = testsupport::EnsureTestAccount("vmtest-control");
+    ASSERT_TRUE(acct) << acct.error().Text();
+    acct_ = *acct;
+    fs::remove_all(acct_.home + "/.vormel");
+    fs::remove_all(acct_.home + "/data");
+    fs::remove(acct_.home + "/typed");
+    ::chmod(etc_.path().c_str(), 0755);
+  }
+
+  testsupport::TestAccount acct_;
+  testsupport::TempDir etc_;
+};
+
+TEST_F(Control, FullConversationWithRealHolders) {
+  const std::string vormeld = testsupport::ProgramForAccounts(VORMELD_PATH);
+  const std::string account = acct_.name;
+  const std::string home = acct_.home;
+  const std::string etc = etc_.path();
+  const std::string out = testsupport::RunAs(acct_, [&]() -> std::string {
+    tenant::policy::SetChannelRoot(etc);
+    tenant::pty::selfPath = [vormeld] { return errors::Result<std::string>(vormeld); };
+    const std::string data = home + "/data";
+    ::mkdir(data.c_str(), 0700);
+    auto backend = tenant::NewBackend("dev");
+    // A still clock: the writer's input stays recent, so a take waits for
+    // its answer.
+    auto b = broker::Broker::New(backend.get(), account, {broker::WithClock([] { return std::int64_t{1765368000}; })});
+    BrokerHub hub(*b);
+    Devices devices(data);
+    std::string log;
+    const auto me = Person(account, 'A', "tui");
+    const auto other = Person(account, 'B', "app");
+    const auto viewer = Person(account, 'V', "tui", "viewer");
+    audit::Recorder rec_me(data, account, me.FP, "");
+    audit::Recorder rec_other(data, account, other.FP, "");
+    audit::Recorder rec_viewer(data, account, viewer.FP, "");
+
+    auto serve_as = [&](testing::Client& c, const broker::AttachIdentity& who, audit::Recorder& rec,
+                        std::string_view init) {
+      c.Start([&, who](const context::Context& ctx, Stream& s) {
+        ServeOptions opts;
+        opts.identity = who;
+        opts.recorder = &rec;
+        return Serve(ctx, &hub, &devices, account, s, opts);
+      });
+      c.SendInit(init);
+    };
+    std::uint64_t id = 0;
+    auto ask = [&](testing::Client& c, std::string_view verb, const std::string& payload) {
+      const std::uint64_t want = ++id;
+      auto r = c.Ask(verb, want, payload);
+      if (r.verb != verb || r.id != want) log += fmt::format("MISMATCH {} {} for {} {}\n", r.verb, r.id, verb, want);
+      return r.payload;
+    };
+    auto note = [&](std::string_view what, const std::string& text) { log += fmt::format("{} {}\n", what, text); };
+
+    testing::Client watch, ctl, taker, ro;
+    serve_as(watch, me, rec_me, R"({"kind":"control"})");
+    note("watch", ask(watch, "session.watch", "{}"));
+    serve_as(ctl, me, rec_me, R"({"kind":"control"})");
+
+    const std::string created = ask(ctl, "session.new", R"({"cols":0,"rows":0,"preset":"phone"})");
+    note("new", created.substr(0, 8));
+    protocol::SessionNewResponse made;
+    if (!json::Unmarshal(created, made)) return "no sid: " + created + "\n" + log;
+    const std::string sid = made.sid;
+    const std::string list = ask(ctl, "session.list", "");
+    note("list-has-sid", list.find(R"("sid":")" + sid) != std::string::npos ? "yes" : list);
+    note("list-phone-size", list.find(R"("cols":80,"rows":30)") != std::string::npos ? "yes" : list);
+    note("rename", ask(ctl, "session.rename", R"({"sid":")" + sid + R"(","name":"work"})"));
+    note("list-has-name", ask(ctl, "session.list", "").find(R"("name":"work")") != std::string::npos ? "yes" : "no");
+
+    // Typed into the shell: it runs the line.
+    const std::string line = "printf typed > \"$HOME/typed\"\n";
+    const std::string typed =
+        ask(ctl, "session.input", R"({"sid":")" + sid + R"(","bytes":")" + base64::StdEncoding.Encode(line) + R"("})");
+    note("input", typed);
+    for (int i = 0; i < 3000 && !fs::exists(home + "/typed"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    note("typed-file", testsupport::ReadText(home + "/typed"));
+
+    // A writer attached through a PTY stream; another device asks to take
+    // and the writer accepts.
+    testing::Client pty;
+    serve_as(pty, me, rec_me, R"({"kind":"pty","sid":")" + sid + R"(","cols":80,"rows":30})");
+    for (int i = 0; i < 3000 && !b->Writer(sid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    note("writer", b->Writer(sid) ? b->Writer(sid)->fp : "none");
+    auto typed_by_writer = b->ModeChanges(sid);
+    (void)protocol::WritePTYFrame(*pty.client, protocol::PTYInput, " ");  // checked below through the latch
+    (void)typed_by_writer->Wait(context::Background());
+    serve_as(taker, other, rec_other, R"({"kind":"control"})");
+    taker.Send("session.take", 500, R"({"sid":")" + sid + R"("})");
+    for (int i = 0; i < 3000 && !b->PendingTake(sid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    note("pending-take", b->PendingTake(sid) ? b->PendingTake(sid)->fp : "none");
+    note("accept", ask(ctl, "session.take.accept", R"({"sid":")" + sid + R"(","fp":")" + other.FP + R"("})"));
+    auto took = taker.Next();
+    note("take", fmt::format("{} {}", took.id, took.payload));
+    note("writer-after", b->Writer(sid) ? b->Writer(sid)->fp : "none");
+    note("release", ask(taker, "session.release", R"({"sid":")" + sid + R"("})"));
+    note("release-again", ask(taker, "session.release", R"({"sid":")" + sid + R"("})"));
+    pty.client->Close();
+    (void)pty.Stop();
+
+    note("restart", ask(ctl, "session.restart", R"({"sid":")" + sid + R"("})"));
+    note("close", ask(ctl, "session.close", R"({"sid":")" + sid + R"("})"));
+    note("restart-closed", ask(ctl, "session.restart", R"({"sid":")" + sid + R"("})"));
+    note("purge", ask(ctl, "session.purge", R"({"sid":")" + sid + R"("})"));
+    note("list-after-purge", ask(ctl, "session.list", "").find(sid) == std::string::npos ? "gone" : "still there");
+    note("unknown", ask(ctl, "x", "{}"));
+    const std::string names = ask(ctl, "box.names", "");
+    note("box-names", names);
+    note("devices-list", ask(ctl, "devices.list", ""));
+
+    serve_as(ro, viewer, rec_viewer, R"({"kind":"control"})");
+    int refused = 0;
+    for (const char* verb : kViewerRefused) {
+      if (ask(ro, verb, "{}") == R"({"error":"read-only device"})") ++refused;
+    }
+    note("viewer-refused", std::to_string(refused));
+    note("viewer-list", ask(ro, "session.list", "") == R"({"sessions":[]})" ? "served" : "not served");
+
+    // The events the watcher saw, up to the purge's "closed" (the second).
+    std::string events;
+    for (int closed = 0; closed < 2;) {
+      auto ev = watch.Next();
+      if (ev.verb.empty()) break;
+      protocol::SessionEvent e;
+      if (!json::Unmarshal(ev.payload, e) || e.sid != sid) continue;
+      if (e.event == "opened" || e.event == "renamed" || e.event == "restarted" || e.event == "closed") {
+        events += e.event + " ";
+      }
+      if (e.event == "closed") ++closed;
+    }
+    note("events", events);
+    for (auto* c : {&watch, &ctl, &taker, &ro}) c->HangUp();
+    for (auto* c : {&watch, &ctl, &taker, &ro}) {
+      auto st = c->Stop();
+      if (!st) note("stop", st.error().Text());
+    }
+    return log;
+  });
+
+  auto has = [&](const std::string& line) {
+    EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << "\n" << out;
+  };
+  EXPECT_EQ(out.find("MISMATCH"), std::string::npos) << out;
+  has(R"(watch {"ok":true})");
+  has(R"(new {"sid":")");
+  has("list-has-sid yes");
+  has("list-phone-size yes");
+  has(R"(rename {"ok":true})");
+  has("list-has-name yes");
+  has(R"(input {"ok":true})");
+  has("typed-file typed");
+  has("writer SHA256:" + std::string(43, 'A'));
+  has("pending-take SHA256:" + std::string(43, 'B'));
+  has(R"(accept {"ok":true})");
+  has(R"(take 500 {"ok":true})");
+  has("writer-after SHA256:" + std::string(43, 'B'));
+  has(R"(release {"ok":true})");
+  has(R"(release-again {"error":"not the writer"})");
+  has(R"(restart {"ok":true})");
+  has(R"(close {"ok":true})");
+  has(R"(restart-closed {"error":"session stopped: a user stop is final; it is never re-established or restarted"})");
+  has(R"(purge {"ok":true})");
+  has("list-after-purge gone");
+  has(R"(unknown {"error":"unknown verb: x"})");
+  has(R"(box-names {"box_fp":"","default_name":"","short_name":"","broadcast_name":"","aliases":null})");
+  has(R"(devices-list {"ok":true})");
+  has("viewer-refused 35");
+  has("viewer-list served");
+  has("events opened renamed restarted closed closed ");
+  EXPECT_EQ(out.find("\nstop "), std::string::npos) << out;  // every stream ended cleanly
+}
+
+}  // namespace
+}  // namespace vormel::serve
