@@ -143,8 +143,7 @@ class Streams : public ::testing::Test {
     ASSERT_TRUE(protocol::WriteFrame(w, *line));
     opts_.identity = std::move(who);
     opts_.recorder = &rec_;
-    serving_ =
-        std::thread([this] { result_ = Serve(context::Background(), hub_.get(), nullptr, "alice", *server_, opts_); });
+    serving_ = std::thread([this] { result_ = Serve(serve_ctx_, hub_.get(), nullptr, "alice", *server_, opts_); });
   }
   void OpenControl() { Open(protocol::InitLine{.kind = "control"}); }
   template <class T>
@@ -217,6 +216,7 @@ class Streams : public ::testing::Test {
   audit::Recorder rec_{tmp_.path(), "alice", kFP, "", [] { return kNow; }};
   std::string audit_file_;
   ServeOptions opts_;
+  context::Context serve_ctx_ = context::Background();
   int client_ = -1;
   std::unique_ptr<SocketStream> server_;
   std::thread serving_;
@@ -438,13 +438,26 @@ TEST_F(Streams, TheWatchdogFollowsTheClientVersion) {
   struct Case {
     std::string version;
     std::string watchdog;
-  } cases[] = {{"v0.1.65", "off"}, {"v0.1.66", "armed"}, {"dev", "armed"}, {"1.2", "off"}};
+    bool ring_totals;
+  } cases[] = {{"v0.1.65", "off", false},
+               {"v0.1.66", "armed", false},
+               {"v0.1.112", "armed", true},
+               {"dev", "armed", true},
+               {"1.2", "off", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     const std::size_t before = sink_->Entries().size();
     Open(protocol::InitLine{.kind = "pty", .sid = sid_, .cols = 80, .rows = 24}, Caller(c.version));
     Send(protocol::PTYInput, "echo v''er\r");
-    OutputUntil("ver\r\n");
+    bool ring_totals = false;
+    std::string out;
+    while (out.find("ver\r\n") == std::string::npos) {
+      auto f = Frame();
+      ASSERT_TRUE(f);
+      if (f->type == protocol::PTYHistorySize) ring_totals = true;
+      if (f->type == protocol::PTYLive) out += f->payload;
+    }
+    EXPECT_EQ(ring_totals, c.ring_totals);
     Send(protocol::PTYBye, std::string(1, '\0'));
     EXPECT_TRUE(EndClient());
     auto entries = sink_->Entries();
@@ -568,6 +581,33 @@ TEST(FiveOrScreen, FallbacksThatGiveNoSeed) {
   std::string got(4, '\0');
   ASSERT_TRUE(protocol::ReadFull(**five, std::span<char>(got.data(), got.size())));
   EXPECT_EQ(got, "five");
+}
+
+TEST_F(Streams, ABoundClientWritesAutomaticallyAndAStoppingProcessKeepsItsRole) {
+  auto [ctx, stop] = context::WithCancel(context::Background());
+  serve_ctx_ = ctx;
+  Open(protocol::InitLine{
+      .kind = "pty", .sid = sid_, .cols = 80, .rows = 24, .client_id = "client-one", .auto_write = true});
+  std::string mode;
+  while (mode != "auto write") {
+    auto f = Frame();
+    ASSERT_TRUE(f);
+    if (f->type != protocol::PTYMode) continue;
+    protocol::ModeFrame m;
+    ASSERT_TRUE(json::Unmarshal(f->payload, m));
+    mode = m.mode;
+  }
+  Send(protocol::PTYInput, "echo bo''und\r");
+  EXPECT_NE(OutputUntil("bound\r\n").find("bound\r\n"), std::string::npos);
+  stop();  // the process stops while the relay runs
+  std::optional<protocol::PTYFrame> f;
+  while ((f = Frame()) && f->type != protocol::PTYClosed) {
+  }
+  ASSERT_TRUE(f);
+  EXPECT_EQ(protocol::DecodeClosed(f->payload).value_or(""), "detached");
+  (void)EndClient();
+  const std::string roles = testsupport::ReadText(hb_.SessionDirOf(sid_) + "/roles.json");
+  EXPECT_NE(roles.find("client-one"), std::string::npos) << roles;
 }
 
 TEST(ClientGates, VersionsAndWhatTheyEarn) {
