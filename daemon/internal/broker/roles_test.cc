@@ -150,7 +150,8 @@ struct PendingTakeFixture : BrokerFixture {
     EXPECT_TRUE(b->ClaimWriterRelay(kBg, sid, 1, writer_relay.Make(), writer));
     EXPECT_TRUE(b->CheckInput(sid, writer));
   }
-  void StartTake() {
+  // Starts the pending take and returns the events it published.
+  std::vector<protocol::SessionEvent> StartTake() {
     auto [ctx, c] = context::WithCancel(kBg);
     cancel = c;
     waiter = std::thread([this, ctx = ctx] {
@@ -158,7 +159,14 @@ struct PendingTakeFixture : BrokerFixture {
       std::lock_guard lock(mu);
       result = st;
     });
-    while (!b->PendingTake(sid)) std::this_thread::yield();
+    // The request is filed before its events go out: wait for the events,
+    // so a caller reads the request id from them and not from an empty list.
+    std::vector<protocol::SessionEvent> seen;
+    while (seen.empty() || seen.back().event != "take_request") {
+      protocol::SessionEvent ev;
+      if (sub.queue->Next(ev, std::chrono::milliseconds(50)) == EventQueue::Pop::kEvent) seen.push_back(ev);
+    }
+    return seen;
   }
   errors::Status Outcome() {
     waiter.join();
@@ -180,11 +188,10 @@ TEST(Takes, IdleRuleDependsOnTheTakersClientId) {
   ASSERT_TRUE(f.b->CheckInput(f.sid, Who("SHA256:quick", "tui")));
   (void)Drain(f.sub);
 
-  f.StartTake();
+  auto evs = f.StartTake();
   auto pending = f.b->PendingTake(f.sid);
   EXPECT_EQ(pending->fp, "SHA256:t");
   EXPECT_EQ(pending->idle_at, f.clock.t->load() + 30);
-  auto evs = Drain(f.sub);
   ASSERT_EQ(Kinds(evs), (std::vector<std::string>{"take_pending", "take_request"}));
   EXPECT_EQ(evs[0].req_id, evs[1].req_id);
   EXPECT_EQ(evs[1].fp, "SHA256:t");
@@ -204,7 +211,7 @@ TEST(Takes, IdleRuleDependsOnTheTakersClientId) {
 
 TEST(Takes, OneRequestPerSession) {
   PendingTakeFixture f;
-  f.StartTake();
+  (void)f.StartTake();
   EXPECT_EQ(f.b->Take(kBg, f.sid, Who("SHA256:z", "tui")).error().Text(), "take already pending from phone");
   // The same identity waits on the same request; its own end is a timeout
   // and the request stays.
@@ -269,8 +276,7 @@ TEST(Takes, Answers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PendingTakeFixture f;
-    f.StartTake();
-    auto pending_events = Drain(f.sub);
+    auto pending_events = f.StartTake();
     std::uint64_t req = pending_events.back().req_id;
     // Mismatches first: they change nothing.
     EXPECT_EQ(f.b->AnswerTake(f.sid, "SHA256:t", req + 1, true, f.writer).error().Text(), "no pending take request");
@@ -306,7 +312,7 @@ TEST(Takes, TheHowOfEveryEnding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PendingTakeFixture f;
-    f.StartTake();
+    (void)f.StartTake();
     c.act(f);
     ASSERT_TRUE(f.Outcome());
     EXPECT_EQ(LogOf(f, f.sid).back(), c.last);
@@ -357,7 +363,7 @@ TEST(Roles, ForgetRolesEndsEverything) {
   PendingTakeFixture f;
   FakeRelay ro;
   f.b->AddReadOnly(f.sid, Who("SHA256:r"), 8, ro.Make());
-  f.StartTake();
+  (void)f.StartTake();
   AttachIdentity v = Viewer("SHA256:v");
   std::optional<errors::Status> joined;
   std::thread join([&] { joined = f.b->EnsureJoined(kBg, f.sid, v); });
