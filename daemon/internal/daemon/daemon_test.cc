@@ -109,6 +109,7 @@ struct Seen {
   std::optional<protocol::AuthResult> result;
   bool got_eof = false;
   std::optional<broker::AttachIdentity> who;
+  std::string reply;  // the payload of the control stream's first reply
 };
 
 class Handling : public ::testing::Test {
@@ -151,19 +152,23 @@ class Handling : public ::testing::Test {
 
   // One connection: the handshake, then a control stream that asks for a
   // watch (which shows the caller's identity) and hangs up.
-  Seen Connect(const protocol::AuthHello& hello, std::function<std::unique_ptr<serve::Stream>(fdpass::File)> wrap) {
+  Seen Connect(const protocol::AuthHello& hello, std::function<std::unique_ptr<serve::Stream>(fdpass::File)> wrap,
+               std::string_view verb = "session.watch", bool process_hub = false) {
     Seen seen;
     auto pair = fdpass::SocketpairCloexec();
     EXPECT_TRUE(pair);
     auto server = wrap(fdpass::File(pair->first, "server"));
     serve::SocketStream client(fdpass::File(pair->second, "client"));
     std::mutex mu;
-    osys::Override hub(NewHub, [&](broker::Broker&) {
-      return std::make_unique<RecordingHub>([&](const broker::AttachIdentity& who) {
-        std::lock_guard lock(mu);
-        seen.who = who;
+    std::optional<osys::Override<decltype(NewHub)>> hub;
+    if (!process_hub) {
+      hub.emplace(NewHub, [&](broker::Broker&) {
+        return std::make_unique<RecordingHub>([&](const broker::AttachIdentity& who) {
+          std::lock_guard lock(mu);
+          seen.who = who;
+        });
       });
-    });
+    }
     auto t = context::Thread::Start(context::Background(),
                                     [&](const context::Context& ctx) { last_ = daemon_.Handle(ctx, *server); });
     EXPECT_TRUE(t);
@@ -194,9 +199,10 @@ class Handling : public ::testing::Test {
       protocol::StringWriter init;
       EXPECT_OK(protocol::WriteFrame(init, R"({"kind":"control"})"));
       EXPECT_OK(client.Write(init.Data()));
-      EXPECT_OK(protocol::WriteControlEncoded(client, "session.watch", 1, json::Raw{"{}"}));
+      EXPECT_OK(protocol::WriteControlEncoded(client, verb, 1, json::Raw{"{}"}));
       auto r = protocol::ReadControl(client);
       EXPECT_TRUE(r) << ErrText(r);
+      if (r) seen.reply = r->payload.text;
       ::shutdown(client.fd(), SHUT_WR);
     }
     t->Join();
@@ -472,6 +478,16 @@ TEST(Identity, FactsOfTheKeyAndTheHello) {
     EXPECT_EQ(id.OriginGatewayFP, c.want_gateway_fp);
     EXPECT_EQ(id.RelayID, c.want_relay);
   }
+}
+
+// Without a stand-in, a connection is served by the account's own broker:
+// the session verbs answer from it instead of saying there is none.
+TEST_F(Handling, SessionVerbsReachTheAccountsBroker) {
+  auto seen = Connect(Hello("laptop"), Local, "session.list", true);
+  ASSERT_TRUE(seen.result);
+  ASSERT_TRUE(seen.result->ok) << seen.result->error;
+  EXPECT_EQ(seen.reply.find("no session broker"), std::string::npos) << seen.reply;
+  EXPECT_EQ(seen.reply.find("\"error\""), std::string::npos) << seen.reply;
 }
 
 }  // namespace

@@ -10,12 +10,13 @@
 #include "core/log/log.h"
 #include "daemon/internal/audit/audit.h"
 #include "daemon/internal/peer_cred/peer_cred.h"
+#include "daemon/internal/serve/broker_hub.h"
 #include "daemon/internal/tenant_store/tenant_store.h"
 
 namespace vormel::daemon {
 
-std::function<std::unique_ptr<serve::Hub>(broker::Broker&)> NewHub = [](broker::Broker&) {
-  return std::unique_ptr<serve::Hub>();
+std::function<std::unique_ptr<serve::Hub>(broker::Broker&)> NewHub = [](broker::Broker& b) {
+  return std::unique_ptr<serve::Hub>(std::make_unique<serve::BrokerHub>(b));
 };
 std::function<void(broker::Broker&, std::string_view, std::string_view)> afterAuth =
     [](broker::Broker&, std::string_view, std::string_view) {};

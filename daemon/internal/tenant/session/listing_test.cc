@@ -57,7 +57,10 @@ class Sessions : public ::testing::Test {
   void Serve(const std::string& dir) { fds_.push_back(ListenAt(dir + "/sock")); }
   // A socket file with nobody listening.
   void Refuse(const std::string& dir) { ::close(ListenAt(dir + "/sock")); }
-  std::string Status(const std::string& dir) { return session_metadata::Load(dir + "/meta.json")->Status; }
+  std::string Status(const std::string& dir) {
+    auto m = session_metadata::Load(dir + "/meta.json");
+    return m ? m->Status : "unreadable: " + m.error().Text();
+  }
 
   TempDir home_;
   account::ResolvedUser user_;
