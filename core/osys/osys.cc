@@ -137,8 +137,8 @@ namespace {
 // Runs in the forked child: only async-signal-safe calls, no allocation.
 // On failure reports errno through the pipe and exits.
 [[noreturn]] void Child(const char* path, char* const* argv, char* const* envp, const char* dir, int* fds, int nfds,
-                        const gid_t* groups, size_t ngroups, const Credential* cred, bool setsid_, bool setctty,
-                        int ctty, int pipe_w, const sigset_t* old_mask, bool close_others) {
+                        const gid_t* groups, size_t ngroups, const Credential* cred, bool setsid_, bool setpgid_,
+                        bool setctty, int ctty, int pipe_w, const sigset_t* old_mask, bool close_others) {
   auto fail = [&](int err) {
     ssize_t ignored = ::write(pipe_w, &err, sizeof err);
     (void)ignored;
@@ -157,6 +157,7 @@ namespace {
     ::sigaction(sig, &dfl, nullptr);
   }
   if (setsid_ && ::setsid() < 0) fail(errno);
+  if (setpgid_ && !setsid_ && ::setpgid(0, 0) != 0) fail(errno);
   if (cred != nullptr) {
     if (cred->set_groups && ::setgroups(ngroups, groups) != 0) fail(errno);
     if (::setgid(cred->gid) != 0) fail(errno);
@@ -238,8 +239,8 @@ errors::Result<pid_t> StartProcess(const ProcAttr& attr) {
   if (pid == 0) {
     ::close(p[0]);
     Child(attr.path.c_str(), argv.data(), env, dir, fds.data(), static_cast<int>(fds.size()), groups.data(),
-          groups.size(), attr.cred ? &*attr.cred : nullptr, attr.setsid, attr.setctty, attr.ctty, p[1], &old,
-          attr.close_others);
+          groups.size(), attr.cred ? &*attr.cred : nullptr, attr.setsid, attr.setpgid, attr.setctty, attr.ctty, p[1],
+          &old, attr.close_others);
   }
   int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -65,6 +65,9 @@ struct ProcAttr {
   bool close_others = false;
   std::optional<Credential> cred;
   bool setsid = false;
+  // Puts the child in a new process group of its own (group id = its pid),
+  // so the whole group can be signalled.
+  bool setpgid = false;
   // Makes descriptor ctty (a child number) the controlling terminal; needs setsid.
   bool setctty = false;
   int ctty = 0;
