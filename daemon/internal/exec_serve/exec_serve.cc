@@ -15,6 +15,7 @@
 
 #include "core/gofmt/gofmt.h"
 #include "core/protocol/control.h"
+#include "core/safe_file/safe_file.h"
 
 namespace vormel::exec_serve {
 
@@ -73,28 +74,7 @@ class FrameWriter final : public Sink {
   std::optional<Frame> end_;
 };
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Close();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using safe_file::Fd;
 
 // Go's texts for the signals a program is likely to die of.
 std::string SignalText(int sig) {
@@ -224,9 +204,9 @@ errors::Status RunIn(const context::Context& caller, const context::WithCancelRe
   attr.cred = cred;
   attr.setpgid = true;
   auto started = osys::StartProcess(attr);
-  out_w.Close();
-  err_w.Close();
-  null_in.Close();
+  out_w.Reset();
+  err_w.Reset();
+  null_in.Reset();
   if (!started) return sink.Refuse("spawn_failed", started.error().Text());
   run.pid = *started;
 

@@ -11,6 +11,7 @@
 
 #include "core/gofmt/gofmt.h"
 #include "core/osys/osys.h"
+#include "core/safe_file/safe_file.h"
 #include "daemon/internal/paste_dest/paste_dest.h"
 
 namespace vormel::paste_sweep {
@@ -24,23 +25,7 @@ constexpr long long kStaleDays = 30;
 // descriptor per level.
 constexpr int kMaxDepth = 64;
 
-class Dir {
- public:
-  Dir() = default;
-  explicit Dir(int fd) : fd_(fd) {}
-  Dir(Dir&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Dir& operator=(Dir&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Dir() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using Dir = safe_file::Fd;
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -120,11 +105,11 @@ errors::Status RemoveAllAt(int dirfd, const std::string& name, std::string_view 
     if (errors::IsErrno(dir.error(), ENOENT)) return errors::Ok();
     return errors::Fail(dir.error());
   }
-  auto entries = List(dir->fd(), shown);
+  auto entries = List(dir->get(), shown);
   if (!entries) return errors::Fail(entries.error());
   errors::Error first;
   for (const auto& e : *entries) {
-    auto st2 = RemoveAllAt(dir->fd(), e.name, std::string(shown) + "/" + e.name, depth + 1);
+    auto st2 = RemoveAllAt(dir->get(), e.name, std::string(shown) + "/" + e.name, depth + 1);
     if (!st2 && !first) first = st2.error();
   }
   if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
@@ -175,7 +160,7 @@ class Sweeper {
       return errors::Fail(errors::PathError("open", root_, errno));
     }
     Dir root(rfd);
-    auto d = OpenDir(root.fd(), name, Shown(name));
+    auto d = OpenDir(root.get(), name, Shown(name));
     if (!d) {
       if (errors::IsErrno(d.error(), ENOENT)) return std::optional<Dir>();
       return errors::Fail(d.error());
@@ -187,7 +172,7 @@ class Sweeper {
     auto tmp = Top(".tmp");
     if (!tmp) return errors::Fail(tmp.error());
     if (!*tmp) return errors::Ok();
-    auto entries = List((*tmp)->fd(), Shown(".tmp"));
+    auto entries = List((*tmp)->get(), Shown(".tmp"));
     if (!entries) return errors::Fail(entries.error());
     errors::Error first;
     auto note = [&](const errors::Status& st) {
@@ -197,9 +182,9 @@ class Sweeper {
       if (!IsDir(e)) continue;
       const std::string shown = Shown(".tmp/" + e.name);
       if (StaleDate(e.name)) {
-        note(RemoveAllAt((*tmp)->fd(), e.name, shown));
+        note(RemoveAllAt((*tmp)->get(), e.name, shown));
       } else if (paste_dest::IsFolderName(e.name)) {
-        note(NamedDates((*tmp)->fd(), e.name, shown));
+        note(NamedDates((*tmp)->get(), e.name, shown));
       }
     }
     if (first) return errors::Fail(first);
@@ -209,13 +194,13 @@ class Sweeper {
   errors::Status NamedDates(int tmpfd, const std::string& name, const std::string& shown) {
     auto dir = OpenDir(tmpfd, name, shown);
     if (!dir) return errors::Fail(dir.error());
-    auto entries = List(dir->fd(), shown);
+    auto entries = List(dir->get(), shown);
     if (!entries) return errors::Fail(entries.error());
     errors::Error first;
     bool removed = false;
     for (const auto& e : *entries) {
       if (!IsDir(e) || !StaleDate(e.name)) continue;
-      auto st = RemoveAllAt(dir->fd(), e.name, shown + "/" + e.name);
+      auto st = RemoveAllAt(dir->get(), e.name, shown + "/" + e.name);
       if (st) {
         removed = true;
       } else if (!first) {
@@ -231,13 +216,13 @@ class Sweeper {
     auto parts = Top(".parts");
     if (!parts) return errors::Fail(parts.error());
     if (!*parts) return errors::Ok();
-    auto entries = List((*parts)->fd(), Shown(".parts"));
+    auto entries = List((*parts)->get(), Shown(".parts"));
     if (!entries) return errors::Fail(entries.error());
     errors::Error first;
     std::set<std::string> removed;
     for (const auto& e : *entries) {
       if (!IsRegular(e) || !e.name.ends_with(".part") || !Old(e.st)) continue;
-      if (::unlinkat((*parts)->fd(), e.name.c_str(), 0) != 0 && errno != ENOENT) {
+      if (::unlinkat((*parts)->get(), e.name.c_str(), 0) != 0 && errno != ENOENT) {
         if (!first) first = errors::PathError("remove", Shown(".parts/" + e.name), errno);
         continue;
       }
@@ -268,14 +253,14 @@ class Sweeper {
                                         errors::PathError("open", root_, errno)));
     }
     Dir root(rfd);
-    int pfd = ::openat(root.fd(), ".parts", kDirFlags);
+    int pfd = ::openat(root.get(), ".parts", kDirFlags);
     if (pfd < 0) {
       if (errno == ENOENT) return errors::Ok();
       return errors::Fail(gofmt::Errorf("paste_sweep: open %s without following a link: %w", ".parts",
                                         errors::PathError("openat", ".parts", errno)));
     }
     Dir parts(pfd);
-    auto entries = List(parts.fd(), ".parts");
+    auto entries = List(parts.get(), ".parts");
     if (!entries) return errors::Fail(gofmt::Errorf("paste_sweep: list %s: %w", ".parts", entries.error()));
     errors::Error first;
     for (const auto& e : *entries) {
@@ -283,9 +268,9 @@ class Sweeper {
       const std::string id = e.name.substr(0, e.name.size() - 5);
       if (!RecordID(id) || !IsRegular(e)) continue;
       struct stat part{};
-      if (::fstatat(parts.fd(), (id + ".part").c_str(), &part, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) continue;
+      if (::fstatat(parts.get(), (id + ".part").c_str(), &part, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) continue;
       if (!removed.contains(id) && !Old(e.st)) continue;
-      if (::unlinkat(parts.fd(), e.name.c_str(), 0) != 0 && errno != ENOENT && !first) {
+      if (::unlinkat(parts.get(), e.name.c_str(), 0) != 0 && errno != ENOENT && !first) {
         first = gofmt::Errorf("paste_sweep: remove part record %s: %w", e.name,
                               errors::PathError("unlinkat", e.name, errno));
       }
@@ -304,7 +289,7 @@ class Sweeper {
     auto up = Top("uploads");
     if (!up) return errors::Fail(up.error());
     if (!*up) return errors::Ok();
-    auto entries = List((*up)->fd(), Shown("uploads"));
+    auto entries = List((*up)->get(), Shown("uploads"));
     if (!entries) return errors::Fail(entries.error());
     errors::Error first;
     auto note = [&](const errors::Status& st) {
@@ -314,24 +299,24 @@ class Sweeper {
       if (!IsDir(e) || !e.name.starts_with(".")) continue;
       const std::string shown = Shown("uploads/" + e.name);
       if (e.name.ends_with(".part") && e.name.size() > 6) {
-        note(OldStaging((*up)->fd(), e, shown));
+        note(OldStaging((*up)->get(), e, shown));
         continue;
       }
       if (!paste_dest::IsDate(std::string_view(e.name).substr(1))) continue;
-      auto dated = OpenDir((*up)->fd(), e.name, shown);
+      auto dated = OpenDir((*up)->get(), e.name, shown);
       if (!dated) {
         note(errors::Status(errors::Fail(dated.error())));
         continue;
       }
-      auto inner = List(dated->fd(), shown);
+      auto inner = List(dated->get(), shown);
       if (!inner) {
         note(errors::Status(errors::Fail(inner.error())));
         continue;
       }
       for (const auto& s : *inner) {
-        if (IsDir(s) && s.name.ends_with(".part")) note(OldStaging(dated->fd(), s, shown + "/" + s.name));
+        if (IsDir(s) && s.name.ends_with(".part")) note(OldStaging(dated->get(), s, shown + "/" + s.name));
       }
-      (void)::unlinkat((*up)->fd(), e.name.c_str(), AT_REMOVEDIR);  // only an empty folder goes
+      (void)::unlinkat((*up)->get(), e.name.c_str(), AT_REMOVEDIR);  // only an empty folder goes
     }
     if (first) return errors::Fail(first);
     return errors::Ok();
