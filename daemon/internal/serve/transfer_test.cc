@@ -254,12 +254,11 @@ TEST_F(UploadStreams, BackendsRefuseWritesAfterTheEnd) {
 class PlainStorage final : public spawn::AppendBackend {
  public:
   errors::Result<std::unique_ptr<spawn::WriteCloser>> Append(const spawn::RequestContext&, std::string_view,
-                                                              std::string_view, std::string_view,
-                                                              std::int64_t) override {
+                                                             std::string_view, std::string_view,
+                                                             std::int64_t) override {
     return errors::Fail(errors::New("unused"));
   }
-  errors::Status Finalize(const spawn::RequestContext&, std::string_view, std::string_view,
-                          std::string_view) override {
+  errors::Status Finalize(const spawn::RequestContext&, std::string_view, std::string_view, std::string_view) override {
     return errors::Ok();
   }
   errors::Status RemovePart(const spawn::RequestContext&, std::string_view, std::string_view) override {
@@ -410,8 +409,8 @@ TEST_F(ExecStreams, Refusals) {
 
 TEST_F(ExecStreams, HangUpStopsTheProgramAndIsAuditedAsClientClosed) {
   Start();
-  ASSERT_OK(protocol::WriteControlEncoded(*client_, "exec", 7,
-                                          json::Raw{R"({"user":"alice","argv":["sh","-c","echo $$; exec sleep 60"]})"}));
+  ASSERT_OK(protocol::WriteControlEncoded(
+      *client_, "exec", 7, json::Raw{R"({"user":"alice","argv":["sh","-c","echo $$; exec sleep 60"]})"}));
   auto first = protocol::ReadControl(*client_);
   ASSERT_TRUE(first) << ErrText(first);
   exec_serve::Frame fr;

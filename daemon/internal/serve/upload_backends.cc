@@ -315,9 +315,8 @@ class ArchiveBackend final : public upload_serve::AppendBackend {
     started_ = true;
     auto t = context::Thread::Start(context::Background(), [this](const context::Context&) {
       PipeReader r(pipe_);
-      auto st = archive::Unpack(r, [this](std::string_view name, std::uint32_t, bool is_dir, protocol::Reader* content) {
-        return WriteMember(name, is_dir, content);
-      });
+      auto st = archive::Unpack(r, [this](std::string_view name, std::uint32_t, bool is_dir,
+                                          protocol::Reader* content) { return WriteMember(name, is_dir, content); });
       errors::Error err = st ? errors::Error{} : st.error();
       pipe_.CloseRead(err);
       unpack_err_ = err;
@@ -425,7 +424,8 @@ errors::Result<Backend> NewResumeBackend(const context::Context& ctx, spawn::App
                 {{"user", user}, {"upload_id", init.upload_id}, {"err", offset.error()}});
       return NewPlainUploadBackend(ctx, ap, user, init);
     }
-    log::Warn("serve: resumable upload refused", {{"user", user}, {"upload_id", init.upload_id}, {"err", offset.error()}});
+    log::Warn("serve: resumable upload refused",
+              {{"user", user}, {"upload_id", init.upload_id}, {"err", offset.error()}});
     return errors::Fail(offset.error());
   }
   return Backend(std::make_unique<UploadStreamBackend>(ctx, ap, user, init.dest, part, resume, *offset, *release));
@@ -438,8 +438,8 @@ errors::Result<Backend> NewUploadStreamBackend(const context::Context& ctx, spaw
   return NewPlainUploadBackend(ctx, ap, user, init);
 }
 
-errors::Result<Backend> NewArchiveBackend(const context::Context& ctx, spawn::ArchiveBackend* ab,
-                                          std::string_view user, const protocol::UploadInit& init) {
+errors::Result<Backend> NewArchiveBackend(const context::Context& ctx, spawn::ArchiveBackend* ab, std::string_view user,
+                                          const protocol::UploadInit& init) {
   auto hex = RandomHex();
   if (!hex) return errors::Fail(hex.error());
   std::string name = ArchiveDestName(init.dest);

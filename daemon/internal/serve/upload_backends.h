@@ -30,22 +30,22 @@ extern std::int64_t folderCeilingBytes;  // 2 GiB
 // A resumable backend when resume is asked and the storage offers the
 // resume operations, else a plain one.
 errors::Result<std::unique_ptr<upload_serve::AppendBackend>> NewUploadStreamBackend(const context::Context& ctx,
+                                                                                    spawn::AppendBackend* ap,
+                                                                                    std::string_view user,
+                                                                                    const protocol::UploadInit& init);
+errors::Result<std::unique_ptr<upload_serve::AppendBackend>> NewPlainUploadBackend(const context::Context& ctx,
                                                                                    spawn::AppendBackend* ap,
                                                                                    std::string_view user,
                                                                                    const protocol::UploadInit& init);
-errors::Result<std::unique_ptr<upload_serve::AppendBackend>> NewPlainUploadBackend(const context::Context& ctx,
-                                                                                  spawn::AppendBackend* ap,
-                                                                                  std::string_view user,
-                                                                                  const protocol::UploadInit& init);
 errors::Result<std::unique_ptr<upload_serve::AppendBackend>> NewResumeBackend(const context::Context& ctx,
-                                                                             spawn::AppendBackend* ap,
-                                                                             spawn::ResumeBackend* resume,
-                                                                             std::string_view user,
-                                                                             const protocol::UploadInit& init);
-errors::Result<std::unique_ptr<upload_serve::AppendBackend>> NewArchiveBackend(const context::Context& ctx,
-                                                                              spawn::ArchiveBackend* ab,
+                                                                              spawn::AppendBackend* ap,
+                                                                              spawn::ResumeBackend* resume,
                                                                               std::string_view user,
                                                                               const protocol::UploadInit& init);
+errors::Result<std::unique_ptr<upload_serve::AppendBackend>> NewArchiveBackend(const context::Context& ctx,
+                                                                               spawn::ArchiveBackend* ab,
+                                                                               std::string_view user,
+                                                                               const protocol::UploadInit& init);
 
 // The folder a folder upload lands in, relative to the tree's uploads
 // folder: the destination without "uploads/" and its trailing "/".
