@@ -109,6 +109,15 @@ class ExecTest : public ::testing::Test {
 
 // Whether the process is still running (a zombie nobody reaped counts as
 // gone: it runs nothing).
+bool Running(pid_t pid);
+
+// A killed process dies once the kernel schedules it: waits for that (a
+// process that was never killed keeps the test until its time-out).
+bool Gone(pid_t pid) {
+  while (Running(pid)) ::usleep(1000);
+  return true;
+}
+
 bool Running(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
@@ -216,7 +225,7 @@ TEST_F(ExecTest, TimeoutKillsTheWholeGroup) {
   Seen s = RunSeen(Request{"alice", {"sh", "-c", "sleep 60 & echo $!; wait"}, "", 200});
   EXPECT_EQ(s.end, "timeout: exec: timed out");
   ASSERT_FALSE(s.out.empty());
-  EXPECT_FALSE(Running(std::stoi(s.out)));
+  EXPECT_TRUE(Gone(std::stoi(s.out)));
 }
 
 TEST_F(ExecTest, ChildOutsideTheGroupHoldingStdoutDoesNotHoldTheRun) {
@@ -244,7 +253,7 @@ TEST_F(ExecTest, ClientGoneStopsTheProgramWithoutAnEndFrame) {
   Seen s = Summarise(w.Frames());
   EXPECT_EQ(s.ends, 0);
   ASSERT_FALSE(s.out.empty());
-  EXPECT_FALSE(Running(std::stoi(s.out)));
+  EXPECT_TRUE(Gone(std::stoi(s.out)));
 }
 
 TEST_F(ExecTest, BrokenStreamIsReturnedAndStopsTheProgram) {

@@ -418,7 +418,9 @@ TEST_F(ExecStreams, HangUpStopsTheProgramAndIsAuditedAsClientClosed) {
   const pid_t pid = std::stoi(std::string(fr.data.begin(), fr.data.end()));
   ::shutdown(client_->fd(), SHUT_WR);
   thread_.Join();
-  EXPECT_FALSE(Running(pid));
+  // A killed process dies once the kernel schedules it; one never killed
+  // keeps the test until its time-out.
+  while (Running(pid)) ::usleep(1000);
   auto lines = Audit();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"("reason":"client_closed")"), std::string::npos) << lines[0];
