@@ -109,10 +109,7 @@ class UploadStreamBackend final : public upload_serve::AppendBackend, public upl
   }
 
   errors::Status Abort() override {
-    struct Release {
-      UploadStreamBackend* b;
-      ~Release() { b->ReleaseClaim(); }
-    } release{this};
+    ReleaseOnExit release{this};
     done_ = true;
     if (w_ != nullptr) {
       (void)CloseWriter();  // the part goes anyway
@@ -135,10 +132,7 @@ class UploadStreamBackend final : public upload_serve::AppendBackend, public upl
 
   errors::Status Keep() override {
     if (resume_ == nullptr) return Abort();
-    struct Release {
-      UploadStreamBackend* b;
-      ~Release() { b->ReleaseClaim(); }
-    } release{this};
+    ReleaseOnExit release{this};
     done_ = true;
     if (w_ != nullptr) {
       if (auto st = CloseWriter(); !st) {
@@ -153,6 +147,12 @@ class UploadStreamBackend final : public upload_serve::AppendBackend, public upl
   std::int64_t Offset() const override { return offset_; }
 
  private:
+  // The claim goes on every way out of an ending.
+  struct ReleaseOnExit {
+    UploadStreamBackend* b;
+    ~ReleaseOnExit() { b->ReleaseClaim(); }
+  };
+
   errors::Status Start() {
     if (w_ != nullptr) return errors::Ok();
     auto w = ap_->Append(ctx_, user_, dest_, part_, offset_);
