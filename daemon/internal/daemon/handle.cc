@@ -11,6 +11,7 @@
 #include "daemon/internal/audit/audit.h"
 #include "daemon/internal/peer_cred/peer_cred.h"
 #include "daemon/internal/serve/broker_hub.h"
+#include "daemon/internal/serve/transfer.h"
 #include "daemon/internal/tenant_store/tenant_store.h"
 
 namespace vormel::daemon {
@@ -302,6 +303,7 @@ errors::Status Daemon::HandleInner(const context::Context& ctx, serve::Stream& s
     };
   }
   opts.ext = m.ext();
+  serve::UseTransfers(opts, m.backends().append, m.backends().download);
   return serve::Serve(ctx, hub.get(), devices, account, stream, opts);
 }
 

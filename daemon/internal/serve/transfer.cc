@@ -8,9 +8,7 @@
 
 namespace vormel::serve {
 
-exec_serve::UserResolver execUserResolver = [](std::string_view name) {
-  return tenant::account::ResolveUser(name);
-};
+exec_serve::UserResolver execUserResolver = [](std::string_view name) { return tenant::account::ResolveUser(name); };
 
 errors::Status ServeUpload(const context::Context& ctx, std::string_view account, Stream& stream,
                            spawn::AppendBackend* ap, audit::Recorder& rec) {
