@@ -3,13 +3,45 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "core/buildinfo/buildinfo.h"
+#include "daemon/internal/daemon/handle.h"
+#include "daemon/internal/daemon/manager.h"
 #include "daemon/internal/root_serve/run.h"
+#include "daemon/internal/tenant/backend.h"
 
 namespace vormeld {
 
 using namespace vormel;
+
+namespace {
+
+// The connection manager and its front door as the serving run sees them.
+// In an in-process serve it owns the account's tenant backend; the root
+// parent's has none and only shuts down.
+class ManagerDoor final : public root_serve::FrontDoor {
+ public:
+  ManagerDoor(const root_serve::FrontDoorSpec& spec, std::unique_ptr<tenant::Backend> backend)
+      : backend_(std::move(backend)),
+        manager_(spec.data_dir, BackendsOf(backend_.get()), spec.instance_id, spec.version),
+        door_(&manager_) {}
+  errors::Status Handle(const context::Context& ctx, serve::Stream& stream) override {
+    return door_.Handle(ctx, stream);
+  }
+  void Shutdown() override { manager_.Shutdown(); }
+
+ private:
+  static daemon::Backends BackendsOf(tenant::Backend* b) {
+    if (b == nullptr) return {};
+    return daemon::Backends{b, b, b, b};
+  }
+  std::unique_ptr<tenant::Backend> backend_;
+  daemon::Manager manager_;
+  daemon::Daemon door_;
+};
+
+}  // namespace
 
 int RunServe(const std::vector<std::string>& args) {
   auto flags = root_serve::ParseServeFlags(args);
@@ -26,6 +58,13 @@ int RunServe(const std::vector<std::string>& args) {
   host.geteuid = [] { return unsigned(::geteuid()); };
   host.signal_context = root_serve::SignalContext;
   host.persist_identity = [v = host.version](const std::string& dir) { root_serve::PersistRunningIdentity(dir, v); };
+  host.in_process =
+      [](const root_serve::FrontDoorSpec& spec) -> errors::Result<std::unique_ptr<root_serve::FrontDoor>> {
+    return std::unique_ptr<root_serve::FrontDoor>(new ManagerDoor(spec, tenant::NewBackend(spec.version)));
+  };
+  host.root_door = [](const root_serve::FrontDoorSpec& spec) -> errors::Result<std::unique_ptr<root_serve::FrontDoor>> {
+    return std::unique_ptr<root_serve::FrontDoor>(new ManagerDoor(spec, nullptr));
+  };
   if (auto st = root_serve::Run(*flags, host); !st) {
     std::fprintf(stderr, "vormeld: %s\n", st.error().Text().c_str());
     return 1;
