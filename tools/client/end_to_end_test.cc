@@ -164,6 +164,14 @@ class EndToEnd : public ::testing::Test {
     }
     return false;
   }
+  // The account's socket, 0600 and its own, once the daemon listens.
+  void ExpectServing(Proc& daemon) {
+    ASSERT_TRUE(WaitForSocket(daemon)) << daemon.err_text;
+    struct stat st{};
+    ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, acct_.uid);
+  }
   Proc Client(std::vector<std::string> args) {
     std::vector<std::string> argv = {client_, "--socket", socket_, "--key", work_ + "/id_ed25519"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -186,11 +194,8 @@ std::optional<long long> OffsetIn(const std::string& err) {
 // refuses a second instance on the same socket and stops in order.
 TEST_F(EndToEnd, OwnKeyIsEnrolledAndTheDaemonStopsInOrder) {
   Proc daemon = StartDaemon();
-  ASSERT_TRUE(WaitForSocket(daemon)) << daemon.err_text;
+  ASSERT_NO_FATAL_FAILURE(ExpectServing(daemon));
   struct stat st{};
-  ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(st.st_uid, acct_.uid);
 
   Proc listed = Client({"list"});
   (void)listed.Wait();  // what the listing says is the session verbs' business
@@ -216,11 +221,8 @@ TEST_F(EndToEnd, OwnKeyIsEnrolledAndTheDaemonStopsInOrder) {
 // stream: until they are served this build answers "unknown verb".
 TEST_F(EndToEnd, DISABLED_EveryMissedByteArrivesAfterADaemonRestart) {
   Proc daemon = StartDaemon();
-  ASSERT_TRUE(WaitForSocket(daemon)) << daemon.err_text;
+  ASSERT_NO_FATAL_FAILURE(ExpectServing(daemon));
   struct stat st{};
-  ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(st.st_uid, acct_.uid);
 
   Proc made = Client({"new", "--shell", "/bin/sh"});
   ASSERT_EQ(made.Wait(), 0) << made.err_text;
