@@ -296,9 +296,12 @@ void OffsetTracker::Saw(std::uint8_t type, std::string_view payload) {
     }
   } else if (type == protocol::PTYReplay) {
     if (seeded_) return;  // the reattach frame already named where this replay ends
-    if (!known_ && payload.size() >= protocol::ReplayOffsetBytes) {
-      known_ = true;
-      offset_ = FromBE64(payload) + std::int64_t(payload.size() - protocol::ReplayOffsetBytes);
+    if (!started_ && payload.size() >= protocol::ReplayOffsetBytes) {
+      started_ = true;
+      // A start of 0 marks a repaint of the screen, not bytes of the ring.
+      std::int64_t start = FromBE64(payload);
+      known_ = start > 0;
+      offset_ = start + std::int64_t(payload.size() - protocol::ReplayOffsetBytes);
     } else if (known_) {
       offset_ += std::int64_t(payload.size());
     }

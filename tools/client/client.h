@@ -132,7 +132,9 @@ errors::Result<std::vector<SessionRow>> ParseSessionList(std::string_view payloa
 std::string FormatSessionList(const std::vector<SessionRow>& rows);
 
 // Follows the session's output offset the way the relay reports it: the
-// first replay frame carries its start, a reattach frame names the offset
+// first replay frame carries its start (0 for a repaint of the screen,
+// which names no offset: the ring's total sent beside it may already
+// count live bytes still on their way), a reattach frame names the offset
 // its replay reaches, live bytes add on.
 class OffsetTracker {
  public:
@@ -142,6 +144,7 @@ class OffsetTracker {
  private:
   std::int64_t offset_ = 0;
   bool known_ = false;
+  bool started_ = false;
   bool seeded_ = false;
 };
 

@@ -217,9 +217,10 @@ TEST_F(EndToEnd, OwnKeyIsEnrolledAndTheDaemonStopsInOrder) {
   EXPECT_NE(::lstat(socket_.c_str(), &st), 0) << "the socket file goes with the daemon";
 }
 
-// Waits for the session verbs (session.new, session.list) of the control
-// stream: until they are served this build answers "unknown verb".
-TEST_F(EndToEnd, DISABLED_EveryMissedByteArrivesAfterADaemonRestart) {
+// A session made, typed into and left; the daemon restarted while the
+// session writes 2000 lines; the client, attaching again from its offset,
+// gets every one of them in order and nothing it already had.
+TEST_F(EndToEnd, EveryMissedByteArrivesAfterADaemonRestart) {
   Proc daemon = StartDaemon();
   ASSERT_NO_FATAL_FAILURE(ExpectServing(daemon));
   struct stat st{};
@@ -235,7 +236,9 @@ TEST_F(EndToEnd, DISABLED_EveryMissedByteArrivesAfterADaemonRestart) {
 
   // Type a command whose output waits for a file, and one that shows now.
   const std::string go = work_ + "/go";
-  Proc first = Client({"attach", sid});
+  // From the ring's first bytes, so that the client knows its offset (an
+  // attach from 0 gets a repaint of the screen, which names none).
+  Proc first = Client({"attach", sid, "--from-offset", "1"});
   first.Type("echo typed-$((40+2))\n");
   ASSERT_TRUE(first.WaitOut("typed-42")) << first.out_text << first.err_text;
   first.Type("while [ ! -e " + go + " ]; do sleep 0.05; done; seq 1 2000 | sed 's/^/missed-/'; echo all-$((6*7))\n");
@@ -269,7 +272,8 @@ TEST_F(EndToEnd, DISABLED_EveryMissedByteArrivesAfterADaemonRestart) {
   for (int i = 1; i <= 2000; ++i) {
     std::string line = "missed-" + std::to_string(i) + "\r\n";
     auto next = seen.find(line, at);
-    ASSERT_NE(next, std::string::npos) << "line " << i << " is missing";
+    ASSERT_NE(next, std::string::npos) << "line " << i
+                                       << " is missing from: " << testing::PrintToString(seen.substr(0, 600));
     at = next + line.size();
   }
   ASSERT_EQ(::kill(again.pid, SIGTERM), 0);
