@@ -136,7 +136,8 @@ TEST_F(Control, FullConversationWithRealHolders) {
     const std::string typed =
         ask(ctl, "session.input", R"({"sid":")" + sid + R"(","bytes":")" + base64::StdEncoding.Encode(line) + R"("})");
     note("input", typed);
-    for (int i = 0; i < 3000 && !fs::exists(home + "/typed"); ++i)
+    // The redirection makes the file before printf fills it: wait for its text.
+    for (int i = 0; i < 3000 && testsupport::ReadText(home + "/typed") != "typed"; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     note("typed-file", testsupport::ReadText(home + "/typed"));
 
