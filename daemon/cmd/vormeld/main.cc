@@ -1,5 +1,5 @@
-// vormeld: the hidden `holder` mode runs one terminal session; otherwise it
-// prints its build stamp for now, the serving code lands later.
+// vormeld: `serve` runs the daemon; the hidden modes `holder`, `child` and
+// `harness-sweep` are what it starts; otherwise it prints its build stamp.
 #include <cstdio>
 #include <string>
 #include <string_view>

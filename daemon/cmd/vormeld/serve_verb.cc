@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 
 #include "core/buildinfo/buildinfo.h"
+#include "core/log/log.h"
+#include "daemon/internal/child_serve/child_serve.h"
 #include "daemon/internal/daemon/handle.h"
 #include "daemon/internal/daemon/manager.h"
+#include "daemon/internal/paths/paths.h"
 #include "daemon/internal/root_serve/run.h"
 #include "daemon/internal/serve/broker_hub.h"
 #include "daemon/internal/tenant/backend.h"
@@ -25,12 +29,13 @@ class ManagerDoor final : public root_serve::FrontDoor {
  public:
   ManagerDoor(const root_serve::FrontDoorSpec& spec, std::unique_ptr<tenant::Backend> backend)
       : backend_(std::move(backend)),
-        manager_(spec.data_dir, BackendsOf(backend_.get()), spec.instance_id, spec.version),
+        manager_(spec.data_dir, BackendsOf(backend_.get()), spec.instance_id, spec.version, spec.options),
         door_(&manager_) {}
   errors::Status Handle(const context::Context& ctx, serve::Stream& stream) override {
     return door_.Handle(ctx, stream);
   }
   void Shutdown() override { manager_.Shutdown(); }
+  tenant::Backend* backend() const { return backend_.get(); }
 
  private:
   static daemon::Backends BackendsOf(tenant::Backend* b) {
@@ -63,9 +68,21 @@ int RunServe(const std::vector<std::string>& args) {
   host.geteuid = [] { return unsigned(::geteuid()); };
   host.signal_context = root_serve::SignalContext;
   host.persist_identity = [v = host.version](const std::string& dir) { root_serve::PersistRunningIdentity(dir, v); };
+  host.goos = std::string(paths::OSWord());
+  root_serve::UseSystemSweeps(host);
+  // The in-process serve's harness restart sweep goes through the tenant
+  // backend the factory made.
+  auto made = std::make_shared<std::atomic<tenant::Backend*>>(nullptr);
   host.in_process =
-      [](const root_serve::FrontDoorSpec& spec) -> errors::Result<std::unique_ptr<root_serve::FrontDoor>> {
-    return std::unique_ptr<root_serve::FrontDoor>(new ManagerDoor(spec, tenant::NewBackend(spec.version)));
+      [made](const root_serve::FrontDoorSpec& spec) -> errors::Result<std::unique_ptr<root_serve::FrontDoor>> {
+    auto door = std::make_unique<ManagerDoor>(spec, tenant::NewBackend(spec.version));
+    made->store(door->backend());
+    return std::unique_ptr<root_serve::FrontDoor>(std::move(door));
+  };
+  host.harness_sweep = [made](const context::Context& ctx, std::int64_t since) {
+    if (auto st = child_serve::SweepOwnHarnesses(ctx, made->load(), since); !st) {
+      log::Warn("serve: harness restart sweep", {{"err", st.error()}});
+    }
   };
   host.root_door = [](const root_serve::FrontDoorSpec& spec) -> errors::Result<std::unique_ptr<root_serve::FrontDoor>> {
     return std::unique_ptr<root_serve::FrontDoor>(new ManagerDoor(spec, nullptr));

@@ -19,6 +19,7 @@
 #include "daemon/internal/paths/paths.h"
 #include "daemon/internal/root_serve/options.h"
 #include "daemon/internal/root_serve/run.h"
+#include "daemon/internal/serve/streams.h"
 #include "daemon/internal/tenant/backend.h"
 #include "daemon/internal/tenant/privilege/privilege.h"
 
@@ -341,10 +342,23 @@ errors::Status RunChildDaemon(int ctl_fd) {
   daemon::Daemon front(&manager, user ? user->name : std::string());
   context::Group feed(sig->ctx());
   auto samples = childproc::InstallHostSampler(feed, kFeedFd);
-  if (auto r = childproc::SignalReady(ctl.fd()); !r) {
+  // The latest reading of the feed, as this account may see it, for the
+  // host-stats frames of this child's PTY clients.
+  if (samples) {
+    serve::SetHostSampler([samples]() -> std::optional<protocol::HostStats> {
+      auto [stats, ok] = samples->Sample();
+      if (!ok) return std::nullopt;
+      return stats;
+    });
+  }
+  auto wind_down = [&] {
     manager.Shutdown();
+    serve::SetHostSampler(nullptr);
     feed.Stop();
     feed.Wait();
+  };
+  if (auto r = childproc::SignalReady(ctl.fd()); !r) {
+    wind_down();
     return errors::Fail(gofmt::Errorf("vormeld: %s: %w", kMode, r.error()));
   }
   log::Info("vormeld: child serving",
@@ -358,9 +372,7 @@ errors::Status RunChildDaemon(int ctl_fd) {
   auto result = ServeChildSessionsWith(
       sig->ctx(), ctl.fd(), tally,
       [&front](const context::Context& c, serve::Stream& conn) { return front.Handle(c, conn); });
-  manager.Shutdown();
-  feed.Stop();
-  feed.Wait();
+  wind_down();
   return result;
 }
 

@@ -17,8 +17,12 @@
 #include "daemon/internal/os_metrics/os_metrics.h"
 #include "daemon/internal/paths/paths.h"
 #include "daemon/internal/register_client/register_client.h"
+#include "daemon/internal/root_serve/options.h"
+#include "daemon/internal/root_serve/paste_tmp_sweep.h"
 #include "daemon/internal/root_serve/records.h"
 #include "daemon/internal/root_serve/register.h"
+#include "daemon/internal/root_serve/sweep.h"
+#include "daemon/internal/serve/streams.h"
 
 namespace vormel::root_serve {
 
@@ -280,12 +284,14 @@ errors::Status Run(RunFlags flags, const ServeHost& host) {
 
   std::unique_ptr<childproc::Registry> reg;
   if (euid == 0) {
-    reg = std::make_unique<childproc::Registry>(
-        std::initializer_list<childproc::Option>{childproc::WithInstanceID(s.instance_id)});
+    // The account's shared-uploads folder exists before its child starts.
+    reg = std::make_unique<childproc::Registry>(std::initializer_list<childproc::Option>{
+        childproc::WithInstanceID(s.instance_id), childproc::WithPrepare(PrepareTenantSharedSubTree)});
     for (const auto& opt : host.child_options) opt(*reg);
     s.reg = reg.get();
   }
-  FrontDoorSpec spec{s.data_dir, s.instance_id, host.version, reg != nullptr};
+  FrontDoorSpec spec{s.data_dir, s.instance_id, host.version, reg != nullptr,
+                     AdvertisingOptions(host.goos.empty() ? paths::OSWord() : std::string_view(host.goos))};
   std::unique_ptr<FrontDoor> door;
   if (!reg) {
     auto d = host.in_process(spec);
@@ -310,8 +316,14 @@ errors::Status Run(RunFlags flags, const ServeHost& host) {
   }
   if (host.sweep_paste_tmp) host.sweep_paste_tmp();
 
-  // Host readings every 20 s, fed to every child with an open feed.
+  // Host readings every 20 s: host-stats frames for this process's own PTY
+  // clients, and in the root parent the feed of every child.
   os_metrics::Sampler sampler(kSampleEvery);
+  serve::SetHostSampler([&sampler]() -> std::optional<protocol::HostStats> {
+    auto [stats, ok] = sampler.Sample();
+    if (!ok) return std::nullopt;
+    return stats;
+  });
   context::Thread feed;
   if (reg) {
     auto t = context::Thread::Start(ctx, [&](const context::Context& c) {
@@ -325,7 +337,15 @@ errors::Status Run(RunFlags flags, const ServeHost& host) {
   if (door) door->Shutdown();
   stop_watch();
   feed = context::Thread();
+  serve::SetHostSampler(nullptr);
   return result;
+}
+
+void UseSystemSweeps(ServeHost& host) {
+  host.sweep_paste_tmp = SweepServiceUserPasteTmp;
+  host.child_sweep = [](const context::Context& ctx, std::int64_t since, childproc::Registry& reg) {
+    SweepTenants(ctx, reg.Payload(), reg.InstanceID(), since);
+  };
 }
 
 }  // namespace vormel::root_serve

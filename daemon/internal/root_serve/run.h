@@ -15,6 +15,7 @@
 #include "core/context/context.h"
 #include "core/errors/errors.h"
 #include "daemon/internal/childproc/registry.h"
+#include "daemon/internal/daemon/manager.h"
 #include "daemon/internal/root_serve/hangup.h"
 #include "daemon/internal/root_serve/link.h"
 #include "daemon/internal/root_serve/plan.h"
@@ -55,6 +56,9 @@ struct FrontDoorSpec {
   std::string instance_id;
   std::string version;
   bool root_parent = false;
+  // What the handshake advertises and where the connection log goes, for
+  // the connection manager the factory builds.
+  std::vector<daemon::ManagerOption> options;
 };
 using FrontDoorFactory = std::function<errors::Result<std::unique_ptr<FrontDoor>>(const FrontDoorSpec&)>;
 
@@ -86,7 +90,16 @@ struct ServeHost {
   hello::GateOptions gate;
   // Told the local socket's path once it listens (tests, diagnostics).
   std::function<void(const std::string& path)> on_listening;
+  // The platform whose graphical login session aqua_first refers to; empty:
+  // this host's.
+  std::string goos;
 };
+
+// The start-up sweeps of the real program: the service account's paste
+// temporaries and, in the root parent, one harness restart sweep per
+// account that has harnesses, started with the registry's payload and
+// instance id.
+void UseSystemSweeps(ServeHost& host);
 
 // Nil after an orderly stop, else the first fatal error.
 errors::Status Run(RunFlags flags, const ServeHost& host);

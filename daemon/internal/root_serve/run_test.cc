@@ -24,6 +24,7 @@
 #include "daemon/internal/root_serve/link_testing.h"
 #include "daemon/internal/root_serve/records.h"
 #include "daemon/internal/root_serve/register.h"
+#include "daemon/internal/serve/streams.h"
 #include "daemon/internal/stream_mux/go_peer_testing.h"
 
 namespace vormel::root_serve {
@@ -164,6 +165,9 @@ TEST(Run, ServesInProcessOnTheDataDirSocketAndStopsInOrder) {
   ASSERT_TRUE(rec->has_value());
   EXPECT_NE((*rec)->state, "not-in-play");
 
+  // This process's PTY clients get host-stats frames while it serves.
+  EXPECT_TRUE(serve::HostSampleFor("dev"));
+
   int c = Dial(path);
   ASSERT_GE(c, 0);
   EXPECT_EQ(RoundTrip(c, "hello"), "echo:hello");
@@ -187,6 +191,7 @@ TEST(Run, ServesInProcessOnTheDataDirSocketAndStopsInOrder) {
   EXPECT_EQ(::read(c, &b, 1), 0);
   ::close(c);
   EXPECT_GE(s.shutdowns.load(), 1);
+  EXPECT_FALSE(serve::HostSampleFor("dev")) << "the sampler goes with the run";
   struct stat sb{};
   EXPECT_NE(::lstat(path.c_str(), &sb), 0);
   EXPECT_EQ(ReadText(etc + "/pid"), std::to_string(::getpid()));
