@@ -2,17 +2,22 @@
 // one process on a data directory, the small client proving their key,
 // creating a session, typing, detaching; the daemon restarted while the
 // session keeps writing; the client attaching again from its offset and
-// seeing every byte it missed. Real processes throughout: the vormeld and
-// vormel-try programs run as a throwaway account, with an ssh-keygen key.
+// seeing every byte it missed. The same through the root parent, which
+// hands the account's connections to that account's own child process.
+// Real processes throughout: the vormeld and vormel-try programs, the
+// client always as a throwaway account, with an ssh-keygen key.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -26,6 +31,9 @@
 #include "core/ssh_key/ssh_key.h"
 #include "core/testsupport/status.h"
 #include "core/testsupport/temp_dir.h"
+#include "daemon/internal/paths/paths.h"
+#include "daemon/internal/root_serve/link_testing.h"
+#include "daemon/internal/root_serve/register.h"
 #include "daemon/internal/tenant_store/tenant_store.h"
 #include "daemon/internal/testsupport/accounts.h"
 #include "daemon/internal/testsupport/ssh_agent.h"
@@ -85,7 +93,9 @@ struct Proc {
   }
 };
 
-Proc Start(const TestAccount& a, const std::vector<std::string>& argv) {
+// As the account when one is given, else as this process (root).
+Proc StartWith(const TestAccount* a, const std::vector<std::string>& argv, std::vector<std::string> env,
+               const std::string& dir) {
   int in[2], out[2], err[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -93,12 +103,10 @@ Proc Start(const TestAccount& a, const std::vector<std::string>& argv) {
   osys::ProcAttr attr;
   attr.path = argv[0];
   attr.argv = argv;
-  attr.env = std::vector<std::string>{
-      "HOME=" + a.home, "USER=" + a.name,      "LOGNAME=" + a.name, "PATH=/usr/local/bin:/usr/bin:/bin",
-      "LANG=C.UTF-8",   "TERM=xterm-256color", "SHELL=/bin/sh"};
-  attr.dir = a.home;
+  attr.env = std::move(env);
+  attr.dir = dir;
   attr.files = {in[0], out[1], err[1]};
-  attr.cred = osys::Credential{a.uid, a.gid, {}, true};
+  if (a != nullptr) attr.cred = osys::Credential{a->uid, a->gid, {}, true};
   auto pid = osys::StartProcess(attr);
   ::close(in[0]);
   ::close(out[1]);
@@ -111,6 +119,42 @@ Proc Start(const TestAccount& a, const std::vector<std::string>& argv) {
   ::fcntl(p.out, F_SETFL, O_NONBLOCK);
   ::fcntl(p.err, F_SETFL, O_NONBLOCK);
   return p;
+}
+
+Proc Start(const TestAccount& a, const std::vector<std::string>& argv) {
+  return StartWith(&a, argv,
+                   {"HOME=" + a.home, "USER=" + a.name, "LOGNAME=" + a.name, "PATH=/usr/local/bin:/usr/bin:/bin",
+                    "LANG=C.UTF-8", "TERM=xterm-256color", "SHELL=/bin/sh"},
+                   a.home);
+}
+
+// The modes of the account's processes, by their first argument (holder,
+// child, ...).
+std::vector<std::string> AccountModes(uid_t uid) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != 0 || pid <= 0) continue;
+    const std::string dir = "/proc/" + std::string(e->d_name);
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != uid) continue;
+    std::string cmd = testsupport::ReadText(dir + "/cmdline");
+    auto nul = cmd.find('\0');
+    if (nul == std::string::npos) continue;
+    std::string first = cmd.substr(nul + 1);
+    out.push_back(first.substr(0, first.find('\0')));
+  }
+  ::closedir(d);
+  return out;
+}
+
+int CountMode(uid_t uid, std::string_view mode) {
+  int n = 0;
+  for (const auto& m : AccountModes(uid)) n += m == mode ? 1 : 0;
+  return n;
 }
 
 // Every process of the throwaway account: the test started them all.
@@ -267,6 +311,193 @@ TEST_F(EndToEnd, EveryMissedByteArrivesAfterADaemonRestart) {
   ASSERT_EQ(second.Wait(), 0) << second.err_text;
   // Every line, in order, exactly once: nothing before the offset again.
   std::string seen = second.out_text;
+  EXPECT_EQ(seen.find("typed-42"), std::string::npos) << "bytes before the offset are not replayed";
+  std::size_t at = 0;
+  for (int i = 1; i <= 2000; ++i) {
+    std::string line = "missed-" + std::to_string(i) + "\r\n";
+    auto next = seen.find(line, at);
+    ASSERT_NE(next, std::string::npos) << "line " << i
+                                       << " is missing from: " << testing::PrintToString(seen.substr(0, 600));
+    at = next + line.size();
+  }
+  ASSERT_EQ(::kill(again.pid, SIGTERM), 0);
+  EXPECT_EQ(again.Wait(), 0) << again.err_text;
+}
+
+// The root parent on a scratch socket and configuration directory, the
+// client as the account, whose connections reach the account's own child.
+class RootEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "the root parent needs root";
+    auto a = testsupport::EnsureTestAccount("vmtest-e2e-root");
+    ASSERT_OK(a);
+    acct_ = *a;
+    KillAccountProcesses(acct_.uid);
+    vormeld_ = testsupport::ProgramForAccounts(VORMELD_PATH);
+    client_ = testsupport::ProgramForAccounts(VORMEL_TRY_PATH);
+    // A new user: nothing of earlier runs in the account's own tree, which
+    // the account itself clears.
+    auto data = paths::UserDataDirFor(acct_.name, acct_.home);
+    ASSERT_OK(data);
+    account_data_ = *data;
+    Proc clear = Start(acct_, {"/bin/rm", "-rf", account_data_});
+    ASSERT_EQ(clear.Wait(), 0) << clear.err_text;
+    work_ = testsupport::MakeAccountFolder(dir_.path(), acct_, "work");
+    ASSERT_NE(work_, "");
+    for (const auto& [sub, mode] : {std::pair{"run", 0755}, std::pair{"etc", 0755}, std::pair{"home", 0700}}) {
+      ASSERT_EQ(::mkdir(dir_.Join(sub).c_str(), mode_t(mode)), 0);
+    }
+    socket_ = dir_.Join("run/local.sock");
+    Proc keygen = Start(
+        acct_, {"/usr/bin/ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-C", "laptop", "-f", work_ + "/id_ed25519"});
+    ASSERT_EQ(keygen.Wait(), 0) << keygen.err_text;
+  }
+  void TearDown() override {
+    if (acct_.uid != 0) KillAccountProcesses(acct_.uid);
+  }
+
+  Proc StartParent() {
+    return StartWith(nullptr, {vormeld_, "serve", "--socket", socket_, "--instance-id", "e2e-root-inst"},
+                     {"HOME=" + dir_.Join("home"), "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
+                      "VORMEL_SYSTEM_ETC=" + dir_.Join("etc")},
+                     "/");
+  }
+  // Listening on a root-owned 0600 socket (an operator-named path), which
+  // the test then opens to the account as an operator would.
+  void ExpectListening(Proc& parent) {
+    bool up = false;
+    for (int i = 0; i < kTries && !up; ++i) {
+      parent.Pump();
+      int fd = root_serve::testing::Dial(socket_);
+      if (fd >= 0) {
+        ::close(fd);
+        up = true;
+      } else {
+        ::usleep(kTryMs * 1000);
+      }
+    }
+    ASSERT_TRUE(up) << parent.err_text;
+    struct stat st{};
+    ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_EQ(::chmod(socket_.c_str(), 0666), 0);
+  }
+  // The running records of this parent, each 0644.
+  void ExpectRecords(pid_t parent) {
+    const std::string etc = dir_.Join("etc");
+    EXPECT_EQ(testsupport::ReadText(etc + "/pid"), std::to_string(parent));
+    EXPECT_NE(testsupport::ReadText(etc + "/version"), "");
+    auto rec = root_serve::ReadRegisterState(etc);
+    ASSERT_OK(rec);
+    ASSERT_TRUE(rec->has_value());
+    // --socket without --register-socket: no gateway link.
+    EXPECT_EQ((*rec)->state, "not-in-play");
+    for (const char* name : {"pid", "version", "register"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(testsupport::PermBits(etc + "/" + name), 0644);
+    }
+  }
+  Proc Client(std::vector<std::string> args) {
+    std::vector<std::string> argv = {client_, "--socket", socket_, "--key", work_ + "/id_ed25519"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Start(acct_, argv);
+  }
+  bool WaitNoChild() {
+    for (int i = 0; i < kTries; ++i) {
+      if (CountMode(acct_.uid, "child") == 0) return true;
+      ::usleep(kTryMs * 1000);
+    }
+    return false;
+  }
+
+  TempDir dir_;
+  TestAccount acct_;
+  std::string vormeld_, client_, work_, socket_, account_data_;
+};
+
+// The whole path as root: the hello routes the client to the account's
+// child, which proves and enrols the key in the account's own tree and
+// serves the session verbs; SIGTERM stops the parent in order while the
+// child winds down and the holder keeps the session; a socket file left
+// behind is taken over by the next parent, and the client, attaching again
+// from its offset, gets every byte the session wrote in between.
+TEST_F(RootEndToEnd, ChildServesTheAccountAcrossAParentRestart) {
+  Proc parent = StartParent();
+  ASSERT_NO_FATAL_FAILURE(ExpectListening(parent));
+  ASSERT_NO_FATAL_FAILURE(ExpectRecords(parent.pid));
+
+  Proc made = Client({"new", "--shell", "/bin/sh"});
+  ASSERT_EQ(made.Wait(), 0) << made.err_text << parent.err_text;
+  std::string sid = made.out_text.substr(0, made.out_text.find('\n'));
+  ASSERT_EQ(sid.size(), 32u) << made.out_text;
+  // The key went into the account's tree: the account's child served it.
+  auto keys = tenant_store::LoadTrustKeys(account_data_, acct_.name);
+  ASSERT_OK(keys);
+  auto want = ssh_key::ParseAuthorizedKey(testsupport::ReadText(work_ + "/id_ed25519.pub"));
+  ASSERT_OK(want);
+  ASSERT_EQ(keys->size(), 1u);
+  EXPECT_EQ((*keys)[0], want->key);
+  EXPECT_EQ(CountMode(acct_.uid, "child"), 1);
+  parent.Pump();
+  EXPECT_NE(parent.err_text.find("vormeld[child " + acct_.name + "]: "), std::string::npos) << parent.err_text;
+
+  Proc listed = Client({"list"});
+  ASSERT_EQ(listed.Wait(), 0) << listed.err_text;
+  EXPECT_NE(listed.out_text.find(sid), std::string::npos) << listed.out_text;
+
+  const std::string go = work_ + "/go";
+  Proc first = Client({"attach", sid, "--from-offset", "1"});
+  first.Type("echo typed-$((40+2))\n");
+  ASSERT_TRUE(first.WaitOut("typed-42")) << first.out_text << first.err_text;
+  first.Type("while [ ! -e " + go + " ]; do sleep 0.05; done; seq 1 2000 | sed 's/^/missed-/'; echo all-$((6*7))\n");
+  first.Type("\x1d");
+  ASSERT_EQ(first.Wait(), 0) << first.err_text;
+  auto offset = OffsetIn(first.err_text);
+  ASSERT_TRUE(offset) << first.err_text;
+
+  Proc second = StartParent();
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_NE(second.err_text.find("serve: another vormeld is listening on \"" + socket_ + "\""), std::string::npos)
+      << second.err_text;
+
+  // A client that has not said hello yet is closed by the stop.
+  int waiting = root_serve::testing::Dial(socket_);
+  ASSERT_GE(waiting, 0);
+  ASSERT_EQ(::kill(parent.pid, SIGTERM), 0);
+  EXPECT_EQ(parent.Wait(), 0) << parent.err_text;
+  char b;
+  EXPECT_EQ(::read(waiting, &b, 1), 0);
+  ::close(waiting);
+  struct stat st{};
+  EXPECT_NE(::lstat(socket_.c_str(), &st), 0) << "the socket file goes with the parent";
+  EXPECT_EQ(::lstat(dir_.Join("etc/pid").c_str(), &st), 0) << "records are kept";
+  EXPECT_TRUE(WaitNoChild()) << "the child winds down once its control socket ends";
+  EXPECT_GE(CountMode(acct_.uid, "holder"), 1) << "the holder keeps the session";
+
+  // A crashed parent's socket file: bound, never unlinked, nobody listening.
+  int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socket_.data(), socket_.size());
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(stale);
+  ASSERT_EQ(::lstat(socket_.c_str(), &st), 0);
+
+  // Output made while no parent runs.
+  int fd = ::open(go.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+
+  Proc again = StartParent();
+  ASSERT_NO_FATAL_FAILURE(ExpectListening(again));
+  ASSERT_NO_FATAL_FAILURE(ExpectRecords(again.pid));
+  Proc back = Client({"attach", sid, "--from-offset", std::to_string(*offset)});
+  ASSERT_TRUE(back.WaitOut("all-42")) << back.out_text.substr(0, 2000) << back.err_text << again.err_text;
+  back.Type("\x1d");
+  ASSERT_EQ(back.Wait(), 0) << back.err_text;
+  std::string seen = back.out_text;
   EXPECT_EQ(seen.find("typed-42"), std::string::npos) << "bytes before the offset are not replayed";
   std::size_t at = 0;
   for (int i = 1; i <= 2000; ++i) {
