@@ -16,14 +16,18 @@
 #include <gtest/gtest.h>
 
 #include "core/gofmt/gofmt.h"
+#include "core/osys/osys.h"
 #include "core/protocol/frame.h"
 #include "core/protocol/handshake.h"
+#include "core/testsupport/env.h"
 #include "core/testsupport/status.h"
 #include "core/testsupport/temp_dir.h"
 #include "daemon/internal/hello/hello.h"
+#include "daemon/internal/paths/paths.h"
 #include "daemon/internal/root_serve/link_testing.h"
 #include "daemon/internal/root_serve/records.h"
 #include "daemon/internal/root_serve/register.h"
+#include "daemon/internal/root_serve/sweep.h"
 #include "daemon/internal/serve/streams.h"
 #include "daemon/internal/stream_mux/go_peer_testing.h"
 
@@ -325,6 +329,61 @@ TEST(Run, RootParentRoutesGatewayStreamsByTheirHello) {
     ASSERT_OK(protocol::WriteFrame(w, c.first));
     peer.Send({"stream", "0", R"({"name":"vormel","client_ip":"203.0.113.7"})", w.Data()});
     EXPECT_EQ(peer.Line(), "reply " + gofmt::Quote(c.want));
+  }
+  s.Stop();
+  EXPECT_OK(s.Wait());
+}
+
+// The real program's start-up sweeps in the root parent: the service
+// account's stale paste folder is gone before the socket listens, and each
+// account with harnesses gets one sweep with the registry's payload and
+// instance id and the run's start time.
+TEST(Run, RootParentSweepsAtStart) {
+  TempDir home, etc, accounts;
+  testsupport::ScopedEnv h("HOME", home.path().c_str());
+  testsupport::ScopedEnv e("VORMEL_SYSTEM_ETC", etc.path().c_str());
+  const std::string paste = home.Join(".vormel/.tmp/2000-01-01");
+  std::filesystem::create_directories(paste);
+  auto harness = paths::UserPathFor("sweepy", accounts.path(), {"harness"});
+  ASSERT_OK(harness);
+  std::filesystem::create_directories(*harness);
+  osys::Override only(candidateAccounts, [&] {
+    return std::vector<os_metrics::Account>{{1000, "sweepy", accounts.path()}, {1001, "idle", home.Join("none")}};
+  });
+  struct Swept {
+    std::string account, instance, payload;
+    std::vector<std::string> args;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Swept> swept;
+  osys::Override spawn(spawnSweep, [&](const context::Context&, std::string_view account, std::string_view instance,
+                                       std::string_view payload, const std::vector<std::string>& args) {
+    std::lock_guard lock(mu);
+    swept.push_back({std::string(account), std::string(instance), std::string(payload), args});
+    cv.notify_all();
+    return errors::Ok();
+  });
+  const std::int64_t before =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  Serving s(etc.Join("records"), 0);
+  s.host.in_process = nullptr;
+  s.host.child_options = {childproc::WithPayload("/opt/payload/vormeld")};
+  UseSystemSweeps(s.host);
+  s.Start(RunFlags{.socket = etc.Join("root.sock"), .instance_id = "inst-sweep"});
+  ASSERT_EQ(s.Listening(), etc.Join("root.sock"));
+  struct stat st{};
+  EXPECT_NE(::lstat(paste.c_str(), &st), 0) << "the stale paste folder is swept before serving";
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !swept.empty(); });
+    ASSERT_EQ(swept.size(), 1u);
+    EXPECT_EQ(swept[0].account, "sweepy");
+    EXPECT_EQ(swept[0].instance, "inst-sweep");
+    EXPECT_EQ(swept[0].payload, "/opt/payload/vormeld");
+    ASSERT_EQ(swept[0].args.size(), 2u);
+    EXPECT_EQ(swept[0].args[0], "--since");
+    EXPECT_GE(std::stoll(swept[0].args[1]), before);
   }
   s.Stop();
   EXPECT_OK(s.Wait());
