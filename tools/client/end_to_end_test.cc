@@ -234,6 +234,31 @@ std::optional<long long> OffsetIn(const std::string& err) {
   return std::stoll(m[1]);
 }
 
+// Types a line that shows at once and one whose 2000 lines wait for the
+// file go, then detaches; offset is where the client says to attach from.
+void TypeAndDetach(Proc& attached, const std::string& go, std::optional<long long>& offset) {
+  attached.Type("echo typed-$((40+2))\n");
+  ASSERT_TRUE(attached.WaitOut("typed-42")) << attached.out_text << attached.err_text;
+  attached.Type("while [ ! -e " + go + " ]; do sleep 0.05; done; seq 1 2000 | sed 's/^/missed-/'; echo all-$((6*7))\n");
+  attached.Type("\x1d");
+  ASSERT_EQ(attached.Wait(), 0) << attached.err_text;
+  offset = OffsetIn(attached.err_text);
+  ASSERT_TRUE(offset) << attached.err_text;
+}
+
+// Every line, in order, exactly once: nothing before the offset again.
+void ExpectEveryMissedLine(const std::string& seen) {
+  EXPECT_EQ(seen.find("typed-42"), std::string::npos) << "bytes before the offset are not replayed";
+  std::size_t at = 0;
+  for (int i = 1; i <= 2000; ++i) {
+    std::string line = "missed-" + std::to_string(i) + "\r\n";
+    auto next = seen.find(line, at);
+    ASSERT_NE(next, std::string::npos) << "line " << i
+                                       << " is missing from: " << testing::PrintToString(seen.substr(0, 600));
+    at = next + line.size();
+  }
+}
+
 // The user's first login with their own single key enrols it; the daemon
 // refuses a second instance on the same socket and stops in order.
 TEST_F(EndToEnd, OwnKeyIsEnrolledAndTheDaemonStopsInOrder) {
@@ -283,13 +308,8 @@ TEST_F(EndToEnd, EveryMissedByteArrivesAfterADaemonRestart) {
   // From the ring's first bytes, so that the client knows its offset (an
   // attach from 0 gets a repaint of the screen, which names none).
   Proc first = Client({"attach", sid, "--from-offset", "1"});
-  first.Type("echo typed-$((40+2))\n");
-  ASSERT_TRUE(first.WaitOut("typed-42")) << first.out_text << first.err_text;
-  first.Type("while [ ! -e " + go + " ]; do sleep 0.05; done; seq 1 2000 | sed 's/^/missed-/'; echo all-$((6*7))\n");
-  first.Type("\x1d");
-  ASSERT_EQ(first.Wait(), 0) << first.err_text;
-  auto offset = OffsetIn(first.err_text);
-  ASSERT_TRUE(offset) << first.err_text;
+  std::optional<long long> offset;
+  ASSERT_NO_FATAL_FAILURE(TypeAndDetach(first, go, offset));
 
   // The daemon stops in order; the session's holder keeps running.
   ASSERT_EQ(::kill(daemon.pid, SIGTERM), 0);
@@ -309,17 +329,7 @@ TEST_F(EndToEnd, EveryMissedByteArrivesAfterADaemonRestart) {
   ASSERT_TRUE(second.WaitOut("all-42")) << second.out_text.substr(0, 2000) << second.err_text;
   second.Type("\x1d");
   ASSERT_EQ(second.Wait(), 0) << second.err_text;
-  // Every line, in order, exactly once: nothing before the offset again.
-  std::string seen = second.out_text;
-  EXPECT_EQ(seen.find("typed-42"), std::string::npos) << "bytes before the offset are not replayed";
-  std::size_t at = 0;
-  for (int i = 1; i <= 2000; ++i) {
-    std::string line = "missed-" + std::to_string(i) + "\r\n";
-    auto next = seen.find(line, at);
-    ASSERT_NE(next, std::string::npos) << "line " << i
-                                       << " is missing from: " << testing::PrintToString(seen.substr(0, 600));
-    at = next + line.size();
-  }
+  ExpectEveryMissedLine(second.out_text);
   ASSERT_EQ(::kill(again.pid, SIGTERM), 0);
   EXPECT_EQ(again.Wait(), 0) << again.err_text;
 }
@@ -449,13 +459,8 @@ TEST_F(RootEndToEnd, ChildServesTheAccountAcrossAParentRestart) {
 
   const std::string go = work_ + "/go";
   Proc first = Client({"attach", sid, "--from-offset", "1"});
-  first.Type("echo typed-$((40+2))\n");
-  ASSERT_TRUE(first.WaitOut("typed-42")) << first.out_text << first.err_text;
-  first.Type("while [ ! -e " + go + " ]; do sleep 0.05; done; seq 1 2000 | sed 's/^/missed-/'; echo all-$((6*7))\n");
-  first.Type("\x1d");
-  ASSERT_EQ(first.Wait(), 0) << first.err_text;
-  auto offset = OffsetIn(first.err_text);
-  ASSERT_TRUE(offset) << first.err_text;
+  std::optional<long long> offset;
+  ASSERT_NO_FATAL_FAILURE(TypeAndDetach(first, go, offset));
 
   Proc second = StartParent();
   EXPECT_EQ(second.Wait(), 1);
@@ -497,16 +502,7 @@ TEST_F(RootEndToEnd, ChildServesTheAccountAcrossAParentRestart) {
   ASSERT_TRUE(back.WaitOut("all-42")) << back.out_text.substr(0, 2000) << back.err_text << again.err_text;
   back.Type("\x1d");
   ASSERT_EQ(back.Wait(), 0) << back.err_text;
-  std::string seen = back.out_text;
-  EXPECT_EQ(seen.find("typed-42"), std::string::npos) << "bytes before the offset are not replayed";
-  std::size_t at = 0;
-  for (int i = 1; i <= 2000; ++i) {
-    std::string line = "missed-" + std::to_string(i) + "\r\n";
-    auto next = seen.find(line, at);
-    ASSERT_NE(next, std::string::npos) << "line " << i
-                                       << " is missing from: " << testing::PrintToString(seen.substr(0, 600));
-    at = next + line.size();
-  }
+  ExpectEveryMissedLine(back.out_text);
   ASSERT_EQ(::kill(again.pid, SIGTERM), 0);
   EXPECT_EQ(again.Wait(), 0) << again.err_text;
 }
