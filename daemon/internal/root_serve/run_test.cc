@@ -30,6 +30,7 @@
 #include "daemon/internal/root_serve/sweep.h"
 #include "daemon/internal/serve/streams.h"
 #include "daemon/internal/stream_mux/go_peer_testing.h"
+#include "daemon/internal/testsupport/accounts.h"
 
 namespace vormel::root_serve {
 namespace {
@@ -330,6 +331,38 @@ TEST(Run, RootParentRoutesGatewayStreamsByTheirHello) {
     peer.Send({"stream", "0", R"({"name":"vormel","client_ip":"203.0.113.7"})", w.Data()});
     EXPECT_EQ(peer.Line(), "reply " + gofmt::Quote(c.want));
   }
+  s.Stop();
+  EXPECT_OK(s.Wait());
+}
+
+// A gateway stream whose hello names a real account reaches that account's
+// own child, which runs the handshake: without a key it answers the
+// authentication failure itself.
+TEST(Run, RootParentHandsAGatewayStreamToTheAccountsChild) {
+  if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root and useradd";
+  const auto& b = stream_mux::testing::BuildGoPeer("../stream_mux/testdata/gateway_peer");
+  if (b.absent) GTEST_SKIP() << b.why;
+  ASSERT_FALSE(b.binary.empty()) << b.why;
+  auto acct = testsupport::EnsureTestAccount("vmtest-gwchild");
+  ASSERT_OK(acct);
+  TempDir dir;
+  const std::string sock = dir.Join("register.sock");
+  stream_mux::testing::GoPeer peer(b.binary, sock, "register");
+  ASSERT_TRUE(peer.ready());
+  Serving s(dir.Join("etc"), 0);
+  s.host.in_process = nullptr;
+  s.host.child_options = {childproc::WithPayload(testsupport::ProgramForAccounts(VORMELD_PATH))};
+  s.Start(RunFlags{.socket = dir.Join("root.sock"), .register_socket = sock, .instance_id = "inst-gw-child"});
+  ASSERT_EQ(s.Listening(), dir.Join("root.sock"));
+  EXPECT_EQ(peer.Line().rfind("register ", 0), 0u);
+  EXPECT_EQ(peer.Line(), "session 0");
+  protocol::StringWriter w;
+  ASSERT_OK(protocol::WriteFrame(
+      w, R"({"kind":"auth.hello","payload":{"user":")" + acct->name + R"(","pubkeys":[],"v":1}})"));
+  peer.Send({"stream", "0", R"({"name":"vormel","client_ip":"203.0.113.9"})", w.Data()});
+  const std::string reply = peer.Line();
+  EXPECT_NE(reply.find("auth.result"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("authentication failed"), std::string::npos) << reply;
   s.Stop();
   EXPECT_OK(s.Wait());
 }
