@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testsupport/pty_pair.h"
 #include "core/testsupport/temp_dir.h"
 
 namespace vormel::osys {
@@ -187,12 +188,9 @@ TEST(StartProcess, NewSessionAndDefaultSignals) {
 }
 
 TEST(StartProcess, ControllingTerminal) {
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(slave, 0);
+  auto pty = testsupport::PtyPair::Open();
+  ASSERT_TRUE(pty) << pty.error().Text();
+  int slave = pty->slave();
   ProcAttr attr;
   attr.path = "/bin/sh";
   // /dev/tty opens only for a process with a controlling terminal.
@@ -202,13 +200,12 @@ TEST(StartProcess, ControllingTerminal) {
   attr.setctty = true;
   attr.ctty = 0;
   auto pid = StartProcess(attr);
-  ::close(slave);
+  pty->CloseSlave();
   ASSERT_TRUE(pid.has_value()) << pid.error().Text();
   std::string out;
   char buf[256];
   ssize_t n;
-  while ((n = ::read(master, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(master);
+  while ((n = ::read(pty->master(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   ExitStatus(*pid);
   EXPECT_EQ(out, "has-ctty\r\n");
 

@@ -2,11 +2,8 @@
 // session socket.
 #include "daemon/internal/holder/holder.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/osys/osys.h"
 #include "core/protocol/pty_frame.h"
 #include "core/testsupport/temp_dir.h"
 #include "daemon/internal/holder/peer_testing.h"
 #include "daemon/internal/holder_state/holder_state.h"
 #include "daemon/internal/session_metadata/session_metadata.h"
 #include "daemon/internal/term_reply/term_reply.h"
+#include "daemon/internal/testsupport/pty_shell.h"
 
 namespace vormel::holder {
 namespace {
@@ -38,39 +35,17 @@ struct Session {
   TempDir dir;
   std::unique_ptr<on_disk_ring::Ring> ring;
   std::unique_ptr<Listener> ln;
+  std::unique_ptr<testsupport::PtyShell> sh;
   std::unique_ptr<PTY> pty;
-  pid_t shell = -1;
 
   Session() {
     session_metadata::Meta m{.Sid = "0123456789abcdef0123456789abcdef", .Cols = 80, .Rows = 24, .Status = "live"};
     EXPECT_TRUE(session_metadata::Save(dir.Join("meta.json"), m));
     ring = std::move(on_disk_ring::Ring::Open(dir.Join("scrollback"), 1 << 20).value());
     ln = std::move(Listen(dir.Join("sock")).value());
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    EXPECT_GE(master, 0);
-    ::grantpt(master);
-    ::unlockpt(master);
-    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    EXPECT_GE(slave, 0);
-    osys::ProcAttr attr{.path = "/bin/sh",
-                        .argv = {"sh"},
-                        .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TERM=dumb", "PS1=$ ", "HOME=/"},
-                        .dir = dir.path(),
-                        .files = {slave, slave, slave},
-                        .setsid = true,
-                        .setctty = true,
-                        .ctty = 0};
-    auto pid = osys::StartProcess(attr);
-    EXPECT_TRUE(pid) << pid.error().Text();
-    shell = pid ? *pid : -1;
-    ::close(slave);
-    pty = NewFdPTY(master);
-  }
-  ~Session() {
-    if (shell > 0) {
-      ::kill(shell, SIGKILL);
-      ::waitpid(shell, nullptr, 0);
-    }
+    sh = std::make_unique<testsupport::PtyShell>(dir.path());
+    EXPECT_GT(sh->pid(), 0);
+    pty = NewFdPTY(sh->TakeMaster());
   }
   std::string meta() { return dir.Join("meta.json"); }
 };

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "core/json/json.h"
 #include "core/protocol/frame.h"
 #include "core/protocol/pty_frame.h"
+#include "core/testsupport/pty_pair.h"
 #include "core/testsupport/temp_dir.h"
 #include "daemon/internal/holder/engine.h"
 #include "daemon/internal/holder/peer_testing.h"
@@ -63,16 +63,9 @@ struct RawSession {
     ::unlink(dir.Join("sock").c_str());
     ln = std::move(Listen(dir.Join("sock")).value());
     ring = std::move(on_disk_ring::Ring::Open(dir.Join("scrollback"), ring_cap).value());
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    EXPECT_GE(master, 0);
-    (void)::grantpt(master);
-    (void)::unlockpt(master);
-    slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios t{};
-    ::tcgetattr(slave, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(slave, TCSANOW, &t);
-    pty = NewFdPTY(master);
+    auto pair = std::move(testsupport::PtyPair::Open({.raw = true}).value());
+    slave = pair.TakeSlave();
+    pty = NewFdPTY(pair.TakeMaster());
     auto [ctx, c] = context::WithCancel(context::Background());
     cancel = c;
     engine = std::thread([this, ctx = ctx] { (void)RunWith(ctx, *pty, *ring, dir.Join("meta.json"), *ln, {}); });

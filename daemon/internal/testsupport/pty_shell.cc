@@ -10,15 +10,15 @@
 #include <thread>
 
 #include "core/osys/osys.h"
+#include "core/testsupport/pty_pair.h"
 
 namespace vormel::testsupport {
 
 PtyShell::PtyShell(const std::string& dir, const std::string& shell) {
-  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master_ < 0) return;
-  if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
-  int slave = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave < 0) return;
+  auto pty = PtyPair::Open();
+  if (!pty) return;
+  master_ = pty->TakeMaster();
+  int slave = pty->slave();
   osys::ProcAttr attr{.path = shell,
                       .argv = {shell.substr(shell.rfind('/') + 1)},
                       .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TERM=dumb", "PS1=$ ", "HOME=/"},
@@ -28,7 +28,6 @@ PtyShell::PtyShell(const std::string& dir, const std::string& shell) {
                       .setctty = true,
                       .ctty = 0};
   if (auto pid = osys::StartProcess(attr)) pid_ = *pid;
-  ::close(slave);
 }
 
 PtyShell::~PtyShell() {
