@@ -83,6 +83,26 @@ std::vector<std::string> Replies(const std::string& out) {
   return got;
 }
 
+// An opener that hands out a fresh fake of type B over log.
+template <class B, class... Args>
+Opener OpenerOf(Log& log, Args... args) {
+  return [&log, args...](const protocol::UploadInit&) -> errors::Result<std::unique_ptr<AppendBackend>> {
+    return std::make_unique<B>(log, args...);
+  };
+}
+
+// One client stream served: the result and the replies written.
+struct Served {
+  Result r;
+  std::vector<std::string> replies;
+};
+Served ServeStream(const context::Context& ctx, const std::string& client, const Opener& open) {
+  protocol::StringReader in(client);
+  protocol::StringWriter out;
+  Result r = Serve(ctx, in, out, open);
+  return {std::move(r), Replies(out.Data())};
+}
+
 constexpr std::string_view kID = "0123456789abcdef0123456789abcdef";
 
 TEST(UploadServe, Exchanges) {
@@ -101,209 +121,118 @@ TEST(UploadServe, Exchanges) {
   };
   const std::string ok = R"(ack:{"ok":true})";
   auto refused = [](std::string why) { return "ack:{\"ok\":false,\"error\":\"" + why + "\"}"; };
+  // Refused at the init, before any backend is opened.
+  auto before_open = [&](std::string name, std::string client, std::string why) {
+    return Case{.name = std::move(name), .client = std::move(client), .want_replies = {refused(why)}, .opened = false};
+  };
   std::vector<Case> cases = {
-      {"plain file",
-       Init(R"({"upload_id":"x","dest":"notes.txt","total_size":5})") + Data("hel") + Data("lo") + End(),
-       Kind::kPlain,
-       0,
-       {"offset:0/8", ok},
-       {"finalize"},
-       "hello",
-       true,
-       5},
-      {"zero bytes",
-       Init(R"({"upload_id":"x","dest":"empty","total_size":0})") + End(),
-       Kind::kPlain,
-       0,
-       {"offset:0/8", ok},
-       {"finalize"},
-       "",
-       true,
-       0},
-      {"dated upload",
-       Init(R"({"upload_id":"x","dest":"uploads/2026-12-15/a.txt","total_size":1})") + Data("a") + End(),
-       Kind::kPlain,
-       0,
-       {"offset:0/8", ok},
-       {"finalize"},
-       "a",
-       true,
-       1},
-      {"largest size accepted",
-       Init(R"({"upload_id":"x","dest":"big","total_size":2147483648})"),
-       Kind::kPlain,
-       0,
-       {"offset:0/8", refused("protocol error")},
-       {"abort"},
-       ""},
-      {"one byte too large",
-       Init(R"({"upload_id":"x","dest":"big","total_size":2147483649})") + Data("a"),
-       Kind::kPlain,
-       0,
-       {refused("too large")},
-       {},
-       "",
-       false,
-       0,
-       false},
-      {"negative size",
-       Init(R"({"upload_id":"x","dest":"big","total_size":-1})"),
-       Kind::kPlain,
-       0,
-       {refused("too large")},
-       {},
-       "",
-       false,
-       0,
-       false},
-      {"directory part",
-       Init(R"({"upload_id":"x","dest":"a/b","total_size":1})"),
-       Kind::kPlain,
-       0,
-       {refused("rejected dest")},
-       {},
-       "",
-       false,
-       0,
-       false},
-      {"dotfile",
-       Init(R"({"upload_id":"x","dest":".bashrc","total_size":1})"),
-       Kind::kPlain,
-       0,
-       {refused("rejected dest")},
-       {},
-       "",
-       false,
-       0,
-       false},
-      {"archive without slash",
-       Init(R"({"upload_id":"x","dest":"uploads/proj","total_size":1,"archive":true})"),
-       Kind::kPlain,
-       0,
-       {refused("rejected dest")},
-       {},
-       "",
-       false,
-       0,
-       false},
-      {"archive folder",
-       Init(R"({"upload_id":"x","dest":"uploads/proj/","total_size":1,"archive":true})") + Data("z") + End(),
-       Kind::kPlain,
-       0,
-       {"offset:0/8", ok},
-       {"finalize"},
-       "z",
-       true,
-       1},
-      {"not an init", Data("x"), Kind::kPlain, 0, {refused("protocol error")}, {}, "", false, 0, false},
-      {"init not json", Init("{"), Kind::kPlain, 0, {refused("protocol error")}, {}, "", false, 0, false},
-      {"empty stream", "", Kind::kPlain, 0, {refused("protocol error")}, {}, "", false, 0, false},
-      {"resume with a bad id",
-       Init(R"({"upload_id":"ABC","dest":"f","total_size":1,"resume":true})"),
-       Kind::kPlain,
-       0,
-       {refused("protocol error")},
-       {},
-       "",
-       false,
-       0,
-       false},
-      {"short end",
-       Init(R"({"upload_id":"x","dest":"f","total_size":4})") + Data("abc") + End(),
-       Kind::kPlain,
-       0,
-       {"offset:0/8", refused("size mismatch")},
-       {"abort"},
-       "abc"},
-      {"long end",
-       Init(R"({"upload_id":"x","dest":"f","total_size":2})") + Data("abc") + End(),
-       Kind::kPlain,
-       0,
-       {"offset:0/8", refused("size mismatch")},
-       {"abort"},
-       "abc"},
-      {"unexpected frame",
-       Init(R"({"upload_id":"x","dest":"f","total_size":2})") + Frame(9, "?"),
-       Kind::kPlain,
-       0,
-       {"offset:0/8", refused("protocol error")},
-       {"abort"},
-       ""},
-      {"write fails",
-       Init(R"({"upload_id":"x","dest":"f","total_size":2})") + Data("ab") + End(),
-       Kind::kFailWrite,
-       0,
-       {"offset:0/8", refused("write failed")},
-       {"abort"},
-       ""},
-      {"finalize fails",
-       Init(R"({"upload_id":"x","dest":"f","total_size":2})") + Data("ab") + End(),
-       Kind::kFailFinalize,
-       0,
-       {"offset:0/8", refused("write failed")},
-       {"abort"},
-       "ab"},
-      {"no backend",
-       Init(R"({"upload_id":"x","dest":"f","total_size":2})"),
-       Kind::kNone,
-       0,
-       {refused("uploads unavailable")},
-       {},
-       "",
-       false,
-       0,
-       true},
-      {"busy",
-       Init(R"({"upload_id":"x","dest":"f","total_size":2})"),
-       Kind::kBusy,
-       0,
-       {refused("upload busy")},
-       {},
-       "",
-       false,
-       0,
-       true},
-      {"opener fails",
-       Init(R"({"upload_id":"x","dest":"f","total_size":2})"),
-       Kind::kOtherError,
-       0,
-       {refused("uploads unavailable")},
-       {},
-       "",
-       false,
-       0,
-       true},
-      {"resume continues at the offset",
-       Init(R"({"upload_id":")" + std::string(kID) + R"(","dest":"f","total_size":5,"resume":true})") + Data("lo") +
-           End(),
-       Kind::kResumable,
-       3,
-       {"offset:3/8", ok},
-       {"finalize"},
-       "lo",
-       true,
-       5},
-      {"resumable stream breaks",
-       Init(R"({"upload_id":"x","dest":"f","total_size":5})") + Data("ab"),
-       Kind::kResumable,
-       0,
-       {"offset:0/8", refused("protocol error")},
-       {"keep"},
-       "ab"},
-      {"resumable short end aborts",
-       Init(R"({"upload_id":"x","dest":"f","total_size":5})") + Data("ab") + End(),
-       Kind::kResumable,
-       0,
-       {"offset:0/8", refused("size mismatch")},
-       {"abort"},
-       "ab"},
-      {"plain stream breaks",
-       Init(R"({"upload_id":"x","dest":"f","total_size":5})") + Data("ab"),
-       Kind::kPlain,
-       0,
-       {"offset:0/8", refused("protocol error")},
-       {"abort"},
-       "ab"},
+      {.name = "plain file",
+       .client = Init(R"({"upload_id":"x","dest":"notes.txt","total_size":5})") + Data("hel") + Data("lo") + End(),
+       .want_replies = {"offset:0/8", ok},
+       .want_calls = {"finalize"},
+       .want_data = "hello",
+       .completed = true,
+       .bytes = 5},
+      {.name = "zero bytes",
+       .client = Init(R"({"upload_id":"x","dest":"empty","total_size":0})") + End(),
+       .want_replies = {"offset:0/8", ok},
+       .want_calls = {"finalize"},
+       .completed = true},
+      {.name = "dated upload",
+       .client = Init(R"({"upload_id":"x","dest":"uploads/2026-12-15/a.txt","total_size":1})") + Data("a") + End(),
+       .want_replies = {"offset:0/8", ok},
+       .want_calls = {"finalize"},
+       .want_data = "a",
+       .completed = true,
+       .bytes = 1},
+      {.name = "largest size accepted",
+       .client = Init(R"({"upload_id":"x","dest":"big","total_size":2147483648})"),
+       .want_replies = {"offset:0/8", refused("protocol error")},
+       .want_calls = {"abort"}},
+      before_open("one byte too large", Init(R"({"upload_id":"x","dest":"big","total_size":2147483649})") + Data("a"),
+                  "too large"),
+      before_open("negative size", Init(R"({"upload_id":"x","dest":"big","total_size":-1})"), "too large"),
+      before_open("directory part", Init(R"({"upload_id":"x","dest":"a/b","total_size":1})"), "rejected dest"),
+      before_open("dotfile", Init(R"({"upload_id":"x","dest":".bashrc","total_size":1})"), "rejected dest"),
+      before_open("archive without slash",
+                  Init(R"({"upload_id":"x","dest":"uploads/proj","total_size":1,"archive":true})"), "rejected dest"),
+      {.name = "archive folder",
+       .client = Init(R"({"upload_id":"x","dest":"uploads/proj/","total_size":1,"archive":true})") + Data("z") + End(),
+       .want_replies = {"offset:0/8", ok},
+       .want_calls = {"finalize"},
+       .want_data = "z",
+       .completed = true,
+       .bytes = 1},
+      before_open("not an init", Data("x"), "protocol error"),
+      before_open("init not json", Init("{"), "protocol error"),
+      before_open("empty stream", "", "protocol error"),
+      before_open("resume with a bad id", Init(R"({"upload_id":"ABC","dest":"f","total_size":1,"resume":true})"),
+                  "protocol error"),
+      {.name = "short end",
+       .client = Init(R"({"upload_id":"x","dest":"f","total_size":4})") + Data("abc") + End(),
+       .want_replies = {"offset:0/8", refused("size mismatch")},
+       .want_calls = {"abort"},
+       .want_data = "abc"},
+      {.name = "long end",
+       .client = Init(R"({"upload_id":"x","dest":"f","total_size":2})") + Data("abc") + End(),
+       .want_replies = {"offset:0/8", refused("size mismatch")},
+       .want_calls = {"abort"},
+       .want_data = "abc"},
+      {.name = "unexpected frame",
+       .client = Init(R"({"upload_id":"x","dest":"f","total_size":2})") + Frame(9, "?"),
+       .want_replies = {"offset:0/8", refused("protocol error")},
+       .want_calls = {"abort"}},
+      {.name = "write fails",
+       .client = Init(R"({"upload_id":"x","dest":"f","total_size":2})") + Data("ab") + End(),
+       .backend = Kind::kFailWrite,
+       .want_replies = {"offset:0/8", refused("write failed")},
+       .want_calls = {"abort"}},
+      {.name = "finalize fails",
+       .client = Init(R"({"upload_id":"x","dest":"f","total_size":2})") + Data("ab") + End(),
+       .backend = Kind::kFailFinalize,
+       .want_replies = {"offset:0/8", refused("write failed")},
+       .want_calls = {"abort"},
+       .want_data = "ab"},
+      // The opener was asked, and its answer refuses the upload.
+      {.name = "no backend",
+       .client = Init(R"({"upload_id":"x","dest":"f","total_size":2})"),
+       .backend = Kind::kNone,
+       .want_replies = {refused("uploads unavailable")}},
+      {.name = "busy",
+       .client = Init(R"({"upload_id":"x","dest":"f","total_size":2})"),
+       .backend = Kind::kBusy,
+       .want_replies = {refused("upload busy")}},
+      {.name = "opener fails",
+       .client = Init(R"({"upload_id":"x","dest":"f","total_size":2})"),
+       .backend = Kind::kOtherError,
+       .want_replies = {refused("uploads unavailable")}},
+      {.name = "resume continues at the offset",
+       .client = Init(R"({"upload_id":")" + std::string(kID) + R"(","dest":"f","total_size":5,"resume":true})") +
+                 Data("lo") + End(),
+       .backend = Kind::kResumable,
+       .offset = 3,
+       .want_replies = {"offset:3/8", ok},
+       .want_calls = {"finalize"},
+       .want_data = "lo",
+       .completed = true,
+       .bytes = 5},
+      {.name = "resumable stream breaks",
+       .client = Init(R"({"upload_id":"x","dest":"f","total_size":5})") + Data("ab"),
+       .backend = Kind::kResumable,
+       .want_replies = {"offset:0/8", refused("protocol error")},
+       .want_calls = {"keep"},
+       .want_data = "ab"},
+      {.name = "resumable short end aborts",
+       .client = Init(R"({"upload_id":"x","dest":"f","total_size":5})") + Data("ab") + End(),
+       .backend = Kind::kResumable,
+       .want_replies = {"offset:0/8", refused("size mismatch")},
+       .want_calls = {"abort"},
+       .want_data = "ab"},
+      {.name = "plain stream breaks",
+       .client = Init(R"({"upload_id":"x","dest":"f","total_size":5})") + Data("ab"),
+       .want_replies = {"offset:0/8", refused("protocol error")},
+       .want_calls = {"abort"},
+       .want_data = "ab"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,10 +253,8 @@ TEST(UploadServe, Exchanges) {
       }
       return nullptr;
     };
-    protocol::StringReader in(c.client);
-    protocol::StringWriter out;
-    Result r = Serve(context::Background(), in, out, open);
-    EXPECT_EQ(Replies(out.Data()), c.want_replies);
+    auto [r, replies] = ServeStream(context::Background(), c.client, open);
+    EXPECT_EQ(replies, c.want_replies);
     EXPECT_EQ(log.calls, c.want_calls);
     EXPECT_EQ(log.data, c.want_data);
     EXPECT_EQ(r.completed, c.completed);
@@ -344,12 +271,13 @@ TEST(UploadServe, OpenerGetsEveryInitField) {
     seen = init;
     return std::make_unique<FakeBackend>(log);
   };
-  protocol::StringReader in(
-      Init(R"({"upload_id":")" + std::string(kID) +
-           R"(","dest":"uploads/2026-01-02/d/","total_size":0,"archive":true,"sid":"s1","resume":true})") +
-      End());
-  protocol::StringWriter out;
-  Result r = Serve(context::Background(), in, out, open);
+  Result r =
+      ServeStream(context::Background(),
+                  Init(R"({"upload_id":")" + std::string(kID) +
+                       R"(","dest":"uploads/2026-01-02/d/","total_size":0,"archive":true,"sid":"s1","resume":true})") +
+                      End(),
+                  open)
+          .r;
   EXPECT_EQ(seen.upload_id, kID);
   EXPECT_EQ(seen.dest, "uploads/2026-01-02/d/");
   EXPECT_TRUE(seen.archive);
@@ -362,14 +290,11 @@ TEST(UploadServe, OpenerGetsEveryInitField) {
 TEST(UploadServe, DataPastTheLimitIsRefusedAtTheCrossingFrame) {
   osys::Override<std::int64_t> limit(maxUploadBytes, 10);
   Log log;
-  Opener open = [&](const protocol::UploadInit&) -> errors::Result<std::unique_ptr<AppendBackend>> {
-    return std::make_unique<FakeBackend>(log);
-  };
-  protocol::StringReader in(Init(R"({"upload_id":"x","dest":"f","total_size":10})") + Data("123456") + Data("78901") +
-                            Data("never read") + End());
-  protocol::StringWriter out;
-  Result r = Serve(context::Background(), in, out, open);
-  EXPECT_EQ(Replies(out.Data()), (std::vector<std::string>{"offset:0/8", R"(ack:{"ok":false,"error":"too large"})"}));
+  auto [r, replies] = ServeStream(context::Background(),
+                                  Init(R"({"upload_id":"x","dest":"f","total_size":10})") + Data("123456") +
+                                      Data("78901") + Data("never read") + End(),
+                                  OpenerOf<FakeBackend>(log));
+  EXPECT_EQ(replies, (std::vector<std::string>{"offset:0/8", R"(ack:{"ok":false,"error":"too large"})"}));
   EXPECT_EQ(log.calls, std::vector<std::string>{"abort"});
   EXPECT_EQ(log.data, "123456");
   EXPECT_FALSE(r.completed);
@@ -377,17 +302,12 @@ TEST(UploadServe, DataPastTheLimitIsRefusedAtTheCrossingFrame) {
 
 TEST(UploadServe, EndedContextKeepsTheResumablePart) {
   Log log;
-  Opener open = [&](const protocol::UploadInit&) -> errors::Result<std::unique_ptr<AppendBackend>> {
-    return std::make_unique<FakeResumable>(log, 0);
-  };
   auto wc = context::WithCancel(context::Background());
   wc.cancel();
-  protocol::StringReader in(Init(R"({"upload_id":"x","dest":"f","total_size":1})") + Data("a") + End());
-  protocol::StringWriter out;
-  Result r = Serve(wc.ctx, in, out, open);
+  auto [r, replies] = ServeStream(wc.ctx, Init(R"({"upload_id":"x","dest":"f","total_size":1})") + Data("a") + End(),
+                                  OpenerOf<FakeResumable>(log, std::int64_t(0)));
   EXPECT_EQ(log.calls, std::vector<std::string>{"keep"});
-  EXPECT_EQ(Replies(out.Data()),
-            (std::vector<std::string>{"offset:0/8", R"(ack:{"ok":false,"error":"protocol error"})"}));
+  EXPECT_EQ(replies, (std::vector<std::string>{"offset:0/8", R"(ack:{"ok":false,"error":"protocol error"})"}));
   EXPECT_FALSE(r.completed);
 }
 
