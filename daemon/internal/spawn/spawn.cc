@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "core/gofmt/gofmt.h"
+#include "daemon/internal/history_search/search.h"
 #include "daemon/internal/paths/filepath.h"
 
 namespace vormel::spawn {
@@ -20,7 +21,9 @@ const errors::Error ErrNoSuchPermission = errors::New("spawn: no such permission
 const errors::Error ErrOptionNotOffered = errors::New("spawn: option not offered");
 const errors::Error ErrPermissionAnswered = errors::New("spawn: permission request already answered");
 const errors::Error ErrPermissionClosed = errors::New("spawn: permission request closed");
-const errors::Error ErrSearchCancelled = errors::New("search cancelled");
+// The searcher's own value, so that a cancellation compares equal whichever
+// side reports it.
+const errors::Error& ErrSearchCancelled = history_search::ErrCancelled;
 
 RequestContext ContextWithCwd(const RequestContext& parent, std::string dir) {
   RequestContext out = parent;

@@ -55,8 +55,9 @@ extern const errors::Error ErrNoSuchPermission;    // "spawn: no such permission
 extern const errors::Error ErrOptionNotOffered;    // "spawn: option not offered"
 extern const errors::Error ErrPermissionAnswered;  // "spawn: permission request already answered"
 extern const errors::Error ErrPermissionClosed;    // "spawn: permission request closed"
-// A history search whose context ended before it finished.
-extern const errors::Error ErrSearchCancelled;  // "search cancelled"
+// A history search whose context ended before it finished; the history
+// searcher's ErrCancelled itself.
+extern const errors::Error& ErrSearchCancelled;  // "search cancelled"
 
 // ---- The requested working directory ----
 

@@ -21,6 +21,7 @@
 #include "daemon/internal/on_disk_ring/ring.h"
 #include "daemon/internal/paths/paths.h"
 #include "daemon/internal/session_metadata/session_metadata.h"
+#include "daemon/internal/spawn/spawn.h"
 #include "daemon/internal/tenant/session/listen_testing.h"
 #include "daemon/internal/tenant/session/listing.h"
 #include "daemon/internal/tenant/session/session.h"
@@ -234,6 +235,20 @@ TEST(Reads, TrimBetweenTheOpensIsReadAgain) {
   auto s = searchTranscript(context::Background(), dir.path(), req);
   ASSERT_FALSE(s);
   EXPECT_TRUE(errors::Is(s.error(), ErrTranscriptRepublished));
+}
+
+// The backend's searcher and the broker report a cancelled search with one
+// value, the one the interface names, so a caller can tell it from a failure.
+TEST(Reads, ACancelledSearchEndsWithTheInterfacesSentinel) {
+  TempDir dir;
+  WriteTranscript(dir.path(), Numbered(100));
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  cancel();
+  protocol::SessionSearchRequest req{.sid = "s", .query = "L"};
+  auto s = searchTranscript(ctx, dir.path(), req);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(errors::Is(s.error(), spawn::ErrSearchCancelled)) << s.error().Text();
+  EXPECT_EQ(s.error().Text(), "search cancelled");
 }
 
 TEST(Reads, RingSnapshotsAndSizes) {
