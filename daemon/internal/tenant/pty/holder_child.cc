@@ -148,17 +148,24 @@ struct HolderSetup {
   std::unique_ptr<on_disk_ring::Ring> ring;
   std::string meta_path;
   std::unique_ptr<holder::Listener> listener;
+  std::string sock;
   pid_t shell = -1;
   std::string stats_path;
   std::string token;
 };
 
+// The socket's absence proves the holder gone. The file goes while this
+// holder still listens: once the listener is closed a new holder may bind
+// the path, and its socket must stay.
+void closeHolderSock(std::unique_ptr<holder::Listener>& ln, const std::string& sock) {
+  if (!ln) return;
+  ::unlink(sock.c_str());
+  ln->Close();
+  ln.reset();
+}
+
 void CloseGenesis(genesis& g, const std::string& sock) {
-  if (g.listener) {
-    g.listener->Close();
-    g.listener.reset();
-    ::unlink(sock.c_str());  // the socket's absence proves the holder gone
-  }
+  closeHolderSock(g.listener, sock);
   if (g.ring) (void)g.ring->Close();  // failing start: the ring keeps what it had
 }
 
@@ -232,6 +239,7 @@ errors::Result<HolderSetup> SetupHolderChild(holderCfg& cfg) {
                      .ring = std::move(g->ring),
                      .meta_path = g->meta_path,
                      .listener = std::move(g->listener),
+                     .sock = In(*folder, "sock"),
                      .shell = sh->pid,
                      .stats_path = *stats_path,
                      .token = std::move(token)};
@@ -292,6 +300,7 @@ errors::Status runHolderChild(const std::vector<std::string>& args) {
   stats.BumpShellExit(now, status, setup->ring->Total());
   (void)session_statistics::Save(setup->stats_path, stats);  // statistics never fail the holder
   (void)setup->ring->Close();                                // the engine flushed it; a late failure has nobody to tell
+  closeHolderSock(setup->listener, setup->sock);
   return engine;
 }
 
@@ -352,9 +361,7 @@ errors::Result<std::unique_ptr<holder::Listener>> listenHolderSock(const std::st
   if (!ln) return errors::Fail(gofmt::Errorf("tenant/pty: listen sock: %w", ln.error()));
   if (::chmod(path.c_str(), 0600) != 0) {
     int code = errno;
-    (*ln)->Close();
-    ln->reset();
-    ::unlink(path.c_str());
+    closeHolderSock(*ln, path);
     return errors::Fail(gofmt::Errorf("tenant/pty: chmod sock: %w", errors::PathError("chmod", path, code)));
   }
   return std::move(*ln);

@@ -366,6 +366,12 @@ TEST_F(Holders, SpawnRefusalsAndReestablishAfterKill) {
   EXPECT_EQ(stats->ShellExits, 1);
   EXPECT_EQ(stats->LastExitCode, 3);
   EXPECT_EQ(Meta(sid).Status, "exited");
+  // A holder that ended in order takes its socket file with it (one killed
+  // above could not, and the probe still told it gone).
+  for (int i = 0; i < 500 && fs::exists(dir + "/sock"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(fs::exists(dir + "/sock"));
 }
 
 TEST_F(Holders, SessionLimitRefusesTheSecondSession) {
