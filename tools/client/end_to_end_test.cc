@@ -367,8 +367,11 @@ class RootEndToEnd : public ::testing::Test {
     if (acct_.uid != 0) KillAccountProcesses(acct_.uid);
   }
 
-  Proc StartParent() {
-    return StartWith(nullptr, {vormeld_, "serve", "--socket", socket_, "--instance-id", "e2e-root-inst"},
+  // On the scratch socket, or with no --socket on the system one.
+  Proc StartParent(bool system_socket = false) {
+    std::vector<std::string> argv = {vormeld_, "serve", "--instance-id", "e2e-root-inst"};
+    if (!system_socket) argv.insert(argv.end(), {"--socket", socket_});
+    return StartWith(nullptr, argv,
                      {"HOME=" + dir_.Join("home"), "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
                       "VORMEL_SYSTEM_ETC=" + dir_.Join("etc")},
                      "/");
@@ -505,6 +508,40 @@ TEST_F(RootEndToEnd, ChildServesTheAccountAcrossAParentRestart) {
   ExpectEveryMissedLine(back.out_text);
   ASSERT_EQ(::kill(again.pid, SIGTERM), 0);
   EXPECT_EQ(again.Wait(), 0) << again.err_text;
+}
+
+// Without --socket the root parent serves on the system socket: 0666 in a
+// 0755 directory it makes, reached by the client's default path, and gone
+// with the parent. The gateway link is in play too, so its record is not
+// "not-in-play".
+TEST_F(RootEndToEnd, SystemSocketIsOpenToEveryAccount) {
+  const std::string sys = paths::SystemLocalSocket();
+  const std::string sys_dir = sys.substr(0, sys.rfind('/'));
+  struct stat st{};
+  if (::lstat(sys.c_str(), &st) == 0) GTEST_SKIP() << sys << " is taken on this machine";
+  const bool made_dir = ::lstat(sys_dir.c_str(), &st) != 0;
+  Proc parent = StartParent(/*system_socket=*/true);
+  bool up = false;
+  for (int i = 0; i < kTries && !up; ++i) {
+    parent.Pump();
+    up = ::lstat(sys.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    if (!up) ::usleep(kTryMs * 1000);
+  }
+  ASSERT_TRUE(up) << parent.err_text;
+  EXPECT_EQ(testsupport::PermBits(sys), 0666);
+  EXPECT_EQ(testsupport::PermBits(sys_dir), 0755);
+  auto rec = root_serve::ReadRegisterState(dir_.Join("etc"));
+  ASSERT_OK(rec);
+  ASSERT_TRUE(rec->has_value());
+  EXPECT_NE((*rec)->state, "not-in-play");
+
+  Proc listed = Start(acct_, {client_, "--key", work_ + "/id_ed25519", "list"});
+  EXPECT_EQ(listed.Wait(), 0) << listed.err_text << parent.err_text;
+
+  ASSERT_EQ(::kill(parent.pid, SIGTERM), 0);
+  EXPECT_EQ(parent.Wait(), 0) << parent.err_text;
+  EXPECT_NE(::lstat(sys.c_str(), &st), 0) << "the socket file goes with the parent";
+  if (made_dir) ::rmdir(sys_dir.c_str());
 }
 
 }  // namespace
