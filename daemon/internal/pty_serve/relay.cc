@@ -288,6 +288,7 @@ class Relay {
   std::string ChooseClosing();
   void ClientWriteFailure();
   void Finish(std::optional<std::string_view> reason);
+  void FinishOpenFailed();
 
   LoopEnd HolderLoop(const std::shared_ptr<Conn>& conn);
   bool FallBackOrWake();
@@ -443,6 +444,14 @@ void Relay::Finish(std::optional<std::string_view> reason) {
   if (!frame.empty()) (void)protocol::WriteClosed(out_, frame);  // the client may already be gone
 }
 
+// A holder or feed that could not be opened: "superseded", unless the open
+// failed because the relay's context ended (the process stops), which the
+// client is told as a detach.
+void Relay::FinishOpenFailed() {
+  if (ctx_.Done()) return Finish(std::nullopt);
+  Finish("superseded");
+}
+
 bool Relay::LiftAway(std::string_view payload) {
   if (!cfg_.has_away) return false;
   bool away = away_on_;
@@ -527,7 +536,7 @@ bool Relay::Reattach() {
   auto conn = Open(attach_, have_offset_ ? offset_ : 0, Lead::kPlain, Cols(), Rows());
   if (!conn) {
     if (auto text = RefusalOf(conn.error())) RefuseBy(*text);
-    Finish("superseded");
+    FinishOpenFailed();
     return false;
   }
   if (!link_.Attach(*conn)) {
@@ -605,7 +614,7 @@ bool Relay::FeedWake(const protocol::AwayFrame& wake) {
   auto conn = cfg_.feed_wake(sid_, wake.from_offset, wake.cols, wake.rows);
   if (!conn) {
     if (auto text = RefusalOf(conn.error())) RefuseBy(*text);
-    Finish("superseded");
+    FinishOpenFailed();
     back();
     return false;
   }
@@ -742,7 +751,7 @@ bool Relay::OpenWake(const protocol::AwayFrame& wake) {
   auto conn = Open(attach_, wake.from_offset, Bounded() ? Lead::kFiveScreens : Lead::kPlain, wake.cols, wake.rows);
   if (!conn) {
     if (auto text = RefusalOf(conn.error())) RefuseBy(*text);
-    Finish("superseded");
+    FinishOpenFailed();
     return false;
   }
   away_on_ = false;
@@ -789,7 +798,7 @@ errors::Status Relay::Pump() {
     auto feed = OpenFeed();
     if (!feed) {
       if (HolderInstead()) continue;
-      Finish("superseded");
+      FinishOpenFailed();
       return errors::Ok();
     }
     auto end = FollowFeed(**feed);

@@ -64,6 +64,8 @@ struct Holders {
 // The test's end of the client stream, and the relay on its own thread.
 struct RelayRun {
   Holders holders;
+  context::Context ctx = context::Background();
+  AttachFunc attach;  // none: the holders'
   int client = -1;
   std::unique_ptr<FdConn> relay_conn;
   errors::Status result;
@@ -76,7 +78,7 @@ struct RelayRun {
     relay_conn = std::make_unique<FdConn>(far);
     opts.push_back(WithCloseReason([this](std::string_view r, std::string_view) { reason = std::string(r); }));
     t = std::thread([this, opts = std::move(opts), blob = std::move(blob)] {
-      result = Serve(context::Background(), holders.Attach(), "s", 80, 24, 0, blob, *relay_conn, opts);
+      result = Serve(ctx, attach ? attach : holders.Attach(), "s", 80, 24, 0, blob, *relay_conn, opts);
     });
   }
   ~RelayRun() {
@@ -370,6 +372,29 @@ TEST(Relay, AViewerThatBecomesTheWriterBeforeAnyItemTypesThroughAnInputOnlyConne
   EXPECT_EQ(frames.front().payload, "out");
   EXPECT_EQ(Offsets(r.holders), (std::vector<std::int64_t>{-1, 42}));
   EXPECT_EQ(feed_starts, 1);
+}
+
+TEST(Relay, AReattachThatFailsAsTheProcessStopsIsADetach) {
+  RelayRun r;
+  auto [ctx, stop] = context::WithCancel(context::Background());
+  r.ctx = ctx;
+  auto holders = r.holders.Attach();
+  r.attach = [&, stop = stop](std::string_view sid, std::uint16_t cols, std::uint16_t rows,
+                              std::int64_t offset) -> errors::Result<std::shared_ptr<Conn>> {
+    if (offset != 42) return holders(sid, cols, rows, offset);
+    stop();  // the process stops while the relay opens the holder
+    return errors::Fail(errors::New("dial: context canceled"));
+  };
+  auto gate = std::make_shared<Gate>(true);
+  auto feed = std::make_shared<TestFeed::Shared>();
+  r.Start({WithInputGate(gate), WithReadOnlyFeed(FeedOf(feed)), WithStartOnFeed(false)});
+  feed->Push("out", 42);
+  auto frames = r.Until(protocol::PTYClosed);
+  ASSERT_FALSE(frames.empty());
+  ASSERT_EQ(frames.back().type, protocol::PTYClosed);
+  EXPECT_EQ(ClosedReason(frames.back()), "detached");
+  r.Join();
+  EXPECT_EQ(r.reason, "detached");
 }
 
 // A change source like the broker's: each signal fires at the next change.
