@@ -2,15 +2,20 @@
 // PTYs): the client end of a socket pair speaks to Serve as a client would.
 #include "daemon/internal/serve/streams.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/json/json.h"
+#include "core/osys/osys.h"
 #include "core/protocol/frame.h"
 #include "core/testsupport/temp_dir.h"
 #include "daemon/internal/broker/broker_testing.h"
@@ -118,12 +123,17 @@ class Streams : public ::testing::Test {
     testsupport::WriteText(audit_file_, "");
     ::chmod(audit_file_.c_str(), 0600);
     std::filesystem::create_directories(tmp_.Join("sessions"));
-    b_ = broker::Broker::New(&hb_, "alice", {broker::WithConnLog(conn_log::New(sink_))});
-    auto sid = b_->Create(context::Background(), {80, 24}, {}, {}, false, "/bin/sh", "tui");
+    NewProcess();
+    SetFollowPollInterval(std::chrono::milliseconds(20));
+  }
+  // A broker of its own (as a new daemon process has) with a new session.
+  void NewProcess() {
+    auto b = broker::Broker::New(&hb_, "alice", {broker::WithConnLog(conn_log::New(sink_))});
+    auto sid = b->Create(context::Background(), {80, 24}, {}, {}, false, "/bin/sh", "tui");
     ASSERT_TRUE(sid) << sid.error().Text();
     sid_ = *sid;
-    hub_ = std::make_unique<BrokerOnly>(b_.get());
-    SetFollowPollInterval(std::chrono::milliseconds(20));
+    hub_ = std::make_unique<BrokerOnly>(b.get());
+    b_ = std::move(b);
   }
   void TearDown() override {
     (void)EndClient();  // a test that ended early
@@ -162,7 +172,9 @@ class Streams : public ::testing::Test {
     T out;
     auto f = Reply();
     EXPECT_TRUE(f);
-    if (f) EXPECT_TRUE(f->Decode(out)) << f->payload.text;
+    if (f) {
+      EXPECT_TRUE(f->Decode(out)) << f->payload.text;
+    }
     return out;
   }
   void Send(std::uint8_t type, std::string_view payload) {
@@ -583,31 +595,181 @@ TEST(FiveOrScreen, FallbacksThatGiveNoSeed) {
   EXPECT_EQ(got, "five");
 }
 
+// The output with its escape sequences left out, as a reader sees the text.
+std::string WithoutEscapes(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\x1b') {
+      out += s[i];
+      continue;
+    }
+    if (++i >= s.size()) break;
+    if (s[i] == '[') {  // CSI: parameters up to a final byte
+      while (++i < s.size() && (std::uint8_t(s[i]) < 0x40 || std::uint8_t(s[i]) > 0x7e)) {
+      }
+    } else if (s[i] == ']') {  // OSC: up to BEL or ST
+      while (++i < s.size() && s[i] != '\a' && !(s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '\\')) {
+      }
+      if (i < s.size() && s[i] == '\x1b') ++i;
+    }
+  }
+  return out;
+}
+
+std::int64_t LeadOf(const char* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | std::uint8_t(p[i]);
+  return std::int64_t(v);
+}
+
+bool SendAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= std::size_t(k);
+  }
+  return true;
+}
+
+// Every holder connection dialled while this lives runs through a relay of
+// its own, which holds back what the client writes (its 8-byte lead first)
+// until `hold` returns for that lead: a test chooses the order in which the
+// holder serves the streams of one client.
+class HeldHolderConns {
+ public:
+  explicit HeldHolderConns(std::function<void(HeldHolderConns&, std::int64_t lead)> hold) : hold_(std::move(hold)) {}
+  ~HeldHolderConns() {
+    std::lock_guard lock(mu_);
+    for (auto& t : relays_) t.join();  // each ends once both ends of its connection have
+  }
+  // Waits (bounded, so a fault fails instead of hanging) until the holder
+  // first answered a connection that began with this lead.
+  void AwaitAnswer(std::int64_t lead) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return answered_.contains(lead); });
+  }
+
+ private:
+  errors::Result<int> Dial(std::string_view path, const context::Context& ctx) {
+    auto far = osys::native::DialUnix(path, ctx);
+    if (!far) return far;
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      ::close(*far);
+      return errors::Fail(errors::LastErrno());
+    }
+    std::lock_guard lock(mu_);
+    relays_.emplace_back([this, near = fds[1], far = *far] { Pass(near, far); });
+    return fds[0];
+  }
+  void Pass(int near, int far) {
+    char lead[8];
+    std::size_t got = 0;
+    while (got < sizeof lead) {
+      ssize_t k = ::read(near, lead + got, sizeof lead - got);
+      if (k <= 0) break;
+      got += std::size_t(k);
+    }
+    const std::int64_t v = got == sizeof lead ? LeadOf(lead) : 0;
+    if (got == sizeof lead) hold_(*this, v);
+    bool near_open = got == sizeof lead && SendAll(far, lead, sizeof lead), far_open = near_open;
+    bool answered = false;
+    char buf[16 << 10];
+    while (near_open || far_open) {
+      pollfd p[2] = {{near_open ? near : -1, POLLIN, 0}, {far_open ? far : -1, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) break;
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents == 0) continue;
+        const int from = i == 0 ? near : far, to = i == 0 ? far : near;
+        ssize_t k = ::read(from, buf, sizeof buf);
+        if (k <= 0 || !SendAll(to, buf, std::size_t(k))) {
+          ::shutdown(to, SHUT_WR);
+          (i == 0 ? near_open : far_open) = false;
+          continue;
+        }
+        if (i == 1 && !answered) {
+          answered = true;
+          std::lock_guard lock(mu_);
+          answered_.insert(v);
+          cv_.notify_all();
+        }
+      }
+    }
+    ::close(near);
+    ::close(far);
+  }
+
+  std::function<void(HeldHolderConns&, std::int64_t)> hold_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::int64_t> answered_;
+  std::vector<std::thread> relays_;
+  osys::Override<decltype(osys::DialUnix)> dial_{
+      osys::DialUnix, [this](std::string_view path, const context::Context& ctx) { return Dial(path, ctx); }};
+};
+
+constexpr std::int64_t kInputOnlyLead = -1, kSyncLead = -3;
+
+// A bound client starts on the session's sync feed and types through an
+// input-only connection until the feed's screen seed came; it then attaches
+// to the holder at the seed's offset. Its first input is answered either way
+// round: after the seed as live output, or before it, in the seed's screen.
 TEST_F(Streams, ABoundClientWritesAutomaticallyAndAStoppingProcessKeepsItsRole) {
-  auto [ctx, stop] = context::WithCancel(context::Background());
-  serve_ctx_ = ctx;
-  Open(protocol::InitLine{
-      .kind = "pty", .sid = sid_, .cols = 80, .rows = 24, .client_id = "client-one", .auto_write = true});
-  std::string mode;
-  while (mode != "auto write") {
-    auto f = Frame();
+  struct Case {
+    std::string name;
+    // Runs before a connection's lead goes on to the holder.
+    std::function<void(HeldHolderConns&, std::int64_t lead, const std::function<bool(std::string_view)>& ring_holds)>
+        hold;
+  } cases[] = {
+      {"the echo follows the seed",
+       [](HeldHolderConns& conns, std::int64_t lead, const auto&) {
+         if (lead == kInputOnlyLead) conns.AwaitAnswer(kSyncLead);
+       }},
+      {"the echo is in the seed",
+       [](HeldHolderConns&, std::int64_t lead, const auto& ring_holds) {
+         if (lead == kSyncLead) (void)ring_holds("bound\r\n");
+       }},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!std::exchange(first, false)) NewProcess();  // the last one stopped
+    HeldHolderConns conns([this, &c](HeldHolderConns& h, std::int64_t lead) {
+      c.hold(h, lead, [this](std::string_view want) { return RingHolds(want); });
+    });
+    auto [ctx, stop] = context::WithCancel(context::Background());
+    serve_ctx_ = ctx;
+    Open(protocol::InitLine{
+        .kind = "pty", .sid = sid_, .cols = 80, .rows = 24, .client_id = "client-one", .auto_write = true});
+    std::string mode;
+    while (mode != "auto write") {
+      auto f = Frame();
+      ASSERT_TRUE(f);
+      if (f->type != protocol::PTYMode) continue;
+      protocol::ModeFrame m;
+      ASSERT_TRUE(json::Unmarshal(f->payload, m));
+      mode = m.mode;
+    }
+    Send(protocol::PTYInput, "echo bo''und\r");
+    std::string out;
+    while (WithoutEscapes(out).find("\nbound\r\n") == std::string::npos) {
+      auto f = Frame();
+      if (!f) break;
+      if (f->type == protocol::PTYLive || f->type == protocol::PTYReplay) out += f->payload;
+    }
+    EXPECT_NE(WithoutEscapes(out).find("\nbound\r\n"), std::string::npos) << out;
+    stop();  // the process stops while the relay runs
+    std::optional<protocol::PTYFrame> f;
+    while ((f = Frame()) && f->type != protocol::PTYClosed) {
+    }
     ASSERT_TRUE(f);
-    if (f->type != protocol::PTYMode) continue;
-    protocol::ModeFrame m;
-    ASSERT_TRUE(json::Unmarshal(f->payload, m));
-    mode = m.mode;
+    EXPECT_EQ(protocol::DecodeClosed(f->payload).value_or(""), "detached");
+    (void)EndClient();
+    const std::string roles = testsupport::ReadText(hb_.SessionDirOf(sid_) + "/roles.json");
+    EXPECT_NE(roles.find("client-one"), std::string::npos) << roles;
   }
-  Send(protocol::PTYInput, "echo bo''und\r");
-  EXPECT_NE(OutputUntil("bound\r\n").find("bound\r\n"), std::string::npos);
-  stop();  // the process stops while the relay runs
-  std::optional<protocol::PTYFrame> f;
-  while ((f = Frame()) && f->type != protocol::PTYClosed) {
-  }
-  ASSERT_TRUE(f);
-  EXPECT_EQ(protocol::DecodeClosed(f->payload).value_or(""), "detached");
-  (void)EndClient();
-  const std::string roles = testsupport::ReadText(hb_.SessionDirOf(sid_) + "/roles.json");
-  EXPECT_NE(roles.find("client-one"), std::string::npos) << roles;
 }
 
 TEST(ClientGates, VersionsAndWhatTheyEarn) {
