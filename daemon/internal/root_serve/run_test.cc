@@ -335,6 +335,35 @@ TEST(Run, RootParentRoutesGatewayStreamsByTheirHello) {
   EXPECT_OK(s.Wait());
 }
 
+// Root with --data-dir is still the root parent: the data dir only reaches
+// its connection manager, never an in-process front door, and the socket
+// is not the data dir's.
+TEST(Run, RootWithADataDirStaysTheRootParent) {
+  TempDir dir;
+  Serving s(dir.Join("etc"), 0);
+  bool in_process = false;
+  s.host.in_process = [&](const FrontDoorSpec&) -> errors::Result<std::unique_ptr<FrontDoor>> {
+    in_process = true;
+    return errors::Fail(errors::New("not for the root parent"));
+  };
+  FrontDoorSpec root_spec;
+  s.host.root_door = [&](const FrontDoorSpec& spec) -> errors::Result<std::unique_ptr<FrontDoor>> {
+    root_spec = spec;
+    return std::unique_ptr<FrontDoor>(new CountingDoor(s.shutdowns));
+  };
+  s.Start(RunFlags{.data_dir = dir.Join("data"), .socket = dir.Join("root.sock"), .instance_id = "inst-root-dd"});
+  ASSERT_EQ(s.Listening(), dir.Join("root.sock"));
+  EXPECT_FALSE(in_process);
+  EXPECT_TRUE(root_spec.root_parent);
+  EXPECT_EQ(root_spec.data_dir, dir.Join("data"));
+  EXPECT_EQ(root_spec.instance_id, "inst-root-dd");
+  struct stat st{};
+  EXPECT_NE(::lstat(dir.Join("data/local.sock").c_str(), &st), 0);
+  s.Stop();
+  EXPECT_OK(s.Wait());
+  EXPECT_GE(s.shutdowns.load(), 1);
+}
+
 // A gateway stream whose hello names a real account reaches that account's
 // own child, which runs the handshake: without a key it answers the
 // authentication failure itself.
