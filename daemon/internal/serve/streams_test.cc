@@ -641,8 +641,12 @@ class HeldHolderConns {
  public:
   explicit HeldHolderConns(std::function<void(HeldHolderConns&, std::int64_t lead)> hold) : hold_(std::move(hold)) {}
   ~HeldHolderConns() {
-    std::lock_guard lock(mu_);
-    for (auto& t : relays_) t.join();  // each ends once both ends of its connection have
+    std::vector<std::thread> relays;
+    {
+      std::lock_guard lock(mu_);
+      relays.swap(relays_);
+    }
+    for (auto& t : relays) t.join();  // each ends once both ends of its connection have
   }
   // Waits (bounded, so a fault fails instead of hanging) until the holder
   // first answered a connection that began with this lead.
