@@ -277,6 +277,17 @@ errors::Status RequireHomeMatchesOurAccount(std::string_view mode) {
   return errors::Ok();
 }
 
+std::shared_ptr<childproc::HostSampleHolder> OfferHostFeed(context::Group& group, int fd) {
+  auto samples = childproc::InstallHostSampler(group, fd);
+  if (!samples) return nullptr;
+  serve::SetHostSampler([samples]() -> std::optional<protocol::HostStats> {
+    auto [stats, ok] = samples->Sample();
+    if (!ok) return std::nullopt;
+    return stats;
+  });
+  return samples;
+}
+
 std::unique_ptr<spawn::HolderBackend> NewTenantBackend() {
   std::optional<tenant::aquaRoute> aqua;
   // Only a platform with a graphical login session to start holders in has
@@ -341,16 +352,7 @@ errors::Status RunChildDaemon(int ctl_fd) {
                           std::move(opts));
   daemon::Daemon front(&manager, user ? user->name : std::string());
   context::Group feed(sig->ctx());
-  auto samples = childproc::InstallHostSampler(feed, kFeedFd);
-  // The latest reading of the feed, as this account may see it, for the
-  // host-stats frames of this child's PTY clients.
-  if (samples) {
-    serve::SetHostSampler([samples]() -> std::optional<protocol::HostStats> {
-      auto [stats, ok] = samples->Sample();
-      if (!ok) return std::nullopt;
-      return stats;
-    });
-  }
+  auto samples = OfferHostFeed(feed, kFeedFd);
   auto wind_down = [&] {
     manager.Shutdown();
     serve::SetHostSampler(nullptr);

@@ -20,6 +20,7 @@
 #include "core/context/context.h"
 #include "core/errors/errors.h"
 #include "daemon/internal/childproc/handoff.h"
+#include "daemon/internal/childproc/host_feed.h"
 #include "daemon/internal/daemon/handle.h"
 #include "daemon/internal/serve/stream.h"
 #include "daemon/internal/spawn/spawn.h"
@@ -107,6 +108,12 @@ errors::Status ServeChildSessionsWith(const context::Context& ctx, int ctl, Sess
 errors::Status RequireParentIsRootDaemon(int fd);
 // HOME is the home of the account of the effective uid.
 errors::Status RequireHomeMatchesOurAccount(std::string_view mode);
+
+// Takes the host feed on fd (now this call's) and offers its latest
+// reading, as the account may see it, to this process's PTY relays for
+// their host-stats frames; none when fd is no feed. Clear the offer with
+// serve::SetHostSampler(nullptr) before the group stops.
+std::shared_ptr<childproc::HostSampleHolder> OfferHostFeed(context::Group& group, int fd);
 
 // The account's tenant backend (one object in every role).
 std::unique_ptr<spawn::HolderBackend> NewTenantBackend();

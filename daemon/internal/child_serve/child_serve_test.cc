@@ -21,9 +21,12 @@
 #include "core/testsupport/temp_dir.h"
 #include "daemon/internal/childproc/child.h"
 #include "daemon/internal/childproc/handoff.h"
+#include "daemon/internal/childproc/host_feed.h"
 #include "daemon/internal/childproc/sweep.h"
+#include "daemon/internal/fdpass/fdpass.h"
 #include "daemon/internal/paths/paths.h"
 #include "daemon/internal/root_serve/sweep.h"
+#include "daemon/internal/serve/streams.h"
 #include "daemon/internal/tenant/policy/policy.h"
 #include "daemon/internal/testsupport/accounts.h"
 
@@ -201,6 +204,60 @@ TEST(ReceiveLoop, TheSignalContextEndsTheLoop) {
 }
 
 // ---- Checks ----
+
+// The reading the root writes on the feed reaches the sampler that this
+// process's PTY relays ask for their host-stats frames (clients new enough
+// only); a descriptor that is no feed offers nothing.
+TEST(HostFeed, ReadingsReachThePtyRelays) {
+  struct Case {
+    const char* name;
+    bool pipe;
+  } cases[] = {{"a feed pipe", true}, {"a plain file", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve::SetHostSampler(nullptr);
+    testsupport::TempDir dir;
+    int p[2] = {-1, -1};
+    if (c.pipe) {
+      ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    } else {
+      p[0] = ::open(dir.Join("feed").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+      ASSERT_GE(p[0], 0);
+    }
+    context::Group feed(context::Background());
+    auto offered = OfferHostFeed(feed, p[0]);
+    if (!c.pipe) {
+      EXPECT_EQ(offered, nullptr);
+      EXPECT_FALSE(serve::HostSampleFor("dev"));
+      ::close(p[0]);
+      continue;
+    }
+    ASSERT_NE(offered, nullptr);
+    auto sampler = serve::HostSampleFor("dev");
+    ASSERT_TRUE(sampler);
+    EXPECT_FALSE(serve::HostSampleFor("v0.1.100")) << "older clients get no host-stats frames";
+    EXPECT_FALSE(sampler()) << "nothing read yet";
+    os_metrics::FeedSample s;
+    s.host.cpu_percent = 37.5;
+    s.host.mem_used = 1 << 20;
+    s.host.mem_total = 1 << 30;
+    auto frame = childproc::EncodeHostSample(s);
+    ASSERT_OK(frame);
+    ASSERT_OK(fdpass::WriteAll(p[1], *frame));
+    std::optional<protocol::HostStats> got;
+    for (int i = 0; i < 3000 && !got; ++i) {
+      got = sampler();
+      if (!got) ::usleep(2000);
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->cpu_percent, 37.5);
+    EXPECT_EQ(got->mem_total, 1 << 30);
+    serve::SetHostSampler(nullptr);
+    ::close(p[1]);
+    feed.Stop();
+    feed.Wait();
+  }
+}
 
 TEST(Checks, HomeMustBeTheAccountsOwn) {
   struct Case {
