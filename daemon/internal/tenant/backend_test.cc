@@ -5,10 +5,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -22,6 +25,7 @@
 #include "daemon/internal/paths/paths.h"
 #include "daemon/internal/session_metadata/session_metadata.h"
 #include "daemon/internal/tenant/policy/policy.h"
+#include "daemon/internal/tenant/pty/holders_testing.h"
 #include "daemon/internal/tenant/pty/start.h"
 #include "daemon/internal/tenant/session/listen_testing.h"
 #include "daemon/internal/tenant/session/ops.h"
@@ -39,7 +43,8 @@ using testsupport::WriteText;
 
 const std::string kSid = std::string(31, 'c') + "1";
 
-// A host process answering every request with one reply (none when empty).
+// A host process answering every request with one reply (none when empty);
+// it appends each connection's bytes to the request file before replying.
 class FakeHost {
  public:
   FakeHost(const std::string& sock, std::string reply, const std::string& request_file) {
@@ -56,7 +61,7 @@ class FakeHost {
         std::string got;
         char buf[4096];
         for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) got.append(buf, std::size_t(n));
-        int out = ::open(request_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int out = ::open(request_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         (void)!::write(out, got.data(), got.size());
         ::close(out);
         (void)!::write(c, reply.data(), reply.size());
@@ -71,6 +76,31 @@ class FakeHost {
   ~FakeHost() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+  }
+
+  // All that the host's clients sent so far. The host takes connections in
+  // turn, so once a last one of this call's own is on file, every earlier
+  // connection is too.
+  static std::string Received(const std::string& sock, const std::string& request_file) {
+    const std::string mark = "<last>";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << sock;
+    EXPECT_EQ(::write(fd, mark.data(), mark.size()), ssize_t(mark.size()));
+    ::shutdown(fd, SHUT_WR);
+    char b;
+    while (::read(fd, &b, 1) > 0) {
+    }
+    ::close(fd);
+    std::string got = ReadText(request_file);
+    for (int i = 0; i < 1000 && !got.ends_with(mark); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      got = ReadText(request_file);
+    }
+    EXPECT_TRUE(got.ends_with(mark)) << got;
+    return got.ends_with(mark) ? got.substr(0, got.size() - mark.size()) : got;
   }
 
  private:
@@ -219,7 +249,7 @@ TEST_F(Route, RefusalsDoNotFallBack) {
     EXPECT_TRUE(errors::Is(pid.error(), aqua_host::ErrHostOtherUID));
     EXPECT_NE(logs.Text().find("aqua: SECURITY: the aqua host socket is served by another uid; nothing was sent"),
               std::string::npos);
-    EXPECT_EQ(ReadText(request_), "");  // the probe and the refused connection sent nothing
+    EXPECT_EQ(FakeHost::Received(sock_, request_), "");  // the probe and the refused connection sent nothing
   }
   // No route at all.
   Backend none(std::nullopt);
@@ -338,39 +368,15 @@ TEST_F(Route, CancelledDuringTheExchange) {
 
 // Real holders of a throwaway account, through the backend the way its
 // per-account child uses it.
-class Holders : public ::testing::Test {
+class Holders : public pty::HolderAccountTest {
  protected:
-  void SetUp() override {
-    if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root to create a test account";
-    if (fs::exists(paths::UserDirsPath())) GTEST_SKIP() << "a user-dirs file moves user roots on this host";
-    auto acct = testsupport::EnsureTestAccount("vmtest-backend");
-    ASSERT_TRUE(acct) << acct.error().Text();
-    acct_ = *acct;
-    fs::remove_all(acct_.home + "/.vormel/sessions");
-    fs::remove_all(acct_.home + "/.vormel/stats");
-    ::chmod(etc_.path().c_str(), 0755);
-  }
-  void TearDown() override {
-    for (pid_t p : started_) (void)osys::Kill(p, SIGKILL);  // each was started by this test
-  }
+  Holders() : HolderAccountTest("vmtest-backend") {}
   std::string AsAccount(const std::function<std::string(Backend&)>& fn) {
-    std::string vormeld = testsupport::ProgramForAccounts(VORMELD_PATH);
-    return testsupport::RunAs(acct_, [&] {
-      policy::SetChannelRoot(etc_.path());
-      pty::selfPath = [vormeld] { return errors::Result<std::string>(vormeld); };
+    return RunAsAccount(VORMELD_PATH, [&] {
       auto b = NewBackend("v-backend");
       return fn(*b);
     });
   }
-  session_metadata::Meta Meta(const std::string& sid) {
-    auto m = session_metadata::Load(acct_.home + "/.vormel/sessions/" + sid + "/meta.json");
-    EXPECT_TRUE(m) << m.error().Text();
-    return m.value_or(session_metadata::Meta{});
-  }
-
-  testsupport::TestAccount acct_;
-  TempDir etc_;
-  std::vector<pid_t> started_;
 };
 
 TEST_F(Holders, SpawnAttachEndAndNoRestart) {

@@ -27,6 +27,7 @@
 #include "daemon/internal/resume_record/resume_record.h"
 #include "daemon/internal/session_statistics/session_statistics.h"
 #include "daemon/internal/tenant/policy/policy.h"
+#include "daemon/internal/tenant/pty/holders_testing.h"
 #include "daemon/internal/tenant/pty/resume.h"
 #include "daemon/internal/tenant/pty/start.h"
 #include "daemon/internal/tenant/session/listing.h"
@@ -108,38 +109,13 @@ std::string Drain(int fd) {
   return out;
 }
 
-class Holders : public ::testing::Test {
+class Holders : public HolderAccountTest {
  protected:
-  void SetUp() override {
-    if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root to create a test account";
-    if (fs::exists(paths::UserDirsPath())) GTEST_SKIP() << "a user-dirs file moves user roots on this host";
-    auto acct = testsupport::EnsureTestAccount("vmtest-pty");
-    ASSERT_TRUE(acct) << acct.error().Text();
-    acct_ = *acct;
-    // Sessions of earlier runs are not this run's.
-    fs::remove_all(acct_.home + "/.vormel/sessions");
-    fs::remove_all(acct_.home + "/.vormel/stats");
-    ::chmod(etc_.path().c_str(), 0755);
-  }
-  void TearDown() override {
-    for (pid_t p : started_) (void)osys::Kill(p, SIGKILL);  // each was started by this test
-  }
+  Holders() : HolderAccountTest("vmtest-pty") {}
 
-  std::string Dir(const std::string& sid) { return acct_.home + "/.vormel/sessions/" + sid; }
-  session_metadata::Meta Meta(const std::string& sid) {
-    auto m = session_metadata::Load(Dir(sid) + "/meta.json");
-    EXPECT_TRUE(m) << m.error().Text();
-    return m.value_or(session_metadata::Meta{});
-  }
-
-  // Runs fn as the account the way its per-account child would: the policy
-  // files of this test, the holder program built beside the tests.
+  // As the account, with the holder program built beside the tests.
   std::string AsAccount(const std::function<std::string()>& fn) {
-    // The copy is made here, as root: the account's child cannot make one.
-    std::string vormeld = testsupport::ProgramForAccounts(VORMELD_PATH);
-    return testsupport::RunAs(acct_, [&] {
-      policy::SetChannelRoot(etc_.path());
-      selfPath = [vormeld] { return errors::Result<std::string>(vormeld); };
+    return RunAsAccount(VORMELD_PATH, [&] {
       ::setenv("VMTEST_STARTER_ONLY", "1", 1);
       return fn();
     });
@@ -208,10 +184,6 @@ class Holders : public ::testing::Test {
     }
     ASSERT_TRUE(session::probeHolder(Dir(sid) + "/sock").gone);
   }
-
-  testsupport::TestAccount acct_;
-  TempDir etc_;
-  std::vector<pid_t> started_;
 };
 
 TEST_F(Holders, SpawnRefusalsAndReestablishAfterKill) {

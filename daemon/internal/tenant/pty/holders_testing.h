@@ -1,0 +1,73 @@
+// For tests: real holders of a throwaway account (skipped without root).
+// The account starts without the sessions and statistics of earlier runs;
+// the policy files are the test's own; every holder the test remembers in
+// started_ is killed at the end.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/osys/osys.h"
+#include "core/testsupport/temp_dir.h"
+#include "daemon/internal/paths/paths.h"
+#include "daemon/internal/session_metadata/session_metadata.h"
+#include "daemon/internal/tenant/policy/policy.h"
+#include "daemon/internal/tenant/pty/start.h"
+#include "daemon/internal/testsupport/accounts.h"
+
+namespace vormel::tenant::pty {
+
+class HolderAccountTest : public ::testing::Test {
+ protected:
+  explicit HolderAccountTest(std::string account) : account_(std::move(account)) {}
+
+  void SetUp() override {
+    if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root to create a test account";
+    if (std::filesystem::exists(paths::UserDirsPath()))
+      GTEST_SKIP() << "a user-dirs file moves user roots on this host";
+    auto acct = testsupport::EnsureTestAccount(account_);
+    ASSERT_TRUE(acct) << acct.error().Text();
+    acct_ = *acct;
+    // Sessions of earlier runs are not this run's.
+    std::filesystem::remove_all(acct_.home + "/.vormel/sessions");
+    std::filesystem::remove_all(acct_.home + "/.vormel/stats");
+    ::chmod(etc_.path().c_str(), 0755);
+  }
+  void TearDown() override {
+    for (pid_t p : started_) (void)osys::Kill(p, SIGKILL);  // each was started by this test
+  }
+
+  std::string Dir(const std::string& sid) { return acct_.home + "/.vormel/sessions/" + sid; }
+  session_metadata::Meta Meta(const std::string& sid) {
+    auto m = session_metadata::Load(Dir(sid) + "/meta.json");
+    EXPECT_TRUE(m) << m.error().Text();
+    return m.value_or(session_metadata::Meta{});
+  }
+
+  // Runs fn as the account the way its per-account child would: the policy
+  // files of this test, the holder program `vormeld`.
+  std::string RunAsAccount(const std::string& vormeld, const std::function<std::string()>& fn) {
+    // The copy is made here, as root: the account's child cannot make one.
+    std::string copy = testsupport::ProgramForAccounts(vormeld);
+    return testsupport::RunAs(acct_, [&] {
+      policy::SetChannelRoot(etc_.path());
+      selfPath = [copy] { return errors::Result<std::string>(copy); };
+      return fn();
+    });
+  }
+
+  std::string account_;
+  testsupport::TestAccount acct_;
+  testsupport::TempDir etc_;
+  std::vector<pid_t> started_;
+};
+
+}  // namespace vormel::tenant::pty
