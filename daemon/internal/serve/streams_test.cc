@@ -622,17 +622,6 @@ std::int64_t LeadOf(const char* p) {
   return std::int64_t(v);
 }
 
-bool SendAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= std::size_t(k);
-  }
-  return true;
-}
-
 // Every holder connection dialled while this lives runs through a relay of
 // its own, which holds back what the client writes (its 8-byte lead first)
 // until `hold` returns for that lead: a test chooses the order in which the
@@ -669,16 +658,13 @@ class HeldHolderConns {
     return fds[0];
   }
   void Pass(int near, int far) {
+    protocol::FdReader from_near(near);
+    protocol::FdWriter to_near(near), to_far(far);
     char lead[8];
-    std::size_t got = 0;
-    while (got < sizeof lead) {
-      ssize_t k = ::read(near, lead + got, sizeof lead - got);
-      if (k <= 0) break;
-      got += std::size_t(k);
-    }
-    const std::int64_t v = got == sizeof lead ? LeadOf(lead) : 0;
-    if (got == sizeof lead) hold_(*this, v);
-    bool near_open = got == sizeof lead && SendAll(far, lead, sizeof lead), far_open = near_open;
+    const bool led = bool(protocol::ReadFull(from_near, std::span<char>(lead, sizeof lead)));
+    const std::int64_t v = led ? LeadOf(lead) : 0;
+    if (led) hold_(*this, v);
+    bool near_open = led && to_far.Write(std::string_view(lead, sizeof lead)), far_open = near_open;
     bool answered = false;
     char buf[16 << 10];
     while (near_open || far_open) {
@@ -686,10 +672,11 @@ class HeldHolderConns {
       if (::poll(p, 2, -1) < 0) break;
       for (int i = 0; i < 2; ++i) {
         if (p[i].revents == 0) continue;
-        const int from = i == 0 ? near : far, to = i == 0 ? far : near;
+        const int from = i == 0 ? near : far;
+        protocol::FdWriter& to = i == 0 ? to_far : to_near;
         ssize_t k = ::read(from, buf, sizeof buf);
-        if (k <= 0 || !SendAll(to, buf, std::size_t(k))) {
-          ::shutdown(to, SHUT_WR);
+        if (k <= 0 || !to.Write(std::string_view(buf, std::size_t(k)))) {
+          ::shutdown(i == 0 ? far : near, SHUT_WR);
           (i == 0 ? near_open : far_open) = false;
           continue;
         }
