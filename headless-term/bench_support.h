@@ -9,8 +9,6 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +27,7 @@ extern "C" {
 #include <vterm.h>
 }
 
+#include "core/testsupport/pty_pair.h"
 #include "core/unicode/utf8.h"
 #include "headless-term/terminal.h"
 
@@ -201,22 +200,13 @@ inline void feedEmulator(benchmark::State& state, const std::string& name, Size 
 // the program; the benchmark reads like the holder, 64 KiB at a time.
 inline void drainPTY(benchmark::State& state, const std::string& name, Size size) {
   const std::string& data = corpora(size.cols, size.rows).at(name);
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+  // Raw: no echo and no output processing, the bytes arrive as written.
+  auto pty = vormel::testsupport::PtyPair::Open({.raw = true});
+  if (!pty) {
     state.SkipWithError("no pseudo-terminal");
-    if (master >= 0) close(master);
     return;
   }
-  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-  if (slave < 0) {
-    state.SkipWithError("no pseudo-terminal");
-    close(master);
-    return;
-  }
-  termios tio{};
-  tcgetattr(slave, &tio);
-  cfmakeraw(&tio);  // no echo and no output processing: the bytes arrive as written
-  tcsetattr(slave, TCSANOW, &tio);
+  const int master = pty->master(), slave = pty->slave();
   std::vector<char> buf(65536);
   for (auto _ : state) {
     std::thread writer([&] {
@@ -236,8 +226,6 @@ inline void drainPTY(benchmark::State& state, const std::string& name, Size size
     benchmark::DoNotOptimize(got);
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(data.size()));
-  close(slave);
-  close(master);
 }
 
 // Collects bytes per second by benchmark name for the closing tables.
