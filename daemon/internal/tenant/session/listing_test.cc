@@ -30,17 +30,8 @@ using testsupport::WriteText;
 
 std::string Sid(int n) { return fmt::format("{:032x}", n + 0xa0); }
 
-// An account whose home is a scratch folder.
-class Sessions : public ::testing::Test {
+class Sessions : public ScratchHomeTest {
  protected:
-  void SetUp() override {
-    if (fs::exists(paths::UserDirsPath())) GTEST_SKIP() << "a user-dirs file moves user roots on this host";
-    user_.Username = "nobody-here";
-    user_.UID = ::geteuid();
-    user_.Home = home_.path();
-    user_.Shell = "/bin/sh";
-    root_ = *SessionsRoot(user_);
-  }
   void TearDown() override {
     for (int fd : fds_) ::close(fd);
   }
@@ -62,9 +53,6 @@ class Sessions : public ::testing::Test {
     return m ? m->Status : "unreadable: " + m.error().Text();
   }
 
-  TempDir home_;
-  account::ResolvedUser user_;
-  std::string root_;
   std::vector<int> fds_;
 };
 

@@ -98,17 +98,8 @@ class FakeHolder {
   int note_ = -1;
 };
 
-class Ops : public ::testing::Test {
+class Ops : public ScratchHomeTest {
  protected:
-  void SetUp() override {
-    if (fs::exists(paths::UserDirsPath())) GTEST_SKIP() << "a user-dirs file moves user roots on this host";
-    user_.Username = "nobody-here";
-    user_.UID = ::geteuid();
-    user_.Home = home_.path();
-    user_.Shell = "/bin/sh";
-    root_ = *SessionsRoot(user_);
-  }
-
   std::string Make(const std::string& sid, session_metadata::Meta m) {
     std::string dir = root_ + "/" + sid;
     fs::create_directories(dir);
@@ -131,9 +122,6 @@ class Ops : public ::testing::Test {
     return endShell(context::Background(), user_, sid, mode);
   }
 
-  TempDir home_;
-  account::ResolvedUser user_;
-  std::string root_;
   std::int64_t now_ = 1000;
   osys::Override<std::function<std::chrono::system_clock::time_point()>> clock_{
       osys::Now, [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_)); }};
