@@ -11,6 +11,7 @@ Buffer::Buffer(int rows, int cols, ScrollbackProviderPtr scrollback)
   cells_.assign(std::size_t(rows_), Row(std::size_t(cols_)));
   wrapped_.assign(std::size_t(rows_), 0);
   allDirty_.assign(std::size_t(rows_), 0);
+  ink_.assign(std::size_t(rows_), kInkWhole);  // fresh cells carry no dirty mark
   tabStop_.assign(std::size_t(cols_), 0);
   for (int c = 0; c < cols_; c += 8) tabStop_[std::size_t(c)] = 1;
   SetScrollbackProvider(std::move(scrollback));
@@ -21,6 +22,7 @@ CellT* Buffer::Cell(int row, int col) {
   Row& r = cells_[std::size_t(row)];
   if (std::size_t(col) >= r.size()) return nullptr;
   allDirty_[std::size_t(row)] = 0;  // the caller may clear the mark
+  NoteWritten(row, col + 1);        // and change the cell
   return &r[std::size_t(col)];
 }
 
@@ -60,10 +62,25 @@ void Buffer::ClearAllDirty() {
   for (Row& row : cells_)
     for (CellT& c : row) c.ClearDirty();
   std::fill(allDirty_.begin(), allDirty_.end(), 0);
+  for (int r = 0; r < rows_; r++) inkWhole(r);  // blanks without the mark differ from ErasedBlank
   hasDirty_ = false;
 }
 
 namespace {
+// Moves rows [first, last) up by one: std::rotate swaps rows pairwise, and
+// each swap's wide load waits for the narrower stores of the one before.
+void rotateRowsUp(std::vector<Row>& rows, int first, int last) {
+  Row top = std::move(rows[std::size_t(first)]);
+  for (int i = first; i + 1 < last; i++) rows[std::size_t(i)] = std::move(rows[std::size_t(i) + 1]);
+  rows[std::size_t(last) - 1] = std::move(top);
+}
+
+void rotateRowsDown(std::vector<Row>& rows, int first, int last) {
+  Row bottom = std::move(rows[std::size_t(last) - 1]);
+  for (int i = last - 1; i > first; i--) rows[std::size_t(i)] = std::move(rows[std::size_t(i) - 1]);
+  rows[std::size_t(first)] = std::move(bottom);
+}
+
 CellT dirtyBlank(Color bg) {
   CellT c;
   c.Bg = bg;
@@ -72,9 +89,17 @@ CellT dirtyBlank(Color bg) {
 }
 }  // namespace
 
-void Buffer::blankRow(Row& r, Color bg) const {
+void Buffer::blankRow(int row, Color bg) {
+  Row& r = cells_[std::size_t(row)];
+  if (bg == kDefaultBg && r.size() == std::size_t(cols_)) {
+    // Past the ink the row is blank already.
+    FillCells(r.data(), std::size_t(Ink(row)), ErasedBlank());
+    ink_[std::size_t(row)] = 0;
+    return;
+  }
   r.resize(std::size_t(cols_));
   FillCells(r.data(), r.size(), dirtyBlank(bg));
+  ink_[std::size_t(row)] = bg == kDefaultBg ? 0 : cols_;
 }
 
 void Buffer::markRowDirty(int row) {
@@ -93,7 +118,13 @@ void Buffer::ClearRowRange(int row, int from, int to, Color bg) {
   Row& r = cells_[std::size_t(row)];
   int end = std::min(to, int(r.size()));
   int start = std::max(from, 0);
-  if (start < end) FillCells(r.data() + start, std::size_t(end - start), dirtyBlank(bg));
+  if (start < end) {
+    FillCells(r.data() + start, std::size_t(end - start), dirtyBlank(bg));
+    if (bg != kDefaultBg)
+      NoteWritten(row, end);
+    else if (int ink = Ink(row); end >= ink)
+      ink_[std::size_t(row)] = std::min(ink, start);
+  }
   if (from <= 0 && end == int(r.size())) allDirty_[std::size_t(row)] = 1;
   hasDirty_ = true;
 }
@@ -102,9 +133,11 @@ void Buffer::ClearAll(Color bg) {
   for (int r = 0; r < rows_; r++) ClearRow(r, bg);
 }
 
-void Buffer::pushScrollbackLine(const Row& r, bool wrapped) {
+void Buffer::pushScrollbackLine(int row) {
+  const Row& r = cells_[std::size_t(row)];
+  bool wrapped = wrapped_[std::size_t(row)] != 0;
   if (wrapScrollback_ != nullptr)
-    wrapScrollback_->PushWrapped(r, wrapped);
+    wrapScrollback_->PushWrappedInk(r, wrapped, std::size_t(Ink(row)));
   else
     scrollback_->Push(r);
 }
@@ -116,13 +149,17 @@ void Buffer::ScrollUp(int top, int bottom, int n, Color bg) {
   if (end <= top) return;
   int k = std::min(end - top, n);
   if (top == 0 && scrollback_ && scrollback_->MaxLines() > 0)
-    for (int i = 0; i < k; i++) pushScrollbackLine(cells_[std::size_t(i)], wrapped_[std::size_t(i)] != 0);
-  std::rotate(cells_.begin() + top, cells_.begin() + top + k, cells_.begin() + end);
+    for (int i = 0; i < k; i++) pushScrollbackLine(i);
+  if (k == 1)
+    rotateRowsUp(cells_, top, end);
+  else
+    std::rotate(cells_.begin() + top, cells_.begin() + top + k, cells_.begin() + end);
   std::rotate(wrapped_.begin() + top, wrapped_.begin() + top + k, wrapped_.begin() + end);
   std::rotate(allDirty_.begin() + top, allDirty_.begin() + top + k, allDirty_.begin() + end);
+  std::rotate(ink_.begin() + top, ink_.begin() + top + k, ink_.begin() + end);
   for (int r = top; r < end - k; r++) markRowDirty(r);
   for (int r = end - k; r < end; r++) {
-    blankRow(cells_[std::size_t(r)], bg);
+    blankRow(r, bg);
     wrapped_[std::size_t(r)] = 0;
     allDirty_[std::size_t(r)] = 1;
   }
@@ -135,12 +172,16 @@ void Buffer::ScrollDown(int top, int bottom, int n, Color bg) {
   int end = std::min(rows_, bottom);
   if (end <= top) return;
   int k = std::min(end - top, n);
-  std::rotate(cells_.begin() + top, cells_.begin() + (end - k), cells_.begin() + end);
+  if (k == 1)
+    rotateRowsDown(cells_, top, end);
+  else
+    std::rotate(cells_.begin() + top, cells_.begin() + (end - k), cells_.begin() + end);
   std::rotate(wrapped_.begin() + top, wrapped_.begin() + (end - k), wrapped_.begin() + end);
   std::rotate(allDirty_.begin() + top, allDirty_.begin() + (end - k), allDirty_.begin() + end);
+  std::rotate(ink_.begin() + top, ink_.begin() + (end - k), ink_.begin() + end);
   for (int r = top + k; r < end; r++) markRowDirty(r);
   for (int r = top; r < top + k; r++) {
-    blankRow(cells_[std::size_t(r)], bg);
+    blankRow(r, bg);
     wrapped_[std::size_t(r)] = 0;
     allDirty_[std::size_t(r)] = 1;
   }
@@ -161,6 +202,10 @@ void Buffer::InsertBlanks(int row, int col, int n, Color bg) {
   int len = std::min(cols_, int(r.size()));
   if (col >= len) return;
   int shift = std::min(n, len - col);
+  // The ink moves right with the cells; inserted blanks in another colour
+  // are ink too.
+  int ink = Ink(row);
+  NoteWritten(row, bg == kDefaultBg ? std::min(len, ink + shift) : len);
   std::move_backward(r.begin() + col, r.begin() + (len - shift), r.begin() + len);
   for (int c = col + shift; c < len; c++) r[std::size_t(c)].MarkDirty();
   const CellT blank = dirtyBlank(bg);
@@ -174,6 +219,9 @@ void Buffer::DeleteChars(int row, int col, int n, Color bg) {
   int len = std::min(cols_, int(r.size()));
   if (col >= len) return;
   int shift = std::min(n, len - col);
+  // The cells move left, so the ink holds, unless the blanks at the end
+  // have another colour.
+  if (bg != kDefaultBg) NoteWritten(row, len);
   std::move(r.begin() + col + shift, r.begin() + len, r.begin() + col);
   for (int c = col; c < len - shift; c++) r[std::size_t(c)].MarkDirty();
   const CellT blank = dirtyBlank(bg);
@@ -193,8 +241,10 @@ void Buffer::Resize(int newRows, int newCols) {
   cells_.resize(std::size_t(newRows));
   wrapped_.resize(std::size_t(newRows), 0);
   allDirty_.assign(std::size_t(newRows), 0);
+  ink_.resize(std::size_t(newRows));
   for (int r = 0; r < newRows; r++) {
     cells_[std::size_t(r)].resize(std::size_t(newCols));
+    inkWhole(r);
     markRowDirty(r);
   }
   rows_ = newRows;
@@ -206,11 +256,11 @@ void Buffer::Resize(int newRows, int newCols) {
 void Buffer::GrowRows(int n) {
   if (n <= 0) return;
   for (int i = 0; i < n; i++) {
-    Row r;
-    blankRow(r);
-    cells_.push_back(std::move(r));
+    cells_.emplace_back();
     wrapped_.push_back(0);
     allDirty_.push_back(1);
+    ink_.push_back(0);
+    blankRow(int(cells_.size()) - 1);
   }
   rows_ += n;
   hasDirty_ = true;
@@ -223,6 +273,7 @@ void Buffer::GrowCols(int row, int width) {
   CellT blank;
   blank.MarkDirty();
   r.resize(std::size_t(width), blank);
+  inkWhole(row);
   if (width > cols_) {
     extendTabStops(cols_, width);
     cols_ = width;
@@ -260,6 +311,7 @@ void Buffer::FillWithE() {
       c.MarkDirty();
     }
   std::fill(allDirty_.begin(), allDirty_.end(), 1);
+  for (int r = 0; r < rows_; r++) inkWhole(r);
   hasDirty_ = true;
 }
 

@@ -4,6 +4,8 @@
 // recycled for the rows that enter.
 #pragma once
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,21 +70,40 @@ class Buffer {
 
   // Direct row access for the terminal's hot paths (row in range). A caller
   // that clears dirty marks through it must call RowMayBeClean.
-  Row& RowAt(int row) { return cells_[std::size_t(row)]; }
+  Row& RowAt(int row) {
+    inkWhole(row);  // any cell may change, the row's size too
+    return cells_[std::size_t(row)];
+  }
   void RowMayBeClean(int row) { allDirty_[std::size_t(row)] = 0; }
   const Row& RowAt(int row) const { return cells_[std::size_t(row)]; }
   void SetHasDirty() { hasDirty_ = true; }
+  // The print paths' row access: the caller writes cells below end only and
+  // says so with NoteWritten before anything else reads the row.
+  Row& RowToWrite(int row) { return cells_[std::size_t(row)]; }
+  void NoteWritten(int row, int end) {
+    int& ink = ink_[std::size_t(row)];
+    if (end > ink) ink = end;
+  }
+  // Every cell of the row from this column on is ErasedBlank(), so scrolling,
+  // copying and trimming the row need not look at them (row in range).
+  int Ink(int row) const { return std::min(ink_[std::size_t(row)], int(cells_[std::size_t(row)].size())); }
 
  private:
-  void blankRow(Row& r, Color bg = kDefaultBg) const;
+  void blankRow(int row, Color bg = kDefaultBg);
+  void inkWhole(int row) { ink_[std::size_t(row)] = kInkWhole; }
   void markRowDirty(int row);
-  void pushScrollbackLine(const Row& r, bool wrapped);
+  void pushScrollbackLine(int row);
   void extendTabStops(int oldCols, int newCols);
 
   int rows_ = 0;
   int cols_ = 0;
   std::vector<Row> cells_;
   std::vector<std::uint8_t> wrapped_;
+  // Per row: the cells from this column on are ErasedBlank() (see Ink); an
+  // upper bound, so whatever writes a row raises it. kInkWhole: the whole
+  // row, whatever its size becomes.
+  static constexpr int kInkWhole = std::numeric_limits<int>::max();
+  std::vector<int> ink_;
   // allDirty_[r] set: every cell of row r is known to carry the dirty mark,
   // so scrolling need not touch its cells again.
   std::vector<std::uint8_t> allDirty_;

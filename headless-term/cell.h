@@ -237,6 +237,14 @@ inline void FillCells(Cell* p, std::size_t n, const Cell& v) {
   }
 }
 
+// What erasing in the default colours leaves: a blank cell carrying the
+// dirty mark. Rows know how far their cells differ from it (Buffer::Ink).
+inline Cell ErasedBlank() {
+  Cell c;
+  c.MarkDirty();
+  return c;
+}
+
 // The current attributes and the attributes inside a saved cursor.
 struct CellTemplate {
   Cell cell;

@@ -60,7 +60,7 @@ inline headlessterm::Cell Terminal::printProtoLocked() const {
   const int col = cursor_.Col;
   const int rowIdx = cursor_.Row;
   if (col < 0 || col >= cols_ || rowIdx < 0 || rowIdx >= b.Rows()) return 0;
-  Row& row = b.RowAt(rowIdx);
+  Row& row = b.RowToWrite(rowIdx);
   const std::size_t limit = std::min(std::size_t(cols_), row.size());
   if (std::size_t(col) >= limit) return 0;
   const std::size_t n = std::min(run.size(), limit - std::size_t(col));
@@ -75,6 +75,7 @@ inline headlessterm::Cell Terminal::printProtoLocked() const {
   }
   if (i > 0) {
     cursor_.Col = col + int(i);
+    b.NoteWritten(rowIdx, cursor_.Col);
     b.SetHasDirty();
   }
   return i;
@@ -153,7 +154,7 @@ void Terminal::printRestLocked(std::span<const char32_t> run) {
     if (run[i] >= 0x20 && run[i] < 0x7F && col >= 0 && col < cols_ && rowIdx >= 0 && rowIdx < b.Rows()) {
       // The ASCII characters that fit on this row are written in one loop;
       // the row and its bounds stay in registers.
-      Row& row = b.RowAt(rowIdx);
+      Row& row = b.RowToWrite(rowIdx);
       headlessterm::Cell* cells = row.data();
       const std::size_t limit = std::min(std::size_t(cols_), row.size());
       std::size_t c = std::size_t(col);
@@ -167,6 +168,7 @@ void Terminal::printRestLocked(std::span<const char32_t> run) {
       }
       if (c != std::size_t(col)) {
         cursor_.Col = int(c);
+        b.NoteWritten(rowIdx, cursor_.Col);
         wrote = true;
         continue;
       }

@@ -25,6 +25,7 @@ void MemoryScrollback::dropOldest(std::size_t n) {
   for (std::size_t i = 0; i < n; i++) {
     // Keep the storage for reuse but let go of what the cells refer to.
     slots_[head_].cells.clear();
+    slots_[head_].ink = 0;
     head_ = (head_ + 1) % slots_.size();
   }
   count_ -= n;
@@ -46,13 +47,24 @@ void MemoryScrollback::SetMaxLines(int n) {
   if (n > 0 && count_ > std::size_t(n)) dropOldest(count_ - std::size_t(n));
 }
 
-void MemoryScrollback::PushWrapped(std::span<const Cell> row, bool wrapped) {
+void MemoryScrollback::store(Slot& s, std::span<const Cell> row, std::size_t ink) {
+  ink = std::min(ink, row.size());
+  if (s.cells.size() != row.size()) {
+    s.cells.assign(row.begin(), row.end());
+  } else {
+    std::copy(row.begin(), row.begin() + std::ptrdiff_t(ink), s.cells.begin());
+    if (s.ink > ink) FillCells(s.cells.data() + ink, s.ink - ink, ErasedBlank());
+  }
+  s.ink = ink;
+}
+
+void MemoryScrollback::PushWrappedInk(std::span<const Cell> row, bool wrapped, std::size_t ink) {
   if (maxLines_ > 0 && count_ >= std::size_t(maxLines_)) {
     if (count_ > std::size_t(maxLines_)) dropOldest(count_ - std::size_t(maxLines_));
     if (slots_.size() != count_) linearize(count_);
     // Full: the oldest slot becomes the newest.
     Slot& s = slots_[head_];
-    s.cells.assign(row.begin(), row.end());
+    store(s, row, ink);
     s.wrapped = wrapped;
     head_ = (head_ + 1) % slots_.size();
     return;
@@ -63,7 +75,7 @@ void MemoryScrollback::PushWrapped(std::span<const Cell> row, bool wrapped) {
     linearize(cap);
   }
   Slot& s = slots_[physical(count_)];
-  s.cells.assign(row.begin(), row.end());
+  store(s, row, ink);
   s.wrapped = wrapped;
   count_++;
 }
@@ -73,6 +85,7 @@ std::pair<Row, bool> MemoryScrollback::PopWrapped() {
   Slot& s = slots_[physical(count_ - 1)];
   std::pair<Row, bool> out{std::move(s.cells), s.wrapped};
   s.cells = Row{};
+  s.ink = 0;
   count_--;
   if (count_ == 0) head_ = 0;
   return out;
@@ -86,6 +99,7 @@ void MemoryScrollback::ReplaceWrapped(const std::vector<Row>& rows, const std::v
   for (std::size_t i = start; i < rows.size(); i++) {
     slots_[count_].cells = rows[i];
     slots_[count_].wrapped = i < flags.size() && flags[i];
+    slots_[count_].ink = rows[i].size();
     count_++;
   }
 }

@@ -41,6 +41,12 @@ class WrapScrollbackProvider : public ScrollbackProvider {
   // (row, wrapped); (empty, false) when empty.
   virtual std::pair<Row, bool> PopWrapped() = 0;
   virtual void PushWrapped(std::span<const Cell> row, bool wrapped) = 0;
+  // PushWrapped of a row whose cells from ink on are ErasedBlank(): a
+  // provider may skip reading them.
+  virtual void PushWrappedInk(std::span<const Cell> row, bool wrapped, std::size_t ink) {
+    (void)ink;
+    PushWrapped(row, wrapped);
+  }
   virtual void ReplaceWrapped(const std::vector<Row>& rows, const std::vector<bool>& flags) = 0;
 };
 
@@ -74,14 +80,19 @@ class MemoryScrollback final : public WrapScrollbackProvider {
 
   bool LineWrapped(int index) const override;
   std::pair<Row, bool> PopWrapped() override;
-  void PushWrapped(std::span<const Cell> row, bool wrapped) override;
+  void PushWrapped(std::span<const Cell> row, bool wrapped) override { PushWrappedInk(row, wrapped, row.size()); }
+  void PushWrappedInk(std::span<const Cell> row, bool wrapped, std::size_t ink) override;
   void ReplaceWrapped(const std::vector<Row>& rows, const std::vector<bool>& flags) override;
 
  private:
   struct Slot {
     Row cells;
     bool wrapped = false;
+    std::size_t ink = 0;  // the cells from here on are ErasedBlank()
   };
+  // Copies row into the slot's storage, reading and writing only what
+  // differs from the blanks both already hold past their ink.
+  static void store(Slot& s, std::span<const Cell> row, std::size_t ink);
   std::size_t physical(std::size_t logical) const { return (head_ + logical) % slots_.size(); }
   void dropOldest(std::size_t n);
   void linearize(std::size_t capacity);

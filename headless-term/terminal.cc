@@ -655,7 +655,9 @@ void Terminal::inputLocked(std::int32_t cp) {
 
   // Cells are written through the row so the row's all-dirty state holds:
   // every write below sets the dirty mark.
-  Row& row = b.RowAt(cursor_.Row);
+  Row& row = b.RowToWrite(cursor_.Row);
+  // At most this cell and a wide character's spacer after it change.
+  b.NoteWritten(cursor_.Row, std::min(cursor_.Col + 2, int(row.size())));
   if (cursor_.Col < cols_ && std::size_t(cursor_.Col) < row.size()) {
     headlessterm::Cell& c = row[std::size_t(cursor_.Col)];
     const headlessterm::Cell& t = template_.cell;

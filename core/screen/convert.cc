@@ -1,5 +1,6 @@
 #include "core/screen/convert.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vormel::screen {
@@ -106,7 +107,9 @@ bool lineJoinsNext(std::span<const ht::Cell> line, bool wrapped) {
   return g.WideSpacer || (g.Rune != 0 && g.Rune != ' ') || marks;
 }
 
-Line::Line(std::span<const ht::Cell> cells) : cells_(cells.data()), size_(cells.size()) {}
+Line::Line(std::span<const ht::Cell> cells) : Line(cells, cells.size()) {}
+Line::Line(std::span<const ht::Cell> cells, std::size_t ink)
+    : cells_(cells.data()), size_(cells.size()), ink_(std::min(ink, cells.size())) {}
 std::span<const ht::Cell> Line::EmulatorCells() const { return {cells_, size_}; }
 Row Line::Cells() const { return convertLine(EmulatorCells()); }
 

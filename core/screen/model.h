@@ -65,15 +65,20 @@ using Row = std::vector<Cell>;
 class Line {
  public:
   explicit Line(std::span<const headlessterm::Cell> cells);
+  // ink: the cells from it on are blanks as a default erase leaves them, so
+  // a reader that trims need not look at them.
+  Line(std::span<const headlessterm::Cell> cells, std::size_t ink);
   // Up to the last cell that is not a blank in the default pen, which every
   // reader drops.
   Row Cells() const;
   operator Row() const { return Cells(); }  // NOLINT(google-explicit-constructor): row sinks keep working
   std::span<const headlessterm::Cell> EmulatorCells() const;
+  std::size_t Ink() const { return ink_; }
 
  private:
   const headlessterm::Cell* cells_;
   std::size_t size_;
+  std::size_t ink_;
 };
 
 // Receives one logical line that left the screen.

@@ -129,7 +129,9 @@ bool plainASCII(const headlessterm::Cell& c) { return usualCell(c) && !c.HasMark
 // last cell (no trim) encode the row's model cells (convertCells), without
 // building them. Trailing default blanks are skipped by a plain check, and
 // runs of ASCII cells in one pen are written in one go.
-void encodeCells(std::string& out, std::span<const headlessterm::Cell> cells, bool one_row, bool trim) {
+// ink: the cells from it on are erased blanks, trimmed without a look.
+void encodeCells(std::string& out, std::span<const headlessterm::Cell> cells, bool one_row, bool trim,
+                 std::size_t ink = SIZE_MAX) {
   const std::size_t size = cells.size();
   PenConverter pens;
   auto glyph = [&](std::size_t i) {
@@ -139,6 +141,7 @@ void encodeCells(std::string& out, std::span<const headlessterm::Cell> cells, bo
   auto marks = [](const headlessterm::Cell& c) { return c.HasMarks() ? c.Marks() : std::u32string_view(); };
   std::size_t n = size;
   if (trim) {
+    n = std::min(n, ink);
     // A default blank is blank whatever its neighbours: no character, no
     // pen, no attachment (so no marks and no image), and as a wrap pad it
     // is skipped or a blank all the same.
@@ -307,7 +310,7 @@ std::string EncodeLine(std::span<const Cell> row) {
 
 std::string EncodeLine(const Line& line) {
   std::string out;
-  encodeCells(out, line.EmulatorCells(), false, true);
+  encodeCells(out, line.EmulatorCells(), false, true, line.Ink());
   return out;
 }
 

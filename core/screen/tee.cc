@@ -50,19 +50,19 @@ void TeeScrollback::Push(std::span<const ht::Cell> row) {
   // The inner scrollback drops its oldest lines at its limit; keep the masks
   // from growing past it between realignments.
   while (mask_.size() > std::size_t(inner_->Len())) mask_.pop_front();
-  record(row, false);
+  record(row, false, row.size());
 }
 
-void TeeScrollback::PushWrapped(std::span<const ht::Cell> row, bool wrapped) {
+void TeeScrollback::PushWrappedInk(std::span<const ht::Cell> row, bool wrapped, std::size_t ink) {
   if (sink_) sinkUnrecorded();
   if (wrapInner_)
-    wrapInner_->PushWrapped(row, wrapped);
+    wrapInner_->PushWrappedInk(row, wrapped, ink);
   else
     inner_->Push(row);
   pushed_++;
   mask_.emplace_back();
   while (mask_.size() > std::size_t(inner_->Len())) mask_.pop_front();
-  record(row, wrapped);
+  record(row, wrapped, ink);
 }
 
 ht::Row TeeScrollback::Pop() {
@@ -83,7 +83,7 @@ std::pair<ht::Row, bool> TeeScrollback::PopWrapped() {
   return out;
 }
 
-void TeeScrollback::record(std::span<const ht::Cell> row, bool wrapped) {
+void TeeScrollback::record(std::span<const ht::Cell> row, bool wrapped, std::size_t ink) {
   if (!sink_) return;
   sinkUnrecorded();
   // A line pulled back onto the screen after it was recorded comes back
@@ -101,6 +101,7 @@ void TeeScrollback::record(std::span<const ht::Cell> row, bool wrapped) {
   PendingLine& p = pushPending();
   p.wrapped = wrapped;
   p.id = pushed_;
+  p.ink = ink;
   // The row is the inner scrollback's newest now; one that keeps more rows
   // than are pending still has it when the line leaves the window.
   const int len = inner_->Len();
@@ -119,7 +120,7 @@ void TeeScrollback::record(std::span<const ht::Cell> row, bool wrapped) {
     const PendingLine& oldest = pendingAt(0);
     pendingHead_ = (pendingHead_ + 1) % pending_.size();
     pendingCount_--;
-    accept(pendingCells(oldest), oldest.sinks, oldest.wrapped, oldest.id);
+    accept(pendingCells(oldest), oldest.sinks, oldest.wrapped, oldest.id, oldest.ink);
   }
 }
 
@@ -131,6 +132,7 @@ TeeScrollback::PendingLine& TeeScrollback::pushPending() {
   p.recorded = false;
   p.wrapped = false;
   p.id = 0;
+  p.ink = SIZE_MAX;
   return p;
 }
 
@@ -177,7 +179,8 @@ TeeScrollback::RowID TeeScrollback::lineID(int i) const {
   return pushed_ > back ? pushed_ - back : 0;
 }
 
-void TeeScrollback::accept(std::span<const ht::Cell> row, const std::vector<Piece>& pieces, bool wrapped, RowID id) {
+void TeeScrollback::accept(std::span<const ht::Cell> row, const std::vector<Piece>& pieces, bool wrapped, RowID id,
+                           std::size_t ink) {
   if (pieces.empty()) {
     emitRun();
     return;
@@ -188,7 +191,7 @@ void TeeScrollback::accept(std::span<const ht::Cell> row, const std::vector<Piec
     // and completing the run would do, without copying the row.
     emitted_.push_back(EmittedLine{1, true, id});
     if (emitted_.size() > kMaxEmitted) emitted_.pop_front();
-    sink_(row);
+    sink_(row, std::min(ink, row.size()));
     return;
   }
   for (std::size_t i = 0; i < pieces.size(); i++) {
@@ -243,7 +246,7 @@ void TeeScrollback::recordRun(bool trim) {
     }
     line = joined_;
   }
-  sink_(line);
+  sink_(line, line.size());
   for (ht::Row& r : sinking_) giveBack(std::move(r));
   sinking_.clear();
   // Keep the allocation small after a huge line.
@@ -348,7 +351,7 @@ void TeeScrollback::FlushDurable() {
     sinkUnrecorded();
     for (std::size_t i = 0; i < pendingCount_; i++) {
       const PendingLine& p = pendingAt(i);
-      accept(pendingCells(p), p.sinks, p.wrapped, p.id);
+      accept(pendingCells(p), p.sinks, p.wrapped, p.id, p.ink);
     }
   }
   pendingHead_ = 0;

@@ -48,8 +48,9 @@ inline bool inkBelow(const RowElems& e, bool wrapped, bool inkBefore) {
 
 class TeeScrollback final : public ht::WrapScrollbackProvider {
  public:
-  // Sees each line once; the view is valid during the call only.
-  using Sink = std::function<void(std::span<const ht::Cell>)>;
+  // Sees each line once; the view is valid during the call only. Its cells
+  // from ink on are ht::ErasedBlank(), which a reader that trims may skip.
+  using Sink = std::function<void(std::span<const ht::Cell> line, std::size_t ink)>;
   using WithdrawFn = std::function<void()>;
 
   TeeScrollback(std::shared_ptr<ht::ScrollbackProvider> inner, Sink sink);
@@ -78,7 +79,8 @@ class TeeScrollback final : public ht::WrapScrollbackProvider {
   // WrapScrollbackProvider
   bool LineWrapped(int index) const override { return wrapInner_ ? wrapInner_->LineWrapped(index) : false; }
   std::pair<ht::Row, bool> PopWrapped() override;
-  void PushWrapped(std::span<const ht::Cell> row, bool wrapped) override;
+  void PushWrapped(std::span<const ht::Cell> row, bool wrapped) override { PushWrappedInk(row, wrapped, row.size()); }
+  void PushWrappedInk(std::span<const ht::Cell> row, bool wrapped, std::size_t ink) override;
   void ReplaceWrapped(const std::vector<ht::Row>& rows, const std::vector<bool>& flags) override;
 
   // Hands over everything held (pending lines, carried parts, open run).
@@ -117,6 +119,7 @@ class TeeScrollback final : public ht::WrapScrollbackProvider {
     bool recorded = false;
     bool wrapped = false;
     RowID id = 0;
+    std::size_t ink = 0;  // as the row was pushed
   };
   static constexpr std::size_t kMaxPending = 8;
   struct EmittedLine {
@@ -145,9 +148,10 @@ class TeeScrollback final : public ht::WrapScrollbackProvider {
     bool recorded = false;
   };
 
-  void record(std::span<const ht::Cell> row, bool wrapped);
+  void record(std::span<const ht::Cell> row, bool wrapped, std::size_t ink);
   void settlePop(const ht::Row* line, bool wrapped);
-  void accept(std::span<const ht::Cell> row, const std::vector<Piece>& pieces, bool wrapped, RowID id = 0);
+  void accept(std::span<const ht::Cell> row, const std::vector<Piece>& pieces, bool wrapped, RowID id = 0,
+              std::size_t ink = SIZE_MAX);
   void hold(std::span<const ht::Cell> row, Piece p, bool whole, RowID id = 0);
   // The id of scrollback line i.
   RowID lineID(int i) const;

@@ -36,14 +36,16 @@ struct Fixture {
   std::shared_ptr<ht::MemoryScrollback> mem = std::make_shared<ht::MemoryScrollback>(2000);
   std::vector<std::string> lines;
   int withdrawn = 0;
-  TeeScrollback tee{mem, [this](std::span<const ht::Cell> r) { lines.push_back(RowText(r, Trailing::kKeep)); }};
+  TeeScrollback tee{mem,
+                    [this](std::span<const ht::Cell> r, std::size_t) { lines.push_back(RowText(r, Trailing::kKeep)); }};
 };
 
 struct WithdrawFixture {
   std::shared_ptr<ht::MemoryScrollback> mem = std::make_shared<ht::MemoryScrollback>(2000);
   std::vector<std::string> lines;
   int withdrawn = 0;
-  TeeScrollback tee{mem, [this](std::span<const ht::Cell> r) { lines.push_back(RowText(r, Trailing::kKeep)); },
+  TeeScrollback tee{mem,
+                    [this](std::span<const ht::Cell> r, std::size_t) { lines.push_back(RowText(r, Trailing::kKeep)); },
                     [this] {
                       withdrawn++;
                       lines.pop_back();

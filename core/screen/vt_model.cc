@@ -56,6 +56,10 @@ class CountingScrollback final : public ht::WrapScrollbackProvider {
     rows_++;
     inner_->PushWrapped(row, wrapped);
   }
+  void PushWrappedInk(std::span<const ht::Cell> row, bool wrapped, std::size_t ink) override {
+    rows_++;
+    inner_->PushWrappedInk(row, wrapped, ink);
+  }
   void ReplaceWrapped(const std::vector<ht::Row>& rows, const std::vector<bool>& flags) override {
     std::uint64_t n = std::uint64_t(std::max(inner_->Len(), 0));
     std::uint64_t size = rows.size();
@@ -200,7 +204,7 @@ class VTModel final : public Model,
     tee_.reset();
     if (sink_) {
       LineSink sink = sink_;
-      auto teeSink = [sink](std::span<const ht::Cell> line) { sink(Line(line)); };
+      auto teeSink = [sink](std::span<const ht::Cell> line, std::size_t ink) { sink(Line(line, ink)); };
       if (withdraw_)
         tee_ = std::make_shared<TeeScrollback>(mem, teeSink, withdraw_);
       else
