@@ -270,7 +270,10 @@ class Engine {
   void TranscriptAppendMarker(const std::string& text);
   void Reconcile(const on_disk_ring::Snapshot& snap, std::int64_t mark, std::int64_t total);
   void FlushScreenTranscript(bool full);
-  void WriteTranscript(std::string_view reason, bool force, bool full);
+  // full: the lines still on the screen are recorded too (the session or
+  // this holder ends); caught_up: the screen first takes in the whole
+  // backlog, as a full pass always does.
+  void WriteTranscript(std::string_view reason, bool force, bool full, bool caught_up = false);
   void TrimTranscriptScreenLocked(std::string_view reason);
   void CheckpointTranscriptTime();
   void CloseTranscript();

@@ -304,7 +304,10 @@ void Engine::Detach(const std::shared_ptr<Client>& c) {
   c->conn->Close();
   if (auto st = ring_.Sync(); !st)
     log::Warn("holder: ring flush on detach failed", {{"meta", meta_path_}, {"err", st.error()}});
-  WriteTranscript("detach", false, false);
+  // Every line the client saw leave the screen is durable once it is gone,
+  // however far the screen lagged: all of it was queued under the holder
+  // lock taken above.
+  WriteTranscript("detach", false, false, true);
   if (current) StampState(false);
 }
 

@@ -88,12 +88,12 @@ void Engine::FlushScreenTranscript(bool full) {
   if (auto* f = dynamic_cast<screen::TranscriptFlusher*>(screen_.get())) f->FlushTranscript();
 }
 
-void Engine::WriteTranscript(std::string_view reason, bool force, bool full) {
+void Engine::WriteTranscript(std::string_view reason, bool force, bool full, bool caught_up) {
   std::int64_t noted, mark;
   {
     // A full pass records the rows still on the screen, so the screen first
     // takes in everything the ring holds.
-    auto sl = full ? ScreenCaughtUp() : LockScreen();
+    auto sl = full || caught_up ? ScreenCaughtUp() : LockScreen();
     if (!transcript_) return;
     FlushScreenTranscript(full);
     if (!force && appended_ == synced_) return;
