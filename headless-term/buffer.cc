@@ -93,7 +93,7 @@ void Buffer::blankRow(int row, Color bg) {
   Row& r = cells_[std::size_t(row)];
   if (bg == kDefaultBg && r.size() == std::size_t(cols_)) {
     // Past the ink the row is blank already.
-    FillCells(r.data(), std::size_t(Ink(row)), ErasedBlank());
+    FillErased(r.data(), std::size_t(Ink(row)));
     ink_[std::size_t(row)] = 0;
     return;
   }

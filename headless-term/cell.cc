@@ -11,6 +11,20 @@
 
 namespace vormel::headlessterm {
 
+void FillErased(Cell* p, std::size_t n) {
+  static const std::array<Cell, 256> blanks = [] {
+    std::array<Cell, 256> a;
+    a.fill(ErasedBlank());
+    return a;
+  }();
+  while (n > 0) {
+    std::size_t k = std::min(n, blanks.size());
+    std::memcpy(static_cast<void*>(p), blanks.data(), k * sizeof(Cell));
+    p += k;
+    n -= k;
+  }
+}
+
 // ---- attachments ----
 
 namespace attachments {

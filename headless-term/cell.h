@@ -245,6 +245,10 @@ inline Cell ErasedBlank() {
   return c;
 }
 
+// Sets n cells to ErasedBlank(), copied from a prepared block: the common
+// fill, of the written part of a row, in one or a few copies.
+void FillErased(Cell* p, std::size_t n);
+
 // The current attributes and the attributes inside a saved cursor.
 struct CellTemplate {
   Cell cell;

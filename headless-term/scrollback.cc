@@ -53,7 +53,7 @@ void MemoryScrollback::store(Slot& s, std::span<const Cell> row, std::size_t ink
     s.cells.assign(row.begin(), row.end());
   } else {
     std::copy(row.begin(), row.begin() + std::ptrdiff_t(ink), s.cells.begin());
-    if (s.ink > ink) FillCells(s.cells.data() + ink, s.ink - ink, ErasedBlank());
+    if (s.ink > ink) FillErased(s.cells.data() + ink, s.ink - ink);
   }
   s.ink = ink;
 }

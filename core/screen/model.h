@@ -136,6 +136,8 @@ std::string SerializeJoined(const Model& m, int n);
 std::string EncodeLine(std::span<const Cell> row);
 // The same as EncodeLine(line.Cells()), without building the cells.
 std::string EncodeLine(const Line& line);
+// EncodeLine(line) appended to out, whose storage a caller reuses.
+void AppendEncodedLine(std::string& out, const Line& line);
 std::string PlainText(const Model& m);
 
 }  // namespace vormel::screen

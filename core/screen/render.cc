@@ -310,8 +310,12 @@ std::string EncodeLine(std::span<const Cell> row) {
 
 std::string EncodeLine(const Line& line) {
   std::string out;
-  encodeCells(out, line.EmulatorCells(), false, true, line.Ink());
+  AppendEncodedLine(out, line);
   return out;
+}
+
+void AppendEncodedLine(std::string& out, const Line& line) {
+  encodeCells(out, line.EmulatorCells(), false, true, line.Ink());
 }
 
 std::string PlainText(const Model& m) {

@@ -255,7 +255,13 @@ void Writer::closeFiles() {
 }
 
 errors::Status Writer::AppendLine(std::span<const screen::Cell> row) { return AppendRecord(screen::EncodeLine(row)); }
-errors::Status Writer::AppendLine(const screen::Line& line) { return AppendRecord(screen::EncodeLine(line)); }
+errors::Status Writer::AppendLine(const screen::Line& line) {
+  encoded_.clear();
+  screen::AppendEncodedLine(encoded_, line);
+  auto st = AppendRecord(encoded_);
+  if (encoded_.capacity() > 64 * 1024) std::string().swap(encoded_);  // not held after a huge line
+  return st;
+}
 
 errors::Status Writer::AppendRecord(std::string_view text) {
   if (closed_) return errors::Fail(ErrWriterClosed);

@@ -125,6 +125,7 @@ class Writer {
   std::int64_t count_ = 0;
   std::int64_t origin_ = 0;
   bool closed_ = false;
+  std::string encoded_;  // the line being appended, its storage reused
 };
 
 // The number of index entries whose offset lies below the lines size, read
