@@ -10,6 +10,7 @@
 
 #include "core/json/json.h"
 #include "core/osys/osys.h"
+#include "core/protocol/frame.h"
 #include "core/protocol/pty_frame.h"
 #include "daemon/internal/pty_serve/lifter.h"
 
@@ -124,7 +125,8 @@ std::int64_t FromBE64(std::string_view p) {
   return std::int64_t(v);
 }
 
-// Every frame to the client goes through here, one write call each.
+// Every write to the client goes through here: one frame or a batch of whole
+// frames per call, so the frames of different tasks never interleave.
 class SyncWriter final : public protocol::Writer {
  public:
   explicit SyncWriter(protocol::Writer& w) : w_(w) {}
@@ -153,30 +155,87 @@ std::string HostStatsPayload(const protocol::HostStats& stats) {
   return text ? *text : std::string("{}");
 }
 
-// Frames arrive as a head and a payload: reading them through a buffer
-// takes one system call for most frames instead of two.
-class BufReader final : public protocol::Reader {
+// Frames read in bulk: every whole frame already received is handed out as
+// a view into one buffer, so a burst from a peer costs one read and no copy
+// of its own.
+class FrameBuffer {
  public:
-  explicit BufReader(protocol::Reader& r) : r_(r), data_(kSize) {}
-  errors::Result<std::size_t> Read(std::span<char> buf) override {
-    if (pos_ == len_) {
-      if (buf.size() >= kSize) return r_.Read(buf);
-      auto n = r_.Read(std::span<char>(data_.data(), kSize));
-      if (!n) return n;
-      pos_ = 0;
-      len_ = *n;
+  struct Frame {
+    std::uint8_t type = 0;
+    std::string_view payload;
+    std::string_view raw;  // head and payload, as received
+  };
+  enum class Got { kFrame, kMore, kBad };
+
+  explicit FrameBuffer(protocol::Reader& r) : r_(r), data_(kSize) {}
+
+  // The next whole frame already buffered (kFrame), none yet (kMore), or a
+  // head no frame may have (kBad). A view lasts until the next Fill.
+  Got Next(Frame& f) {
+    if (len_ - pos_ < kHead) return Got::kMore;
+    const char* head = data_.data() + pos_;
+    const auto type = std::uint8_t(head[0]);
+    std::uint32_t n = 0;
+    for (int i = 1; i <= 4; ++i) n = (n << 8) | std::uint8_t(head[i]);
+    if (!protocol::IsPTYFrameType(type) || n > protocol::MaxFrame) return Got::kBad;
+    if (len_ - pos_ < kHead + n) {
+      want_ = kHead + n;
+      return Got::kMore;
     }
-    const std::size_t k = std::min(buf.size(), len_ - pos_);
-    std::copy_n(data_.data() + pos_, k, buf.data());
-    pos_ += k;
-    return k;
+    f.type = type;
+    f.raw = std::string_view(head, kHead + n);
+    f.payload = f.raw.substr(kHead);
+    pos_ += kHead + n;
+    return Got::kFrame;
+  }
+
+  // Reads what the peer sent since; fails at its end.
+  errors::Status Fill() {
+    if (pos_ == len_) {
+      pos_ = len_ = 0;
+      if (data_.size() > kSize) data_.resize(kSize);  // a big frame's room is given back
+    } else if (pos_ > 0) {
+      std::copy(data_.begin() + std::ptrdiff_t(pos_), data_.begin() + std::ptrdiff_t(len_), data_.begin());
+      len_ -= pos_;
+      pos_ = 0;
+    }
+    if (want_ > data_.size()) data_.resize(want_);
+    want_ = 0;
+    auto n = r_.Read(std::span<char>(data_.data() + len_, data_.size() - len_));
+    if (!n) return errors::Fail(n.error());
+    len_ += *n;
+    return errors::Ok();
   }
 
  private:
+  static constexpr std::size_t kHead = 5;
   static constexpr std::size_t kSize = 64 << 10;
   protocol::Reader& r_;
   std::vector<char> data_;
-  std::size_t pos_ = 0, len_ = 0;
+  std::size_t pos_ = 0, len_ = 0, want_ = 0;
+};
+
+// Frames for the client gathered while more are already at hand, written in
+// one call before the pump waits again.
+class Batch final : public protocol::Writer {
+ public:
+  explicit Batch(protocol::Writer& out) : out_(out) {}
+  errors::Status Write(std::string_view data) override {
+    data_.append(data);
+    return errors::Ok();
+  }
+  bool Full() const { return data_.size() >= kFlushAt; }
+  errors::Status Flush() {
+    if (data_.empty()) return errors::Ok();
+    auto st = out_.Write(data_);
+    data_.clear();
+    return st;
+  }
+
+ private:
+  static constexpr std::size_t kFlushAt = 256 << 10;
+  protocol::Writer& out_;
+  std::string data_;
 };
 
 enum class Lead { kPlain, kBounded, kFiveScreens, kQuiet };
@@ -292,9 +351,9 @@ class Relay {
 
   LoopEnd HolderLoop(const std::shared_ptr<Conn>& conn);
   bool FallBackOrWake();
-  bool Withheld(std::uint8_t type, std::string_view payload);
+  bool Withheld(std::uint8_t type, std::string_view payload, protocol::Writer& to);
   void Delivered(std::uint8_t type, std::string_view payload);
-  bool LiftAway(std::string_view payload);
+  bool LiftAway(std::string_view payload, protocol::Writer& to);
   errors::Status Pump();
   // Each returns false when the relay stops.
   bool OpenWake(const protocol::AwayFrame& wake);
@@ -452,22 +511,22 @@ void Relay::FinishOpenFailed() {
   Finish("superseded");
 }
 
-bool Relay::LiftAway(std::string_view payload) {
+bool Relay::LiftAway(std::string_view payload, protocol::Writer& to) {
   if (!cfg_.has_away) return false;
   bool away = away_on_;
   lift_.Feed(payload, [&](std::string_view kind, std::string_view raw, std::string_view at) {
-    if (away) (void)protocol::WriteAwayNotice(out_, kind, raw, at);  // write errors end the relay elsewhere
+    if (away) (void)protocol::WriteAwayNotice(to, kind, raw, at);  // write errors end the relay elsewhere
   });
   return away;
 }
 
-bool Relay::Withheld(std::uint8_t type, std::string_view payload) {
+bool Relay::Withheld(std::uint8_t type, std::string_view payload, protocol::Writer& to) {
   if (!cfg_.has_away) return false;
   switch (type) {
     case protocol::PTYReplay:
     case protocol::PTYRepaint:
     case protocol::PTYReattach: return away_on_;
-    case protocol::PTYLive: return LiftAway(payload);
+    case protocol::PTYLive: return LiftAway(payload, to);
     default: return false;
   }
 }
@@ -571,7 +630,7 @@ void Relay::HaltKeepalive() {
 }
 
 bool Relay::DeliverItem(const Feed::Item& item) {
-  if (item.offset > skip_to_ && !LiftAway(item.payload)) {
+  if (item.offset > skip_to_ && !LiftAway(item.payload, out_)) {
     if (auto st = protocol::WritePTYFrame(out_, protocol::PTYLive, item.payload); !st) {
       ClientWriteFailure();
       client_write_ = st;
@@ -717,27 +776,34 @@ Relay::FeedEnd Relay::FollowFeed(Feed& feed) {
 }
 
 Relay::LoopEnd Relay::HolderLoop(const std::shared_ptr<Conn>& conn) {
-  BufReader in(*conn);
+  FrameBuffer in(*conn);
+  Batch batch(out_);
+  auto write_failed = [&](errors::Status st) -> LoopEnd {
+    ClientWriteFailure();
+    return {true, std::move(st)};
+  };
   for (;;) {
-    auto f = protocol::ReadPTYFrame(in);
-    if (!f) break;
-    if (f->type == protocol::PTYHistorySize && !cfg_.history_size) continue;
-    if (f->type == protocol::PTYShell && !cfg_.shell) continue;
-    bool withheld = (f->type == protocol::PTYReattach && !cfg_.reattach_info) || Withheld(f->type, f->payload);
-    if (withheld) {
-      Delivered(f->type, f->payload);
+    FrameBuffer::Frame f;
+    auto got = in.Next(f);
+    if (got != FrameBuffer::Got::kFrame || batch.Full()) {
+      if (auto st = batch.Flush(); !st) return write_failed(st);
+    }
+    if (got == FrameBuffer::Got::kBad) break;
+    if (got == FrameBuffer::Got::kMore) {
+      if (!in.Fill()) break;
       continue;
     }
-    if (auto st = protocol::WritePTYFrame(out_, f->type, f->payload); !st) {
-      ClientWriteFailure();
-      return {true, st};
-    }
-    Delivered(f->type, f->payload);
-    if (f->type == protocol::PTYClosed) {
+    if (f.type == protocol::PTYHistorySize && !cfg_.history_size) continue;
+    if (f.type == protocol::PTYShell && !cfg_.shell) continue;
+    bool withheld = (f.type == protocol::PTYReattach && !cfg_.reattach_info) || Withheld(f.type, f.payload, batch);
+    if (!withheld) (void)batch.Write(f.raw);  // passed on as it came
+    Delivered(f.type, f.payload);
+    if (!withheld && f.type == protocol::PTYClosed) {
+      if (auto st = batch.Flush(); !st) return write_failed(st);
       std::lock_guard lock(end_mu_);
       reason_ = "shell_exited";
-      auto text = protocol::DecodeClosed(f->payload);
-      closed_reason_ = text ? *text : f->payload;
+      auto text = protocol::DecodeClosed(f.payload);
+      closed_reason_ = text ? *text : std::string(f.payload);
       wire_ = closed_reason_;
       return {true, errors::Ok()};
     }
@@ -868,19 +934,24 @@ void Relay::HostStatsLoop(const context::Context& ctx) {
 }
 
 void Relay::ReadClient() {
-  BufReader in(client_);
+  FrameBuffer in(client_);
   for (;;) {
-    auto f = protocol::ReadPTYFrame(in);
-    if (!f) break;
+    FrameBuffer::Frame f;
+    auto got = in.Next(f);
+    if (got == FrameBuffer::Got::kBad) break;
+    if (got == FrameBuffer::Got::kMore) {
+      if (!in.Fill()) break;
+      continue;
+    }
     idle_.Touch();
-    const std::string& p = f->payload;
-    switch (f->type) {
+    const std::string_view p = f.payload;
+    switch (f.type) {
       case protocol::PTYInput:
       case protocol::PTYResize:
       case protocol::PTYClearScrollback:
       case protocol::PTYRepaintRequest:
         if (cfg_.has_away && away_on_ && !link_.Current()) break;
-        if (!Forward(f->type, p)) goto end;
+        if (!Forward(f.type, p)) goto end;
         break;
       case protocol::PTYBlob: blobs_.Feed(ctx_, out_, blob_, p); break;
       case protocol::PTYBye:

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -139,6 +140,136 @@ TEST(Relay, ReplayThenLiveEchoAndTheHolderLead) {
   r.Join();
   EXPECT_TRUE(r.result);
   EXPECT_EQ(r.reason, "bye");
+}
+
+// A holder end the test writes and reads by hand: the first attach gets it.
+class RawHolder {
+ public:
+  ~RawHolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  AttachFunc Attach() {
+    return
+        [this](std::string_view, std::uint16_t, std::uint16_t, std::int64_t) -> errors::Result<std::shared_ptr<Conn>> {
+          auto [near, far] = SocketPair();
+          end_.set_value(far);
+          return std::shared_ptr<Conn>(std::make_shared<FdConn>(near));
+        };
+  }
+  // The holder's end, once the relay attached.
+  int Fd() {
+    if (fd_ < 0) fd_ = end_.get_future().get();
+    return fd_;
+  }
+  void Send(std::string_view bytes) { ASSERT_TRUE(protocol::FdWriter(Fd()).Write(bytes)); }
+
+ private:
+  std::promise<int> end_;
+  int fd_ = -1;
+};
+
+std::string Frame(std::uint8_t type, std::string_view payload) {
+  std::string out;
+  EXPECT_TRUE(protocol::AppendPTYFrame(out, type, payload));
+  return out;
+}
+
+// However the holder's bytes are cut into reads, the client gets every frame
+// it asked for whole and in order, and none of the others.
+TEST(Relay, HolderFramesReachTheClientWholeAndInOrderHoweverTheyArrive) {
+  const std::string big(100 << 10, 'b');  // larger than one read's buffer
+  const std::string one = Frame(protocol::PTYLive, "one");
+  const std::string history = Frame(protocol::PTYHistorySize, std::string(8, '\1'));
+  const std::string bigf = Frame(protocol::PTYLive, big);
+  const std::string shell = Frame(protocol::PTYShell, "{}");
+  const std::string two = Frame(protocol::PTYLive, "two");
+  std::string closed;
+  {
+    protocol::StringWriter w;
+    ASSERT_TRUE(protocol::WriteClosed(w, "done"));
+    closed = w.Data();
+  }
+  const std::string stream = one + history + bigf + shell + two + closed;
+  const std::size_t at_big = one.size() + history.size();
+  const std::size_t at_two = at_big + bigf.size() + shell.size();
+  const std::vector<std::pair<std::uint8_t, std::string>> want = {
+      {protocol::PTYLive, "one"}, {protocol::PTYLive, big}, {protocol::PTYLive, "two"}, {protocol::PTYClosed, ""}};
+  struct Case {
+    std::string name;
+    std::size_t cut;     // where the first write ends
+    std::size_t before;  // frames wholly before the cut
+  };
+  const Case cases[] = {
+      {"in one write", stream.size(), 4},
+      {"cut in a head", at_big + 3, 1},
+      {"cut in a large payload", at_big + 5 + 1000, 1},
+      {"cut after a dropped frame", at_two, 2},
+      {"cut in the last frame", stream.size() - 2, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayRun r;
+    RawHolder h;
+    r.attach = h.Attach();
+    r.Start({});
+    h.Send(std::string_view(stream).substr(0, c.cut));
+    std::vector<protocol::PTYFrame> got;
+    // The frames before the cut come without the rest: the relay does not
+    // wait for more to pass on what it has.
+    while (got.size() < c.before) {
+      auto f = r.Next();
+      ASSERT_TRUE(f);
+      got.push_back(*f);
+    }
+    if (c.cut < stream.size()) h.Send(std::string_view(stream).substr(c.cut));
+    for (auto& f : r.Until(protocol::PTYClosed)) got.push_back(f);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].type, want[i].first) << i;
+      if (want[i].first == protocol::PTYLive) EXPECT_TRUE(got[i].payload == want[i].second) << i;
+    }
+    EXPECT_EQ(ClosedReason(got.back()), "done");
+    r.Join();
+    EXPECT_EQ(r.reason, "shell_exited");
+  }
+}
+
+// A burst of client frames in one write reaches the holder frame by frame, in
+// order, the large one whole; a ping in between is answered, not passed on.
+TEST(Relay, ABurstOfClientFramesReachesTheHolderWholeAndInOrder) {
+  RelayRun r;
+  RawHolder h;
+  r.attach = h.Attach();
+  r.Start({});
+  const std::string big(100 << 10, 'c');
+  std::string burst = Frame(protocol::PTYInput, "a") + Frame(protocol::PTYPing, "12345678") +
+                      Frame(protocol::PTYInput, big) + Frame(protocol::PTYResize, std::string("\0\x64\0\x1e", 4)) +
+                      Frame(protocol::PTYInput, "d");
+  std::thread writer([&] { (void)protocol::FdWriter(r.client).Write(burst); });
+  protocol::FdReader in(h.Fd());
+  char lead[8];
+  ASSERT_TRUE(protocol::ReadFull(in, lead));
+  std::vector<protocol::PTYFrame> got;
+  while (got.empty() || got.back().payload != "d") {
+    auto f = protocol::ReadPTYFrame(in);
+    ASSERT_TRUE(f);
+    got.push_back(*f);
+  }
+  writer.join();
+  const std::vector<std::pair<std::uint8_t, std::string>> want = {
+      {protocol::PTYResize, std::string("\0\x50\0\x18", 4)},  // the lead's 80x24
+      {protocol::PTYInput, "a"},
+      {protocol::PTYInput, big},
+      {protocol::PTYResize, std::string("\0\x64\0\x1e", 4)},
+      {protocol::PTYInput, "d"}};
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].type, want[i].first) << i;
+    EXPECT_TRUE(got[i].payload == want[i].second) << i;
+  }
+  auto echo = r.Until(protocol::PTYPingEcho);
+  ASSERT_FALSE(echo.empty());
+  EXPECT_EQ(echo.back().payload, "12345678");
 }
 
 TEST(Relay, AClosedGateDropsInputResizeAndClearingButAnswersPings) {
