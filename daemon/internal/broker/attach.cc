@@ -46,6 +46,7 @@ class ConnStream final : public Stream {
   errors::Result<std::size_t> Read(std::span<char> buf) override { return protocol::FdReader(conn_.fd()).Read(buf); }
   errors::Status Write(std::string_view data) override { return protocol::FdWriter(conn_.fd()).Write(data); }
   void Close() override { ::shutdown(conn_.fd(), SHUT_RDWR); }
+  int ReadableFd() const override { return conn_.fd(); }
 
  private:
   spawn::Conn conn_;
@@ -69,6 +70,7 @@ class MeteredStream final : public Stream {
   }
   errors::Status Write(std::string_view data) override { return inner_->Write(data); }
   void Close() override { inner_->Close(); }
+  int ReadableFd() const override { return inner_->ReadableFd(); }  // reads pass through unbuffered
 
  private:
   void Stop() {

@@ -111,6 +111,9 @@ struct WatchSubscription {
 class Stream : public protocol::Reader, public protocol::Writer {
  public:
   virtual void Close() = 0;
+  // A descriptor that polls readable once a Read would not block (Close
+  // included), or -1 when there is none. Only ever polled.
+  virtual int ReadableFd() const { return -1; }
 };
 
 // Stream over a connected socket the stream owns.

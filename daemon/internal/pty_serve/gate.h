@@ -58,6 +58,10 @@ class Conn : public protocol::Reader, public protocol::Writer {
  public:
   // Ends both directions and wakes a blocked read; may be called often.
   virtual void Close() = 0;
+  // A descriptor that polls readable once a Read would not block (data, the
+  // end, an error, or after Close), or -1 when there is none. Only ever
+  // polled.
+  virtual int ReadableFd() const { return -1; }
 };
 
 // The current holder connection of a relay.

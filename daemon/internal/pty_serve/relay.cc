@@ -1,7 +1,10 @@
 #include "daemon/internal/pty_serve/relay.h"
 
 #include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -238,6 +241,33 @@ class Batch final : public protocol::Writer {
   std::string data_;
 };
 
+// Wakes a thread that polls its descriptor; pokes before the wake-up add up
+// to one.
+class Nudge {
+ public:
+  Nudge() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Nudge() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Nudge(const Nudge&) = delete;
+  Nudge& operator=(const Nudge&) = delete;
+  int Fd() const { return fd_; }
+  void Poke() {
+    std::uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+  void Drain() {
+    std::uint64_t n;
+    (void)!::read(fd_, &n, sizeof n);
+  }
+
+ private:
+  int fd_;
+};
+
+// How long the pump looks out for the echo of a key before it sleeps again.
+constexpr auto kEchoWatch = std::chrono::microseconds(250);
+
 enum class Lead { kPlain, kBounded, kFiveScreens, kQuiet };
 
 constexpr auto kKeepalive = std::chrono::nanoseconds(3'333'333'333);  // a third of the holder's limit
@@ -369,6 +399,7 @@ class Relay {
   void HaltKeepalive();
   bool PendingWake(protocol::AwayFrame& out);
 
+  void AwaitHolder(Conn& conn);
   void ReadClient();
   bool Forward(std::uint8_t type, std::string_view payload);
   void AwayFrame(std::string_view payload);
@@ -405,6 +436,10 @@ class Relay {
   bool start_pending_ = false, fallback_armed_ = false;
   std::optional<context::Thread> keepalive_;
   errors::Status client_write_;  // the client write that failed while following a feed
+
+  // The pump's wait for the holder.
+  Nudge nudge_;
+  std::atomic<bool> pump_asleep_{false};
 
   // Away state.
   std::atomic<bool> away_on_{false};
@@ -790,6 +825,7 @@ Relay::LoopEnd Relay::HolderLoop(const std::shared_ptr<Conn>& conn) {
     }
     if (got == FrameBuffer::Got::kBad) break;
     if (got == FrameBuffer::Got::kMore) {
+      AwaitHolder(*conn);
       if (!in.Fill()) break;
       continue;
     }
@@ -811,6 +847,32 @@ Relay::LoopEnd Relay::HolderLoop(const std::shared_ptr<Conn>& conn) {
   if (FallBackOrWake()) return {false, errors::Ok()};
   Finish(std::nullopt);
   return {true, errors::Ok()};
+}
+
+// A key that reaches the holder while the pump sleeps wakes the pump at
+// once, and the pump then watches for the echo for a moment instead of
+// sleeping: the echo finds it awake and is spared the pump's wake-up, most of
+// the relay's share of a key's round trip. The watch is bounded and yields
+// the processor to anyone who wants it.
+void Relay::AwaitHolder(Conn& conn) {
+  const int fd = conn.ReadableFd();
+  if (fd < 0 || nudge_.Fd() < 0) return;  // the read blocks instead
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {nudge_.Fd(), POLLIN, 0}};
+    pump_asleep_ = true;
+    int n = ::poll(p, 2, -1);
+    pump_asleep_ = false;
+    if (n < 0 && errno != EINTR) return;
+    if (p[0].revents != 0) return;
+    if (p[1].revents == 0) continue;
+    nudge_.Drain();
+    const auto until = Clock::now() + kEchoWatch;
+    do {
+      pollfd q{fd, POLLIN, 0};
+      if (::poll(&q, 1, 0) != 0) return;
+      ::sched_yield();
+    } while (Clock::now() < until);
+  }
 }
 
 bool Relay::OpenWake(const protocol::AwayFrame& wake) {
@@ -952,6 +1014,7 @@ void Relay::ReadClient() {
       case protocol::PTYRepaintRequest:
         if (cfg_.has_away && away_on_ && !link_.Current()) break;
         if (!Forward(f.type, p)) goto end;
+        if (f.type == protocol::PTYInput && pump_asleep_) nudge_.Poke();
         break;
       case protocol::PTYBlob: blobs_.Feed(ctx_, out_, blob_, p); break;
       case protocol::PTYBye:

@@ -1,9 +1,11 @@
-// The relay against the holder alone and against tmux, in the same run:
+// The relay against the holder alone, tmux and a bare PTY, in the same run
+// and taking turns, so a change in the machine's load hits every path alike:
 // - keystroke echo round trip: a key typed by the client until its echo
 //   comes back, through relay and holder, straight on the holder's socket,
 //   through an attached tmux client, and on a bare PTY (the limit);
 // - output throughput: `cat` of a large file until the client has every
-//   byte, through the relay and straight on the holder's socket.
+//   byte, through the relay, straight on the holder's socket, and drained
+//   from a bare PTY (the limit).
 // The program on the terminal starts only once the client's attach is
 // complete, so every byte arrives live.
 #include <fcntl.h>
@@ -26,14 +28,21 @@
 #include "daemon/internal/holder/holder.h"
 #include "daemon/internal/pty_serve/relay.h"
 #include "daemon/internal/session_metadata/session_metadata.h"
+#include "daemon/internal/testsupport/term_programs.h"
 
 namespace vormel::pty_serve {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::StartOnSlave;
 
 constexpr std::size_t kFileBytes = 16 << 20;
-constexpr int kEchoRounds = 2000;
+constexpr int kEchoRounds = 2000;  // the typed line stays below the terminal's line limit
+constexpr int kEchoWarmup = 20;
+// Keys come with a pause between them, as typed, so every path's threads are
+// asleep when the key arrives instead of still running from the last one.
+constexpr auto kKeyGap = std::chrono::microseconds(500);
+constexpr int kCatRounds = 5;
 
 class FdConn final : public Conn {
  public:
@@ -42,32 +51,11 @@ class FdConn final : public Conn {
   errors::Result<std::size_t> Read(std::span<char> buf) override { return protocol::FdReader(fd_).Read(buf); }
   errors::Status Write(std::string_view d) override { return protocol::FdWriter(fd_).Write(d); }
   void Close() override { ::shutdown(fd_, SHUT_RDWR); }
+  int ReadableFd() const override { return fd_; }
 
  private:
   int fd_;
 };
-
-struct BigFile {
-  testsupport::TempDir dir;
-  std::string path;
-  std::size_t output = 0;  // what the terminal prints: CR LF for every newline
-};
-
-const BigFile& Big() {
-  static BigFile* f = [] {
-    auto* b = new BigFile;  // lives for the whole run
-    b->path = b->dir.Join("big.txt");
-    std::string text;
-    std::size_t lines = 0;
-    for (int i = 0; text.size() < kFileBytes; ++i, ++lines) {
-      text += "line " + std::to_string(i) + " of the benchmark output, plain text\n";
-    }
-    testsupport::WriteText(b->path, text);
-    b->output = text.size() + lines;
-    return b;
-  }();
-  return *f;
-}
 
 int OpenPTY(int* slave, int cols, int rows) {
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -79,21 +67,6 @@ int OpenPTY(int* slave, int cols, int rows) {
   ws.ws_row = std::uint16_t(rows);
   ::ioctl(*slave, TIOCSWINSZ, &ws);
   return master;
-}
-
-pid_t StartOnSlave(int slave, std::vector<std::string> argv,
-                   std::optional<std::vector<std::string>> env = std::nullopt) {
-  std::string path = argv[0];
-  osys::ProcAttr attr{.path = path,
-                      .argv = std::move(argv),
-                      .env = std::move(env),
-                      .files = {slave, slave, slave},
-                      .setsid = true,
-                      .setctty = true,
-                      .ctty = 0};
-  pid_t pid = osys::StartProcess(attr).value_or(-1);
-  ::close(slave);
-  return pid;
 }
 
 // A holder engine whose program waits until Run is called.
@@ -193,47 +166,6 @@ void AwaitAttach(Client& c) {
   }
 }
 
-template <class C>
-std::unique_ptr<Client> NewClient(Holder& h, int cols, int rows) {
-  auto c = std::make_unique<C>(h, cols, rows);
-  AwaitAttach(*c);
-  return c;
-}
-
-void ReportPercentiles(benchmark::State& state, std::vector<double>& us) {
-  std::sort(us.begin(), us.end());
-  if (us.empty()) return;
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[us.size() * 99 / 100];
-}
-
-template <class C>
-void EchoRoundTrip(benchmark::State& state) {
-  const int cols = int(state.range(0)), rows = int(state.range(1));
-  Holder h(cols, rows);
-  auto c = NewClient<C>(h, cols, rows);
-  h.Run({"/bin/cat"});
-  std::vector<double> us;
-  for (auto _ : state) {
-    for (int i = 0; i < kEchoRounds; ++i) {
-      auto t0 = Clock::now();
-      (void)protocol::WritePTYFrame(*c->w, protocol::PTYInput, "x");
-      for (;;) {
-        auto f = protocol::ReadPTYFrame(*c->r);
-        if (!f) return state.SkipWithError("session ended");
-        if (f->type == protocol::PTYLive && f->payload.find('x') != std::string::npos) break;
-      }
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-  }
-  ReportPercentiles(state, us);
-}
-
-void BM_RelayEchoRoundTrip(benchmark::State& state) { EchoRoundTrip<Relayed>(state); }
-void BM_HolderAloneEchoRoundTrip(benchmark::State& state) { EchoRoundTrip<Direct>(state); }
-BENCHMARK(BM_RelayEchoRoundTrip)->Args({80, 24})->Args({200, 50})->Iterations(1)->UseRealTime();
-BENCHMARK(BM_HolderAloneEchoRoundTrip)->Args({80, 24})->Args({200, 50})->Iterations(1)->UseRealTime();
-
 // Reads what the terminal prints until `want` shows or the output stays
 // quiet for quiet_ms.
 bool ReadUntil(int fd, char want, int quiet_ms) {
@@ -247,98 +179,208 @@ bool ReadUntil(int fd, char want, int quiet_ms) {
   }
 }
 
-// The same key typed into a tmux client's terminal until the pane's echo
-// is drawn on it.
-void BM_TmuxEchoRoundTrip(benchmark::State& state) {
-  if (::access("/usr/bin/tmux", X_OK) != 0) return state.SkipWithError("tmux is not installed");
-  const int cols = int(state.range(0)), rows = int(state.range(1));
-  testsupport::TempDir dir;
-  const std::string sock = dir.Join("tmux.sock");
-  const std::string tmux = "tmux -f /dev/null -S " + sock;
-  const std::string size = " -x " + std::to_string(cols) + " -y " + std::to_string(rows);
-  if (std::system((tmux + " new-session -d" + size + " /bin/cat && " + tmux + " set -g status off").c_str()) != 0) {
-    return state.SkipWithError("tmux did not start");
+// One way a typed key comes back.
+class EchoPath {
+ public:
+  virtual ~EchoPath() = default;
+  // Types one key and waits for its echo; false once the path failed.
+  virtual bool RoundTrip() = 0;
+  std::vector<double> us;
+};
+
+// Through a holder, by a client of kind C, with cat on the terminal.
+template <class C>
+class SessionEcho final : public EchoPath {
+ public:
+  SessionEcho(int cols, int rows) : h_(cols, rows), c_(h_, cols, rows) {
+    AwaitAttach(c_);
+    h_.Run({"/bin/cat"});
   }
+  bool RoundTrip() override {
+    if (!protocol::WritePTYFrame(*c_.w, protocol::PTYInput, "x")) return false;
+    for (;;) {
+      auto f = protocol::ReadPTYFrame(*c_.r);
+      if (!f) return false;
+      if (f->type == protocol::PTYLive && f->payload.find('x') != std::string::npos) return true;
+    }
+  }
+
+ private:
+  Holder h_;
+  C c_;
+};
+
+// A tmux client attached to a session running cat: the key is typed into
+// the client's terminal until the pane's echo is drawn on it.
+class TmuxEcho final : public EchoPath {
+ public:
+  TmuxEcho(int cols, int rows) : tmux_("tmux -f /dev/null -S " + dir_.Join("tmux.sock")) {
+    const std::string size = " -x " + std::to_string(cols) + " -y " + std::to_string(rows);
+    if (std::system((tmux_ + " new-session -d" + size + " /bin/cat && " + tmux_ + " set -g status off").c_str()) != 0) {
+      return;
+    }
+    started_ = true;
+    int slave;
+    master_ = OpenPTY(&slave, cols, rows);
+    pid_ = StartOnSlave(slave, {"/usr/bin/tmux", "-f", "/dev/null", "-S", dir_.Join("tmux.sock"), "attach"},
+                        std::vector<std::string>{"TERM=xterm-256color", "PATH=/usr/bin:/bin"});
+    (void)ReadUntil(master_, 0, 500);  // the first paint
+  }
+  ~TmuxEcho() override {
+    if (started_) (void)std::system((tmux_ + " kill-server 2>/dev/null").c_str());
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  bool Ok() const { return pid_ > 0; }
+  bool RoundTrip() override { return ::write(master_, "x", 1) == 1 && ReadUntil(master_, 'x', 5000); }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string tmux_;
+  bool started_ = false;
+  int master_ = -1;
+  pid_t pid_ = -1;
+};
+
+// The limit: the key into a bare PTY running cat.
+class BareEcho final : public EchoPath {
+ public:
+  BareEcho(int cols, int rows) {
+    int slave;
+    master_ = OpenPTY(&slave, cols, rows);
+    pid_ = StartOnSlave(slave, {"/bin/cat"});
+  }
+  ~BareEcho() override {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(master_);
+  }
+  bool RoundTrip() override { return ::write(master_, "x", 1) == 1 && ReadUntil(master_, 'x', 5000); }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+};
+
+double Percentile(std::vector<double> v, int pct) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() * std::size_t(pct) / 100];
+}
+
+// Every path in turn for each key, the first path of a round moving on by
+// one each round.
+void BM_EchoRoundTrip(benchmark::State& state) {
+  const int cols = int(state.range(0)), rows = int(state.range(1));
+  std::vector<std::pair<std::string, std::unique_ptr<EchoPath>>> paths;
+  paths.emplace_back("relay", std::make_unique<SessionEcho<Relayed>>(cols, rows));
+  paths.emplace_back("holder", std::make_unique<SessionEcho<Direct>>(cols, rows));
+  if (::access("/usr/bin/tmux", X_OK) == 0) {
+    auto t = std::make_unique<TmuxEcho>(cols, rows);
+    if (t->Ok()) paths.emplace_back("tmux", std::move(t));
+  }
+  paths.emplace_back("pty", std::make_unique<BareEcho>(cols, rows));
+  for (auto _ : state) {
+    for (int i = 0; i < kEchoWarmup + kEchoRounds; ++i) {
+      for (std::size_t k = 0; k < paths.size(); ++k) {
+        auto& [name, path] = paths[(std::size_t(i) + k) % paths.size()];
+        std::this_thread::sleep_for(kKeyGap);
+        auto t0 = Clock::now();
+        if (!path->RoundTrip()) return state.SkipWithError((name + ": no echo").c_str());
+        if (i >= kEchoWarmup) path->us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+    }
+  }
+  for (auto& [name, path] : paths) {
+    state.counters[name + "_p50_us"] = Percentile(path->us, 50);
+    state.counters[name + "_p99_us"] = Percentile(path->us, 99);
+  }
+}
+BENCHMARK(BM_EchoRoundTrip)->Args({80, 24})->Args({200, 50})->Iterations(1)->UseRealTime();
+
+// Seconds until a client of kind C has all of cat's output through a fresh
+// holder; negative when it missed some.
+template <class C>
+double SessionCat(int cols, int rows) {
+  const auto& big = testsupport::BigLinesFile(kFileBytes);
+  Holder h(cols, rows);
+  C c(h, cols, rows);
+  AwaitAttach(c);
+  auto t0 = Clock::now();
+  h.Run({"/bin/cat", big.path});
+  std::size_t got = 0;
+  while (got < big.Printed()) {
+    auto f = protocol::ReadPTYFrame(*c.r);
+    if (!f || f->type == protocol::PTYClosed) break;
+    if (f->type == protocol::PTYLive) got += f->payload.size();
+  }
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  return got < big.Printed() ? -1 : s;
+}
+
+// The limit: seconds to drain cat's output from a bare PTY.
+double BareCat(int cols, int rows) {
+  const auto& big = testsupport::BigLinesFile(kFileBytes);
   int slave;
   int master = OpenPTY(&slave, cols, rows);
-  pid_t pid = StartOnSlave(slave, {"/usr/bin/tmux", "-f", "/dev/null", "-S", sock, "attach"},
-                           std::vector<std::string>{"TERM=xterm-256color", "PATH=/usr/bin:/bin"});
-  (void)ReadUntil(master, 0, 500);  // the first paint
-  std::vector<double> us;
-  for (auto _ : state) {
-    for (int i = 0; i < kEchoRounds; ++i) {
-      auto t0 = Clock::now();
-      (void)!::write(master, "x", 1);
-      if (!ReadUntil(master, 'x', 5000)) {
-        state.SkipWithError("tmux drew no echo");
-        break;
-      }
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
+  auto t0 = Clock::now();
+  pid_t pid = StartOnSlave(slave, {"/bin/cat", big.path});
+  char buf[32768];
+  std::size_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    got += std::size_t(n);
   }
-  ReportPercentiles(state, us);
-  (void)std::system((tmux + " kill-server 2>/dev/null").c_str());
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
   ::close(master);
-}
-BENCHMARK(BM_TmuxEchoRoundTrip)->Args({80, 24})->Args({200, 50})->Iterations(1)->UseRealTime();
-
-// The limit: the same key into a bare PTY running cat.
-void BM_BarePTYEchoRoundTrip(benchmark::State& state) {
-  int slave;
-  int master = OpenPTY(&slave, int(state.range(0)), int(state.range(1)));
-  pid_t pid = StartOnSlave(slave, {"/bin/cat"});
-  std::vector<double> us;
-  for (auto _ : state) {
-    for (int i = 0; i < kEchoRounds; ++i) {
-      auto t0 = Clock::now();
-      (void)!::write(master, "x", 1);
-      if (!ReadUntil(master, 'x', 5000)) return state.SkipWithError("terminal ended");
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-  }
-  ReportPercentiles(state, us);
-  ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-  ::close(master);
+  return got < big.Printed() ? -1 : s;
 }
-BENCHMARK(BM_BarePTYEchoRoundTrip)->Args({80, 24})->Args({200, 50})->Iterations(1)->UseRealTime();
 
-template <class C>
-void CatThroughput(benchmark::State& state) {
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Rounds of relay, holder alone and bare PTY next to each other; the ratio
+// is the median of each round's relay rate over its holder rate.
+void BM_CatThroughput(benchmark::State& state) {
   const int cols = int(state.range(0)), rows = int(state.range(1));
-  const std::size_t want = Big().output;
-  std::size_t total = 0;
+  const double mb = double(testsupport::BigLinesFile(kFileBytes).Printed()) / 1e6;
+  std::vector<double> relay, holder, pty, ratio;
   for (auto _ : state) {
-    state.PauseTiming();
-    auto h = std::make_unique<Holder>(cols, rows);
-    auto c = NewClient<C>(*h, cols, rows);
-    state.ResumeTiming();
-    h->Run({"/bin/cat", Big().path});
-    std::size_t got = 0;
-    while (got < want) {
-      auto f = protocol::ReadPTYFrame(*c->r);
-      if (!f || f->type == protocol::PTYClosed) break;
-      if (f->type == protocol::PTYLive) got += f->payload.size();
+    for (int i = 0; i < kCatRounds; ++i) {
+      // The order alternates, so neither side always runs on a warm cache.
+      double r = 0, h = 0;
+      if (i % 2 == 0) {
+        r = SessionCat<Relayed>(cols, rows);
+        h = SessionCat<Direct>(cols, rows);
+      } else {
+        h = SessionCat<Direct>(cols, rows);
+        r = SessionCat<Relayed>(cols, rows);
+      }
+      double p = BareCat(cols, rows);
+      if (r <= 0 || h <= 0 || p <= 0) return state.SkipWithError("a client missed output");
+      relay.push_back(mb / r);
+      holder.push_back(mb / h);
+      pty.push_back(mb / p);
+      ratio.push_back(h / r);
     }
-    state.PauseTiming();
-    if (got < want) state.SkipWithError("the client missed output");
-    total += got;
-    c.reset();
-    h.reset();
-    state.ResumeTiming();
   }
-  state.SetBytesProcessed(std::int64_t(total));
+  state.counters["relay_MBps"] = Median(relay);
+  state.counters["holder_MBps"] = Median(holder);
+  state.counters["pty_MBps"] = Median(pty);
+  state.counters["relay_over_holder"] = Median(ratio);
 }
-
-void BM_RelayCat(benchmark::State& state) { CatThroughput<Relayed>(state); }
-void BM_HolderAloneCat(benchmark::State& state) { CatThroughput<Direct>(state); }
-BENCHMARK(BM_RelayCat)->Args({80, 24})->Args({200, 50})->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HolderAloneCat)
+BENCHMARK(BM_CatThroughput)
     ->Args({80, 24})
     ->Args({200, 50})
-    ->Iterations(3)
+    ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

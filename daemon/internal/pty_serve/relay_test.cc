@@ -26,6 +26,7 @@ class FdConn final : public Conn {
   errors::Result<std::size_t> Read(std::span<char> buf) override { return protocol::FdReader(fd_).Read(buf); }
   errors::Status Write(std::string_view d) override { return protocol::FdWriter(fd_).Write(d); }
   void Close() override { ::shutdown(fd_, SHUT_RDWR); }
+  int ReadableFd() const override { return fd_; }
 
  private:
   int fd_;

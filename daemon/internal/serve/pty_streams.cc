@@ -50,6 +50,7 @@ class HolderConn final : public pty_serve::Conn {
   errors::Result<std::size_t> Read(std::span<char> buf) override { return s_->Read(buf); }
   errors::Status Write(std::string_view d) override { return s_->Write(d); }
   void Close() override { s_->Close(); }
+  int ReadableFd() const override { return s_->ReadableFd(); }
 
  private:
   std::unique_ptr<broker::Stream> s_;
