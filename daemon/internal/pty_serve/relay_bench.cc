@@ -8,10 +8,8 @@
 //   from a bare PTY (the limit).
 // The program on the terminal starts only once the client's attach is
 // complete, so every byte arrives live.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +22,7 @@
 
 #include "core/osys/osys.h"
 #include "core/protocol/pty_frame.h"
+#include "core/testsupport/pty_pair.h"
 #include "core/testsupport/temp_dir.h"
 #include "daemon/internal/holder/holder.h"
 #include "daemon/internal/pty_serve/relay.h"
@@ -57,16 +56,16 @@ class FdConn final : public Conn {
   int fd_;
 };
 
+// A fresh terminal of the given size: the master, and the slave in *slave
+// (both -1 when none could be opened).
 int OpenPTY(int* slave, int cols, int rows) {
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  (void)::grantpt(master);
-  (void)::unlockpt(master);
-  *slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  winsize ws{};
-  ws.ws_col = std::uint16_t(cols);
-  ws.ws_row = std::uint16_t(rows);
-  ::ioctl(*slave, TIOCSWINSZ, &ws);
-  return master;
+  auto p = testsupport::PtyPair::Open({.cols = cols, .rows = rows});
+  if (!p) {
+    *slave = -1;
+    return -1;
+  }
+  *slave = p->TakeSlave();
+  return p->TakeMaster();
 }
 
 // A holder engine whose program waits until Run is called.
