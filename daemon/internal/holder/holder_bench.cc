@@ -5,9 +5,7 @@
 //   longest time the pump spent between two terminal reads);
 // - keystroke echo round trip through the session socket, against the
 //   echo of a bare PTY.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -22,10 +20,12 @@
 
 #include "core/osys/osys.h"
 #include "core/protocol/pty_frame.h"
+#include "core/testsupport/pty_pair.h"
 #include "core/testsupport/temp_dir.h"
 #include "daemon/internal/holder/holder.h"
 #include "daemon/internal/holder/peer_testing.h"
 #include "daemon/internal/session_metadata/session_metadata.h"
+#include "daemon/internal/testsupport/term_programs.h"
 
 namespace vormel::holder {
 namespace {
@@ -33,63 +33,13 @@ namespace {
 constexpr std::size_t kFileBytes = 32 << 20;
 constexpr int kEchoRounds = 2000;
 
-struct BigFile {
-  testsupport::TempDir dir;
-  std::string path;
-  std::size_t lines = 0;
-};
+const testsupport::LinesFile& Big() { return testsupport::BigLinesFile(kFileBytes); }
 
-const BigFile& Big() {
-  static BigFile* f = [] {
-    auto* b = new BigFile;  // lives for the whole run
-    b->path = b->dir.Join("big.txt");
-    std::string text;
-    for (int i = 0; text.size() < kFileBytes; ++i, ++b->lines) {
-      text += "line " + std::to_string(i) + " of the benchmark output, plain text\n";
-    }
-    testsupport::WriteText(b->path, text);
-    return b;
-  }();
-  return *f;
-}
+// What the terminal prints for the file.
+std::size_t CatOutputBytes() { return Big().Printed(); }
 
-// What the terminal prints for the file: every newline becomes CR LF.
-std::size_t CatOutputBytes() { return testsupport::ReadText(Big().path).size() + Big().lines; }
-
-// A fresh PTY of the given size; returns the master and sets the slave.
-int OpenPTY(int* slave, int cols, int rows) {
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  (void)::grantpt(master);
-  (void)::unlockpt(master);
-  *slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  winsize ws{};
-  ws.ws_col = std::uint16_t(cols);
-  ws.ws_row = std::uint16_t(rows);
-  ::ioctl(*slave, TIOCSWINSZ, &ws);
-  return master;
-}
-
-// Starts argv on the slave and closes this side's copy of it.
-pid_t StartOnSlave(int slave, std::vector<std::string> argv) {
-  std::string path = argv[0];
-  osys::ProcAttr attr{.path = path,
-                      .argv = std::move(argv),
-                      .files = {slave, slave, slave},
-                      .setsid = true,
-                      .setctty = true,
-                      .ctty = 0};
-  pid_t pid = osys::StartProcess(attr).value_or(-1);
-  ::close(slave);
-  return pid;
-}
-
-// Starts argv on a fresh PTY of the given size; returns the master.
-int StartOnPTY(pid_t* pid, int cols, int rows, std::vector<std::string> argv) {
-  int slave;
-  int master = OpenPTY(&slave, cols, rows);
-  *pid = StartOnSlave(slave, std::move(argv));
-  return master;
-}
+using testsupport::StartOnPTY;
+using testsupport::StartOnSlave;
 
 // A PTY that measures the longest time between one read's return and the
 // next read's call: the pump's work on a chunk plus any wait for room.
@@ -138,9 +88,9 @@ struct Holder {
     (void)session_metadata::Save(dir.Join("meta.json"), m);
     ring = std::move(on_disk_ring::Ring::Open(dir.Join("scrollback"), 0).value());
     ln = std::move(Listen(dir.Join("sock")).value());
-    int slave;
-    int master = OpenPTY(&slave, cols, rows);
-    auto sp = std::make_unique<StallPTY>(NewFdPTY(master));
+    auto pair = testsupport::PtyPair::Open({.cols = cols, .rows = rows});
+    int slave = pair ? pair->TakeSlave() : -1;
+    auto sp = std::make_unique<StallPTY>(NewFdPTY(pair ? pair->TakeMaster() : -1));
     pty = sp.get();
     owned = std::move(sp);
     engine =

@@ -33,6 +33,7 @@ namespace vormel::pty_serve {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::StartOnPTY;
 using testsupport::StartOnSlave;
 
 constexpr std::size_t kFileBytes = 16 << 20;
@@ -56,18 +57,6 @@ class FdConn final : public Conn {
   int fd_;
 };
 
-// A fresh terminal of the given size: the master, and the slave in *slave
-// (both -1 when none could be opened).
-int OpenPTY(int* slave, int cols, int rows) {
-  auto p = testsupport::PtyPair::Open({.cols = cols, .rows = rows});
-  if (!p) {
-    *slave = -1;
-    return -1;
-  }
-  *slave = p->TakeSlave();
-  return p->TakeMaster();
-}
-
 // A holder engine whose program waits until Run is called.
 struct Holder {
   testsupport::TempDir dir;
@@ -86,7 +75,9 @@ struct Holder {
     (void)session_metadata::Save(dir.Join("meta.json"), m);
     ring = std::move(on_disk_ring::Ring::Open(dir.Join("scrollback"), 0).value());
     ln = std::move(holder::Listen(dir.Join("sock")).value());
-    pty = holder::NewFdPTY(OpenPTY(&slave, cols, rows));
+    auto pair = testsupport::PtyPair::Open({.cols = cols, .rows = rows});
+    slave = pair ? pair->TakeSlave() : -1;
+    pty = holder::NewFdPTY(pair ? pair->TakeMaster() : -1);
     engine = std::thread(
         [this] { (void)holder::RunWith(context::Background(), *pty, *ring, dir.Join("meta.json"), *ln, {}); });
   }
@@ -219,10 +210,9 @@ class TmuxEcho final : public EchoPath {
       return;
     }
     started_ = true;
-    int slave;
-    master_ = OpenPTY(&slave, cols, rows);
-    pid_ = StartOnSlave(slave, {"/usr/bin/tmux", "-f", "/dev/null", "-S", dir_.Join("tmux.sock"), "attach"},
-                        std::vector<std::string>{"TERM=xterm-256color", "PATH=/usr/bin:/bin"});
+    master_ =
+        StartOnPTY(&pid_, cols, rows, {"/usr/bin/tmux", "-f", "/dev/null", "-S", dir_.Join("tmux.sock"), "attach"},
+                   std::vector<std::string>{"TERM=xterm-256color", "PATH=/usr/bin:/bin"});
     (void)ReadUntil(master_, 0, 500);  // the first paint
   }
   ~TmuxEcho() override {
@@ -247,11 +237,7 @@ class TmuxEcho final : public EchoPath {
 // The limit: the key into a bare PTY running cat.
 class BareEcho final : public EchoPath {
  public:
-  BareEcho(int cols, int rows) {
-    int slave;
-    master_ = OpenPTY(&slave, cols, rows);
-    pid_ = StartOnSlave(slave, {"/bin/cat"});
-  }
+  BareEcho(int cols, int rows) { master_ = StartOnPTY(&pid_, cols, rows, {"/bin/cat"}); }
   ~BareEcho() override {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -323,10 +309,9 @@ double SessionCat(int cols, int rows) {
 // The limit: seconds to drain cat's output from a bare PTY.
 double BareCat(int cols, int rows) {
   const auto& big = testsupport::BigLinesFile(kFileBytes);
-  int slave;
-  int master = OpenPTY(&slave, cols, rows);
   auto t0 = Clock::now();
-  pid_t pid = StartOnSlave(slave, {"/bin/cat", big.path});
+  pid_t pid;
+  int master = StartOnPTY(&pid, cols, rows, {"/bin/cat", big.path});
   char buf[32768];
   std::size_t got = 0;
   for (;;) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/osys/osys.h"
+#include "core/testsupport/pty_pair.h"
 
 namespace vormel::testsupport {
 
@@ -22,6 +23,15 @@ pid_t StartOnSlave(int slave, std::vector<std::string> argv, std::optional<std::
   pid_t pid = osys::StartProcess(attr).value_or(-1);
   ::close(slave);
   return pid;
+}
+
+int StartOnPTY(pid_t* pid, int cols, int rows, std::vector<std::string> argv,
+               std::optional<std::vector<std::string>> env) {
+  *pid = -1;
+  auto p = PtyPair::Open({.cols = cols, .rows = rows});
+  if (!p) return -1;
+  *pid = StartOnSlave(p->TakeSlave(), std::move(argv), std::move(env));
+  return p->TakeMaster();
 }
 
 const LinesFile& BigLinesFile(std::size_t at_least) {

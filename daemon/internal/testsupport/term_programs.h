@@ -20,6 +20,11 @@ namespace vormel::testsupport {
 pid_t StartOnSlave(int slave, std::vector<std::string> argv,
                    std::optional<std::vector<std::string>> env = std::nullopt);
 
+// Starts argv as StartOnSlave does on a fresh terminal of the given size;
+// returns the master (-1 when no terminal could be opened) and sets *pid.
+int StartOnPTY(pid_t* pid, int cols, int rows, std::vector<std::string> argv,
+               std::optional<std::vector<std::string>> env = std::nullopt);
+
 // Numbered lines of plain text, at least the size asked for.
 struct LinesFile {
   TempDir dir;
