@@ -1,6 +1,7 @@
 #include "headless-term/buffer.h"
 
 #include <algorithm>
+#include <numeric>
 
 #include "core/unicode/utf8.h"
 
@@ -9,6 +10,8 @@ namespace vormel::headlessterm {
 Buffer::Buffer(int rows, int cols, ScrollbackProviderPtr scrollback)
     : rows_(std::max(rows, 0)), cols_(std::max(cols, 0)) {
   cells_.assign(std::size_t(rows_), Row(std::size_t(cols_)));
+  slot_.resize(std::size_t(rows_));
+  std::iota(slot_.begin(), slot_.end(), 0u);
   wrapped_.assign(std::size_t(rows_), 0);
   allDirty_.assign(std::size_t(rows_), 0);
   ink_.assign(std::size_t(rows_), kInkWhole);  // fresh cells carry no dirty mark
@@ -19,7 +22,7 @@ Buffer::Buffer(int rows, int cols, ScrollbackProviderPtr scrollback)
 
 CellT* Buffer::Cell(int row, int col) {
   if (row < 0 || row >= rows_ || col < 0) return nullptr;
-  Row& r = cells_[std::size_t(row)];
+  Row& r = cells_[slot_[std::size_t(row)]];
   if (std::size_t(col) >= r.size()) return nullptr;
   allDirty_[std::size_t(row)] = 0;  // the caller may clear the mark
   NoteWritten(row, col + 1);        // and change the cell
@@ -28,7 +31,7 @@ CellT* Buffer::Cell(int row, int col) {
 
 const CellT* Buffer::Cell(int row, int col) const {
   if (row < 0 || row >= rows_ || col < 0) return nullptr;
-  const Row& r = cells_[std::size_t(row)];
+  const Row& r = cells_[slot_[std::size_t(row)]];
   return std::size_t(col) < r.size() ? &r[std::size_t(col)] : nullptr;
 }
 
@@ -51,7 +54,7 @@ std::vector<Position> Buffer::DirtyCells() const {
   std::vector<Position> out;
   if (!hasDirty_) return out;
   for (int r = 0; r < rows_; r++) {
-    const Row& row = cells_[std::size_t(r)];
+    const Row& row = cells_[slot_[std::size_t(r)]];
     for (std::size_t c = 0; c < row.size(); c++)
       if (row[c].IsDirty()) out.push_back(Position{r, int(c)});
   }
@@ -67,20 +70,6 @@ void Buffer::ClearAllDirty() {
 }
 
 namespace {
-// Moves rows [first, last) up by one: std::rotate swaps rows pairwise, and
-// each swap's wide load waits for the narrower stores of the one before.
-void rotateRowsUp(std::vector<Row>& rows, int first, int last) {
-  Row top = std::move(rows[std::size_t(first)]);
-  for (int i = first; i + 1 < last; i++) rows[std::size_t(i)] = std::move(rows[std::size_t(i) + 1]);
-  rows[std::size_t(last) - 1] = std::move(top);
-}
-
-void rotateRowsDown(std::vector<Row>& rows, int first, int last) {
-  Row bottom = std::move(rows[std::size_t(last) - 1]);
-  for (int i = last - 1; i > first; i--) rows[std::size_t(i)] = std::move(rows[std::size_t(i) - 1]);
-  rows[std::size_t(first)] = std::move(bottom);
-}
-
 CellT dirtyBlank(Color bg) {
   CellT c;
   c.Bg = bg;
@@ -90,7 +79,7 @@ CellT dirtyBlank(Color bg) {
 }  // namespace
 
 void Buffer::blankRow(int row, Color bg) {
-  Row& r = cells_[std::size_t(row)];
+  Row& r = cells_[slot_[std::size_t(row)]];
   if (bg == kDefaultBg && r.size() == std::size_t(cols_)) {
     // Past the ink the row is blank already.
     FillErased(r.data(), std::size_t(Ink(row)));
@@ -104,18 +93,18 @@ void Buffer::blankRow(int row, Color bg) {
 
 void Buffer::markRowDirty(int row) {
   if (allDirty_[std::size_t(row)]) return;
-  for (CellT& c : cells_[std::size_t(row)]) c.MarkDirty();
+  for (CellT& c : cells_[slot_[std::size_t(row)]]) c.MarkDirty();
   allDirty_[std::size_t(row)] = 1;
 }
 
 void Buffer::ClearRow(int row, Color bg) {
   if (row < 0 || row >= rows_) return;
-  ClearRowRange(row, 0, int(cells_[std::size_t(row)].size()), bg);
+  ClearRowRange(row, 0, int(cells_[slot_[std::size_t(row)]].size()), bg);
 }
 
 void Buffer::ClearRowRange(int row, int from, int to, Color bg) {
   if (row < 0 || row >= rows_) return;
-  Row& r = cells_[std::size_t(row)];
+  Row& r = cells_[slot_[std::size_t(row)]];
   int end = std::min(to, int(r.size()));
   int start = std::max(from, 0);
   if (start < end) {
@@ -134,7 +123,7 @@ void Buffer::ClearAll(Color bg) {
 }
 
 void Buffer::pushScrollbackLine(int row) {
-  const Row& r = cells_[std::size_t(row)];
+  const Row& r = cells_[slot_[std::size_t(row)]];
   bool wrapped = wrapped_[std::size_t(row)] != 0;
   if (wrapScrollback_ != nullptr)
     wrapScrollback_->PushWrappedInk(r, wrapped, std::size_t(Ink(row)));
@@ -150,10 +139,7 @@ void Buffer::ScrollUp(int top, int bottom, int n, Color bg) {
   int k = std::min(end - top, n);
   if (top == 0 && scrollback_ && scrollback_->MaxLines() > 0)
     for (int i = 0; i < k; i++) pushScrollbackLine(i);
-  if (k == 1)
-    rotateRowsUp(cells_, top, end);
-  else
-    std::rotate(cells_.begin() + top, cells_.begin() + top + k, cells_.begin() + end);
+  std::rotate(slot_.begin() + top, slot_.begin() + top + k, slot_.begin() + end);
   std::rotate(wrapped_.begin() + top, wrapped_.begin() + top + k, wrapped_.begin() + end);
   std::rotate(allDirty_.begin() + top, allDirty_.begin() + top + k, allDirty_.begin() + end);
   std::rotate(ink_.begin() + top, ink_.begin() + top + k, ink_.begin() + end);
@@ -172,10 +158,7 @@ void Buffer::ScrollDown(int top, int bottom, int n, Color bg) {
   int end = std::min(rows_, bottom);
   if (end <= top) return;
   int k = std::min(end - top, n);
-  if (k == 1)
-    rotateRowsDown(cells_, top, end);
-  else
-    std::rotate(cells_.begin() + top, cells_.begin() + (end - k), cells_.begin() + end);
+  std::rotate(slot_.begin() + top, slot_.begin() + (end - k), slot_.begin() + end);
   std::rotate(wrapped_.begin() + top, wrapped_.begin() + (end - k), wrapped_.begin() + end);
   std::rotate(allDirty_.begin() + top, allDirty_.begin() + (end - k), allDirty_.begin() + end);
   std::rotate(ink_.begin() + top, ink_.begin() + (end - k), ink_.begin() + end);
@@ -198,7 +181,7 @@ void Buffer::DeleteLines(int row, int n, int bottom, Color bg) {
 
 void Buffer::InsertBlanks(int row, int col, int n, Color bg) {
   if (row < 0 || row >= rows_ || col < 0 || col >= cols_ || n <= 0) return;
-  Row& r = cells_[std::size_t(row)];
+  Row& r = cells_[slot_[std::size_t(row)]];
   int len = std::min(cols_, int(r.size()));
   if (col >= len) return;
   int shift = std::min(n, len - col);
@@ -215,7 +198,7 @@ void Buffer::InsertBlanks(int row, int col, int n, Color bg) {
 
 void Buffer::DeleteChars(int row, int col, int n, Color bg) {
   if (row < 0 || row >= rows_ || col < 0 || col >= cols_ || n <= 0) return;
-  Row& r = cells_[std::size_t(row)];
+  Row& r = cells_[slot_[std::size_t(row)]];
   int len = std::min(cols_, int(r.size()));
   if (col >= len) return;
   int shift = std::min(n, len - col);
@@ -238,12 +221,19 @@ void Buffer::extendTabStops(int oldCols, int newCols) {
 void Buffer::Resize(int newRows, int newCols) {
   if (newRows < 1 || newCols < 1) return;
   int oldCols = cols_;
+  // The rows in screen order again, so they grow and shrink at the bottom.
+  std::vector<Row> ordered;
+  ordered.reserve(std::max(std::size_t(newRows), slot_.size()));
+  for (std::uint32_t s : slot_) ordered.push_back(std::move(cells_[s]));
+  cells_ = std::move(ordered);
   cells_.resize(std::size_t(newRows));
+  slot_.resize(std::size_t(newRows));
+  std::iota(slot_.begin(), slot_.end(), 0u);
   wrapped_.resize(std::size_t(newRows), 0);
   allDirty_.assign(std::size_t(newRows), 0);
   ink_.resize(std::size_t(newRows));
   for (int r = 0; r < newRows; r++) {
-    cells_[std::size_t(r)].resize(std::size_t(newCols));
+    cells_[slot_[std::size_t(r)]].resize(std::size_t(newCols));
     inkWhole(r);
     markRowDirty(r);
   }
@@ -256,11 +246,12 @@ void Buffer::Resize(int newRows, int newCols) {
 void Buffer::GrowRows(int n) {
   if (n <= 0) return;
   for (int i = 0; i < n; i++) {
+    slot_.push_back(std::uint32_t(cells_.size()));
     cells_.emplace_back();
     wrapped_.push_back(0);
     allDirty_.push_back(1);
     ink_.push_back(0);
-    blankRow(int(cells_.size()) - 1);
+    blankRow(int(slot_.size()) - 1);
   }
   rows_ += n;
   hasDirty_ = true;
@@ -268,7 +259,7 @@ void Buffer::GrowRows(int n) {
 
 void Buffer::GrowCols(int row, int width) {
   if (row < 0 || row >= rows_) return;
-  Row& r = cells_[std::size_t(row)];
+  Row& r = cells_[slot_[std::size_t(row)]];
   if (int(r.size()) >= width) return;
   CellT blank;
   blank.MarkDirty();
@@ -327,7 +318,7 @@ void AppendUTF8(std::string& out, std::int32_t cp) { unicode::EncodeRune(out, ch
 
 std::string Buffer::LineContent(int row) const {
   if (row < 0 || row >= rows_) return {};
-  const Row& r = cells_[std::size_t(row)];
+  const Row& r = cells_[slot_[std::size_t(row)]];
   int last = -1;
   for (int c = int(r.size()) - 1; c >= 0; c--) {
     const CellT& cell = r[std::size_t(c)];

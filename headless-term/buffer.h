@@ -1,7 +1,7 @@
 // One screen: the cell grid, per-row soft-wrap flags, tab stops, dirty marks
 // and the hand-off of rows to a scrollback provider. Rows are separately owned
-// arrays that move as a whole when the screen scrolls; rows that leave are
-// recycled for the rows that enter.
+// arrays that stay where they are when the screen scrolls (a map of screen
+// rows to them moves); rows that leave are recycled for the rows that enter.
 #pragma once
 
 #include <algorithm>
@@ -72,21 +72,21 @@ class Buffer {
   // that clears dirty marks through it must call RowMayBeClean.
   Row& RowAt(int row) {
     inkWhole(row);  // any cell may change, the row's size too
-    return cells_[std::size_t(row)];
+    return cells_[slot_[std::size_t(row)]];
   }
   void RowMayBeClean(int row) { allDirty_[std::size_t(row)] = 0; }
-  const Row& RowAt(int row) const { return cells_[std::size_t(row)]; }
+  const Row& RowAt(int row) const { return cells_[slot_[std::size_t(row)]]; }
   void SetHasDirty() { hasDirty_ = true; }
   // The print paths' row access: the caller writes cells below end only and
   // says so with NoteWritten before anything else reads the row.
-  Row& RowToWrite(int row) { return cells_[std::size_t(row)]; }
+  Row& RowToWrite(int row) { return cells_[slot_[std::size_t(row)]]; }
   void NoteWritten(int row, int end) {
     int& ink = ink_[std::size_t(row)];
     if (end > ink) ink = end;
   }
   // Every cell of the row from this column on is ErasedBlank(), so scrolling,
   // copying and trimming the row need not look at them (row in range).
-  int Ink(int row) const { return std::min(ink_[std::size_t(row)], int(cells_[std::size_t(row)].size())); }
+  int Ink(int row) const { return std::min(ink_[std::size_t(row)], int(cells_[slot_[std::size_t(row)]].size())); }
 
  private:
   void blankRow(int row, Color bg = kDefaultBg);
@@ -97,7 +97,10 @@ class Buffer {
 
   int rows_ = 0;
   int cols_ = 0;
+  // The rows, each where it was made; slot_ maps screen rows to them, so
+  // scrolling moves indices instead of rows.
   std::vector<Row> cells_;
+  std::vector<std::uint32_t> slot_;
   std::vector<std::uint8_t> wrapped_;
   // Per row: the cells from this column on are ErasedBlank() (see Ink); an
   // upper bound, so whatever writes a row raises it. kInkWhole: the whole
