@@ -42,7 +42,7 @@ constexpr int kEchoWarmup = 20;
 // Keys come with a pause between them, as typed, so every path's threads are
 // asleep when the key arrives instead of still running from the last one.
 constexpr auto kKeyGap = std::chrono::microseconds(500);
-constexpr int kCatRounds = 5;
+constexpr int kCatRounds = 9;
 
 class FdConn final : public Conn {
  public:
