@@ -215,6 +215,18 @@ class SpawnTest : public ::testing::Test {
     ASSERT_TRUE(a.has_value()) << a.error().Text();
     acct_ = *a;
     policy_ = std::make_unique<PolicyDir>();
+    ReapEarlierChildren();
+  }
+  // A registry lets its children wind down on their own when it goes, so
+  // those of earlier tests (any order, any repeat) may still be ours here;
+  // this suite's "none left" checks are about its own children only.
+  static void ReapEarlierChildren() {
+    for (int i = 0; i < 3000; ++i) {
+      pid_t r = ::waitpid(-1, nullptr, WNOHANG);
+      if (r < 0 && errno == ECHILD) return;
+      if (r == 0) ::usleep(10000);
+    }
+    ADD_FAILURE() << "children of earlier tests did not end";
   }
   SpawnRequest Req() {
     SpawnRequest r;
