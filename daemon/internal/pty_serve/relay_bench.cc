@@ -39,9 +39,10 @@ using testsupport::StartOnSlave;
 constexpr std::size_t kFileBytes = 16 << 20;
 constexpr int kEchoRounds = 2000;  // the typed line stays below the terminal's line limit
 constexpr int kEchoWarmup = 20;
-// Keys come with a pause between them, as typed, so every path's threads are
-// asleep when the key arrives instead of still running from the last one.
-constexpr auto kKeyGap = std::chrono::microseconds(500);
+// The pause before each key (the benchmark's third argument, in
+// microseconds): with one, as typed, every path's threads are asleep when
+// the key arrives; without, as a held key repeats, they may still be running
+// from the last one.
 constexpr int kCatRounds = 9;
 
 class FdConn final : public Conn {
@@ -260,6 +261,7 @@ double Percentile(std::vector<double> v, int pct) {
 // one each round.
 void BM_EchoRoundTrip(benchmark::State& state) {
   const int cols = int(state.range(0)), rows = int(state.range(1));
+  const auto gap = std::chrono::microseconds(state.range(2));
   std::vector<std::pair<std::string, std::unique_ptr<EchoPath>>> paths;
   paths.emplace_back("relay", std::make_unique<SessionEcho<Relayed>>(cols, rows));
   paths.emplace_back("holder", std::make_unique<SessionEcho<Direct>>(cols, rows));
@@ -272,7 +274,7 @@ void BM_EchoRoundTrip(benchmark::State& state) {
     for (int i = 0; i < kEchoWarmup + kEchoRounds; ++i) {
       for (std::size_t k = 0; k < paths.size(); ++k) {
         auto& [name, path] = paths[(std::size_t(i) + k) % paths.size()];
-        std::this_thread::sleep_for(kKeyGap);
+        if (gap.count() > 0) std::this_thread::sleep_for(gap);
         auto t0 = Clock::now();
         if (!path->RoundTrip()) return state.SkipWithError((name + ": no echo").c_str());
         if (i >= kEchoWarmup) path->us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
@@ -284,7 +286,13 @@ void BM_EchoRoundTrip(benchmark::State& state) {
     state.counters[name + "_p99_us"] = Percentile(path->us, 99);
   }
 }
-BENCHMARK(BM_EchoRoundTrip)->Args({80, 24})->Args({200, 50})->Iterations(1)->UseRealTime();
+BENCHMARK(BM_EchoRoundTrip)
+    ->Args({80, 24, 500})
+    ->Args({200, 50, 500})
+    ->Args({80, 24, 0})
+    ->Args({200, 50, 0})
+    ->Iterations(1)
+    ->UseRealTime();
 
 // Seconds until a client of kind C has all of cat's output through a fresh
 // holder; negative when it missed some.
