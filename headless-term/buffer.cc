@@ -1,6 +1,7 @@
 #include "headless-term/buffer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 #include "core/unicode/utf8.h"
@@ -97,6 +98,16 @@ void Buffer::markRowDirty(int row) {
   allDirty_[std::size_t(row)] = 1;
 }
 
+void Buffer::markRowsDirty(int from, int to) {
+  // Usually every row is marked already: look for the ones that are not.
+  for (int r = from; r < to; r++) {
+    const void* clean = std::memchr(allDirty_.data() + r, 0, std::size_t(to - r));
+    if (clean == nullptr) return;
+    r = int(static_cast<const std::uint8_t*>(clean) - allDirty_.data());
+    markRowDirty(r);
+  }
+}
+
 void Buffer::ClearRow(int row, Color bg) {
   if (row < 0 || row >= rows_) return;
   ClearRowRange(row, 0, int(cells_[slot_[std::size_t(row)]].size()), bg);
@@ -143,7 +154,7 @@ void Buffer::ScrollUp(int top, int bottom, int n, Color bg) {
   std::rotate(wrapped_.begin() + top, wrapped_.begin() + top + k, wrapped_.begin() + end);
   std::rotate(allDirty_.begin() + top, allDirty_.begin() + top + k, allDirty_.begin() + end);
   std::rotate(ink_.begin() + top, ink_.begin() + top + k, ink_.begin() + end);
-  for (int r = top; r < end - k; r++) markRowDirty(r);
+  markRowsDirty(top, end - k);
   for (int r = end - k; r < end; r++) {
     blankRow(r, bg);
     wrapped_[std::size_t(r)] = 0;
@@ -162,7 +173,7 @@ void Buffer::ScrollDown(int top, int bottom, int n, Color bg) {
   std::rotate(wrapped_.begin() + top, wrapped_.begin() + (end - k), wrapped_.begin() + end);
   std::rotate(allDirty_.begin() + top, allDirty_.begin() + (end - k), allDirty_.begin() + end);
   std::rotate(ink_.begin() + top, ink_.begin() + (end - k), ink_.begin() + end);
-  for (int r = top + k; r < end; r++) markRowDirty(r);
+  markRowsDirty(top + k, end);
   for (int r = top; r < top + k; r++) {
     blankRow(r, bg);
     wrapped_[std::size_t(r)] = 0;

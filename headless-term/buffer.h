@@ -92,6 +92,7 @@ class Buffer {
   void blankRow(int row, Color bg = kDefaultBg);
   void inkWhole(int row) { ink_[std::size_t(row)] = kInkWhole; }
   void markRowDirty(int row);
+  void markRowsDirty(int from, int to);
   void pushScrollbackLine(int row);
   void extendTabStops(int oldCols, int newCols);
 
