@@ -217,7 +217,8 @@ std::vector<Position> Terminal::Search(std::string_view text) const {
   if (text.empty()) return out;
   std::u32string needle = decodeUTF8(text);
   ReadLock l(mu_);
-  for (int r = 0; r < activeBuffer_->Rows(); r++) findAll(cellRunes(activeBuffer_->RowAt(r), true), needle, r, out);
+  const Buffer& b = *activeBuffer_;  // reading must not touch row state
+  for (int r = 0; r < b.Rows(); r++) findAll(cellRunes(b.RowAt(r), true), needle, r, out);
   return out;
 }
 

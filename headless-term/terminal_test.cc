@@ -808,18 +808,22 @@ TEST(OpLock, ExcludesWritersAndReaders) {
 TEST(Terminal, ReadersDuringWrite) {
   auto t = term(24, 80, {WithScrollback(std::make_shared<MemoryScrollback>(100))});
   std::atomic<bool> done{false};
-  std::thread reader([&] {
+  // Two readers, so reads that share the lock meet each other too.
+  auto read = [&] {
     while (!done) {
       auto [row, col] = t->CursorPos();
       EXPECT_LT(row, 24);
       EXPECT_LE(col, 80);
       (void)t->LineContent(row);
       (void)t->ScrollbackLen();
+      (void)t->Search("line 1");
     }
-  });
+  };
+  std::thread reader(read), other(read);
   for (int i = 0; i < 2000; i++) t->WriteString(fmt::format("\x1b[1;3{}mline {}\x1b[0m\r\n", i % 8, i));
   done = true;
   reader.join();
+  other.join();
   EXPECT_EQ(t->LineContent(22), "line 1999");
 }
 
