@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <chrono>
+
 #include "core/protocol/pty_frame.h"
 
 namespace vormel::pty_serve {
@@ -100,6 +102,11 @@ bool HolderLink::IsClosed() {
   return closed_;
 }
 
+bool HolderLink::Moved(const std::shared_ptr<Conn>& from) {
+  std::lock_guard lock(mu_);
+  return detached_ || conn_ != from;
+}
+
 errors::Status HolderLink::Write(std::uint8_t type, std::string_view payload, bool wait) {
   for (;;) {
     std::shared_ptr<Conn> c;
@@ -120,19 +127,52 @@ errors::Status HolderLink::Write(std::uint8_t type, std::string_view payload, bo
     errors::Status st;
     {
       std::lock_guard wl(write_mu_);
+      // Detached while this waited for the lock: a drained detach may have
+      // said bye on it already, so the frame belongs to the next connection.
+      if (Moved(c)) continue;
       st = protocol::WritePTYFrame(*c, type, payload);
     }
-    if (st) return st;
-    std::lock_guard lock(mu_);
-    bool moved = detached_ || conn_ != c;
-    if (!moved) return st;
+    if (st || !Moved(c)) return st;
   }
+}
+
+void HolderLink::DetachDrained(std::chrono::nanoseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lock(mu_);
+    if (!detached_) {
+      ready_ = std::make_shared<Signal>();
+      c = conn_;
+    }
+    detached_ = true;
+  }
+  if (!c) return;  // nothing attached: nothing to drain
+  std::unique_lock wl(write_mu_, std::defer_lock);
+  // A write still under way finishes first; one stuck that long is cut off.
+  if (wl.try_lock_until(until)) {
+    const bool said = bool(protocol::WritePTYFrame(*c, protocol::PTYBye, std::string(1, '\0')));
+    wl.unlock();
+    const int fd = c->ReadableFd();
+    // The holder writes nothing back on such a connection: the first thing
+    // to read is its end.
+    while (said && fd >= 0 && !done_->IsSet()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd fds[2] = {{fd, POLLIN, 0}, {done_->Ctx().Fd(), POLLIN, 0}};
+      if (::poll(fds, 2, int(left.count())) <= 0 || fds[0].revents == 0) continue;
+      char scratch[512];
+      if (!c->Read(std::span<char>(scratch, sizeof scratch))) break;
+    }
+  }
+  c->Close();
 }
 
 errors::Status HolderLink::Ping() {
   auto c = Current();
   if (!c) return errors::Ok();
   std::lock_guard wl(write_mu_);
+  if (Moved(c)) return errors::Ok();  // never after a drained detach's bye
   return protocol::WritePTYFrame(*c, protocol::PTYPing, std::string(8, '\0'));
 }
 

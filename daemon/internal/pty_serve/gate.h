@@ -75,6 +75,12 @@ class HolderLink {
   bool Attach(std::shared_ptr<Conn> conn);
   // Closes the current connection; frames wait for (or skip) the next one.
   void Detach();
+  // Detaches so that the holder takes in everything sent before: a bye
+  // after the last frame, then a wait (at most `limit`, or until the link
+  // closes) for the holder to close its end, which it does only once it has
+  // handled the frames before the bye. Keys sent meanwhile wait for the next
+  // connection, so they cannot overtake the older ones.
+  void DetachDrained(std::chrono::nanoseconds limit);
   void Close();
   bool IsClosed();
   // Set when the link closes.
@@ -89,7 +95,11 @@ class HolderLink {
 
  private:
   std::mutex mu_;
-  std::mutex write_mu_;  // taken without mu_: a slow holder never blocks the others
+  // Taken without mu_ held across a write: a slow holder never blocks the
+  // others. Timed, so that a drained detach gives up on a stuck holder.
+  std::timed_mutex write_mu_;
+  bool Moved(const std::shared_ptr<Conn>& from);
+
   std::shared_ptr<Conn> conn_;
   bool closed_ = false;
   bool detached_ = false;

@@ -280,5 +280,48 @@ TEST(HolderLink, AWritersFrameWaitsForTheNextConnectionAViewersIsDropped) {
   EXPECT_TRUE(waited);
 }
 
+// A drained detach says bye after the last frame and waits for the holder to
+// close its end (or for its limit, when the holder never does); frames sent
+// meanwhile go to the next connection.
+TEST(HolderLink, ADrainedDetachSaysByeAndWaitsForTheHoldersEnd) {
+  struct Case {
+    std::string name;
+    bool holder_closes;
+  } cases[] = {{"the holder closes after the bye", true}, {"the holder never answers", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HolderLink link;
+    Pair first;
+    ASSERT_TRUE(link.Attach(first.conn));
+    ASSERT_TRUE(link.Write(protocol::PTYInput, "a", true));
+    std::thread holder;
+    if (c.holder_closes) {
+      holder = std::thread([&] {
+        EXPECT_EQ(first.Frame(), "1:a");
+        EXPECT_EQ(first.Frame(), "7:" + std::string(1, '\0'));
+        ::shutdown(first.far, SHUT_RDWR);
+      });
+    }
+    link.DetachDrained(c.holder_closes ? std::chrono::seconds(60) : std::chrono::milliseconds(50));
+    if (holder.joinable()) holder.join();
+    EXPECT_GE(first.conn->closes, 1);
+    EXPECT_FALSE(link.Current());
+    if (!c.holder_closes) {
+      EXPECT_EQ(first.Frame(), "1:a");
+      EXPECT_EQ(first.Frame(), "7:" + std::string(1, '\0'));
+    }
+    EXPECT_EQ(first.Frame(), "");  // nothing after the bye
+    ASSERT_TRUE(link.Ping());      // none while detached
+
+    errors::Status waited;
+    std::thread writer([&] { waited = link.Write(protocol::PTYInput, "b", true); });
+    Pair second;
+    ASSERT_TRUE(link.Attach(second.conn));
+    writer.join();
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(second.Frame(), "1:b");
+  }
+}
+
 }  // namespace
 }  // namespace vormel::pty_serve

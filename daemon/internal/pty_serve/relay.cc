@@ -272,6 +272,9 @@ enum class Lead { kPlain, kBounded, kFiveScreens, kQuiet };
 
 constexpr auto kKeepalive = std::chrono::nanoseconds(3'333'333'333);  // a third of the holder's limit
 constexpr auto kFiveAnswerLimit = std::chrono::seconds(10);
+// How long the switch from the input-only connection to the full attach
+// waits for the holder to take in the keys sent on the former.
+constexpr auto kInputOnlyDrain = std::chrono::seconds(1);
 
 // Hands feed items from the feed's reader task to the pump, one at a time.
 class ItemSlot {
@@ -739,10 +742,17 @@ Relay::FeedEnd Relay::FollowFeed(Feed& feed) {
       if (!slot.Put(std::move(*item))) return;
     }
   });
-  auto cleanup = [&] {
+  auto cleanup = [&](bool to_holder = false) {
     if (keepalive_) {
-      link_.Detach();  // closes the input-only connection
       HaltKeepalive();
+      // The holder serves the input-only connection in a task of its own:
+      // keys still on their way there could reach the terminal after newer
+      // ones typed on the full attach, unless it took them in first.
+      if (to_holder) {
+        link_.DetachDrained(kInputOnlyDrain);
+      } else {
+        link_.Detach();
+      }
     }
     slot.Stop();
     feed.Close();
@@ -783,7 +793,7 @@ Relay::FeedEnd Relay::FollowFeed(Feed& feed) {
     }
     if (armed && sigs[std::size_t(which)] == opened) {
       if (have_offset_) {
-        cleanup();
+        cleanup(true);
         return FeedEnd::kGateOpened;
       }
       EnterInputOnly();
@@ -802,7 +812,7 @@ Relay::FeedEnd Relay::FollowFeed(Feed& feed) {
     }
     if (!armed) {
       if (cfg_.gate->IsOpen()) {
-        cleanup();
+        cleanup(true);
         return FeedEnd::kGateOpened;
       }
       armed = true;

@@ -227,7 +227,9 @@ TEST(Relay, HolderFramesReachTheClientWholeAndInOrderHoweverTheyArrive) {
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
       EXPECT_EQ(got[i].type, want[i].first) << i;
-      if (want[i].first == protocol::PTYLive) EXPECT_TRUE(got[i].payload == want[i].second) << i;
+      if (want[i].first == protocol::PTYLive) {
+        EXPECT_TRUE(got[i].payload == want[i].second) << i;
+      }
     }
     EXPECT_EQ(ClosedReason(got.back()), "done");
     r.Join();
@@ -504,6 +506,116 @@ TEST(Relay, AViewerThatBecomesTheWriterBeforeAnyItemTypesThroughAnInputOnlyConne
   EXPECT_EQ(frames.front().payload, "out");
   EXPECT_EQ(Offsets(r.holders), (std::vector<std::int64_t>{-1, 42}));
   EXPECT_EQ(feed_starts, 1);
+}
+
+// One session's terminal behind two kinds of holder connection, each served
+// by a task of its own like the holder does: the full attach types at once;
+// the input-only connection is read late, only once the relay said bye on it
+// or once a key typed on another connection reached the terminal.
+class LateInputOnly {
+ public:
+  ~LateInputOnly() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : tasks_) t.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  AttachFunc Attach() {
+    return [this](std::string_view, std::uint16_t, std::uint16_t,
+                  std::int64_t offset) -> errors::Result<std::shared_ptr<Conn>> {
+      auto [near, far] = SocketPair();
+      std::lock_guard lock(mu_);
+      fds_.push_back(far);
+      if (offset == -1) {
+        tasks_.emplace_back([this, far] { ServeInputOnly(far); });
+      } else {
+        tasks_.emplace_back([this, far] { ServeAttach(far); });
+      }
+      return std::shared_ptr<Conn>(std::make_shared<FdConn>(near));
+    };
+  }
+  // Waits until the input-only connection holds want (not typed yet).
+  bool AwaitHeld(std::string_view want) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return held_.find(want) != std::string::npos; });
+  }
+  // What reached the terminal, once it is n bytes long.
+  std::string Typed(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return typed_.size() >= n; });
+    return typed_;
+  }
+
+ private:
+  void ServeInputOnly(int fd) {
+    protocol::FdReader r(fd);
+    char lead[8];
+    if (!protocol::ReadFull(r, std::span<char>(lead, sizeof lead))) return;
+    bool bye = false;
+    while (auto f = protocol::ReadPTYFrame(r)) {
+      if (f->type == protocol::PTYBye) {
+        bye = true;
+        break;
+      }
+      if (f->type != protocol::PTYInput) continue;
+      std::lock_guard lock(mu_);
+      held_ += f->payload;
+      cv_.notify_all();
+    }
+    std::unique_lock lock(mu_);
+    if (!bye) cv_.wait(lock, [&] { return other_typed_ || stopping_; });
+    typed_ += std::exchange(held_, {});
+    cv_.notify_all();
+    lock.unlock();
+    ::shutdown(fd, SHUT_RDWR);  // the holder closes the connection it has served
+  }
+  void ServeAttach(int fd) {
+    protocol::FdReader r(fd);
+    protocol::FdWriter w(fd);
+    char lead[8];
+    if (!protocol::ReadFull(r, std::span<char>(lead, sizeof lead))) return;
+    if (!protocol::WritePTYFrame(w, protocol::PTYReplay, std::string(8, '\0'))) return;
+    while (auto f = protocol::ReadPTYFrame(r)) {
+      if (f->type != protocol::PTYInput) continue;
+      std::lock_guard lock(mu_);
+      typed_ += f->payload;
+      other_typed_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string held_, typed_;
+  bool other_typed_ = false, stopping_ = false;
+  std::vector<int> fds_;
+  std::vector<std::thread> tasks_;
+};
+
+// Keys typed through the input-only connection reach the terminal before
+// the keys typed after the switch to the full attach.
+TEST(Relay, KeysTypedBeforeTheFullReattachReachTheTerminalFirst) {
+  LateInputOnly holder;
+  RelayRun r;
+  r.attach = holder.Attach();
+  auto gate = std::make_shared<Gate>(false);
+  auto feed = std::make_shared<TestFeed::Shared>();
+  r.Start({WithInputGate(gate), WithReadOnlyFeed(FeedOf(feed)), WithStartOnFeed(false)});
+  r.Send(protocol::PTYPing, "00000000");  // the relay runs: its reader answers
+  ASSERT_EQ(r.Until(protocol::PTYPingEcho).back().type, protocol::PTYPingEcho);
+  gate->Set(true);
+  r.Send(protocol::PTYInput, "older ");
+  ASSERT_TRUE(holder.AwaitHeld("older "));
+  feed->Push("out", 42);  // the first item with the gate open: the full reattach
+  auto frames = r.Until(protocol::PTYReplay);
+  ASSERT_FALSE(frames.empty());
+  ASSERT_EQ(frames.back().type, protocol::PTYReplay);
+  r.Send(protocol::PTYInput, "newer");
+  EXPECT_EQ(holder.Typed(11), "older newer");
 }
 
 TEST(Relay, AReattachThatFailsAsTheProcessStopsIsADetach) {
