@@ -305,9 +305,14 @@ void Engine::ProcessChunk(std::string_view raw) {
 
 std::shared_ptr<Conn> Engine::FanOutLocked(std::string_view chunk) {
   if (chunk.empty()) return nullptr;
+  // The client gets the chunk first, often sent right here, so the ring's
+  // writes and the screen feeder's wake-up stay off the echo's way. The
+  // holder lock is held throughout: an attach, a repaint or a clear still
+  // sees the ring, the screen and the client's stream agree.
+  std::shared_ptr<Conn> shed;
+  if (sink_) shed = SendLocked(sink_, protocol::PTYLive, chunk);
   RecordOutputLocked(chunk);
-  if (!sink_) return nullptr;
-  if (auto shed = SendLocked(sink_, protocol::PTYLive, chunk)) return shed;
+  if (shed) return shed;
   return HistoryReportLocked();
 }
 
