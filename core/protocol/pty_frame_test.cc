@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 #include "core/protocol/frame.h"
 #include "core/testsupport/status.h"
@@ -101,6 +103,79 @@ TEST(PTYFrameTest, LengthsAndEndOfStream) {
     auto f = ReadPTYFrame(r);
     ASSERT_FALSE(f);
     EXPECT_TRUE(errors::Is(f.error(), *c.want)) << ErrText(f.error());
+  }
+}
+
+// Hands the bytes over in the given pieces (the rest in one), then fails
+// with end (EOF or another error); counts the calls.
+class PieceReader final : public Reader {
+ public:
+  PieceReader(std::string data, std::vector<std::size_t> pieces, errors::Error end)
+      : data_(std::move(data)), pieces_(std::move(pieces)), end_(end) {}
+  errors::Result<std::size_t> Read(std::span<char> buf) override {
+    ++calls;
+    if (pos_ == data_.size()) return errors::Fail(end_);
+    std::size_t n = data_.size() - pos_;
+    if (next_ < pieces_.size()) n = std::min(n, pieces_[next_++]);
+    n = std::min(n, buf.size());
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  int calls = 0;
+
+ private:
+  std::string data_;
+  std::vector<std::size_t> pieces_;
+  errors::Error end_;
+  std::size_t pos_ = 0, next_ = 0;
+};
+
+TEST(PTYFrameTest, BufferedReaderKeepsFramesWhole) {
+  const errors::Error closed = errors::New("test: connection closed");
+  std::string keys;
+  for (int i = 0; i < 50; i++) (void)AppendPTYFrame(keys, PTYInput, std::string(1, char('a' + i % 26)));
+  std::string mixed;
+  (void)AppendPTYFrame(mixed, PTYResize, bytes({0, 80, 0, 24}));
+  (void)AppendPTYFrame(mixed, PTYInput, std::string(1000, 'p'));
+  (void)AppendPTYFrame(mixed, PTYClearScrollback, "");
+  (void)AppendPTYFrame(mixed, PTYInput, "z");
+  struct Case {
+    std::string name;
+    std::string data;
+    std::vector<std::size_t> pieces;
+    std::size_t capacity;
+    errors::Error end;
+    const errors::Error* want;  // the error after the last whole frame
+    int max_calls;              // inner reads, when bounded
+  } cases[] = {
+      {"keys at once", keys, {}, 65536, errors::ErrEOF, &errors::ErrEOF, 2},
+      {"keys byte by byte", keys, std::vector<std::size_t>(keys.size(), 1), 65536, errors::ErrEOF, &errors::ErrEOF, 0},
+      {"head split", mixed, {3, 4, 2}, 65536, errors::ErrEOF, &errors::ErrEOF, 0},
+      {"payload past the buffer", mixed, {}, 16, errors::ErrEOF, &errors::ErrEOF, 0},
+      {"cut inside a payload", mixed.substr(0, 9 + 5 + 500), {}, 64, errors::ErrEOF, &errors::ErrUnexpectedEOF, 0},
+      {"closed after frames", keys, {7, 100}, 65536, closed, &closed, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PieceReader inner(c.data, c.pieces, c.end);
+    BufferedReader r(inner, c.capacity);
+    StringReader direct(c.data);
+    for (;;) {
+      auto want = ReadPTYFrame(direct);
+      auto got = ReadPTYFrame(r);
+      if (!want) {
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(errors::Is(got.error(), *c.want)) << ErrText(got.error());
+        break;
+      }
+      ASSERT_TRUE(got) << ErrText(got.error());
+      EXPECT_EQ(got->type, want->type);
+      EXPECT_EQ(got->payload, want->payload);
+    }
+    if (c.max_calls > 0) {
+      EXPECT_LE(inner.calls, c.max_calls);
+    }
   }
 }
 

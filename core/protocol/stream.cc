@@ -52,6 +52,20 @@ errors::Status FdWriter::Write(std::string_view data) {
   return errors::Ok();
 }
 
+errors::Result<std::size_t> BufferedReader::Read(std::span<char> buf) {
+  if (pos_ == end_) {
+    if (buf.size() >= buf_.size()) return inner_.Read(buf);
+    auto n = inner_.Read(std::span<char>(buf_.data(), buf_.size()));
+    if (!n) return n;
+    pos_ = 0;
+    end_ = *n;
+  }
+  std::size_t n = std::min(buf.size(), end_ - pos_);
+  std::memcpy(buf.data(), buf_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
 errors::Result<std::size_t> StringReader::Read(std::span<char> buf) {
   if (pos_ >= data_.size()) return errors::Fail(errors::ErrEOF);
   std::size_t n = std::min(buf.size(), data_.size() - pos_);

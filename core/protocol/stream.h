@@ -55,6 +55,22 @@ class FdWriter final : public Writer {
   bool socket_ = true;  // until send says otherwise
 };
 
+// Reads ahead from another reader, taking in one call up to capacity bytes
+// of what has arrived, so a run of small frames costs one read of the
+// inner reader instead of two per frame. Reads at least as large as the
+// buffer go straight through once it is empty. Errors of the inner reader
+// come back after the bytes read before them.
+class BufferedReader final : public Reader {
+ public:
+  explicit BufferedReader(Reader& inner, std::size_t capacity = 65536) : inner_(inner), buf_(capacity, '\0') {}
+  errors::Result<std::size_t> Read(std::span<char> buf) override;
+
+ private:
+  Reader& inner_;
+  std::string buf_;
+  std::size_t pos_ = 0, end_ = 0;
+};
+
 // Reads from bytes held in memory (a buffered first frame, a test fixture).
 class StringReader final : public Reader {
  public:

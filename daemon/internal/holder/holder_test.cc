@@ -193,6 +193,45 @@ TEST(Holder, LeadsPickTheMode) {
   EXPECT_EQ(session_metadata::Load(s.meta())->Status, "live");
 }
 
+// A client that sends its lead, its lead frames and several frames in one
+// write (a paste, a fast typist): every frame is handled, in order.
+TEST(Holder, FramesArrivingTogetherAreAllHandled) {
+  Session s;
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::thread engine([&, c = ctx] { (void)RunWith(c, *s.pty, *s.ring, s.meta(), *s.ln, {}); });
+  auto frames = [](std::int64_t lead, std::initializer_list<std::pair<std::uint8_t, std::string>> fs) {
+    std::string out = BE64(lead);
+    for (const auto& [t, p] : fs) EXPECT_TRUE(protocol::AppendPTYFrame(out, t, p));
+    return out;
+  };
+  Client a(s.dir.Join("sock"));
+  a.Send(frames(0, {{protocol::PTYReattach, std::string(1, '\x03')},
+                    {protocol::PTYResize, Resize(80, 24)},
+                    {protocol::PTYInput, "echo o''ne; "},
+                    {protocol::PTYInput, "echo t''wo\n"},
+                    {protocol::PTYRecordCommand, "echo one\n"},
+                    {protocol::PTYInput, "echo t''hree\n"}}));
+  std::string out = a.ReadOutputUntil("three\r\n");
+  EXPECT_LT(out.find("one\r\ntwo\r\n"), out.find("three\r\n")) << out;
+  {
+    Client in(s.dir.Join("sock"));
+    in.Send(frames(kLeadInputOnly, {{protocol::PTYInput, "echo f''our; "},
+                                    {protocol::PTYPing, std::string(8, '\0')},
+                                    {protocol::PTYInput, "echo f''ive\n"},
+                                    {protocol::PTYBye, ""},
+                                    {protocol::PTYInput, "echo never\n"}}));
+    EXPECT_FALSE(in.Read());
+  }
+  out = a.ReadOutputUntil("five\r\n");
+  EXPECT_NE(out.find("four\r\nfive\r\n"), std::string::npos) << out;
+  EXPECT_EQ(testsupport::ReadText(s.dir.Join("command_history")), "echo one\n");
+  a.Frame(protocol::PTYInput, "echo s''ix\n");
+  out = a.ReadOutputUntil("six\r\n");
+  EXPECT_EQ(out.find("never"), std::string::npos) << out;
+  cancel();
+  engine.join();
+}
+
 TEST(Holder, HandoffKeepsTerminalAndListener) {
   Session s;
   auto [handoff, fire] = context::WithCancel(context::Background());

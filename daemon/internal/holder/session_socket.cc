@@ -63,9 +63,10 @@ void Engine::ServeInputOnly(std::shared_ptr<Conn> conn) {
     conn->Close();
     return;
   }
+  protocol::BufferedReader in(*conn);
   for (;;) {
     conn->SetReadDeadline(Clock::now() + kLeadTimeout);
-    auto f = protocol::ReadPTYFrame(*conn);
+    auto f = protocol::ReadPTYFrame(in);
     if (!f || f->type == protocol::PTYBye) break;
     if (f->type == protocol::PTYInput) {
       last_input_at_ = NowNanos();
@@ -81,10 +82,13 @@ void Engine::ServeAttach(std::shared_ptr<Conn> conn, std::int64_t offset) {
   auto c = std::make_shared<Client>();
   c->conn = conn;
   int mode = 0;
-  auto f = protocol::ReadPTYFrame(*conn);
+  // From here on the connection carries only frames: one read takes in
+  // every frame that has arrived (a key is one read, not two).
+  protocol::BufferedReader in(*conn);
+  auto f = protocol::ReadPTYFrame(in);
   if (f && f->type == protocol::PTYReattach) {
     if (f->payload.size() == 1 && (f->payload[0] == 2 || f->payload[0] == 5)) mode = f->payload[0];
-    f = protocol::ReadPTYFrame(*conn);
+    f = protocol::ReadPTYFrame(in);
   }
   if (!f) {
     conn->Close();
@@ -125,7 +129,7 @@ void Engine::ServeAttach(std::shared_ptr<Conn> conn, std::int64_t offset) {
   });
   if (pending) HandleClientFrame(c, pending->type, pending->payload);
   for (;;) {
-    auto fr = protocol::ReadPTYFrame(*conn);
+    auto fr = protocol::ReadPTYFrame(in);
     if (!fr) break;
     HandleClientFrame(c, fr->type, fr->payload);
   }
