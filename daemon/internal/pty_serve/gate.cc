@@ -148,9 +148,12 @@ void HolderLink::DetachDrained(std::chrono::nanoseconds limit) {
     detached_ = true;
   }
   if (!c) return;  // nothing attached: nothing to drain
-  std::unique_lock wl(write_mu_, std::defer_lock);
   // A write still under way finishes first; one stuck that long is cut off.
-  if (wl.try_lock_until(until)) {
+  // (Rare and short: a few tries beat a timed lock, which the thread checker
+  // cannot follow.)
+  std::unique_lock wl(write_mu_, std::defer_lock);
+  while (!wl.try_lock() && std::chrono::steady_clock::now() < until) (void)::poll(nullptr, 0, 1);
+  if (wl.owns_lock()) {
     const bool said = bool(protocol::WritePTYFrame(*c, protocol::PTYBye, std::string(1, '\0')));
     wl.unlock();
     const int fd = c->ReadableFd();

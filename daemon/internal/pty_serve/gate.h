@@ -95,9 +95,7 @@ class HolderLink {
 
  private:
   std::mutex mu_;
-  // Taken without mu_ held across a write: a slow holder never blocks the
-  // others. Timed, so that a drained detach gives up on a stuck holder.
-  std::timed_mutex write_mu_;
+  std::mutex write_mu_;  // taken without mu_ held across a write: a slow holder never blocks the others
   bool Moved(const std::shared_ptr<Conn>& from);
 
   std::shared_ptr<Conn> conn_;
