@@ -62,6 +62,9 @@ class Control : public ::testing::Test {
     auto acct = testsupport::EnsureTestAccount("vmtest-control");
     ASSERT_TRUE(acct) << acct.error().Text();
     acct_ = *acct;
+    auto lease = testsupport::HoldTestAccount(acct_);  // the test clears and lists all the account's sessions
+    ASSERT_TRUE(lease) << lease.error().Text();
+    lease_ = std::move(*lease);
     fs::remove_all(acct_.home + "/.vormel");
     fs::remove_all(acct_.home + "/data");
     fs::remove(acct_.home + "/typed");
@@ -69,6 +72,7 @@ class Control : public ::testing::Test {
   }
 
   testsupport::TestAccount acct_;
+  testsupport::AccountLease lease_;
   testsupport::TempDir etc_;
 };
 
@@ -179,7 +183,8 @@ TEST_F(Control, FullConversationWithRealHolders) {
       if (ask(ro, verb, "{}") == R"({"error":"read-only device"})") ++refused;
     }
     note("viewer-refused", std::to_string(refused));
-    note("viewer-list", ask(ro, "session.list", "") == R"({"sessions":[]})" ? "served" : "not served");
+    const std::string viewer_list = ask(ro, "session.list", "");
+    note("viewer-list", viewer_list == R"({"sessions":[]})" ? "served" : viewer_list);
 
     // The events the watcher saw, up to the purge's "closed" (the second).
     std::string events;

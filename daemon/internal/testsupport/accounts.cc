@@ -75,6 +75,40 @@ errors::Result<TestAccount> EnsureTestAccount(const std::string& name) {
   return acct;
 }
 
+AccountLease& AccountLease::operator=(AccountLease&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+AccountLease::~AccountLease() {
+  if (fd_ >= 0) close(fd_);  // ends the lock
+}
+
+errors::Result<AccountLease> HoldTestAccount(const TestAccount& account) {
+  // Root's own folder: no account can plant a link in place of a lock.
+  const std::string dir = "/run/vormel-test-accounts";
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errors::Fail(errors::LastErrno());
+  struct stat st{};
+  if (lstat(dir.c_str(), &st) != 0) return errors::Fail(errors::LastErrno());
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+    return errors::Fail(errors::New(fmt::format("testsupport: {} is not a private folder", dir)));
+  }
+  const std::string path = dir + "/" + account.name + ".lock";
+  int fd = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errors::Fail(errors::LastErrno());
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      auto err = errors::LastErrno();
+      close(fd);
+      return errors::Fail(err);
+    }
+  }
+  return AccountLease(fd);
+}
+
 int RunAsAccount(const TestAccount& account, const std::function<int()>& fn) {
   pid_t pid = fork();
   if (pid < 0) return -1;

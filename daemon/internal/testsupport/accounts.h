@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "core/errors/errors.h"
 
@@ -22,6 +23,25 @@ struct TestAccount {
 // returns it. Names are prefixed by the caller, e.g. "vmtest-alice". Safe to
 // call from several test processes at once.
 errors::Result<TestAccount> EnsureTestAccount(const std::string& name);
+
+// Holds a test account for its holder alone until the lease goes. Test runs
+// in other processes, of this tree or another one on the machine, use the
+// same accounts: a test that clears or lists all that an account owns holds
+// it for its whole run, and waits meanwhile for any other holder.
+class AccountLease {
+ public:
+  AccountLease() = default;
+  explicit AccountLease(int fd) : fd_(fd) {}
+  AccountLease(AccountLease&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  AccountLease& operator=(AccountLease&& o) noexcept;
+  AccountLease(const AccountLease&) = delete;
+  AccountLease& operator=(const AccountLease&) = delete;
+  ~AccountLease();
+
+ private:
+  int fd_ = -1;
+};
+errors::Result<AccountLease> HoldTestAccount(const TestAccount& account);
 
 // True when the process can create accounts (running as root with useradd).
 bool CanCreateAccounts();
