@@ -51,6 +51,30 @@ int Run(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// An exclusive lock on <name>.lock in a folder of root's own, where no
+// account can plant a link in place of the file; held until the descriptor
+// is closed.
+errors::Result<int> LockInPrivateFolder(const std::string& name) {
+  const std::string dir = "/run/vormel-test-accounts";
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errors::Fail(errors::LastErrno());
+  struct stat st{};
+  if (lstat(dir.c_str(), &st) != 0) return errors::Fail(errors::LastErrno());
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+    return errors::Fail(errors::New(fmt::format("testsupport: {} is not a private folder", dir)));
+  }
+  const std::string path = dir + "/" + name + ".lock";
+  int fd = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errors::Fail(errors::LastErrno());
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      auto err = errors::LastErrno();
+      close(fd);
+      return errors::Fail(err);
+    }
+  }
+  return fd;
+}
+
 }  // namespace
 
 bool CanCreateAccounts() { return geteuid() == 0 && access("/usr/sbin/useradd", X_OK) == 0; }
@@ -60,18 +84,19 @@ errors::Result<TestAccount> EnsureTestAccount(const std::string& name) {
   if (!CanCreateAccounts()) return errors::Fail(errors::New("testsupport: cannot create accounts (not root)"));
   // useradd takes its own lock on /etc/passwd, but two test binaries asking
   // for the same name at once would race on "already exists": serialise.
-  int lock = open("/tmp/vormel-testaccounts.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  if (lock >= 0) flock(lock, LOCK_EX);
+  auto locked = LockInPrivateFolder("-useradd");  // no account name starts with "-"
+  if (!locked) return errors::Fail(locked.error());
+  const int lock = *locked;
   auto acct = Lookup(name);
   if (!acct) {
     int rc = Run({"/usr/sbin/useradd", "--create-home", "--shell", "/bin/bash", "--user-group", name});
     acct = Lookup(name);
     if (!acct) {
-      if (lock >= 0) close(lock);
+      close(lock);
       return errors::Fail(errors::New(fmt::format("testsupport: useradd {} failed (status {})", name, rc)));
     }
   }
-  if (lock >= 0) close(lock);
+  close(lock);
   return acct;
 }
 
@@ -88,25 +113,9 @@ AccountLease::~AccountLease() {
 }
 
 errors::Result<AccountLease> HoldTestAccount(const TestAccount& account) {
-  // Root's own folder: no account can plant a link in place of a lock.
-  const std::string dir = "/run/vormel-test-accounts";
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errors::Fail(errors::LastErrno());
-  struct stat st{};
-  if (lstat(dir.c_str(), &st) != 0) return errors::Fail(errors::LastErrno());
-  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
-    return errors::Fail(errors::New(fmt::format("testsupport: {} is not a private folder", dir)));
-  }
-  const std::string path = dir + "/" + account.name + ".lock";
-  int fd = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errors::Fail(errors::LastErrno());
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      auto err = errors::LastErrno();
-      close(fd);
-      return errors::Fail(err);
-    }
-  }
-  return AccountLease(fd);
+  auto fd = LockInPrivateFolder(account.name);
+  if (!fd) return errors::Fail(fd.error());
+  return AccountLease(*fd);
 }
 
 int RunAsAccount(const TestAccount& account, const std::function<int()>& fn) {
