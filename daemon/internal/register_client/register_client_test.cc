@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -194,8 +195,11 @@ TEST_F(GatewayTest, ReregisterStartsASuccessorBesideTheOldSession) {
   Start();
   ASSERT_EQ(Answer(), "session 0");
   peer_->Send({"stream", "0", R"({"control":"reregister"})", ""});
-  EXPECT_EQ(Answer(), "reply \"\"");
-  EXPECT_EQ(Answer(), "session 1");
+  // The control stream's end and the successor's dial race: either comes first.
+  std::set<std::string> answers;
+  answers.insert(Answer());
+  answers.insert(Answer());
+  EXPECT_EQ(answers, (std::set<std::string>{"reply \"\"", "session 1"}));
   peer_->Send({"stream", "0", R"({"control":"reregister"})", ""});
   EXPECT_EQ(Answer(), "reply \"\"");
   peer_->Send({"stream", "0", R"({"name":"vormel","client_ip":"old"})", "x"});
