@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -475,8 +476,11 @@ TEST_F(RootEndToEnd, ChildServesTheAccountAcrossAParentRestart) {
   ASSERT_GE(waiting, 0);
   ASSERT_EQ(::kill(parent.pid, SIGTERM), 0);
   EXPECT_EQ(parent.Wait(), 0) << parent.err_text;
+  // Accepted, it sees the end of the stream; still in the backlog when the
+  // listener closed, a reset.
   char b;
-  EXPECT_EQ(::read(waiting, &b, 1), 0);
+  ssize_t n = ::read(waiting, &b, 1);
+  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << std::strerror(errno);
   ::close(waiting);
   struct stat st{};
   EXPECT_NE(::lstat(socket_.c_str(), &st), 0) << "the socket file goes with the parent";
