@@ -431,9 +431,12 @@ void Engine::AnswerLoop() {
 // Screen feeder
 
 void Engine::QueueScreenLocked(ScreenItem item) {
-  std::lock_guard bl(backlog_mu_);
-  backlog_bytes_ += item.bytes.size();
-  backlog_.push_back(std::move(item));
+  {
+    std::lock_guard bl(backlog_mu_);
+    backlog_bytes_ += item.bytes.size();
+    backlog_.push_back(std::move(item));
+  }
+  // Woken after the unlock, the feeder does not wake only to wait for it.
   backlog_cv_.notify_all();
 }
 
