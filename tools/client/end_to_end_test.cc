@@ -172,11 +172,14 @@ void KillAccountProcesses(uid_t uid) {
   ::closedir(d);
 }
 
-class EndToEnd : public ::testing::Test {
+// A throwaway account with an ssh-keygen key of its own in a scratch work
+// folder, and the client run as it.
+class AccountTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root to create the account";
-    auto a = testsupport::EnsureTestAccount("vmtest-e2e");
+  // Skips without root; fatal failures and skips end the caller's SetUp.
+  void SetUpAccount(const std::string& name, const char* why) {
+    if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << why;
+    auto a = testsupport::EnsureTestAccount(name);
     ASSERT_OK(a);
     acct_ = *a;
     KillAccountProcesses(acct_.uid);
@@ -184,10 +187,6 @@ class EndToEnd : public ::testing::Test {
     client_ = testsupport::ProgramForAccounts(VORMEL_TRY_PATH);
     work_ = testsupport::MakeAccountFolder(dir_.path(), acct_, "work");
     ASSERT_NE(work_, "");
-    data_ = work_ + "/data";
-    ASSERT_EQ(::mkdir(data_.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(data_.c_str(), acct_.uid, acct_.gid), 0);
-    socket_ = data_ + "/local.sock";
     // The user's own key, made by ssh-keygen as the user.
     Proc keygen = Start(
         acct_, {"/usr/bin/ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-C", "laptop", "-f", work_ + "/id_ed25519"});
@@ -195,6 +194,40 @@ class EndToEnd : public ::testing::Test {
   }
   void TearDown() override {
     if (acct_.uid != 0) KillAccountProcesses(acct_.uid);
+  }
+  Proc Client(std::vector<std::string> args) {
+    std::vector<std::string> argv = {client_, "--socket", socket_, "--key", work_ + "/id_ed25519"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Start(acct_, argv);
+  }
+  // A new session running /bin/sh; sid is its id. A failure also shows
+  // what the server said.
+  void NewSession(std::string& sid, const std::string& server_said = "") {
+    Proc made = Client({"new", "--shell", "/bin/sh"});
+    ASSERT_EQ(made.Wait(), 0) << made.err_text << server_said;
+    sid = made.out_text.substr(0, made.out_text.find('\n'));
+    ASSERT_EQ(sid.size(), 32u) << made.out_text;
+  }
+  void ExpectListed(const std::string& sid) {
+    Proc listed = Client({"list"});
+    ASSERT_EQ(listed.Wait(), 0) << listed.err_text;
+    EXPECT_NE(listed.out_text.find(sid), std::string::npos) << listed.out_text;
+  }
+
+  TempDir dir_;
+  TestAccount acct_;
+  std::string vormeld_, client_, work_, socket_;
+};
+
+class EndToEnd : public AccountTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(SetUpAccount("vmtest-e2e", "needs root to create the account"));
+    if (IsSkipped()) return;
+    data_ = work_ + "/data";
+    ASSERT_EQ(::mkdir(data_.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(data_.c_str(), acct_.uid, acct_.gid), 0);
+    socket_ = data_ + "/local.sock";
   }
 
   Proc StartDaemon() {
@@ -217,15 +250,7 @@ class EndToEnd : public ::testing::Test {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, acct_.uid);
   }
-  Proc Client(std::vector<std::string> args) {
-    std::vector<std::string> argv = {client_, "--socket", socket_, "--key", work_ + "/id_ed25519"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return Start(acct_, argv);
-  }
-
-  TempDir dir_;
-  TestAccount acct_;
-  std::string vormeld_, client_, work_, data_, socket_;
+  std::string data_;
 };
 
 std::optional<long long> OffsetIn(const std::string& err) {
@@ -295,14 +320,9 @@ TEST_F(EndToEnd, EveryMissedByteArrivesAfterADaemonRestart) {
   ASSERT_NO_FATAL_FAILURE(ExpectServing(daemon));
   struct stat st{};
 
-  Proc made = Client({"new", "--shell", "/bin/sh"});
-  ASSERT_EQ(made.Wait(), 0) << made.err_text;
-  std::string sid = made.out_text.substr(0, made.out_text.find('\n'));
-  ASSERT_EQ(sid.size(), 32u) << made.out_text;
-
-  Proc listed = Client({"list"});
-  ASSERT_EQ(listed.Wait(), 0) << listed.err_text;
-  EXPECT_NE(listed.out_text.find(sid), std::string::npos) << listed.out_text;
+  std::string sid;
+  ASSERT_NO_FATAL_FAILURE(NewSession(sid));
+  ASSERT_NO_FATAL_FAILURE(ExpectListed(sid));
 
   // Type a command whose output waits for a file, and one that shows now.
   const std::string go = work_ + "/go";
@@ -337,16 +357,11 @@ TEST_F(EndToEnd, EveryMissedByteArrivesAfterADaemonRestart) {
 
 // The root parent on a scratch socket and configuration directory, the
 // client as the account, whose connections reach the account's own child.
-class RootEndToEnd : public ::testing::Test {
+class RootEndToEnd : public AccountTest {
  protected:
   void SetUp() override {
-    if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "the root parent needs root";
-    auto a = testsupport::EnsureTestAccount("vmtest-e2e-root");
-    ASSERT_OK(a);
-    acct_ = *a;
-    KillAccountProcesses(acct_.uid);
-    vormeld_ = testsupport::ProgramForAccounts(VORMELD_PATH);
-    client_ = testsupport::ProgramForAccounts(VORMEL_TRY_PATH);
+    ASSERT_NO_FATAL_FAILURE(SetUpAccount("vmtest-e2e-root", "the root parent needs root"));
+    if (IsSkipped()) return;
     // A new user: nothing of earlier runs in the account's own tree, which
     // the account itself clears.
     auto data = paths::UserDataDirFor(acct_.name, acct_.home);
@@ -354,18 +369,10 @@ class RootEndToEnd : public ::testing::Test {
     account_data_ = *data;
     Proc clear = Start(acct_, {"/bin/rm", "-rf", account_data_});
     ASSERT_EQ(clear.Wait(), 0) << clear.err_text;
-    work_ = testsupport::MakeAccountFolder(dir_.path(), acct_, "work");
-    ASSERT_NE(work_, "");
     for (const auto& [sub, mode] : {std::pair{"run", 0755}, std::pair{"etc", 0755}, std::pair{"home", 0700}}) {
       ASSERT_EQ(::mkdir(dir_.Join(sub).c_str(), mode_t(mode)), 0);
     }
     socket_ = dir_.Join("run/local.sock");
-    Proc keygen = Start(
-        acct_, {"/usr/bin/ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-C", "laptop", "-f", work_ + "/id_ed25519"});
-    ASSERT_EQ(keygen.Wait(), 0) << keygen.err_text;
-  }
-  void TearDown() override {
-    if (acct_.uid != 0) KillAccountProcesses(acct_.uid);
   }
 
   // On the scratch socket, or with no --socket on the system one.
@@ -413,11 +420,6 @@ class RootEndToEnd : public ::testing::Test {
       EXPECT_EQ(testsupport::PermBits(etc + "/" + name), 0644);
     }
   }
-  Proc Client(std::vector<std::string> args) {
-    std::vector<std::string> argv = {client_, "--socket", socket_, "--key", work_ + "/id_ed25519"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return Start(acct_, argv);
-  }
   bool WaitNoChild() {
     for (int i = 0; i < kTries; ++i) {
       if (CountMode(acct_.uid, "child") == 0) return true;
@@ -426,9 +428,7 @@ class RootEndToEnd : public ::testing::Test {
     return false;
   }
 
-  TempDir dir_;
-  TestAccount acct_;
-  std::string vormeld_, client_, work_, socket_, account_data_;
+  std::string account_data_;
 };
 
 // The whole path as root: the hello routes the client to the account's
@@ -442,10 +442,8 @@ TEST_F(RootEndToEnd, ChildServesTheAccountAcrossAParentRestart) {
   ASSERT_NO_FATAL_FAILURE(ExpectListening(parent));
   ASSERT_NO_FATAL_FAILURE(ExpectRecords(parent.pid));
 
-  Proc made = Client({"new", "--shell", "/bin/sh"});
-  ASSERT_EQ(made.Wait(), 0) << made.err_text << parent.err_text;
-  std::string sid = made.out_text.substr(0, made.out_text.find('\n'));
-  ASSERT_EQ(sid.size(), 32u) << made.out_text;
+  std::string sid;
+  ASSERT_NO_FATAL_FAILURE(NewSession(sid, parent.err_text));
   // The key went into the account's tree: the account's child served it.
   auto keys = tenant_store::LoadTrustKeys(account_data_, acct_.name);
   ASSERT_OK(keys);
@@ -457,9 +455,7 @@ TEST_F(RootEndToEnd, ChildServesTheAccountAcrossAParentRestart) {
   parent.Pump();
   EXPECT_NE(parent.err_text.find("vormeld[child " + acct_.name + "]: "), std::string::npos) << parent.err_text;
 
-  Proc listed = Client({"list"});
-  ASSERT_EQ(listed.Wait(), 0) << listed.err_text;
-  EXPECT_NE(listed.out_text.find(sid), std::string::npos) << listed.out_text;
+  ASSERT_NO_FATAL_FAILURE(ExpectListed(sid));
 
   const std::string go = work_ + "/go";
   Proc first = Client({"attach", sid, "--from-offset", "1"});
