@@ -13,7 +13,6 @@
 #include "daemon/internal/daemon/manager.h"
 #include "daemon/internal/paths/paths.h"
 #include "daemon/internal/root_serve/run.h"
-#include "daemon/internal/serve/broker_hub.h"
 #include "daemon/internal/tenant/backend.h"
 
 namespace vormeld {
@@ -59,10 +58,6 @@ int RunServe(const std::vector<std::string>& args) {
     std::fputs(root_serve::ServeHelp().c_str(), stdout);
     return 0;
   }
-  // Every connection's verbs reach the account's broker through its hub.
-  daemon::NewHub = [](broker::Broker& b) -> std::unique_ptr<serve::Hub> {
-    return std::make_unique<serve::BrokerHub>(b);
-  };
   root_serve::ServeHost host;
   host.version = buildinfo::Version();
   host.geteuid = [] { return unsigned(::geteuid()); };

@@ -16,6 +16,7 @@
 #include "core/log/log.h"
 #include "core/osys/osys.h"
 #include "daemon/internal/childproc/host_feed.h"
+#include "daemon/internal/paths/filepath.h"
 #include "daemon/internal/paths/paths.h"
 #include "daemon/internal/root_serve/options.h"
 #include "daemon/internal/root_serve/run.h"
@@ -40,35 +41,6 @@ constexpr std::string_view kMode = "child";
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
-}
-
-// Lexical clean: no repeated or trailing separators, no "." segments, ".."
-// resolved against the text.
-std::string CleanPath(std::string_view p) {
-  const bool abs = !p.empty() && p[0] == '/';
-  std::vector<std::string_view> parts;
-  for (std::size_t i = 0; i <= p.size();) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!abs) {
-        parts.push_back(seg);
-      }
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = abs ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += "/";
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
 }
 
 }  // namespace
@@ -181,11 +153,6 @@ std::optional<std::uint32_t> ReplayConn::PeerPID() const {
   return h_.PeerPID;
 }
 
-errors::Status ReplayConn::CloseWrite() {
-  if (::shutdown(s_.fd(), SHUT_WR) != 0) return errors::Fail(errors::LastErrno());
-  return errors::Ok();
-}
-
 // ---- The receive loop ----
 
 errors::Status ServeChildSessionsWith(const context::Context& ctx, int ctl, SessionTally& tally,
@@ -268,7 +235,7 @@ errors::Status RequireHomeMatchesOurAccount(std::string_view mode) {
     return errors::Fail(
         gofmt::Errorf("vormeld: %s: HOME is unset; every tenant path this child resolves would be wrong", mode));
   }
-  if (CleanPath(home) != CleanPath(user->home)) {
+  if (paths::Clean(home) != paths::Clean(user->home)) {
     return errors::Fail(gofmt::Errorf(
         "vormeld: %s: HOME is %q but euid %d (%s) has home %q — this child inherited the parent's environment, and "
         "every tenant path it resolves would land in the wrong account's tree",

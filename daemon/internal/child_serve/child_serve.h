@@ -89,7 +89,6 @@ class ReplayConn final : public serve::Stream, public daemon::PeerKnown, public 
   std::optional<std::uint32_t> PeerUID() const override;
   std::optional<std::uint32_t> PeerPID() const override;
   std::string ClientIP() const override { return h_.ClientIP; }
-  errors::Status CloseWrite();
 
  private:
   childproc::Handoff h_;
