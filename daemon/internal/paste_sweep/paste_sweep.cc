@@ -119,15 +119,6 @@ errors::Status RemoveAllAt(int dirfd, const std::string& name, std::string_view 
   return errors::Ok();
 }
 
-long long DaysFromCivil(long long y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const long long era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
 class Sweeper {
  public:
   Sweeper(std::string_view root, Clock::time_point now) : root_(root), now_(now) {
@@ -337,12 +328,10 @@ bool ParseDate(std::string_view s, long long* days) {
     return v;
   };
   const int y = num(0, 4), m = num(5, 2), d = num(8, 2);
-  if (m < 1 || m > 12 || d < 1) return false;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  const int month_days = kDays[m - 1] + (m == 2 && leap ? 1 : 0);
-  if (d > month_days) return false;
-  *days = DaysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
+  const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{unsigned(m)},
+                                        std::chrono::day{unsigned(d)}};
+  if (!ymd.ok()) return false;
+  *days = std::chrono::sys_days{ymd}.time_since_epoch().count();
   return true;
 }
 
