@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,19 +31,6 @@ int pollTimeout(const std::optional<Clock::time_point>& t) {
 bool passed(const std::optional<Clock::time_point>& t) { return t && Clock::now() >= *t; }
 
 }  // namespace
-
-Wake::Wake() { fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
-Wake::~Wake() {
-  if (fd_ >= 0) ::close(fd_);
-}
-void Wake::Raise() {
-  std::uint64_t one = 1;
-  (void)!::write(fd_, &one, sizeof one);
-}
-void Wake::Clear() {
-  std::uint64_t v;
-  (void)!::read(fd_, &v, sizeof v);
-}
 
 namespace {
 

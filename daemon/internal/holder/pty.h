@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "core/errors/errors.h"
+#include "core/osys/wake.h"
 #include "core/protocol/stream.h"
 
 namespace vormel::holder {
@@ -48,20 +49,7 @@ class PTY {
 // A PTY over an owned master descriptor (made non-blocking).
 std::unique_ptr<PTY> NewFdPTY(int master_fd);
 
-// A wake descriptor (eventfd) that turns readable once raised.
-class Wake {
- public:
-  Wake();
-  ~Wake();
-  Wake(const Wake&) = delete;
-  Wake& operator=(const Wake&) = delete;
-  void Raise();
-  void Clear();
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using Wake = osys::Wake;
 
 // One connection of the session socket.
 class Conn final : public protocol::Reader, public protocol::Writer {

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sched.h>
-#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "core/json/json.h"
 #include "core/osys/osys.h"
+#include "core/osys/wake.h"
 #include "core/protocol/frame.h"
 #include "core/protocol/pty_frame.h"
 #include "daemon/internal/pty_serve/lifter.h"
@@ -241,30 +241,6 @@ class Batch final : public protocol::Writer {
   std::string data_;
 };
 
-// Wakes a thread that polls its descriptor; pokes before the wake-up add up
-// to one.
-class Nudge {
- public:
-  Nudge() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~Nudge() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Nudge(const Nudge&) = delete;
-  Nudge& operator=(const Nudge&) = delete;
-  int Fd() const { return fd_; }
-  void Poke() {
-    std::uint64_t one = 1;
-    (void)!::write(fd_, &one, sizeof one);
-  }
-  void Drain() {
-    std::uint64_t n;
-    (void)!::read(fd_, &n, sizeof n);
-  }
-
- private:
-  int fd_;
-};
-
 // How long the pump looks out for the echo of a key before it sleeps again.
 constexpr auto kEchoWatch = std::chrono::microseconds(250);
 
@@ -441,7 +417,7 @@ class Relay {
   errors::Status client_write_;  // the client write that failed while following a feed
 
   // The pump's wait for the holder.
-  Nudge nudge_;
+  osys::Wake nudge_;
   std::atomic<bool> pump_asleep_{false};
 
   // Away state.
@@ -866,16 +842,16 @@ Relay::LoopEnd Relay::HolderLoop(const std::shared_ptr<Conn>& conn) {
 // the processor to anyone who wants it.
 void Relay::AwaitHolder(Conn& conn) {
   const int fd = conn.ReadableFd();
-  if (fd < 0 || nudge_.Fd() < 0) return;  // the read blocks instead
+  if (fd < 0 || nudge_.fd() < 0) return;  // the read blocks instead
   for (;;) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {nudge_.Fd(), POLLIN, 0}};
+    pollfd p[2] = {{fd, POLLIN, 0}, {nudge_.fd(), POLLIN, 0}};
     pump_asleep_ = true;
     int n = ::poll(p, 2, -1);
     pump_asleep_ = false;
     if (n < 0 && errno != EINTR) return;
     if (p[0].revents != 0) return;
     if (p[1].revents == 0) continue;
-    nudge_.Drain();
+    nudge_.Clear();
     const auto until = Clock::now() + kEchoWatch;
     do {
       pollfd q{fd, POLLIN, 0};
@@ -1024,7 +1000,7 @@ void Relay::ReadClient() {
       case protocol::PTYRepaintRequest:
         if (cfg_.has_away && away_on_ && !link_.Current()) break;
         if (!Forward(f.type, p)) goto end;
-        if (f.type == protocol::PTYInput && pump_asleep_) nudge_.Poke();
+        if (f.type == protocol::PTYInput && pump_asleep_) nudge_.Raise();
         break;
       case protocol::PTYBlob: blobs_.Feed(ctx_, out_, blob_, p); break;
       case protocol::PTYBye:
