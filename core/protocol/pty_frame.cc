@@ -21,7 +21,7 @@ const errors::Error ErrInvalidReattachInfo = errors::New("protocol: invalid reat
 
 namespace {
 
-constexpr std::size_t kHead = 5;
+constexpr std::size_t kHead = PTYHeadBytes;
 
 void putBE(std::string& out, std::uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; i--) out.push_back(char(std::uint8_t(v >> (8 * i))));
@@ -112,10 +112,11 @@ errors::Status WritePTYFrame(Writer& w, std::uint8_t type, std::string_view payl
 errors::Result<PTYFrame> ReadPTYFrame(Reader& r) {
   char head[kHead];
   if (auto st = ReadFull(r, head); !st) return errors::Fail(st.error());
+  const PTYHead h = DecodePTYHead(head);
   PTYFrame f;
-  f.type = std::uint8_t(head[0]);
+  f.type = h.type;
   if (!IsPTYFrameType(f.type)) return errors::Fail(unknownType(f.type));
-  std::uint64_t n = getBE(std::string_view(head + 1, 4), 4);
+  const std::uint64_t n = h.length;
   if (n > MaxFrame) return errors::Fail(gofmt::Errorf("%w: %d bytes", ErrFrameTooLarge, n));
   if (n == 0) return f;
   f.payload.resize(n);

@@ -51,6 +51,19 @@ enum PTYFrameType : std::uint8_t {
 
 bool IsPTYFrameType(std::uint8_t type);
 
+// What precedes a PTY frame's payload: its type byte and a big-endian
+// 4-byte payload length. Neither is checked here.
+inline constexpr std::size_t PTYHeadBytes = 5;
+struct PTYHead {
+  std::uint8_t type = 0;
+  std::uint32_t length = 0;
+};
+inline PTYHead DecodePTYHead(const char* head) {
+  PTYHead h{std::uint8_t(head[0]), 0};
+  for (int i = 1; i < int(PTYHeadBytes); ++i) h.length = (h.length << 8) | std::uint8_t(head[i]);
+  return h;
+}
+
 // Senders keep every replay frame at most this long (255 times 64 KiB); the
 // first replay frame of an attach begins with an 8-byte offset.
 inline constexpr std::size_t MaxReplayFrame = 255u * 65536u;

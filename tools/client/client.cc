@@ -423,16 +423,14 @@ errors::Result<AttachEnd> RunAttach(int stream_fd, const AttachOptions& opts) {
       buf.append(chunk, std::size_t(got));
       bool done = false;
       std::size_t at = 0;
-      while (!done && buf.size() - at >= 5) {
-        std::uint8_t type = std::uint8_t(buf[at]);
-        std::uint32_t len = 0;
-        for (int i = 1; i <= 4; ++i) len = (len << 8) | std::uint8_t(buf[at + i]);
+      while (!done && buf.size() - at >= protocol::PTYHeadBytes) {
+        const auto [type, len] = protocol::DecodePTYHead(buf.data() + at);
         if (!protocol::IsPTYFrameType(type) || len > protocol::MaxFrame) {
           return errors::Fail(errors::New(fmt::format("client: bad frame from the daemon (type {})", type)));
         }
-        if (buf.size() - at - 5 < len) break;
-        std::string_view payload(buf.data() + at + 5, len);
-        at += 5 + len;
+        if (buf.size() - at - protocol::PTYHeadBytes < len) break;
+        std::string_view payload(buf.data() + at + protocol::PTYHeadBytes, len);
+        at += protocol::PTYHeadBytes + len;
         tracker.Saw(type, payload);
         switch (type) {
           case protocol::PTYReplay:

@@ -177,9 +177,7 @@ class FrameBuffer {
   Got Next(Frame& f) {
     if (len_ - pos_ < kHead) return Got::kMore;
     const char* head = data_.data() + pos_;
-    const auto type = std::uint8_t(head[0]);
-    std::uint32_t n = 0;
-    for (int i = 1; i <= 4; ++i) n = (n << 8) | std::uint8_t(head[i]);
+    const auto [type, n] = protocol::DecodePTYHead(head);
     if (!protocol::IsPTYFrameType(type) || n > protocol::MaxFrame) return Got::kBad;
     if (len_ - pos_ < kHead + n) {
       want_ = kHead + n;
@@ -211,7 +209,7 @@ class FrameBuffer {
   }
 
  private:
-  static constexpr std::size_t kHead = 5;
+  static constexpr std::size_t kHead = protocol::PTYHeadBytes;
   static constexpr std::size_t kSize = 64 << 10;
   protocol::Reader& r_;
   std::vector<char> data_;
