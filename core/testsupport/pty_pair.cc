@@ -10,19 +10,13 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/osys/pty.h"
+
 namespace vormel::testsupport {
 
 errors::Result<PtyPair> PtyPair::Open(PtyOptions opts) {
   PtyPair p;
-  p.master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (p.master_ < 0) return errors::Fail(errors::SyscallError("posix_openpt", errno));
-  if (::grantpt(p.master_) != 0) return errors::Fail(errors::SyscallError("grantpt", errno));
-  if (::unlockpt(p.master_) != 0) return errors::Fail(errors::SyscallError("unlockpt", errno));
-  char name[128];
-  if (int rc = ::ptsname_r(p.master_, name, sizeof name); rc != 0)
-    return errors::Fail(errors::SyscallError("ptsname", rc));
-  p.slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (p.slave_ < 0) return errors::Fail(errors::PathError("open", name, errno));
+  if (auto st = osys::OpenPTY(p.master_, p.slave_); !st) return errors::Fail(st.error());
   if (opts.raw) {
     termios t{};
     if (::tcgetattr(p.slave_, &t) != 0) return errors::Fail(errors::SyscallError("tcgetattr", errno));

@@ -12,6 +12,7 @@
 
 #include "core/gofmt/gofmt.h"
 #include "core/log/log.h"
+#include "core/osys/pty.h"
 #include "daemon/internal/spawn/spawn.h"
 #include "daemon/internal/tenant/session/session.h"
 #include "daemon/internal/tenant/shell_probe/shell_probe.h"
@@ -24,26 +25,6 @@ std::string BaseName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-// A terminal pair: the master, and the terminal side opened without
-// becoming anyone's controlling terminal here.
-errors::Status OpenPair(int& master, int& slave) {
-  master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0) return errors::Fail(errors::PathError("open", "/dev/ptmx", errno));
-  char name[128];
-  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
-    int code = errno;
-    ::close(master);
-    return errors::Fail(errors::SyscallError("unlockpt", code));
-  }
-  slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave < 0) {
-    int code = errno;
-    ::close(master);
-    return errors::Fail(errors::PathError("open", name, code));
-  }
-  return errors::Ok();
 }
 
 bool IsFileNotDir(const std::string& path) {
@@ -120,7 +101,7 @@ errors::Result<startedShell> startLoginShell(const account::ResolvedUser& user, 
   if (argv.empty()) argv = {"-" + BaseName(user.Shell)};
 
   int master = -1, slave = -1;
-  if (auto st = OpenPair(master, slave); !st) return fail(st.error());
+  if (auto st = osys::OpenPTY(master, slave); !st) return fail(st.error());
   struct winsize ws{};
   ws.ws_row = req.rows;
   ws.ws_col = req.cols;
