@@ -54,7 +54,7 @@ int Run(const std::vector<std::string>& argv) {
 // An exclusive lock on <name>.lock in a folder of root's own, where no
 // account can plant a link in place of the file; held until the descriptor
 // is closed.
-errors::Result<int> LockInPrivateFolder(const std::string& name) {
+errors::Result<safe_file::Fd> LockInPrivateFolder(const std::string& name) {
   const std::string dir = "/run/vormel-test-accounts";
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errors::Fail(errors::LastErrno());
   struct stat st{};
@@ -63,14 +63,10 @@ errors::Result<int> LockInPrivateFolder(const std::string& name) {
     return errors::Fail(errors::New(fmt::format("testsupport: {} is not a private folder", dir)));
   }
   const std::string path = dir + "/" + name + ".lock";
-  int fd = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errors::Fail(errors::LastErrno());
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      auto err = errors::LastErrno();
-      close(fd);
-      return errors::Fail(err);
-    }
+  safe_file::Fd fd(open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return errors::Fail(errors::LastErrno());
+  while (flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return errors::Fail(errors::LastErrno());
   }
   return fd;
 }
@@ -84,38 +80,21 @@ errors::Result<TestAccount> EnsureTestAccount(const std::string& name) {
   if (!CanCreateAccounts()) return errors::Fail(errors::New("testsupport: cannot create accounts (not root)"));
   // useradd takes its own lock on /etc/passwd, but two test binaries asking
   // for the same name at once would race on "already exists": serialise.
-  auto locked = LockInPrivateFolder("-useradd");  // no account name starts with "-"
-  if (!locked) return errors::Fail(locked.error());
-  const int lock = *locked;
+  auto lock = LockInPrivateFolder("-useradd");  // no account name starts with "-"
+  if (!lock) return errors::Fail(lock.error());
   auto acct = Lookup(name);
   if (!acct) {
     int rc = Run({"/usr/sbin/useradd", "--create-home", "--shell", "/bin/bash", "--user-group", name});
     acct = Lookup(name);
-    if (!acct) {
-      close(lock);
-      return errors::Fail(errors::New(fmt::format("testsupport: useradd {} failed (status {})", name, rc)));
-    }
+    if (!acct) return errors::Fail(errors::New(fmt::format("testsupport: useradd {} failed (status {})", name, rc)));
   }
-  close(lock);
   return acct;
 }
 
-AccountLease& AccountLease::operator=(AccountLease&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-AccountLease::~AccountLease() {
-  if (fd_ >= 0) close(fd_);  // ends the lock
-}
-
 errors::Result<AccountLease> HoldTestAccount(const TestAccount& account) {
-  auto fd = LockInPrivateFolder(account.name);
-  if (!fd) return errors::Fail(fd.error());
-  return AccountLease(*fd);
+  auto lock = LockInPrivateFolder(account.name);
+  if (!lock) return errors::Fail(lock.error());
+  return AccountLease(std::move(*lock));
 }
 
 int RunAsAccount(const TestAccount& account, const std::function<int()>& fn) {

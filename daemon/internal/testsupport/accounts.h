@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/errors/errors.h"
+#include "core/safe_file/safe_file.h"
 
 namespace vormel::testsupport {
 
@@ -31,15 +32,10 @@ errors::Result<TestAccount> EnsureTestAccount(const std::string& name);
 class AccountLease {
  public:
   AccountLease() = default;
-  explicit AccountLease(int fd) : fd_(fd) {}
-  AccountLease(AccountLease&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  AccountLease& operator=(AccountLease&& o) noexcept;
-  AccountLease(const AccountLease&) = delete;
-  AccountLease& operator=(const AccountLease&) = delete;
-  ~AccountLease();
+  explicit AccountLease(safe_file::Fd lock) : lock_(std::move(lock)) {}
 
  private:
-  int fd_ = -1;
+  safe_file::Fd lock_;  // closing it ends the lock
 };
 errors::Result<AccountLease> HoldTestAccount(const TestAccount& account);
 
