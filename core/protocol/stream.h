@@ -64,6 +64,8 @@ class BufferedReader final : public Reader {
  public:
   explicit BufferedReader(Reader& inner, std::size_t capacity = 65536) : inner_(inner), buf_(capacity, '\0') {}
   errors::Result<std::size_t> Read(std::span<char> buf) override;
+  // Bytes read ahead and not yet taken.
+  std::size_t Buffered() const { return end_ - pos_; }
 
  private:
   Reader& inner_;

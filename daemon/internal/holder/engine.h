@@ -11,9 +11,11 @@
 // pump waits for it. Whoever needs the screen to match the ring (a repaint,
 // a replay, a sync seed) holds mu_ and takes the screen through
 // ScreenCaughtUp(), which feeds the rest of the backlog first; so every
-// reader sees chunks in the order the ring holds them. Lock order: the
-// holder.json lock, mu_, screen_mu_, then the leaf locks (backlog_mu_, a
-// client's q_mu, a follower's mu, waiters_mu_, the ring's own lock).
+// reader sees chunks in the order the ring holds them. A task that typed a
+// key may take the pump's place for the key's echo, under out_mu_.
+// Lock order: out_mu_, the holder.json lock, mu_, screen_mu_, then the leaf
+// locks (backlog_mu_, a client's q_mu, a follower's mu, waiters_mu_, the
+// ring's own lock).
 #pragma once
 
 #include <atomic>
@@ -53,6 +55,10 @@ inline constexpr std::size_t kPumpBuffer = 32768;
 // it: a burst this large goes out at terminal speed, a longer flood at the
 // screen model's.
 inline constexpr std::size_t kScreenBacklog = 8 << 20;
+// How long a task that wrote a key watches for its echo, and the most input
+// that counts as a key (a paste's output comes in bulk, for the pump).
+inline constexpr auto kEchoWatch = std::chrono::microseconds(300);
+inline constexpr std::size_t kEchoInputMax = 64;
 inline constexpr std::size_t kMaxReplayFirst = protocol::MaxReplayFrame - protocol::ReplayOffsetBytes;
 inline constexpr std::size_t kPeekChunk = 32768;
 inline constexpr auto kLeadTimeout = std::chrono::seconds(10);
@@ -205,6 +211,9 @@ class Engine {
   // holder.cc: start, pump, fan-out, screen feeder, teardown, stores.
   void Start();
   void Pump(const context::Context& ctx);
+  // Watches for a key's echo and fans it out from the calling task.
+  void AwaitEcho(int client_fd);
+  void TakeOutput();
   void ProcessChunk(std::string_view raw);
   std::shared_ptr<Conn> FanOutLocked(std::string_view chunk);
   bool RecordOutputLocked(std::string_view chunk);
@@ -307,6 +316,13 @@ class Engine {
   std::atomic<std::int64_t> last_input_at_{0};
   std::atomic<bool> kept_{false};
   std::mutex pty_write_mu_;
+
+  // Output order: whoever reads the terminal (the pump, or an input task
+  // taking a key's echo) holds this from the read to the end of the
+  // chunk's fan-out. Taken before mu_.
+  std::mutex out_mu_;
+  std::string out_buf_ = std::string(kPumpBuffer, '\0');
+  bool pump_done_ = false;
 
   // Query answers waiting for the input lock (leaf lock); the answer
   // writer puts them in, so the pump never waits and no answer is lost

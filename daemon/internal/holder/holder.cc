@@ -1,5 +1,8 @@
 #include "daemon/internal/holder/holder.h"
 
+#include <poll.h>
+#include <sched.h>
+
 #include <fmt/format.h>
 
 #include "core/log/log.h"
@@ -267,7 +270,6 @@ void Engine::CloseClientConns() {
 // Pump
 
 void Engine::Pump(const context::Context& ctx) {
-  std::string buf(kPumpBuffer, '\0');
   for (;;) {
     {
       // The screen may lag behind the ring by a bounded amount; past that
@@ -275,11 +277,55 @@ void Engine::Pump(const context::Context& ctx) {
       std::unique_lock bl(backlog_mu_);
       backlog_cv_.wait(bl, [&] { return backlog_bytes_ < kScreenBacklog; });
     }
-    auto n = pty_.Read(std::span<char>(buf.data(), buf.size()));
-    if (!n) break;
-    ProcessChunk(std::string_view(buf.data(), *n));
+    std::size_t got;
+    {
+      std::lock_guard ol(out_mu_);
+      auto n = pty_.ReadNow(std::span<char>(out_buf_.data(), out_buf_.size()));
+      if (!n) break;
+      got = *n;
+      if (got > 0) ProcessChunk(std::string_view(out_buf_.data(), got));
+    }
+    if (got == 0 && !pty_.AwaitOutput()) break;
+  }
+  {
+    // No input task takes output from here on.
+    std::lock_guard ol(out_mu_);
+    pump_done_ = true;
   }
   if (!ctx.Done() && !kept_) OnExit();
+}
+
+// After a key the task that wrote it watches the terminal for a moment and
+// hands the echo on itself, so the echo does not also wait for the pump's
+// wake-up: on an idle machine that wake-up is a good part of a key's round
+// trip. The watch ends at the first output, at the next input from this
+// client, or after kEchoWatch; output taken here goes through the same
+// lock and fan-out as the pump's, so order and back-pressure are the pump's.
+void Engine::AwaitEcho(int client_fd) {
+  const int fd = pty_.Fd();
+  if (fd < 0) return;
+  const auto until = Clock::now() + kEchoWatch;
+  do {
+    pollfd p[2] = {{fd, POLLIN, 0}, {client_fd, POLLIN, 0}};
+    if (::poll(p, 2, 0) < 0 && errno != EINTR) return;
+    if (p[1].revents != 0) return;
+    if (p[0].revents != 0) {
+      TakeOutput();
+      return;
+    }
+    ::sched_yield();  // the terminal's own work may be waiting for this processor
+  } while (Clock::now() < until);
+}
+
+void Engine::TakeOutput() {
+  {
+    std::lock_guard bl(backlog_mu_);
+    if (backlog_bytes_ >= kScreenBacklog) return;  // the pump waits for the screen; so does this
+  }
+  std::unique_lock ol(out_mu_, std::try_to_lock);
+  if (!ol || pump_done_) return;  // the pump has it
+  auto n = pty_.ReadNow(std::span<char>(out_buf_.data(), out_buf_.size()));
+  if (n && *n > 0) ProcessChunk(std::string_view(out_buf_.data(), *n));
 }
 
 void Engine::ProcessChunk(std::string_view raw) {

@@ -41,19 +41,22 @@ std::size_t CatOutputBytes() { return Big().Printed(); }
 using testsupport::StartOnPTY;
 using testsupport::StartOnSlave;
 
-// A PTY that measures the longest time between one read's return and the
-// next read's call: the pump's work on a chunk plus any wait for room.
+// A PTY that measures the longest time between a read that found output
+// and the next read's call: the work on a chunk plus any wait for room.
+// Reads are made under the engine's output lock, one at a time.
 class StallPTY final : public PTY {
  public:
   explicit StallPTY(std::unique_ptr<PTY> inner) : inner_(std::move(inner)) {}
   errors::Status Close() override { return inner_->Close(); }
-  errors::Result<std::size_t> Read(std::span<char> buf) override {
+  errors::Result<std::size_t> Read(std::span<char> buf) override { return inner_->Read(buf); }
+  errors::Result<std::size_t> ReadNow(std::span<char> buf) override {
     auto now = Clock::now();
     if (last_ != Clock::time_point{}) longest_ = std::max(longest_, now - last_);
-    auto n = inner_->Read(buf);
-    last_ = Clock::now();
+    auto n = inner_->ReadNow(buf);
+    last_ = n && *n > 0 ? Clock::now() : Clock::time_point{};
     return n;
   }
+  errors::Status AwaitOutput() override { return inner_->AwaitOutput(); }
   errors::Status Resize(std::uint16_t c, std::uint16_t r) override { return inner_->Resize(c, r); }
   errors::Result<std::size_t> Write(std::string_view d) override { return inner_->Write(d); }
   errors::Result<std::size_t> TryWrite(std::string_view d) override { return inner_->TryWrite(d); }

@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -228,6 +230,48 @@ TEST(Holder, FramesArrivingTogetherAreAllHandled) {
   a.Frame(protocol::PTYInput, "echo s''ix\n");
   out = a.ReadOutputUntil("six\r\n");
   EXPECT_EQ(out.find("never"), std::string::npos) << out;
+  cancel();
+  engine.join();
+}
+
+// Keys typed one by one while the program floods the terminal: the tasks
+// reading those keys also take output for their echoes, beside the pump.
+// The client still gets every byte once, in the terminal's order.
+TEST(Holder, OutputKeepsItsOrderWhileKeysAreTyped) {
+  Session s;
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::thread engine([&, c = ctx] { (void)RunWith(c, *s.pty, *s.ring, s.meta(), *s.ln, {}); });
+  Client a(s.dir.Join("sock"));
+  ASSERT_EQ(Attach(a, 0).size(), 3u);
+  // Line by line from the shell's own loop: output comes in small pieces,
+  // so the pump and the typing task take turns.
+  constexpr int kLines = 10000;
+  a.Frame(protocol::PTYInput,
+          "i=0; while [ $i -lt " + std::to_string(kLines) + " ]; do i=$((i+1)); echo $i; done; echo do''ne\n");
+  std::atomic<bool> done{false};
+  std::thread typist([&] {
+    // Below the terminal's line limit; each key its own frame, sent apart
+    // so that each is read on its own.
+    for (int i = 0; i < 3000 && !done; ++i) {
+      if (!protocol::WritePTYFrame(*a.w, protocol::PTYInput, "z")) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  std::string out = a.ReadOutputUntil("done\r\n");
+  done = true;
+  typist.join();
+  // The terminal echoes the keys into the output where they arrive; the
+  // program's own output is the rest, whole and in order.
+  std::erase(out, 'z');
+  std::string want;
+  for (int i = 1; i <= kLines; ++i) want += std::to_string(i) + "\r\n";
+  want += "done\r\n";
+  auto from = out.find("do''ne\r\n");
+  std::string got = from == std::string::npos ? out : out.substr(from + 8);
+  got.resize(std::min(got.size(), got.find("done\r\n") + 6));  // the prompt may follow in the same read
+  auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+  EXPECT_TRUE(got == want) << "got " << got.size() << " bytes, want " << want.size() << "; first difference at byte "
+                           << diff << ": " << got.substr(std::size_t(std::max<long>(0, diff - 20)), 60);
   cancel();
   engine.join();
 }

@@ -50,23 +50,34 @@ class FdPTY final : public PTY {
 
   errors::Result<std::size_t> Read(std::span<char> buf) override {
     for (;;) {
+      auto n = ReadNow(buf);
+      if (!n || *n > 0) return n;
+      if (auto st = AwaitOutput(); !st) return errors::Fail(st.error());
+    }
+  }
+
+  errors::Result<std::size_t> ReadNow(std::span<char> buf) override {
+    for (;;) {
       if (closed_) return errors::Fail(errors::ErrClosed);
-      std::optional<Clock::time_point> dl;
-      {
-        std::lock_guard lk(mu_);
-        dl = deadline_;
-      }
-      if (passed(dl)) return errors::Fail(ErrInterrupted);
+      if (passed(Deadline())) return errors::Fail(ErrInterrupted);
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n > 0) return std::size_t(n);
       if (n == 0 || (n < 0 && errno == EIO)) return errors::Fail(errors::ErrEOF);
       if (errno == EINTR) continue;
-      if (errno != EAGAIN) return errors::Fail(errors::PathError("read", "/dev/ptmx", errno));
-      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
-      int rc = ::poll(p, 2, pollTimeout(dl));
-      if (rc < 0 && errno != EINTR) return errors::Fail(errors::SyscallError("poll", errno));
-      if (p[1].revents) wake_.Clear();
+      if (errno == EAGAIN) return std::size_t{0};
+      return errors::Fail(errors::PathError("read", "/dev/ptmx", errno));
     }
+  }
+
+  errors::Status AwaitOutput() override {
+    if (closed_) return errors::Fail(errors::ErrClosed);
+    auto dl = Deadline();
+    if (passed(dl)) return errors::Fail(ErrInterrupted);
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
+    int rc = ::poll(p, 2, pollTimeout(dl));
+    if (rc < 0 && errno != EINTR) return errors::Fail(errors::SyscallError("poll", errno));
+    if (p[1].revents) wake_.Clear();
+    return errors::Ok();
   }
 
   errors::Status Resize(std::uint16_t cols, std::uint16_t rows) override {
@@ -118,6 +129,11 @@ class FdPTY final : public PTY {
   int Fd() const override { return fd_; }
 
  private:
+  std::optional<Clock::time_point> Deadline() {
+    std::lock_guard lk(mu_);
+    return deadline_;
+  }
+
   int fd_;
   Wake wake_;
   std::atomic<bool> closed_{false};

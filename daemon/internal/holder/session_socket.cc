@@ -5,6 +5,16 @@
 
 namespace vormel::holder::internal {
 
+namespace {
+
+// A few typed bytes with nothing behind them yet: worth watching for the
+// echo before reading on.
+bool IsKey(std::string_view payload, const protocol::BufferedReader& in) {
+  return !payload.empty() && payload.size() <= kEchoInputMax && in.Buffered() == 0;
+}
+
+}  // namespace
+
 void Engine::AcceptLoop() {
   for (;;) {
     auto c = ln_.Accept();
@@ -71,6 +81,7 @@ void Engine::ServeInputOnly(std::shared_ptr<Conn> conn) {
     if (f->type == protocol::PTYInput) {
       last_input_at_ = NowNanos();
       WritePTY(f->payload);
+      if (IsKey(f->payload, in)) AwaitEcho(conn->fd());
     }
   }
   UntrackInputConn(conn);
@@ -132,6 +143,7 @@ void Engine::ServeAttach(std::shared_ptr<Conn> conn, std::int64_t offset) {
     auto fr = protocol::ReadPTYFrame(in);
     if (!fr) break;
     HandleClientFrame(c, fr->type, fr->payload);
+    if (fr->type == protocol::PTYInput && IsKey(fr->payload, in)) AwaitEcho(conn->fd());
   }
   Detach(c);
   c->quiesced.Raise();
