@@ -276,6 +276,37 @@ TEST(Holder, OutputKeepsItsOrderWhileKeysAreTyped) {
   engine.join();
 }
 
+// Keys a client sent just before another attach replaced it still reach the
+// terminal, and before the new client's.
+TEST(Holder, AReplacedClientsLastKeysComeFirst) {
+  Session s;
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::thread engine([&, c = ctx] { (void)RunWith(c, *s.pty, *s.ring, s.meta(), *s.ln, {}); });
+  auto a = std::make_unique<Client>(s.dir.Join("sock"));
+  ASSERT_EQ(Attach(*a, 0).size(), 3u);
+  a->Frame(protocol::PTYInput, "stty -echo; cat > keys.txt; echo ca''t done\n");
+  // Wait for cat to be reading.
+  a->Frame(protocol::PTYInput, "ready\n");
+  while (testsupport::ReadText(s.dir.Join("keys.txt")) != "ready\n") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::string burst, want = "ready\n";
+  for (int i = 0; i < 3000; ++i) {
+    std::string key = "a" + std::to_string(i) + "\n";
+    EXPECT_TRUE(protocol::AppendPTYFrame(burst, protocol::PTYInput, key));
+    want += key;
+  }
+  a->Send(burst);
+  Client b(s.dir.Join("sock"));
+  ASSERT_EQ(Attach(b, 0).size(), 3u);
+  b.Frame(protocol::PTYInput, "b\n\x04");
+  want += "b\n";
+  b.ReadOutputUntil("cat done\r\n");
+  EXPECT_EQ(testsupport::ReadText(s.dir.Join("keys.txt")), want);
+  cancel();
+  engine.join();
+}
+
 TEST(Holder, HandoffKeepsTerminalAndListener) {
   Session s;
   auto [handoff, fire] = context::WithCancel(context::Background());
