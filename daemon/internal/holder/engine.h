@@ -214,15 +214,16 @@ class Engine {
   // Watches for a key's echo and fans it out from the calling task.
   void AwaitEcho(int client_fd);
   void TakeOutput();
-  void ProcessChunk(std::string_view raw);
-  std::shared_ptr<Conn> FanOutLocked(std::string_view chunk);
-  bool RecordOutputLocked(std::string_view chunk);
+  // wake_screen false: the caller wakes the screen feeder itself, later.
+  void ProcessChunk(std::string_view raw, bool wake_screen = true);
+  std::shared_ptr<Conn> FanOutLocked(std::string_view chunk, bool wake_screen = true);
+  bool RecordOutputLocked(std::string_view chunk, bool wake_screen);
   std::shared_ptr<Conn> SendLocked(std::shared_ptr<Client> c, std::uint8_t typ, std::string_view payload);
   std::shared_ptr<Conn> HistoryReportLocked();
   void WritePTY(std::string_view data);
   void ReplyPTY(std::string_view data);
   void AnswerLoop();
-  void QueueScreenLocked(ScreenItem item);
+  void QueueScreenLocked(ScreenItem item, bool wake = true);
   void FeedLoop();
   void ApplyScreenItem(ScreenItem& item);
   // Holds screen_mu_ with every queued item applied. With mu_ held the

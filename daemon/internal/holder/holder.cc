@@ -325,10 +325,16 @@ void Engine::TakeOutput() {
   std::unique_lock ol(out_mu_, std::try_to_lock);
   if (!ol || pump_done_) return;  // the pump has it
   auto n = pty_.ReadNow(std::span<char>(out_buf_.data(), out_buf_.size()));
-  if (n && *n > 0) ProcessChunk(std::string_view(out_buf_.data(), *n));
+  if (!n || *n == 0) return;
+  ProcessChunk(std::string_view(out_buf_.data(), *n), false);
+  ol.unlock();
+  // The client just woken may be waiting for this processor: it goes
+  // first, the screen feeder's wake-up after.
+  ::sched_yield();
+  backlog_cv_.notify_all();
 }
 
-void Engine::ProcessChunk(std::string_view raw) {
+void Engine::ProcessChunk(std::string_view raw, bool wake_screen) {
   last_output_at_ = NowNanos();
   // Resume reports never reach anything but the judge.
   std::string_view rest = resume_->Take(raw);
@@ -337,7 +343,7 @@ void Engine::ProcessChunk(std::string_view raw) {
   bool attached;
   {
     std::lock_guard lk(mu_);
-    shed = FanOutLocked(rest);
+    shed = FanOutLocked(rest, wake_screen);
     attached = sink_ != nullptr;
   }
   if (shed) shed->Close();
@@ -349,7 +355,7 @@ void Engine::ProcessChunk(std::string_view raw) {
   }
 }
 
-std::shared_ptr<Conn> Engine::FanOutLocked(std::string_view chunk) {
+std::shared_ptr<Conn> Engine::FanOutLocked(std::string_view chunk, bool wake_screen) {
   if (chunk.empty()) return nullptr;
   // The client gets the chunk first, often sent right here, so the ring's
   // writes and the screen feeder's wake-up stay off the echo's way. The
@@ -357,18 +363,19 @@ std::shared_ptr<Conn> Engine::FanOutLocked(std::string_view chunk) {
   // sees the ring, the screen and the client's stream agree.
   std::shared_ptr<Conn> shed;
   if (sink_) shed = SendLocked(sink_, protocol::PTYLive, chunk);
-  RecordOutputLocked(chunk);
+  RecordOutputLocked(chunk, wake_screen);
   if (shed) return shed;
   return HistoryReportLocked();
 }
 
-bool Engine::RecordOutputLocked(std::string_view chunk) {
+bool Engine::RecordOutputLocked(std::string_view chunk, bool wake_screen) {
   if (auto w = ring_.Write(chunk); !w) {
     log::Warn("holder: ring write failed; bytes absent from replay", {{"meta", meta_path_}, {"err", w.error()}});
     return false;
   }
   mode_track_.Feed(chunk);
-  QueueScreenLocked(ScreenItem{.kind = ScreenItem::kChunk, .bytes = std::string(chunk), .total = ring_.Total()});
+  QueueScreenLocked(ScreenItem{.kind = ScreenItem::kChunk, .bytes = std::string(chunk), .total = ring_.Total()},
+                    wake_screen);
   SyncLiveLocked(chunk);
   return true;
 }
@@ -476,14 +483,14 @@ void Engine::AnswerLoop() {
 // ---------------------------------------------------------------------------
 // Screen feeder
 
-void Engine::QueueScreenLocked(ScreenItem item) {
+void Engine::QueueScreenLocked(ScreenItem item, bool wake) {
   {
     std::lock_guard bl(backlog_mu_);
     backlog_bytes_ += item.bytes.size();
     backlog_.push_back(std::move(item));
   }
   // Woken after the unlock, the feeder does not wake only to wait for it.
-  backlog_cv_.notify_all();
+  if (wake) backlog_cv_.notify_all();
 }
 
 void Engine::FeedLoop() {

@@ -1,11 +1,13 @@
 // Replays, the transcript sink and the side streams, on a real PTY whose
 // program side the test writes itself, so the output is exact.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -466,6 +468,53 @@ TEST(SideStreams, ScreenSnapshots) {
     tenant_types::ScreenSnapshot snap;
     ASSERT_TRUE(json::Unmarshal(*body, snap));
     text.assign(snap.Payload.begin(), snap.Payload.end());
+  }
+}
+
+// A key's echo taken in by the task that read the key still reaches the
+// screen streams, with no later output to bring it.
+TEST(SideStreams, ScreenShowsTheEchoOfEachKey) {
+  RawSession s;
+  std::atomic<bool> stop{false};
+  // The program's side: every key comes back in brackets.
+  std::thread program([&] {
+    char buf[64];
+    while (!stop) {
+      pollfd p{s.slave, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = ::read(s.slave, buf, sizeof buf);
+      for (ssize_t i = 0; i < n; ++i) {
+        const char echo[3] = {'[', buf[i], ']'};
+        (void)!::write(s.slave, echo, sizeof echo);
+      }
+    }
+  });
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Joiner() {
+      stop = true;
+      t.join();
+    }
+  } joiner{stop, program};
+  Peer screen(s.sock());
+  screen.Lead(kLeadScreen);
+  ASSERT_TRUE(screen.w->Write("\x01"));
+  Peer writer(s.sock());
+  Attach(writer, 0);
+  for (char key : std::string("abcdef")) {
+    SCOPED_TRACE(std::string(1, key));
+    writer.Frame(protocol::PTYInput, std::string(1, key));
+    const std::string want = {'[', key, ']'};
+    std::string text;
+    // A missed wake-up shows no further screen: the run's time limit ends it.
+    while (!Has(text, want)) {
+      auto body = protocol::ReadFrameMax(*screen.r, protocol::MaxFrame);
+      ASSERT_TRUE(body);
+      tenant_types::ScreenSnapshot snap;
+      ASSERT_TRUE(json::Unmarshal(*body, snap));
+      text.assign(snap.Payload.begin(), snap.Payload.end());
+    }
   }
 }
 
