@@ -61,8 +61,8 @@ TEST(FdPTY, ReadsEnd) {
   const Case cases[] = {
       {"slave closed", [](Fixture& f) { f.pair.CloseSlave(); }, errors::ErrEOF},
       {"closed", [](Fixture& f) { (void)f.pty->Close(); }, errors::ErrClosed},
-      {"deadline passed",
-       [](Fixture& f) { f.pty->SetReadDeadline(Clock::time_point(std::chrono::seconds(1))); }, ErrInterrupted},
+      {"deadline passed", [](Fixture& f) { f.pty->SetReadDeadline(Clock::time_point(std::chrono::seconds(1))); },
+       ErrInterrupted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
