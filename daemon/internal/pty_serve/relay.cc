@@ -241,6 +241,8 @@ class Batch final : public protocol::Writer {
 
 // How long the pump looks out for the echo of a key before it sleeps again.
 constexpr auto kEchoWatch = std::chrono::microseconds(250);
+// The most input that counts as a key (see Forward).
+constexpr std::size_t kKeyMax = 64;
 
 enum class Lead { kPlain, kBounded, kFiveScreens, kQuiet };
 
@@ -931,6 +933,12 @@ bool Relay::Forward(std::uint8_t type, std::string_view payload) {
   }
   if (type == protocol::PTYInput && cfg_.on_input) cfg_.on_input();
   if ((type == protocol::PTYInput || type == protocol::PTYResize) && cfg_.on_activity) cfg_.on_activity();
+  // A key's sender woke this task and is about to wait for the echo: it
+  // goes to sleep first, so this task is alone on its processor when it
+  // wakes the holder, and the holder's task may run here instead of on an
+  // idle processor that has to be woken first (on a virtual machine most of
+  // the relay's share of a key's round trip).
+  if (type == protocol::PTYInput && payload.size() <= kKeyMax) ::sched_yield();
   auto st = link_.Write(type, payload, open);
   return st || !open;
 }
