@@ -211,8 +211,10 @@ class Engine {
   // holder.cc: start, pump, fan-out, screen feeder, teardown, stores.
   void Start();
   void Pump(const context::Context& ctx);
-  // Watches for a key's echo and fans it out from the calling task.
-  void AwaitEcho(int client_fd);
+  // Watches for a key's echo and fans it out from the calling task; mark
+  // is EchoMark() from before the key was written.
+  std::uint64_t EchoMark() const { return pumped_.load(std::memory_order_relaxed); }
+  void AwaitEcho(int client_fd, std::uint64_t mark);
   void TakeOutput();
   // wake_screen false: the caller wakes the screen feeder itself, later.
   void ProcessChunk(std::string_view raw, bool wake_screen = true);
@@ -324,6 +326,7 @@ class Engine {
   std::mutex out_mu_;
   std::string out_buf_ = std::string(kPumpBuffer, '\0');
   bool pump_done_ = false;
+  std::atomic<std::uint64_t> pumped_{0};  // chunks the pump has passed on
 
   // Query answers waiting for the input lock (leaf lock); the answer
   // writer puts them in, so the pump never waits and no answer is lost

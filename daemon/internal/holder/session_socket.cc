@@ -80,8 +80,9 @@ void Engine::ServeInputOnly(std::shared_ptr<Conn> conn) {
     if (!f || f->type == protocol::PTYBye) break;
     if (f->type == protocol::PTYInput) {
       last_input_at_ = NowNanos();
+      const auto mark = EchoMark();
       WritePTY(f->payload);
-      if (IsKey(f->payload, in)) AwaitEcho(conn->fd());
+      if (IsKey(f->payload, in)) AwaitEcho(conn->fd(), mark);
     }
   }
   UntrackInputConn(conn);
@@ -142,8 +143,9 @@ void Engine::ServeAttach(std::shared_ptr<Conn> conn, std::int64_t offset) {
   for (;;) {
     auto fr = protocol::ReadPTYFrame(in);
     if (!fr) break;
+    const auto mark = EchoMark();
     HandleClientFrame(c, fr->type, fr->payload);
-    if (fr->type == protocol::PTYInput && IsKey(fr->payload, in)) AwaitEcho(conn->fd());
+    if (fr->type == protocol::PTYInput && IsKey(fr->payload, in)) AwaitEcho(conn->fd(), mark);
   }
   Detach(c);
   c->quiesced.Raise();
