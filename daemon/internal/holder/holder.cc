@@ -302,15 +302,15 @@ void Engine::Pump(const context::Context& ctx) {
 // hands the echo on itself, so the echo does not also wait for the pump's
 // wake-up: on an idle machine that wake-up is a good part of a key's round
 // trip. The watch ends at the first output, at the next input from this
-// client, once the pump has passed output on since the key (mark), or
-// after kEchoWatch; output taken here goes through the same
-// lock and fan-out as the pump's, so order and back-pressure are the pump's.
+// client, once the pump has passed output on since the key (mark), or after
+// kEchoWatch. Output taken here goes through the pump's lock and fan-out,
+// so order and back-pressure are the pump's.
 void Engine::AwaitEcho(int client_fd, std::uint64_t mark) {
   const int fd = pty_.Fd();
   if (fd < 0) return;
   const auto until = Clock::now() + kEchoWatch;
   do {
-    if (pumped_.load(std::memory_order_relaxed) != mark) return;  // the pump has passed output on since
+    if (pumped_.load(std::memory_order_relaxed) != mark) return;  // the pump took it
     pollfd p[2] = {{fd, POLLIN, 0}, {client_fd, POLLIN, 0}};
     if (::poll(p, 2, 0) < 0 && errno != EINTR) return;
     if (p[1].revents != 0) return;
