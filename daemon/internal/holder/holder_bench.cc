@@ -48,7 +48,6 @@ class StallPTY final : public PTY {
  public:
   explicit StallPTY(std::unique_ptr<PTY> inner) : inner_(std::move(inner)) {}
   errors::Status Close() override { return inner_->Close(); }
-  errors::Result<std::size_t> Read(std::span<char> buf) override { return inner_->Read(buf); }
   errors::Result<std::size_t> ReadNow(std::span<char> buf) override {
     auto now = Clock::now();
     if (last_ != Clock::time_point{}) longest_ = std::max(longest_, now - last_);

@@ -32,6 +32,14 @@ bool passed(const std::optional<Clock::time_point>& t) { return t && Clock::now(
 
 }  // namespace
 
+errors::Result<std::size_t> PTY::Read(std::span<char> buf) {
+  for (;;) {
+    auto n = ReadNow(buf);
+    if (!n || *n > 0) return n;
+    if (auto st = AwaitOutput(); !st) return errors::Fail(st.error());
+  }
+}
+
 namespace {
 
 class FdPTY final : public PTY {
@@ -46,14 +54,6 @@ class FdPTY final : public PTY {
     closed_ = true;
     wake_.Raise();
     return errors::Ok();
-  }
-
-  errors::Result<std::size_t> Read(std::span<char> buf) override {
-    for (;;) {
-      auto n = ReadNow(buf);
-      if (!n || *n > 0) return n;
-      if (auto st = AwaitOutput(); !st) return errors::Fail(st.error());
-    }
   }
 
   errors::Result<std::size_t> ReadNow(std::span<char> buf) override {

@@ -33,14 +33,16 @@ class PTY {
   virtual ~PTY() = default;
   // Interrupts blocked calls; later calls fail.
   virtual errors::Status Close() = 0;
-  // End of output (the slave side closed: EIO on Linux) is errors::ErrEOF.
-  virtual errors::Result<std::size_t> Read(std::span<char> buf) = 0;
-  // Reads what is there without waiting: 0 when nothing is. Fails as Read
-  // does (the end, Close, a past deadline).
+  // Reads what is there without waiting: 0 when nothing is. End of output
+  // (the slave side closed: EIO on Linux) is errors::ErrEOF; also fails
+  // after Close or a past deadline.
   virtual errors::Result<std::size_t> ReadNow(std::span<char> buf) = 0;
   // Waits until a read may find output, the end or a failure, without
   // reading; fails after Close or a past deadline.
   virtual errors::Status AwaitOutput() = 0;
+  // Reads, waiting for output: ReadNow after AwaitOutput until one fails or
+  // finds bytes.
+  errors::Result<std::size_t> Read(std::span<char> buf);
   virtual errors::Status Resize(std::uint16_t cols, std::uint16_t rows) = 0;
   // Writes everything, waiting while the terminal's input is full.
   virtual errors::Result<std::size_t> Write(std::string_view data) = 0;
