@@ -466,6 +466,7 @@ TEST_F(RootEndToEnd, ChildServesTheAccountAcrossAParentRestart) {
   EXPECT_EQ(second.Wait(), 1);
   EXPECT_NE(second.err_text.find("serve: another vormeld is listening on \"" + socket_ + "\""), std::string::npos)
       << second.err_text;
+  ASSERT_NO_FATAL_FAILURE(ExpectRecords(parent.pid)) << "the refused parent leaves the records alone";
 
   // A client that has not said hello yet is closed by the stop.
   int waiting = root_serve::testing::Dial(socket_);

@@ -140,6 +140,24 @@ struct Served {
 
 errors::Status ServeLinks(const context::Context& ctx, const Served& s, const ServeHost& host,
                           const std::function<void(const context::Context&)>& sweep, const RegisterResolver& resolve) {
+  // The local link is bound before this run records anything: a second
+  // instance refused here leaves the running one's pid, version and register
+  // records as they are.
+  std::unique_ptr<Listener> local;
+  std::string local_path;
+  if (s.plan.Local) {
+    local_path = !s.plan.LocalPath.empty() ? s.plan.LocalPath : ResolveLocalSocketPath(s.data_dir, s.euid);
+    auto l = ListenLocal(local_path, !s.plan.LocalPath.empty());
+    if (!l) {
+      if (!s.plan.Register) return errors::Fail(l.error());
+      log::Error("serve: local link unavailable; serving the register link only",
+                 {{"path", local_path}, {"err", l.error()}});
+    } else {
+      local = std::move(*l);
+    }
+  }
+  host.persist_identity(s.identity_dir);
+
   auto [link_ctx, cancel] = context::WithCancel(ctx);
   RegisterStateWriter writer(s.identity_dir);
   writer.SetInstanceID(s.instance_id);
@@ -163,22 +181,12 @@ errors::Status ServeLinks(const context::Context& ctx, const Served& s, const Se
   FirstError first;
   std::vector<std::thread> links;
   std::vector<std::thread> side;
-  if (s.plan.Local) {
-    std::string path = !s.plan.LocalPath.empty() ? s.plan.LocalPath : ResolveLocalSocketPath(s.data_dir, s.euid);
-    auto l = ListenLocal(path, !s.plan.LocalPath.empty());
-    if (!l) {
-      if (!s.plan.Register) {
-        cancel();
-        return errors::Fail(l.error());
-      }
-      log::Error("serve: local link unavailable; serving the register link only", {{"path", path}, {"err", l.error()}});
-    } else {
-      if (host.on_listening) host.on_listening(path);
-      links.emplace_back([&, listener = std::shared_ptr<Listener>(std::move(*l))] {
-        first.Put(ServeLoop(link_ctx, *listener, routes));
-        cancel();
-      });
-    }
+  if (local) {
+    if (host.on_listening) host.on_listening(local_path);
+    links.emplace_back([&, listener = std::shared_ptr<Listener>(std::move(local))] {
+      first.Put(ServeLoop(link_ctx, *listener, routes));
+      cancel();
+    });
   }
   if (sup) {
     links.emplace_back([&] {
@@ -280,7 +288,6 @@ errors::Status Run(RunFlags flags, const ServeHost& host) {
   auto id = ResolveInstanceID(s.identity_dir, flags.instance_id);
   if (!id) return errors::Fail(id.error());
   s.instance_id = *id;
-  host.persist_identity(s.identity_dir);
 
   std::unique_ptr<childproc::Registry> reg;
   if (euid == 0) {

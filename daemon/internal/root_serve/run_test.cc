@@ -177,12 +177,20 @@ TEST(Run, ServesInProcessOnTheDataDirSocketAndStopsInOrder) {
   ASSERT_GE(c, 0);
   EXPECT_EQ(RoundTrip(c, "hello"), "echo:hello");
 
-  // A second instance on the same data dir is refused and leaves the first alone.
+  // A second instance on the same data dir is refused and leaves the first
+  // alone, its records included (this one would record another build and no
+  // register link).
   Serving second(etc, 1000);
+  second.host.version = "v9.9.8.2026.12.01.00000000";
   second.Start(RunFlags{.data_dir = dir.Join("data"), .socket = path});
   auto st = second.Wait();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "serve: another vormeld is listening on \"" + path + "\"");
+  EXPECT_EQ(ReadText(etc + "/version"), "v9.9.9.2026.12.15.abcdef12");
+  rec = ReadRegisterState(etc);
+  ASSERT_OK(rec);
+  ASSERT_TRUE(rec->has_value());
+  EXPECT_NE((*rec)->state, "not-in-play");
   int c2 = Dial(path);
   ASSERT_GE(c2, 0);
   EXPECT_EQ(RoundTrip(c2, "still"), "echo:still");
