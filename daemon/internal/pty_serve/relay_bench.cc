@@ -1,8 +1,11 @@
-// The relay against the holder alone, tmux and a bare PTY, in the same run
-// and taking turns, so a change in the machine's load hits every path alike:
+// The relay against the holder alone, other relays, tmux and a bare PTY, in
+// the same run and taking turns, so a change in the machine's load hits
+// every path alike:
 // - keystroke echo round trip: a key typed by the client until its echo
 //   comes back, through relay and holder, straight on the holder's socket,
-//   through an attached tmux client, and on a bare PTY (the limit);
+//   through the least relay of two copying threads and through socat (each
+//   with the same holder behind), through an attached tmux client, and on a
+//   bare PTY (the limit);
 // - output throughput: `cat` of a large file until the client has every
 //   byte, through the relay, straight on the holder's socket, and drained
 //   from a bare PTY (the limit).
@@ -10,6 +13,7 @@
 // complete, so every byte arrives live.
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,6 +153,74 @@ struct Relayed final : Client {
   }
 };
 
+// The least a relay can do, as threads of this process: bytes copied both
+// ways by two threads blocked in read, no frame looked at.
+struct Copied final : Client {
+  std::pair<int, int> ends = SocketPair();
+  int holder;
+  protocol::FdReader fr{ends.first};
+  protocol::FdWriter fw{ends.first};
+  std::thread up, down;
+  Copied(Holder& h, int cols, int rows) : holder(h.Dial()) {
+    r = &fr;
+    w = &fw;
+    up = std::thread([this] { Copy(ends.second, holder); });
+    down = std::thread([this] { Copy(holder, ends.second); });
+    (void)fw.Write(std::string(8, '\0'));
+    (void)protocol::WriteResize(fw, std::uint16_t(cols), std::uint16_t(rows));
+  }
+  static void Copy(int from, int to) {
+    char buf[64 << 10];
+    for (;;) {
+      ssize_t n = ::read(from, buf, sizeof buf);
+      if (n <= 0 || !protocol::FdWriter(to).Write(std::string_view(buf, std::size_t(n)))) break;
+    }
+    ::shutdown(to, SHUT_RDWR);
+  }
+  ~Copied() override {
+    for (int fd : {ends.first, ends.second, holder}) ::shutdown(fd, SHUT_RDWR);
+    up.join();
+    down.join();
+    for (int fd : {ends.first, ends.second, holder}) ::close(fd);
+  }
+};
+
+// A relay process of the best kind at hand: socat between the client's
+// socket and the holder's, copying bytes without looking at them.
+struct Socat final : Client {
+  std::pair<int, int> ends = SocketPair();
+  protocol::FdReader fr{ends.first};
+  protocol::FdWriter fw{ends.first};
+  pid_t pid = -1;
+  Socat(Holder& h, int cols, int rows) {
+    r = &fr;
+    w = &fw;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    // dup2 onto itself would keep close-on-exec: go through a spare number.
+    posix_spawn_file_actions_adddup2(&fa, ends.second, 100);
+    posix_spawn_file_actions_adddup2(&fa, 100, 3);
+    const std::string to = "UNIX-CONNECT:" + h.dir.Join("sock");
+    std::vector<std::string> argv = {"socat", "FD:3", to};
+    std::vector<char*> av;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    if (::posix_spawn(&pid, "/usr/bin/socat", &fa, nullptr, av.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(ends.second);
+    (void)fw.Write(std::string(8, '\0'));
+    (void)protocol::WriteResize(fw, std::uint16_t(cols), std::uint16_t(rows));
+  }
+  ~Socat() override {
+    ::shutdown(ends.first, SHUT_RDWR);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    ::close(ends.first);
+  }
+};
+
 // Waits for the attach's replay, so the program's output all comes live.
 void AwaitAttach(Client& c) {
   for (;;) {
@@ -265,6 +337,10 @@ void BM_EchoRoundTrip(benchmark::State& state) {
   std::vector<std::pair<std::string, std::unique_ptr<EchoPath>>> paths;
   paths.emplace_back("relay", std::make_unique<SessionEcho<Relayed>>(cols, rows));
   paths.emplace_back("holder", std::make_unique<SessionEcho<Direct>>(cols, rows));
+  paths.emplace_back("copy", std::make_unique<SessionEcho<Copied>>(cols, rows));
+  if (::access("/usr/bin/socat", X_OK) == 0) {
+    paths.emplace_back("socat", std::make_unique<SessionEcho<Socat>>(cols, rows));
+  }
   if (::access("/usr/bin/tmux", X_OK) == 0) {
     auto t = std::make_unique<TmuxEcho>(cols, rows);
     if (t->Ok()) paths.emplace_back("tmux", std::move(t));
