@@ -405,9 +405,17 @@ class RootEndToEnd : public AccountTest {
     EXPECT_EQ(st.st_uid, 0u);
     ASSERT_EQ(::chmod(socket_.c_str(), 0666), 0);
   }
-  // The running records of this parent, each 0644.
+  // The running records of this parent, each 0644. A parent records itself
+  // once its socket is bound, just before it serves the first connection, so
+  // a socket that takes connections may still have its records on the way.
   void ExpectRecords(pid_t parent) {
     const std::string etc = dir_.Join("etc");
+    auto recorded = [&] {
+      auto rec = root_serve::ReadRegisterState(etc);
+      return testsupport::ReadText(etc + "/pid") == std::to_string(parent) &&
+             !testsupport::ReadText(etc + "/version").empty() && rec && rec->has_value();
+    };
+    for (int i = 0; i < kTries && !recorded(); ++i) ::usleep(kTryMs * 1000);
     EXPECT_EQ(testsupport::ReadText(etc + "/pid"), std::to_string(parent));
     EXPECT_NE(testsupport::ReadText(etc + "/version"), "");
     auto rec = root_serve::ReadRegisterState(etc);
