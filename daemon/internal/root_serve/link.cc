@@ -19,6 +19,7 @@
 #include "core/gofmt/gofmt.h"
 #include "core/log/log.h"
 #include "daemon/internal/childproc/registry.h"
+#include "daemon/internal/daemon/handle.h"
 #include "daemon/internal/paths/paths.h"
 #include "daemon/internal/tenant/privilege/privilege.h"
 
@@ -107,14 +108,16 @@ errors::Status Probe(const std::string& path) {
 }
 
 // serve::Stream and childproc::Stream both declare Close with different
-// results; the serving side calls this one.
-class ServeView final : public serve::Stream {
+// results; the serving side calls this one. It says the caller came through
+// the gateway, and from where, as the connection handling needs to know.
+class ServeView final : public serve::Stream, public daemon::Relayed {
  public:
   explicit ServeView(register_client::Stream& s) : s_(s) {}
   errors::Result<std::size_t> Read(std::span<char> buf) override { return s_.Read(buf); }
   errors::Status Write(std::string_view data) override { return s_.Write(data); }
   void Close() override { s_.Close(); }
   void SetDeadline(std::optional<context::Clock::time_point> t) override { s_.SetDeadline(t); }
+  std::string ClientIP() const override { return s_.ClientIP(); }
 
  private:
   register_client::Stream& s_;
