@@ -21,6 +21,13 @@ std::function<errors::Status(int fd)> syncFile = [](int fd) -> errors::Status {
   return errors::Ok();
 };
 
+std::function<int(int fd, std::int64_t size)> truncateTo = [](int fd, std::int64_t size) -> int {
+  while (::ftruncate(fd, size) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+};
+
 std::function<int(int fd, std::string_view data, std::int64_t off)> writeAt = [](int fd, std::string_view data,
                                                                                  std::int64_t off) -> int {
   const char* p = data.data();
@@ -114,10 +121,7 @@ Header readHeader(int fd) {
 }
 
 errors::Status ftruncateTo(int fd, const std::string& path, std::int64_t size) {
-  while (::ftruncate(fd, size) != 0) {
-    if (errno == EINTR) continue;
-    return errors::Fail(errors::PathError("truncate", path, errno));
-  }
+  if (int e = truncateTo(fd, size); e != 0) return errors::Fail(errors::PathError("truncate", path, e));
   return errors::Ok();
 }
 
@@ -157,7 +161,7 @@ errors::Result<std::unique_ptr<Ring>> Ring::Open(std::string_view path, std::int
   } else if (capacity <= 0 && h.Valid()) {
     r->cap_ = h.cap;
     r->total_ = h.total;
-  } else if (auto st = r->initLocked(); !st) {
+  } else if (auto st = r->initLocked(h.Valid()); !st) {
     ::close(r->fd_);
     r->fd_ = -1;
     return errors::Fail(st.error());
@@ -208,11 +212,18 @@ errors::Status Ring::wipeDataLocked() {
   return errors::Ok();
 }
 
-errors::Status Ring::initLocked() {
+errors::Status Ring::initLocked(bool held) {
   total_ = 0;
   ++gen_;
   dirty_ = true;
   headerStale_ = true;
+  // When the file holds a ring, an empty header reaches the disk before its
+  // bytes go: a process stopped part way leaves an empty ring or the old
+  // one, never the old header over zeroed data.
+  if (held) {
+    if (auto st = writeHeaderLocked(); !st) return st;
+    if (auto st = syncFile(fd_); !st) return st;
+  }
   if (auto st = wipeDataLocked(); !st) return st;
   if (auto st = writeHeaderLocked(); !st) return st;
   if (auto st = syncFile(fd_); !st) return st;
@@ -315,7 +326,7 @@ errors::Status Ring::Reset() {
     return errors::Ok();
   }
   cap_ = wantCap_;
-  return initLocked();
+  return initLocked(true);
 }
 
 errors::Status Ring::Sync() {

@@ -32,6 +32,9 @@ extern std::function<errors::Status(int fd)> syncFile;
 // Writes all of data at the file position; 0 or the errno of the failure
 // (replaceable so tests can fail one kind of write). Defaults to pwrite.
 extern std::function<int(int fd, std::string_view data, std::int64_t off)> writeAt;
+// Sets the file's size; 0 or the errno of the failure (replaceable so tests
+// can stop a reset part way). Defaults to ftruncate.
+extern std::function<int(int fd, std::int64_t size)> truncateTo;
 
 // The capacity from VORMEL_SCROLLBACK_BYTES when set to a positive decimal
 // integer, else 4 MiB.
@@ -78,7 +81,7 @@ class Ring {
   Ring() = default;
   errors::Status writeHeaderLocked();
   errors::Status wipeDataLocked();
-  errors::Status initLocked();
+  errors::Status initLocked(bool held);  // held: the file holds a valid ring now
   errors::Status flushLocked();
 
   std::string path_;

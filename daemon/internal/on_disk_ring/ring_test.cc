@@ -288,5 +288,61 @@ TEST(Ring, SyncOnlyWhenDirtyAndRetriesAfterAFailure) {
   EXPECT_EQ(syncs, 2);  // the close had nothing left to flush
 }
 
+// A clear stopped part way (the holder killed, the machine down) leaves the
+// old bytes or an empty ring, never zeros where output was: for each point
+// at which the disk stops taking writes, truncations and syncs, the next
+// open finds what was there or nothing.
+TEST(Ring, ResetStoppedAtAnyPointLeavesTheOldBytesOrNone) {
+  struct Case {
+    const char* name;
+    const char* env_cap;  // the capacity the reset moves to
+    std::int64_t open_cap;
+    std::int64_t reopen_cap;  // the next holder's
+  } cases[] = {
+      {"same capacity", nullptr, 8, 8},
+      {"a new capacity", "16", 0, 0},
+      // The open itself starts afresh; the next holder sizes the ring from
+      // the environment (the default), so it keeps whatever header is there.
+      {"opened at another capacity", nullptr, 16, 0},
+  };
+  for (const auto& c : cases) {
+    for (int stop = 0; stop <= 8; ++stop) {
+      SCOPED_TRACE(std::string(c.name) + ", stopped after " + std::to_string(stop) + " disk steps");
+      TempDir tmp;
+      const std::string path = tmp.Join("scrollback");
+      {
+        auto r = MustOpen(path, 8);
+        ASSERT_TRUE(r->Write("ABCDEFGH"));
+        ASSERT_TRUE(r->Close());
+      }
+      testsupport::ScopedEnv env("VORMEL_SCROLLBACK_BYTES", c.env_cap);
+      {
+        int steps = 0;
+        auto dead = [&] { return ++steps > stop; };
+        auto real_write = writeAt;
+        auto real_truncate = truncateTo;
+        auto real_sync = syncFile;
+        osys::Override w(writeAt, [&](int fd, std::string_view d, std::int64_t off) {
+          return dead() ? EIO : real_write(fd, d, off);
+        });
+        osys::Override t(truncateTo, [&](int fd, std::int64_t size) { return dead() ? EIO : real_truncate(fd, size); });
+        osys::Override y(syncFile, [&](int fd) -> errors::Status {
+          return dead() ? errors::Status(errors::Fail(errors::FromErrno(EIO))) : real_sync(fd);
+        });
+        if (auto r = Ring::Open(path, c.open_cap)) {  // stopped in the open, it fails
+          (void)(*r)->Reset();
+          (void)(*r)->Close();
+        }
+      }
+      auto r = MustOpen(path, c.reopen_cap);
+      ASSERT_NE(r, nullptr);
+      auto snap = r->SnapshotSince(0);
+      EXPECT_EQ(snap.data.find('\0'), std::string::npos)
+          << "total " << r->Total() << ": " << testing::PrintToString(snap.data);
+      if (r->Total() != 0) EXPECT_EQ(snap.data, std::string("ABCDEFGH").substr(std::size_t(snap.start)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vormel::on_disk_ring
