@@ -105,6 +105,13 @@ struct Client {
   protocol::Writer* w = nullptr;
 };
 
+// An attach from the start at the client's size: the lead a holder reads
+// first, sent by the client itself when nothing in between speaks for it.
+void WriteLead(protocol::Writer& w, int cols, int rows) {
+  (void)w.Write(std::string(8, '\0'));
+  (void)protocol::WriteResize(w, std::uint16_t(cols), std::uint16_t(rows));
+}
+
 // A client straight on the holder's socket.
 struct Direct final : Client {
   int fd;
@@ -113,8 +120,7 @@ struct Direct final : Client {
   Direct(Holder& h, int cols, int rows) : fd(h.Dial()), fr(fd), fw(fd) {
     r = &fr;
     w = &fw;
-    (void)fw.Write(std::string(8, '\0'));
-    (void)protocol::WriteResize(fw, std::uint16_t(cols), std::uint16_t(rows));
+    WriteLead(fw, cols, rows);
   }
   ~Direct() override { ::close(fd); }
 };
@@ -166,8 +172,7 @@ struct Copied final : Client {
     w = &fw;
     up = std::thread([this] { Copy(ends.second, holder); });
     down = std::thread([this] { Copy(holder, ends.second); });
-    (void)fw.Write(std::string(8, '\0'));
-    (void)protocol::WriteResize(fw, std::uint16_t(cols), std::uint16_t(rows));
+    WriteLead(fw, cols, rows);
   }
   static void Copy(int from, int to) {
     char buf[64 << 10];
@@ -208,8 +213,7 @@ struct Socat final : Client {
     if (::posix_spawn(&pid, "/usr/bin/socat", &fa, nullptr, av.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(ends.second);
-    (void)fw.Write(std::string(8, '\0'));
-    (void)protocol::WriteResize(fw, std::uint16_t(cols), std::uint16_t(rows));
+    WriteLead(fw, cols, rows);
   }
   ~Socat() override {
     ::shutdown(ends.first, SHUT_RDWR);
