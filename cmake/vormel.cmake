@@ -92,6 +92,8 @@ function(vormel_program)
   foreach(src IN LISTS all_sources)
     if(src MATCHES "_test\\.cc$")
       list(APPEND test_sources ${src})
+    elseif(src MATCHES "_(bench|fuzz)\\.cc$")
+      # Built, if at all, by the program's own CMakeLists.
     else()
       list(APPEND main_sources ${src})
     endif()

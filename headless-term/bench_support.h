@@ -195,6 +195,20 @@ inline void feedEmulator(benchmark::State& state, const std::string& name, Size 
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(data.size()));
 }
 
+// The same emulator keeping no scrollback: what the rows leaving the screen
+// cost is the difference.
+inline void feedBareEmulator(benchmark::State& state, const std::string& name, Size size) {
+  const std::string& data = corpora(size.cols, size.rows).at(name);
+  auto t = Terminal::New({WithSize(size.rows, size.cols), WithReflow(true)});
+  for (auto _ : state) {
+    for (std::size_t off = 0; off < data.size(); off += 4096) t->Write(std::string_view(data).substr(off, 4096));
+    t->WriteString(
+        "\x1b"
+        "c");
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(data.size()));
+}
+
 // The bytes of a class through a raw PTY pair, read without parsing: what a
 // session's output costs before anything looks at it. A writer thread plays
 // the program; the benchmark reads like the holder, 64 KiB at a time.

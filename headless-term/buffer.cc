@@ -1,6 +1,7 @@
 #include "headless-term/buffer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <numeric>
 
@@ -133,13 +134,17 @@ void Buffer::ClearAll(Color bg) {
   for (int r = 0; r < rows_; r++) ClearRow(r, bg);
 }
 
+// The row is blanked right after (ScrollUp), so a provider may take its
+// storage and hand back other storage with its own ink.
 void Buffer::pushScrollbackLine(int row) {
-  const Row& r = cells_[slot_[std::size_t(row)]];
+  Row& r = cells_[slot_[std::size_t(row)]];
   bool wrapped = wrapped_[std::size_t(row)] != 0;
-  if (wrapScrollback_ != nullptr)
-    wrapScrollback_->PushWrappedInk(r, wrapped, std::size_t(Ink(row)));
-  else
+  if (wrapScrollback_ != nullptr) {
+    const std::size_t back = wrapScrollback_->PushWrappedTaking(r, wrapped, std::size_t(Ink(row)));
+    if (back != SIZE_MAX) ink_[std::size_t(row)] = int(std::min(back, r.size()));
+  } else {
     scrollback_->Push(r);
+  }
 }
 
 void Buffer::ScrollUp(int top, int bottom, int n, Color bg) {

@@ -265,21 +265,28 @@ constexpr std::uint32_t kBlockBits = 7;
 constexpr std::uint32_t kBlockSize = 1u << kBlockBits;
 constexpr std::uint32_t kBlocks = (0x110000 >> kBlockBits);
 
+// Widths as the C library's wcwidth gives them, which is what the terminals
+// clients use (xterm, tmux, libvterm) go by: where this table and a client
+// disagree, every cell after the character lands in another column there.
+// So spacing marks take a column, Hangul medial vowels and final consonants
+// join the syllable's first cell, the soft hyphen shows, and a regional
+// indicator is one column (a flag, two of them, is two).
 int computeWidth(char32_t c) {
   if (c >= 0x20 && c < 0x7F) return 1;
+  if (c == 0xAD) return 1;
+  if ((c >= 0x1160 && c <= 0x11FF) || (c >= 0xD7B0 && c <= 0xD7FF)) return 0;
   using unicode::Category;
+  const auto ea = unicode::EastAsianWidth(c);
+  const bool wide = ea == unicode::EastAsian::W || ea == unicode::EastAsian::F;
   switch (unicode::GeneralCategory(c)) {
+    case Category::Mc: return wide ? 2 : 1;
     case Category::Mn:
-    case Category::Mc:
     case Category::Me:
     case Category::Cf:
     case Category::Cc: return 0;
     default: break;
   }
-  if ((c >= 0x1F1E6 && c <= 0x1F1FF)) return 2;
-  auto ea = unicode::EastAsianWidth(c);
-  if (ea == unicode::EastAsian::W || ea == unicode::EastAsian::F) return 2;
-  return 1;
+  return wide ? 2 : 1;
 }
 
 struct WidthTable {
@@ -304,6 +311,32 @@ const WidthTable& widthTable() {
 }
 
 }  // namespace
+
+bool WidthDisputed(char32_t c) {
+  if (c < 0xA0) return false;
+  using unicode::Category;
+  switch (unicode::GeneralCategory(c)) {
+    // Terminals that cluster graphemes fold spacing marks into the letter.
+    case Category::Mc: return true;
+    // Unassigned here may be assigned, at any width, in a newer table.
+    case Category::Cn: return c < 0xE0000;
+    // The zero-width spaces and direction marks are zero everywhere; other
+    // format characters (prepended concatenation marks, the joiner that
+    // glues emoji) are not.
+    case Category::Cf:
+      return !((c >= 0x200B && c <= 0x200C) || (c >= 0x200E && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+               (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF);
+    default: break;
+  }
+  return c == 0xAD ||
+         // Variation selectors 15 and 16 switch text and emoji presentation.
+         c == 0xFE0E || c == 0xFE0F ||
+         // Regional indicators pair into flags; skin-tone modifiers merge.
+         (c >= 0x1F1E6 && c <= 0x1F1FF) || (c >= 0x1F3FB && c <= 0x1F3FF) ||
+         // Widths changed between Unicode versions.
+         (c >= 0x3248 && c <= 0x324F) || (c >= 0x1D300 && c <= 0x1D376) || (c >= 0x302E && c <= 0x302F) ||
+         (c >= 0x16FF0 && c <= 0x16FF1);
+}
 
 int runeWidthSlow(char32_t c) {
   if (c > 0x10FFFF) return 1;

@@ -278,6 +278,11 @@ RGBA resolveNamedColor(int name, bool isForeground);
 // Appends the UTF-8 form of a code point; invalid ones become U+FFFD.
 void AppendUTF8(std::string& out, std::int32_t cp);
 
+// Terminals are known to give this code point different widths (by table
+// version, grapheme clustering or presentation), so text after it may land
+// elsewhere on a client than here.
+bool WidthDisputed(char32_t c);
+
 // Display columns of a code point: 0, 1 or 2.
 int runeWidthSlow(char32_t c);
 inline int runeWidth(char32_t c) {

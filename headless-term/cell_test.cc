@@ -125,7 +125,7 @@ TEST(RuneWidth, Basics) {
   EXPECT_EQ(runeWidth(0x07), 0);
   EXPECT_EQ(runeWidth(0x7F), 0);
   EXPECT_EQ(runeWidth(0x4E00), 2);
-  EXPECT_EQ(runeWidth(0x1F1E6), 2);
+  EXPECT_EQ(runeWidth(0x1F1E6), 1);
   EXPECT_EQ(runeWidth(0x110000), 1);
 }
 

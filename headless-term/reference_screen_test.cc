@@ -222,7 +222,7 @@ TEST(ReferenceScreen, CombiningMarksAndFlags) {
        true},
       {"a mark on a wide character", 2, 10, "\xe4\xb8\xad\xcc\x81|", {"\xe4\xb8\xad\xcc\x81|"}, {}, {0, 3}, true},
       {"a mark in the pending-wrap state", 2, 5, "abcde\xcc\x81", {"abcde\xcc\x81"}, {}, {0, 5}, true},
-      {"a flag is one character of width 2",
+      {"a flag is two indicators of one column each",
        2,
        10,
        "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7|",
@@ -238,17 +238,205 @@ TEST(ReferenceScreen, CombiningMarksAndFlags) {
        {},
        {0, 5},
        true},
-      // libvterm gives a lone indicator one column; our width table gives it two.
       {"a lone indicator after a flag",
        2,
        10,
        "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7\xf0\x9f\x87\xa9|",
        {"\xf0\x9f\x87\xab\xf0\x9f\x87\xb7\xf0\x9f\x87\xa9|"},
        {},
-       {0, 5},
-       false},
+       {0, 4},
+       true},
       {"printing over a marked cell drops the mark", 2, 10, "e\xcc\x81\rx", {"x"}, {}, {0, 1}, true},
   });
+}
+
+// The columns a character takes are those of the terminals clients use, so
+// that text after it stays in its column there: each case puts the
+// character, then 'X' at column 11 the way a program addressing the screen
+// would, and reads where the character's neighbours went.
+TEST(ReferenceScreen, WidthsAgreeWithClientTerminals) {
+  auto at11 = [](const std::string& ch) { return "a" + ch + "b\x1b[1;11HX"; };
+  check({
+      {"spacing mark (Devanagari vowel sign aa)",
+       1,
+       20,
+       "\xe0\xa4\x95\xe0\xa4\xbe|",
+       {"\xe0\xa4\x95\xe0\xa4\xbe|"},
+       {},
+       {0, 3},
+       true},
+      {"spacing mark, addressed after it",
+       1,
+       20,
+       at11("\xe0\xa4\xbe"),
+       {"a\xe0\xa4\xbe"
+        "b       X"},
+       {},
+       {0, 11},
+       true},
+      {"spacing mark (Tamil vowel sign aa)",
+       1,
+       20,
+       at11("\xe0\xae\xbe"),
+       {"a\xe0\xae\xbe"
+        "b       X"},
+       {},
+       {0, 11},
+       true},
+      {"nonspacing mark stays with its letter",
+       1,
+       20,
+       at11("\xcc\x81"),
+       {"a\xcc\x81"
+        "b        X"},
+       {},
+       {0, 11},
+       true},
+      {"Hangul leading consonant, vowel and final",
+       1,
+       20,
+       "\xe1\x84\x80\xe1\x85\xa1\xe1\x86\xa8|",
+       {"\xe1\x84\x80\xe1\x85\xa1\xe1\x86\xa8|"},
+       {},
+       {0, 3},
+       true},
+      {"Hangul medial vowel, addressed after it",
+       1,
+       20,
+       at11("\xe1\x85\xa1"),
+       {"a\xe1\x85\xa1"
+        "b        X"},
+       {},
+       {0, 11},
+       true},
+      {"Hangul final consonant U+11FF",
+       1,
+       20,
+       at11("\xe1\x87\xbf"),
+       {"a\xe1\x87\xbf"
+        "b        X"},
+       {},
+       {0, 11},
+       true},
+      {"Hangul filler U+115F stays wide",
+       1,
+       20,
+       at11("\xe1\x85\x9f"),
+       {"a\xe1\x85\x9f"
+        "b      X"},
+       {},
+       {0, 11},
+       true},
+      {"soft hyphen",
+       1,
+       20,
+       at11("\xc2\xad"),
+       {"a\xc2\xad"
+        "b       X"},
+       {},
+       {0, 11},
+       true},
+      {"zero-width space",
+       1,
+       20,
+       at11("\xe2\x80\x8b"),
+       {"a\xe2\x80\x8b"
+        "b        X"},
+       {},
+       {0, 11},
+       true},
+      {"lone regional indicator",
+       1,
+       20,
+       at11("\xf0\x9f\x87\xa6"),
+       {"a\xf0\x9f\x87\xa6"
+        "b       X"},
+       {},
+       {0, 11},
+       true},
+      {"a pair of regional indicators",
+       1,
+       20,
+       at11("\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa"),
+       {"a\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa"
+        "b      X"},
+       {},
+       {0, 11},
+       true},
+      {"wide character",
+       1,
+       20,
+       at11("\xe4\xb8\xad"),
+       {"a\xe4\xb8\xad"
+        "b      X"},
+       {},
+       {0, 11},
+       true},
+  });
+}
+
+// A wide character that does not fit in the last column goes to the next
+// row and leaves that column as it was: empty, or showing what was there.
+TEST(ReferenceScreen, AWideCharacterThatDoesNotFit) {
+  check({
+      {"an empty last column", 2, 10, "abcdefghi\xe4\xb8\xad", {"abcdefghi", "\xe4\xb8\xad"}, {}, {1, 2}, true},
+      {"earlier text in the last column",
+       2,
+       10,
+       "abcdefghij\rABCDEFGHI\xe4\xb8\xad",
+       {"ABCDEFGHIj", "\xe4\xb8\xad"},
+       {},
+       {1, 2},
+       true},
+      {"a coloured last column",
+       2,
+       10,
+       "\x1b[44m\x1b[K\x1b[0mabcdefghi\xe4\xb8\xad",
+       {"abcdefghi", "\xe4\xb8\xad"},
+       {".........4", ".........."},
+       {1, 2},
+       true},
+  });
+}
+
+// The rule behind those columns, class by class, with neighbours.
+TEST(ReferenceScreen, WidthClasses) {
+  struct Case {
+    const char* name;
+    char32_t c;
+    int width;
+  };
+  const Case cases[] = {
+      {"Devanagari vowel sign aa (Mc)", 0x093E, 1},
+      {"Devanagari sign visarga (Mc)", 0x0903, 1},
+      {"musical symbol combining stem (Mc)", 0x1D165, 1},
+      {"wide spacing mark (Mc, East Asian wide)", 0x302E, 2},
+      {"combining acute (Mn)", 0x0301, 0},
+      {"enclosing circle (Me)", 0x20DD, 0},
+      {"Hangul jungseong filler U+1160", 0x1160, 0},
+      {"Hangul medial vowel U+1161", 0x1161, 0},
+      {"Hangul final consonant U+11A8", 0x11A8, 0},
+      {"Hangul final consonant U+11FF", 0x11FF, 0},
+      {"Hangul Jamo extended-B vowel U+D7B0", 0xD7B0, 0},
+      {"Hangul Jamo extended-B final U+D7FB", 0xD7FB, 0},
+      {"Hangul choseong U+1100", 0x1100, 2},
+      {"Hangul choseong filler U+115F", 0x115F, 2},
+      {"Hangul syllable U+AC00", 0xAC00, 2},
+      {"soft hyphen", 0x00AD, 1},
+      {"zero-width space", 0x200B, 0},
+      {"zero-width joiner", 0x200D, 0},
+      {"byte order mark", 0xFEFF, 0},
+      {"regional indicator A", 0x1F1E6, 1},
+      {"regional indicator Z", 0x1F1FF, 1},
+      {"emoji", 0x1F600, 2},
+      {"e acute", 0x00E9, 1},
+      {"bell", 0x0007, 0},
+      {"wide and nonspacing U+302A", 0x302A, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(runeWidth(c.c), c.width);
+  }
 }
 
 TEST(ReferenceScreen, AlternateScreenModesReportTheScreen) {

@@ -80,6 +80,24 @@ void MemoryScrollback::PushWrappedInk(std::span<const Cell> row, bool wrapped, s
   count_++;
 }
 
+std::size_t MemoryScrollback::PushWrappedTaking(Row& row, bool wrapped, std::size_t ink) {
+  if (maxLines_ > 0 && count_ >= std::size_t(maxLines_)) {
+    if (count_ > std::size_t(maxLines_)) dropOldest(count_ - std::size_t(maxLines_));
+    if (slots_.size() != count_) linearize(count_);
+    Slot& s = slots_[head_];
+    if (s.cells.size() == row.size()) {
+      const std::size_t back = std::min(s.ink, s.cells.size());
+      s.cells.swap(row);
+      s.ink = std::min(ink, s.cells.size());
+      s.wrapped = wrapped;
+      head_ = (head_ + 1) % slots_.size();
+      return back;
+    }
+  }
+  PushWrappedInk(row, wrapped, ink);
+  return SIZE_MAX;
+}
+
 std::pair<Row, bool> MemoryScrollback::PopWrapped() {
   if (count_ == 0) return {Row{}, false};
   Slot& s = slots_[physical(count_ - 1)];

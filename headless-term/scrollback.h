@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <utility>
@@ -48,6 +49,14 @@ class WrapScrollbackProvider : public ScrollbackProvider {
     PushWrapped(row, wrapped);
   }
   virtual void ReplaceWrapped(const std::vector<Row>& rows, const std::vector<bool>& flags) = 0;
+  // PushWrappedInk of a row the caller blanks next, so the provider may
+  // take its storage: it swaps row with storage of the same size it no
+  // longer needs and returns that storage's ink (its cells from there on are
+  // ErasedBlank()); SIZE_MAX when it copied and left row as it was.
+  virtual std::size_t PushWrappedTaking(Row& row, bool wrapped, std::size_t ink) {
+    PushWrappedInk(row, wrapped, ink);
+    return SIZE_MAX;
+  }
 };
 
 // Keeps nothing; a buffer never pushes into it because its limit is 0.
@@ -83,6 +92,8 @@ class MemoryScrollback final : public WrapScrollbackProvider {
   void PushWrapped(std::span<const Cell> row, bool wrapped) override { PushWrappedInk(row, wrapped, row.size()); }
   void PushWrappedInk(std::span<const Cell> row, bool wrapped, std::size_t ink) override;
   void ReplaceWrapped(const std::vector<Row>& rows, const std::vector<bool>& flags) override;
+  // Full, the oldest row's storage goes back in exchange: no copy per line.
+  std::size_t PushWrappedTaking(Row& row, bool wrapped, std::size_t ink) override;
 
  private:
   struct Slot {

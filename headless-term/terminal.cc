@@ -599,10 +599,6 @@ void Terminal::inputInternal(std::int32_t cp) {
   inputLocked(cp);
 }
 
-namespace {
-bool isRegionalIndicator(std::int32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
-}  // namespace
-
 // The cell the last character went to: left of the cursor, or the last
 // column in the pending-wrap state; the first half of a wide character.
 headlessterm::Cell* Terminal::previousCellLocked() {
@@ -617,19 +613,14 @@ void Terminal::inputLocked(std::int32_t cp) {
     cp = translateLineDrawing(cp);
   int w = runeWidth(char32_t(cp));
   Buffer& b = *activeBuffer_;
-  // A combining mark, and the second regional indicator of a flag, belong
-  // to the character before them.
-  if (w == 0 || isRegionalIndicator(cp)) {
-    headlessterm::Cell* prev = previousCellLocked();
-    bool attach = w == 0 || (prev != nullptr && prev->IsWide() && isRegionalIndicator(prev->Char) && !prev->HasMarks());
-    if (attach) {
-      if (prev != nullptr) {
-        prev->AddMark(char32_t(cp), attachments_);
-        prev->MarkDirty();
-        b.SetHasDirty();
-      }
-      return;
+  // A combining mark belongs to the character before it.
+  if (w == 0) {
+    if (headlessterm::Cell* prev = previousCellLocked()) {
+      prev->AddMark(char32_t(cp), attachments_);
+      prev->MarkDirty();
+      b.SetHasDirty();
     }
+    return;
   }
 
   if (cursor_.Col + w > cols_) {
@@ -638,8 +629,11 @@ void Terminal::inputLocked(std::int32_t cp) {
       cols_ = b.Cols();
       if (cursor_.Col >= cols_) cursor_.Col = cols_ - 1;
     } else if (modes_ & ModeLineWrap) {
+      // The column a wide character left empty is a pad, which joining the
+      // rows skips. One that shows something (earlier text, a colour) is
+      // left as it is, as terminals leave it.
       if (reflow_ && w == 2 && cursor_.Col < cols_)
-        if (headlessterm::Cell* c = b.Cell(cursor_.Row, cursor_.Col)) c->SetWrapPad(true);
+        if (headlessterm::Cell* c = b.Cell(cursor_.Row, cursor_.Col); c && c->IsBlankDefault()) c->SetWrapPad(true);
       b.SetWrapped(cursor_.Row, true);
       cursor_.Col = 0;
       advanceRowLocked();

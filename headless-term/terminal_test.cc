@@ -321,7 +321,7 @@ TEST(Handlers, CombiningMarksTakeNoCell) {
   EXPECT_EQ(t->Cell(0, 0)->Marks(), U"\u0301");
   EXPECT_EQ(t->CursorPos(), Pos(0, 2));
   EXPECT_EQ(runeWidth(0x4E00), 2);
-  EXPECT_EQ(runeWidth(0x1F1E6), 2);
+  EXPECT_EQ(runeWidth(0x1F1E6), 1);
   EXPECT_EQ(runeWidth(0x00E9), 1);
   EXPECT_EQ(runeWidth(0x0007), 0);
   EXPECT_EQ(runeWidth(0x302A), 0);
@@ -825,6 +825,69 @@ TEST(Terminal, ReadersDuringWrite) {
   reader.join();
   other.join();
   EXPECT_EQ(t->LineContent(22), "line 1999");
+}
+
+}  // namespace
+}  // namespace vormel::headlessterm
+
+namespace vormel::headlessterm {
+namespace {
+
+std::string cellsText(std::span<const Cell> cells) {
+  std::string s;
+  for (const Cell& c : cells) {
+    if (c.IsWideSpacer()) continue;
+    AppendUTF8(s, c.Char == 0 ? ' ' : c.Char);
+  }
+  return s;
+}
+
+// A full scrollback takes a scrolled row's storage and gives the oldest
+// row's back to the screen: what it keeps, and the rows that enter the
+// screen, are those of a scrollback that copies (one never full).
+TEST(Scrollback, AFullScrollbackTradesRowsForCopies) {
+  struct Case {
+    const char* name;
+    int rows, cols, limit;
+    bool reflow;
+  };
+  const Case cases[] = {
+      {"short limit", 3, 10, 4, false},
+      {"limit of one", 2, 8, 1, false},
+      {"with reflow", 3, 10, 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto limited = std::make_shared<MemoryScrollback>(c.limit);
+    auto unlimited = std::make_shared<MemoryScrollback>(100000);  // never full
+    auto a = Terminal::New({WithSize(c.rows, c.cols), WithScrollback(limited), WithReflow(c.reflow)});
+    auto b = Terminal::New({WithSize(c.rows, c.cols), WithScrollback(unlimited), WithReflow(c.reflow)});
+    std::string out;
+    for (int i = 0; i < 40; i++) {
+      // Long and short lines, soft wraps, colours, erased and empty rows.
+      out += std::string(std::size_t(i * 7 % (2 * c.cols + 3)), char('a' + i % 26));
+      if (i % 5 == 0) out += "\x1b[44mx\x1b[0m";
+      if (i % 7 == 0) out += "\r\n\x1b[2K";
+      if (i % 11 == 0) out += "\xe4\xb8\xad";
+      out += "\r\n";
+    }
+    a->WriteString(out);
+    b->WriteString(out);
+    ASSERT_EQ(limited->Len(), c.limit);
+    ASSERT_GE(unlimited->Len(), c.limit);
+    for (int i = 0; i < c.limit; i++) {
+      const int j = unlimited->Len() - c.limit + i;
+      EXPECT_EQ(cellsText(limited->Line(i)), cellsText(unlimited->Line(j))) << i;
+      EXPECT_EQ(limited->LineWrapped(i), unlimited->LineWrapped(j)) << i;
+      const auto x = limited->Line(i), y = unlimited->Line(j);
+      EXPECT_TRUE(std::equal(x.begin(), x.end(), y.begin(), y.end())) << i;
+    }
+    for (int r = 0; r < c.rows; r++) {
+      const auto x = a->RowCells(r), y = b->RowCells(r);
+      EXPECT_TRUE(std::equal(x.begin(), x.end(), y.begin(), y.end())) << "row " << r << ": " << cellsText(x);
+    }
+    EXPECT_EQ(a->CursorPos(), b->CursorPos());
+  }
 }
 
 }  // namespace

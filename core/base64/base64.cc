@@ -23,6 +23,19 @@ constexpr DecodeMap MakeMap(const char* alphabet) {
   return m;
 }
 
+// Two output characters for every 12 bits of input: whole quanta take two
+// look-ups instead of four.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+
+constexpr PairTable MakePairs(const char* alphabet) {
+  PairTable t{};
+  for (int i = 0; i < 4096; i++) t[static_cast<std::size_t>(i)] = {alphabet[i >> 6], alphabet[i & 0x3f]};
+  return t;
+}
+
+constexpr PairTable kStdPairs = MakePairs(kStd);
+constexpr PairTable kURLPairs = MakePairs(kURL);
+
 constexpr DecodeMap kStdMap = MakeMap(kStd);
 constexpr DecodeMap kURLMap = MakeMap(kURL);
 
@@ -43,6 +56,15 @@ void Encoding::AppendEncode(std::string& out, const uint8_t* src, size_t n) cons
   char* d = out.data() + base;
   const char* a = alphabet_;
   size_t i = 0;
+  const PairTable* pairs = a == kStd ? &kStdPairs : a == kURL ? &kURLPairs : nullptr;
+  if (pairs != nullptr) {
+    for (; i + 3 <= n; i += 3) {
+      uint32_t v = uint32_t(src[i]) << 16 | uint32_t(src[i + 1]) << 8 | src[i + 2];
+      std::memcpy(d, (*pairs)[v >> 12].data(), 2);
+      std::memcpy(d + 2, (*pairs)[v & 0xfff].data(), 2);
+      d += 4;
+    }
+  }
   for (; i + 3 <= n; i += 3) {
     uint32_t v = uint32_t(src[i]) << 16 | uint32_t(src[i + 1]) << 8 | src[i + 2];
     *d++ = a[v >> 18 & 0x3f];

@@ -214,6 +214,8 @@ TEST(DateFile, RefusesWhatAnAccountPlantsAtTodaysName) {
   if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root to create a throwaway account";
   auto acct = testsupport::EnsureTestAccount("vmtest-connlog");
   ASSERT_TRUE(acct) << acct.error().Text();
+  auto lease = testsupport::HoldTestAccount(*acct);
+  ASSERT_TRUE(lease) << lease.error().Text();
   testsupport::TempDir tmp;
   std::string dir = testsupport::MakeAccountFolder(tmp.path(), *acct, "logs");
   ASSERT_FALSE(dir.empty());

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -146,6 +147,96 @@ void SetPrefix(std::string prefix) {
   auto& g = G();
   std::lock_guard l(g.mu);
   g.prefix = std::move(prefix);
+}
+
+// ---- RateLimiter ----
+
+RateLimiter::RateLimiter() : RateLimiter(Options{}) {}
+
+RateLimiter::RateLimiter(Options opts) : opts_(std::move(opts)) {
+  if (opts_.burst == 0) opts_.burst = 1;
+  if (opts_.max_keys == 0) opts_.max_keys = 1;
+}
+
+RateLimiter::~RateLimiter() { Flush(); }
+
+RateLimiter::Clock::time_point RateLimiter::Now() const { return opts_.now ? opts_.now() : Clock::now(); }
+
+void RateLimiter::DueLocked(Clock::time_point now, std::vector<Summary>& out) {
+  if (now < next_due_) return;
+  next_due_ = Clock::time_point::max();
+  for (auto it = keys_.begin(); it != keys_.end();) {
+    Window& w = it->second;
+    if (now - w.start >= opts_.window) {
+      if (w.held > 0) out.push_back(Summary{it->first, w.level, w.msg, w.held, opts_.window});
+      it = keys_.erase(it);
+      continue;
+    }
+    next_due_ = std::min(next_due_, w.start + opts_.window);
+    ++it;
+  }
+}
+
+void RateLimiter::Report(const std::vector<Summary>& due) {
+  for (const auto& s : due) {
+    if (opts_.report) {
+      opts_.report(s);
+      continue;
+    }
+    log::Log(s.level, s.msg, {{"suppressed", s.suppressed}, {"window", s.window}});
+  }
+}
+
+bool RateLimiter::Allow(std::string_view key, Level level, std::string_view msg) {
+  std::vector<Summary> due;
+  bool allowed = false;
+  {
+    std::lock_guard l(mu_);
+    const auto now = Now();
+    DueLocked(now, due);
+    auto it = keys_.find(std::string(key));
+    if (it == keys_.end()) {
+      // The last place of the table is the shared one.
+      std::string k = keys_.size() + 1 >= opts_.max_keys ? std::string("*") : std::string(key);
+      auto [at, fresh] = keys_.try_emplace(std::move(k), Window{now});
+      if (fresh) next_due_ = std::min(next_due_, now + opts_.window);
+      it = at;
+    }
+    Window& w = it->second;
+    if (w.passed < opts_.burst) {
+      ++w.passed;
+      allowed = true;
+    } else {
+      if (w.held++ == 0) {
+        w.level = level;
+        w.msg = std::string(msg.empty() ? key : msg);
+      }
+    }
+  }
+  Report(due);
+  return allowed;
+}
+
+void RateLimiter::Log(Level level, std::string_view key, std::string_view msg, std::span<const Attr> attrs) {
+  if (Allow(key, level, msg)) log::Log(level, msg, attrs);
+}
+
+void RateLimiter::Flush() {
+  std::vector<Summary> due;
+  {
+    std::lock_guard l(mu_);
+    for (auto& [key, w] : keys_) {
+      if (w.held == 0) continue;
+      due.push_back(Summary{key, w.level, w.msg, w.held, opts_.window});
+      w.held = 0;
+    }
+  }
+  Report(due);
+}
+
+RateLimiter& Repeated() {
+  static RateLimiter* r = new RateLimiter();  // never destroyed, as the logger
+  return *r;
 }
 
 struct Capture::Buffer {

@@ -11,9 +11,11 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/errors/errors.h"
@@ -64,6 +66,79 @@ void SetPrefix(std::string prefix);
 // The attribute text as the line shows it: quoted with Go's strconv.Quote
 // when needed, as is otherwise.
 std::string FormatValue(std::string_view v);
+
+// Bounds how often one kind of line is written, so that a flood of the same
+// event (a peer opening connections it never uses, a child writing without
+// pause) cannot fill the log or hide other lines. Each key lets `burst`
+// lines through per `window`; what it holds back is counted, and one line
+// with the count goes out when that window is over (at the key's next line,
+// at any later line of this limiter, or at Flush and destruction).
+class RateLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // A key's window that ended with lines held back.
+  struct Summary {
+    std::string key;
+    Level level = Level::kWarn;
+    std::string msg;  // the message of the first line held back
+    std::uint64_t suppressed = 0;
+    std::chrono::nanoseconds window{};
+  };
+  struct Options {
+    std::size_t burst = 5;
+    std::chrono::nanoseconds window = std::chrono::minutes(1);
+    // Keys past this many share one window (key "*"), so the table stays
+    // bounded whatever the keys are.
+    std::size_t max_keys = 256;
+    std::function<Clock::time_point()> now;  // empty: the steady clock
+    // Where counts go; empty: one line at the held-back line's level,
+    // "<msg>" with suppressed=<n> and window=<d>.
+    std::function<void(const Summary&)> report;
+  };
+
+  RateLimiter();
+  explicit RateLimiter(Options opts);
+  ~RateLimiter();
+  RateLimiter(const RateLimiter&) = delete;
+  RateLimiter& operator=(const RateLimiter&) = delete;
+
+  // Whether a line of this key may go out now; a held-back one is counted
+  // (msg and level are what its count line will say).
+  bool Allow(std::string_view key, Level level = Level::kWarn, std::string_view msg = {});
+
+  // Logs the line unless its key has used its share.
+  void Log(Level level, std::string_view key, std::string_view msg, std::span<const Attr> attrs);
+  void Warn(std::string_view key, std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    Log(Level::kWarn, key, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+  }
+  void Info(std::string_view key, std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    Log(Level::kInfo, key, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+  }
+
+  // Writes every pending count now.
+  void Flush();
+
+ private:
+  struct Window {
+    Clock::time_point start;
+    std::size_t passed = 0;
+    std::uint64_t held = 0;
+    Level level = Level::kWarn;
+    std::string msg;
+  };
+  Clock::time_point Now() const;
+  void DueLocked(Clock::time_point now, std::vector<Summary>& out);
+  void Report(const std::vector<Summary>& due);
+
+  Options opts_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Window> keys_;
+  Clock::time_point next_due_{Clock::time_point::max()};
+};
+
+// A process-wide limiter (5 lines a key a minute) for warnings that a peer
+// can make repeat.
+RateLimiter& Repeated();
 
 // Collects every line logged during its lifetime (for tests).
 class Capture {

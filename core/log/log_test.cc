@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -132,6 +134,119 @@ TEST_F(LogTest, ConcurrentLinesStayWholeOnADescriptor) {
     start = nl + 1;
   }
   EXPECT_EQ(count, kThreads * kEach);
+}
+
+// A limiter on a clock the test moves by hand.
+struct FakeClock {
+  RateLimiter::Clock::time_point t{std::chrono::hours(1)};
+  RateLimiter::Options Opts(std::size_t burst, std::size_t max_keys = 256) {
+    RateLimiter::Options o;
+    o.burst = burst;
+    o.window = 60s;
+    o.max_keys = max_keys;
+    o.now = [this] { return t; };
+    return o;
+  }
+};
+
+TEST_F(LogTest, RateLimiterLetsABurstThroughThenOneCountLine) {
+  struct Step {
+    std::string key;  // empty: move the clock by `advance`
+    std::chrono::seconds advance{0};
+  };
+  struct Case {
+    std::string name;
+    std::size_t burst;
+    std::vector<Step> steps;
+    bool flush;  // flush before the limiter goes
+    std::vector<std::string> want;
+  } cases[] = {
+      {"under the burst everything passes", 3, {{"a"}, {"a"}, {"a"}}, false, {"WARN m:a", "WARN m:a", "WARN m:a"}},
+      {"held back lines are counted once the window is over",
+       2,
+       {{"a"}, {"a"}, {"a"}, {"a"}, {"a"}, {"", 61s}, {"a"}},
+       false,
+       {"WARN m:a", "WARN m:a", "WARN m:a suppressed=3 window=1m0s", "WARN m:a"}},
+      {"another key's line brings the due count out",
+       1,
+       {{"a"}, {"a"}, {"", 30s}, {"b"}, {"", 31s}, {"c"}},
+       false,
+       {"WARN m:a", "WARN m:b", "WARN m:a suppressed=1 window=1m0s", "WARN m:c"}},
+      {"keys do not share a window",
+       1,
+       {{"a"}, {"b"}, {"a"}, {"b"}, {"c"}},
+       true,
+       {"WARN m:a", "WARN m:b", "WARN m:c", "WARN m:a suppressed=1 window=1m0s", "WARN m:b suppressed=1 window=1m0s"}},
+      {"the count goes out when the limiter ends",
+       1,
+       {{"a"}, {"a"}, {"a"}},
+       false,
+       {"WARN m:a", "WARN m:a suppressed=2 window=1m0s"}},
+      {"a window that held nothing back writes no count", 2, {{"a"}, {"", 61s}, {"a"}}, true, {"WARN m:a", "WARN m:a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture cap;
+    {
+      FakeClock clock;
+      RateLimiter lim(clock.Opts(c.burst));
+      for (const auto& s : c.steps) {
+        if (s.key.empty()) {
+          clock.t += s.advance;
+          continue;
+        }
+        lim.Warn(s.key, "m:" + s.key);
+      }
+      if (c.flush) lim.Flush();
+    }
+    std::vector<std::string> got;
+    for (const auto& l : cap.Lines()) got.push_back(l.substr(std::string("2026/12/15 03:31:07 ").size()));
+    std::sort(got.begin() + std::min(got.size(), c.want.size() - (c.flush ? 2 : 0)), got.end());
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(LogTest, RateLimiterBoundsItsKeysAndTheLinesOfAFlood) {
+  // 100000 lines under 10000 distinct keys: the table stays at its bound and
+  // the log gets at most one burst per key it keeps, plus the count lines.
+  std::vector<RateLimiter::Summary> counts;
+  FakeClock clock;
+  auto opts = clock.Opts(2, 16);
+  opts.report = [&](const RateLimiter::Summary& s) { counts.push_back(s); };
+  Capture cap;
+  std::uint64_t passed = 0;
+  {
+    RateLimiter lim(opts);
+    for (int i = 0; i < 100000; ++i) {
+      if (lim.Allow("k" + std::to_string(i % 10000), Level::kWarn, "flood")) ++passed;
+    }
+  }
+  EXPECT_LE(passed, 16u * 2u);
+  std::uint64_t held = 0;
+  for (const auto& s : counts) held += s.suppressed;
+  EXPECT_EQ(passed + held, 100000u);
+  EXPECT_LE(counts.size(), 16u);
+  EXPECT_TRUE(cap.Text().empty());  // a report hook replaces the count lines
+}
+
+TEST_F(LogTest, RateLimiterCountsEveryLineFromManyThreads) {
+  std::atomic<std::uint64_t> passed{0}, held{0};
+  RateLimiter::Options opts;
+  opts.burst = 10;
+  opts.report = [&](const RateLimiter::Summary& s) { held += s.suppressed; };
+  {
+    RateLimiter lim(opts);
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 2000; ++i) {
+          if (lim.Allow("same")) ++passed;
+        }
+      });
+    }
+  }
+  EXPECT_GE(passed.load(), 10u);
+  EXPECT_EQ(passed + held, 8000u);
 }
 
 }  // namespace

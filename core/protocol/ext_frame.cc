@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base64/base64.h"
 #include "core/gofmt/gofmt.h"
 #include "core/protocol/frame.h"
 #include "core/unicode/utf8.h"
@@ -42,6 +43,27 @@ errors::Status WriteExtCall(Writer& w, std::string_view kind, std::string_view d
     }
   } else {
     return Refuse(fmt::format("unknown call frame kind {}", gofmt::Quote(kind)));
+  }
+  if (kind != "exit") {
+    // Output frames are the hot path of a call: the same bytes the JSON
+    // encoder gives, built in one buffer with the frame head in front.
+    std::string out(4, '\0');
+    out.reserve(4 + 32 + base64::StdEncoding.EncodedLen(data.size()));
+    out += R"({"kind":")";
+    out += kind;
+    out += '"';
+    if (!data.empty()) {
+      out += R"(,"data":")";
+      base64::StdEncoding.AppendEncode(out, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+      out += '"';
+    }
+    out += '}';
+    const std::uint32_t n = static_cast<std::uint32_t>(out.size() - 4);
+    out[0] = static_cast<char>(n >> 24);
+    out[1] = static_cast<char>(n >> 16);
+    out[2] = static_cast<char>(n >> 8);
+    out[3] = static_cast<char>(n);
+    return w.Write(out);
   }
   ExtCallFrame f{std::string(kind), std::vector<std::uint8_t>(data.begin(), data.end()), code};
   auto text = json::Marshal(f);

@@ -99,5 +99,21 @@ TEST(ExtFrameTest, WriteExtCall) {
   }
 }
 
+TEST(ExtFrameTest, OutputFramesAreTheJSONEncodersBytes) {
+  std::string data;
+  for (std::size_t n : {0, 1, 2, 3, 4, 5, 100, 65535, 65536}) {
+    SCOPED_TRACE(n);
+    data.resize(n);
+    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i * 131 + 7);
+    for (const char* kind : {"stdout", "stderr"}) {
+      StringWriter w;
+      ASSERT_TRUE(WriteExtCall(w, kind, data, 0));
+      auto text = json::Marshal(ExtCallFrame{kind, std::vector<std::uint8_t>(data.begin(), data.end()), 0});
+      ASSERT_TRUE(text);
+      EXPECT_EQ(w.Data(), Frame(*text));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vormel::protocol

@@ -33,10 +33,30 @@ errors::Result<std::string> ReadFrameMax(Reader& r, std::uint32_t max) {
   if (n > limit) {
     return errors::Fail(errors::WrapSuffix(ErrFrameTooLarge, fmt::format("{} bytes (max {})", n, limit)));
   }
-  std::string payload(n, '\0');
+  std::string payload;
   if (n == 0) return payload;
-  if (auto st = ReadFull(r, payload); !st) return errors::Fail(st.error());
+  if (auto st = ReadGrowing(r, payload, n); !st) return errors::Fail(st.error());
   return payload;
+}
+
+errors::Status ReadGrowing(Reader& r, std::string& out, std::size_t n) {
+  const std::size_t base = out.size();
+  std::size_t got = 0;
+  while (got < n) {
+    if (base + got == out.size()) {
+      const std::size_t room = std::min(n - got, std::max(FirstRoom, got));
+      out.resize(base + got + room);
+    }
+    auto k = r.Read(std::span<char>(out.data() + base + got, out.size() - base - got));
+    if (!k) {
+      out.resize(base + got);
+      if (errors::Is(k.error(), errors::ErrEOF))
+        return errors::Fail(got == 0 ? errors::ErrEOF : errors::ErrUnexpectedEOF);
+      return errors::Fail(k.error());
+    }
+    got += *k;
+  }
+  return errors::Ok();
 }
 
 }  // namespace vormel::protocol

@@ -3,9 +3,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/protocol/pty_frame.h"
 
 namespace vormel::protocol {
 namespace {
@@ -150,6 +155,74 @@ TEST(ReadFrameMax, OversizeRefusedAfterHeadOnly) {
     char rest[4];
     ASSERT_TRUE(ReadFull(r, rest));
     EXPECT_EQ(std::string_view(rest, 4), "next");
+  }
+}
+
+// Hands out the wire in pieces of at most `piece` bytes and notes, for
+// every read, how much room it was offered and how much had arrived before.
+class Trickle final : public Reader {
+ public:
+  Trickle(std::string wire, std::size_t piece) : wire_(std::move(wire)), piece_(piece) {}
+  errors::Result<std::size_t> Read(std::span<char> buf) override {
+    if (pos_ >= wire_.size()) return errors::Fail(errors::ErrEOF);
+    offered_.push_back({pos_, buf.size()});
+    std::size_t n = std::min({buf.size(), piece_, wire_.size() - pos_});
+    std::memcpy(buf.data(), wire_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  struct Offer {
+    std::size_t arrived, room;
+  };
+  const std::vector<Offer>& offered() const { return offered_; }
+
+ private:
+  std::string wire_;
+  std::size_t piece_;
+  std::size_t pos_ = 0;
+  std::vector<Offer> offered_;
+};
+
+// A peer that announces a big frame and sends a little of it gets room for
+// what it sent, not for what it announced; whole frames still arrive intact.
+TEST(ReadFrameMax, RoomGrowsAsBytesArrive) {
+  struct Case {
+    const char* name;
+    std::uint32_t announced;
+    std::size_t sent, piece;
+    bool pty = false;  // a PTY frame's head instead of a length frame's
+  } cases[] = {
+      {"16 MiB announced, one byte sent", MaxFrame, 1, 1},
+      {"16 MiB announced, 300 KiB sent", MaxFrame, 300 << 10, 4096},
+      {"1 MiB sent whole in big pieces", 1 << 20, 1 << 20, 1 << 20},
+      {"small frame", 100, 100, 7},
+      {"PTY frame: 16 MiB announced, one byte sent", MaxFrame, 1, 1, true},
+      {"PTY frame: 1 MiB sent whole", 1 << 20, 1 << 20, 65536, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body(c.sent, '\0');
+    for (std::size_t i = 0; i < body.size(); i++) body[i] = char('a' + i % 26);
+    const std::string head = c.pty ? char(PTYInput) + Head(c.announced) : Head(c.announced);
+    Trickle r(head + body, c.piece);
+    errors::Result<std::string> got = errors::Fail(errors::ErrEOF);
+    if (c.pty) {
+      auto f = ReadPTYFrame(r);
+      got = f ? errors::Result<std::string>(f->payload) : errors::Fail(f.error());
+    } else {
+      got = ReadFrameMax(r, MaxFrame);
+    }
+    if (c.sent == c.announced) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_TRUE(*got == body);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().SameAs(errors::ErrUnexpectedEOF)) << got.error().Text();
+    }
+    for (const auto& o : r.offered()) {
+      if (o.arrived < head.size()) continue;
+      EXPECT_LE(o.room, std::max(FirstRoom, o.arrived - head.size())) << "after " << o.arrived << " bytes";
+    }
   }
 }
 

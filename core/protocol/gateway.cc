@@ -14,10 +14,15 @@ errors::Status WriteRegister(Writer& w, std::string_view name, bool e2e_required
 
 errors::Status ReadStreamHeader(Reader& r, StreamHeader* out) {
   *out = StreamHeader{};
-  auto payload = ReadFrameMax(r, MaxFrame);
+  auto payload = ReadFrameMax(r, MaxStreamHeader);
   if (!payload) return errors::Fail(payload.error());
+  return DecodeStreamHeader(*payload, out);
+}
+
+errors::Status DecodeStreamHeader(std::string_view payload, StreamHeader* out) {
+  *out = StreamHeader{};
   StreamHeader h;
-  if (auto st = json::Unmarshal(*payload, h); !st) return st;
+  if (auto st = json::Unmarshal(payload, h); !st) return st;
   if (h.name.empty() && h.control.empty()) return errors::Fail(ErrEmptyStreamHeader);
   *out = std::move(h);
   return errors::Ok();

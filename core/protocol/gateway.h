@@ -43,8 +43,14 @@ struct StreamHeader {
 
 errors::Status WriteRegister(Writer& w, std::string_view name, bool e2e_required, bool want_identity);
 
-// Reads one header (at most MaxFrame); it must name a stream or a control
-// stream. On failure *out is left all zero.
+// A stream header is a small record: anything longer is refused after its
+// length, before any of it is held.
+inline constexpr std::uint32_t MaxStreamHeader = 8192;
+
+// Reads one header (at most MaxStreamHeader); it must name a stream or a
+// control stream. On failure *out is left all zero.
 errors::Status ReadStreamHeader(Reader& r, StreamHeader* out);
+// The same for a header's payload already read.
+errors::Status DecodeStreamHeader(std::string_view payload, StreamHeader* out);
 
 }  // namespace vormel::protocol

@@ -42,6 +42,15 @@ TEST(ReadStreamHeader, Cases) {
     EXPECT_EQ(st.error().Text(), c.err);
     EXPECT_EQ(h, StreamHeader{});
   }
+  // A header is a small record: a longer one is refused after its length.
+  {
+    StringReader big(Frame(std::string(MaxStreamHeader + 1, ' ')));
+    StreamHeader h;
+    auto st = ReadStreamHeader(big, &h);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(errors::Is(st.error(), ErrFrameTooLarge)) << st.error().Text();
+    EXPECT_EQ(big.Rest().size(), MaxStreamHeader + 1);
+  }
   StringReader r(Frame(R"({"name":"mac","opened_at":1765770000,"client_ip":"203.0.113.9"})"));
   StreamHeader h;
   ASSERT_TRUE(ReadStreamHeader(r, &h));

@@ -64,7 +64,7 @@ struct GrantNewResponse {
 
 // grant.list
 struct GrantListResponse {
-  std::vector<Grant> grants;
+  std::optional<std::vector<Grant>> grants;  // an empty list is written []
 
   VORMEL_JSON(GrantListResponse, "protocol.GrantListResponse", json::F(&S::grants, "grants"));
 };

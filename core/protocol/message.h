@@ -127,7 +127,8 @@ struct HistoryEntry {
 struct MessageHistoryResponse {
   std::vector<HistoryEntry> entries;
 
-  VORMEL_JSON(MessageHistoryResponse, "protocol.MessageHistoryResponse", json::F(&S::entries, "entries"));
+  VORMEL_JSON(MessageHistoryResponse, "protocol.MessageHistoryResponse",
+              json::F(&S::entries, "entries", json::EmptyNotNull));
 };
 
 // One item of a message.watch stream: "message" or "receipt".
@@ -179,7 +180,7 @@ struct MessageConfirmRequest {
 };
 
 struct MessageDraftsResponse {
-  std::vector<MessageDraft> drafts;
+  std::optional<std::vector<MessageDraft>> drafts;  // an empty list is written []
 
   VORMEL_JSON(MessageDraftsResponse, "protocol.MessageDraftsResponse", json::F(&S::drafts, "drafts"));
 };
@@ -219,7 +220,8 @@ struct MessageInboxRequest {
 struct MessageInboxResponse {
   std::vector<MessageEntry> messages;
 
-  VORMEL_JSON(MessageInboxResponse, "protocol.MessageInboxResponse", json::F(&S::messages, "messages"));
+  VORMEL_JSON(MessageInboxResponse, "protocol.MessageInboxResponse",
+              json::F(&S::messages, "messages", json::EmptyNotNull));
 };
 
 // message.ack and message.status
@@ -311,7 +313,7 @@ struct LinkListRequest {
 struct LinkListResponse {
   std::vector<Link> links;
 
-  VORMEL_JSON(LinkListResponse, "protocol.LinkListResponse", json::F(&S::links, "links"));
+  VORMEL_JSON(LinkListResponse, "protocol.LinkListResponse", json::F(&S::links, "links", json::EmptyNotNull));
 };
 
 // link.watch

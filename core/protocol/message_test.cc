@@ -6,6 +6,8 @@
 
 #include "core/json/json.h"
 #include "core/protocol/address.h"
+#include "core/protocol/grant.h"
+#include "core/protocol/notice.h"
 
 namespace vormel::protocol {
 namespace {
@@ -234,6 +236,34 @@ TEST(HistoryEntry, CarriesOnlyItsOwnMember) {
   EXPECT_FALSE(back.message || back.notice || back.receipt || back.grant);
   ASSERT_TRUE(back.refusal);
   EXPECT_EQ(back.refusal->reason, "no grant");
+}
+
+// Peers read every list reply as an array: an empty one must be [], never
+// null, while null from older writers still reads as empty.
+template <typename R, typename Get>
+void CheckEmptyList(const std::string& key, R empty, Get size) {
+  SCOPED_TRACE(key);
+  const std::string want = "{\"" + key + "\":[]}";
+  EXPECT_EQ(*json::Marshal(empty), want);
+  for (const std::string& in : {want, "{\"" + key + "\":null}", std::string("{}")}) {
+    SCOPED_TRACE(in);
+    R back;
+    ASSERT_TRUE(json::Unmarshal(in, back));
+    EXPECT_EQ(size(back), 0u);
+  }
+}
+
+TEST(ListReplies, EmptyListsAreWrittenAsArrays) {
+  CheckEmptyList("messages", MessageInboxResponse{}, [](const auto& r) { return r.messages.size(); });
+  CheckEmptyList("entries", MessageHistoryResponse{}, [](const auto& r) { return r.entries.size(); });
+  CheckEmptyList("links", LinkListResponse{}, [](const auto& r) { return r.links.size(); });
+  CheckEmptyList("notices", NotifyLatestResponse{}, [](const auto& r) { return r.notices.size(); });
+  // These two tell an absent list from an empty one; the desk and the
+  // grant book always hand out a list.
+  CheckEmptyList("drafts", MessageDraftsResponse{std::vector<MessageDraft>{}},
+                 [](const auto& r) { return r.drafts ? r.drafts->size() : std::size_t{0}; });
+  CheckEmptyList("grants", GrantListResponse{std::vector<Grant>{}},
+                 [](const auto& r) { return r.grants ? r.grants->size() : std::size_t{0}; });
 }
 
 }  // namespace

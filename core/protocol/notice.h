@@ -170,7 +170,8 @@ struct NotifyLatestRequest {
 struct NotifyLatestResponse {
   std::vector<Notice> notices;
 
-  VORMEL_JSON(NotifyLatestResponse, "protocol.NotifyLatestResponse", json::F(&S::notices, "notices"));
+  VORMEL_JSON(NotifyLatestResponse, "protocol.NotifyLatestResponse",
+              json::F(&S::notices, "notices", json::EmptyNotNull));
 };
 
 struct NotifySubscribeRequest {

@@ -119,8 +119,7 @@ errors::Result<PTYFrame> ReadPTYFrame(Reader& r) {
   const std::uint64_t n = h.length;
   if (n > MaxFrame) return errors::Fail(gofmt::Errorf("%w: %d bytes", ErrFrameTooLarge, n));
   if (n == 0) return f;
-  f.payload.resize(n);
-  if (auto st = ReadFull(r, f.payload); !st) return errors::Fail(st.error());
+  if (auto st = ReadGrowing(r, f.payload, n); !st) return errors::Fail(st.error());
   return f;
 }
 

@@ -41,6 +41,9 @@ class HostileFolder : public ::testing::Test {
     auto acct = testsupport::EnsureTestAccount("vmtest-safefile");
     ASSERT_TRUE(acct) << acct.error().Text();
     acct_ = *acct;
+    auto lease = testsupport::HoldTestAccount(acct_);
+    ASSERT_TRUE(lease) << lease.error().Text();
+    lease_ = std::move(*lease);
     dir_ = testsupport::MakeAccountFolder(tmp_.path(), acct_, "acct");
     ASSERT_FALSE(dir_.empty());
     // A root file the account must never get, read or change.
@@ -61,6 +64,7 @@ class HostileFolder : public ::testing::Test {
 
   TempDir tmp_;
   TestAccount acct_;
+  testsupport::AccountLease lease_;  // the account is this test's alone
   std::string dir_, secret_;
 };
 

@@ -20,6 +20,7 @@ class CellsOnly final : public Model, public WrappedScrollback {
   std::uint64_t ScrolledRows() const override { return m_.ScrolledRows(); }
   std::pair<int, int> Size() const override { return m_.Size(); }
   bool Wrapped(int row) const override { return m_.Wrapped(row); }
+  WriteState Writing() const override { return m_.Writing(); }
   std::pair<std::vector<Row>, std::vector<bool>> ScrollbackWrapped(int n) const override {
     return dynamic_cast<const WrappedScrollback&>(m_).ScrollbackWrapped(n);
   }

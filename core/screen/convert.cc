@@ -36,15 +36,25 @@ Color toColor(ht::Color c) {
   return out;
 }
 
-Attrs PenConverter::convertAttrs(ht::CellFlags f) {
+Attrs PenConverter::convertAttrs(ht::CellFlags f, ht::Color underline) {
   Attrs a;
   a.Bold = (f & ht::FlagBold) != 0;
   a.Faint = (f & ht::FlagDim) != 0;
   a.Italic = (f & ht::FlagItalic) != 0;
-  a.Underline = (f & ht::FlagUnderline) != 0;
+  a.Underline = (f & ht::kUnderlineFlags) != 0;
   a.Blink = (f & (ht::FlagBlinkSlow | ht::FlagBlinkFast)) != 0;
   a.Reverse = (f & ht::FlagReverse) != 0;
   a.Strike = (f & ht::FlagStrikethrough) != 0;
+  a.Conceal = (f & ht::FlagHidden) != 0;
+  if (a.Underline) {
+    // The emulator keeps one style at a time.
+    a.UnderlineStyle = (f & ht::FlagDoubleUnderline)   ? 2
+                       : (f & ht::FlagCurlyUnderline)  ? 3
+                       : (f & ht::FlagDottedUnderline) ? 4
+                       : (f & ht::FlagDashedUnderline) ? 5
+                                                       : 0;
+    a.UnderlineColor = toColor(underline);
+  }
   return a;
 }
 
@@ -87,7 +97,8 @@ bool defaultBlank(const ht::Cell& c) {
   if ((c.Char != ' ' && c.Char != 0) || c.AttachmentID() != 0 || c.IsWrapPad() ||
       (c.Flags & (ht::FlagWide | ht::FlagWideSpacer)) != 0)
     return false;
-  return toColor(c.Fg) == Color{} && toColor(c.Bg) == Color{} && PenConverter::convertAttrs(c.Flags) == Attrs{};
+  return toColor(c.Fg) == Color{} && toColor(c.Bg) == Color{} &&
+         PenConverter::convertAttrs(c.Flags, c.UnderlineColor) == Attrs{};
 }
 }  // namespace
 

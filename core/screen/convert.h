@@ -26,28 +26,30 @@ class PenConverter {
   // Returned by value: the caller's byte stores cannot alias the cache.
   Pen Of(const headlessterm::Cell& c) {
     const headlessterm::CellFlags flags = c.Flags & kPenFlags;
-    if (!primed_ || c.Fg != fg_ || c.Bg != bg_ || flags != flags_) {
+    if (!primed_ || c.Fg != fg_ || c.Bg != bg_ || flags != flags_ || c.UnderlineColor != ul_) {
       primed_ = true;
       fg_ = c.Fg;
       bg_ = c.Bg;
+      ul_ = c.UnderlineColor;
       flags_ = flags;
-      pen_ = Pen{toColor(c.Fg), toColor(c.Bg), convertAttrs(flags)};
+      pen_ = Pen{toColor(c.Fg), toColor(c.Bg), convertAttrs(flags, c.UnderlineColor)};
     }
     return pen_;
   }
-  static Attrs convertAttrs(headlessterm::CellFlags f);
+  static Attrs convertAttrs(headlessterm::CellFlags f, headlessterm::Color underline);
   // Cells that agree in colours and pen flags have the same pen.
   static bool SamePen(const headlessterm::Cell& a, const headlessterm::Cell& b) {
-    return a.Fg == b.Fg && a.Bg == b.Bg && ((a.Flags ^ b.Flags) & kPenFlags) == 0;
+    return a.Fg == b.Fg && a.Bg == b.Bg && ((a.Flags ^ b.Flags) & kPenFlags) == 0 &&
+           a.UnderlineColor == b.UnderlineColor;
   }
 
  private:
-  static constexpr headlessterm::CellFlags kPenFlags = headlessterm::FlagBold | headlessterm::FlagDim |
-                                                       headlessterm::FlagItalic | headlessterm::FlagUnderline |
-                                                       headlessterm::FlagBlinkSlow | headlessterm::FlagBlinkFast |
-                                                       headlessterm::FlagReverse | headlessterm::FlagStrikethrough;
+  static constexpr headlessterm::CellFlags kPenFlags =
+      headlessterm::FlagBold | headlessterm::FlagDim | headlessterm::FlagItalic | headlessterm::kUnderlineFlags |
+      headlessterm::FlagBlinkSlow | headlessterm::FlagBlinkFast | headlessterm::FlagReverse | headlessterm::FlagHidden |
+      headlessterm::FlagStrikethrough;
   bool primed_ = false;
-  headlessterm::Color fg_, bg_;
+  headlessterm::Color fg_, bg_, ul_;
   headlessterm::CellFlags flags_ = 0;
   Pen pen_;
 };
@@ -93,9 +95,13 @@ inline Glyph glyphOf(const headlessterm::Cell& cur, const headlessterm::Cell* pr
   // half of one: no program wrote it.
   Glyph g{cur.HasImage() ? ' ' : cur.Char, cur.IsWideSpacer() || cur.IsWrapPad()};
   // A wide character that lost one half to an overwrite is a blank in its
-  // place, so both halves are, and the cells after it keep their columns.
-  if (cur.IsWideSpacer()) {
-    if (!(prev && prev->IsWide() && !prev->IsWideSpacer())) g = {' ', false};
+  // place, so both halves are, and the cells after it keep their columns;
+  // a lone half that a wide character which did not fit made its pad is
+  // that pad.
+  if (cur.IsWideSpacer() && prev && prev->IsWide() && !prev->IsWideSpacer()) {
+    // The right half of the character before it.
+  } else if (cur.IsWideSpacer() && !cur.IsWrapPad()) {
+    g = {' ', false};
   } else if (cur.IsWide() && !(next && next->IsWideSpacer())) {
     g.Rune = ' ';
   } else if (one_row && g.WideSpacer && !last) {

@@ -42,6 +42,12 @@ struct Attrs {
   bool Blink = false;
   bool Reverse = false;
   bool Strike = false;
+  bool Conceal = false;
+  // The line of an underline: 0 single, 2 double, 3 curly, 4 dotted, 5
+  // dashed (the numbers of SGR 4:n); 0 without an underline.
+  std::uint8_t UnderlineStyle = 0;
+  // Default without an underline, which alone shows it.
+  Color UnderlineColor;
   bool operator==(const Attrs&) const = default;
 };
 
@@ -56,6 +62,20 @@ struct Cell {
 };
 
 using Row = std::vector<Cell>;
+
+// What a program's next output meets beyond the screen and the cursor: the
+// pen it prints in, its scrolling region and the modes that place text.
+struct WriteState {
+  Color FG;
+  Color BG;
+  screen::Attrs Attrs;
+  int Top = 0;     // first row of the scrolling region
+  int Bottom = 0;  // the row after its last; 0 for the screen's height
+  bool Origin = false;
+  bool AutoWrap = true;
+  bool Insert = false;
+  bool operator==(const WriteState&) const = default;
+};
 
 // One logical line that left the screen, as a sink sees it: a view of the
 // emulator's cells, valid during the sink's call only, so the feed hands it
@@ -101,6 +121,7 @@ class Model {
   // (columns, rows)
   virtual std::pair<int, int> Size() const = 0;
   virtual bool Wrapped(int row) const = 0;
+  virtual WriteState Writing() const { return {}; }
 };
 
 // Optional interfaces; callers test for them with dynamic_cast.

@@ -2,7 +2,8 @@
 // is raw output with resizes: every reading of the model must hold up (the
 // sanitizers judge). Odd: the rest picks pieces of a program (text, wide
 // characters, pens, moves into wide characters, edits) whose repaint, fed
-// into a fresh model, must give the same cells. Repaints and sunk lines
+// into a fresh model, must give the same cells, and with more output after
+// it the cells and cursor the raw output gives. Repaints and sunk lines
 // encoded from the emulator's cells must equal those of the model cells.
 // Built by hand like transcript_fuzz.cc; seeds in testdata/model_fuzz.
 #include <cstdio>
@@ -87,15 +88,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       "\x1b[L",   "\x1b[M",     "\x1b[J",  "\x1b[1J",
   };
   constexpr std::size_t kCount = sizeof(kPieces) / sizeof(kPieces[0]);
-  std::string program;
+  // The pieces before the last eight bytes' are the program before an
+  // attach, the rest what it writes after.
+  std::string program, after;
+  const std::size_t split = size > 11 ? size - 8 : size;
   for (std::size_t i = 3; i < size; i++) {
+    std::string& to = i < split ? program : after;
     std::size_t k = data[i] % (kCount + 1);
     if (k == kCount && i + 1 < size) {
-      program +=
-          "\x1b[" + std::to_string(1 + data[i + 1] % rows) + ";" + std::to_string(1 + data[i + 1] / 8 % cols) + "H";
+      to += "\x1b[" + std::to_string(1 + data[i + 1] % rows) + ";" + std::to_string(1 + data[i + 1] / 8 % cols) + "H";
       i++;
     } else if (k < kCount) {
-      program += kPieces[k];
+      to += kPieces[k];
     }
   }
   m->Feed(program);
@@ -104,6 +108,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (visibleCells(*m) != visibleCells(*fresh)) {
     std::fprintf(stderr, "repaint differs at %dx%d\n", cols, rows);
     std::abort();
+  }
+  // More output after the repaint lands where it lands after the raw bytes:
+  // the pending wrap, the pen and the modes carried over.
+  for (bool joined : {false, true}) {
+    auto painted = NewVT(cols, rows);
+    painted->Feed((joined ? SerializeJoined(*m, 0) : Serialize(*m, 0)) + after);
+    auto raw = NewVT(cols, rows);
+    raw->Feed(program + after);
+    if (visibleCells(*raw) != visibleCells(*painted) || raw->Cursor() != painted->Cursor()) {
+      std::fprintf(stderr, "output after a repaint differs at %dx%d (joined %d)\n", cols, rows, int(joined));
+      std::abort();
+    }
   }
   return 0;
 }

@@ -58,12 +58,34 @@ TEST(Model, CellConversion) {
     return c;
   };
   std::vector<Case> cases = {
-      {"\x1b[21m", cell([](Cell&) {})},  // double underline gives no underline
+      {"\x1b[21m", cell([](Cell&) {})},  // read as "not bold"
       {"\x1b[6m", cell([](Cell& c) { c.Attrs.Blink = true; })},
       {"\x1b[38;5;9m", cell([](Cell& c) { c.FG = {ColorKind::Standard, 9}; })},
       {"\x1b[38;5;196m", cell([](Cell& c) { c.FG = {ColorKind::Palette, 196}; })},
       {"\x1b[48;2;255;0;0m", cell([](Cell& c) { c.BG = {ColorKind::RGB, 0, 255, 0, 0}; })},
       {"\x1b[1;2;3;4;7;9m", cell([](Cell& c) { c.Attrs = {true, true, true, true, false, true, true}; })},
+      {"\x1b[8m", cell([](Cell& c) { c.Attrs.Conceal = true; })},
+      {"\x1b[8;28m", cell([](Cell&) {})},
+      {"\x1b[4:1m", cell([](Cell& c) { c.Attrs.Underline = true; })},
+      {"\x1b[4:2m", cell([](Cell& c) { c.Attrs.Underline = true, c.Attrs.UnderlineStyle = 2; })},
+      {"\x1b[4:3m", cell([](Cell& c) { c.Attrs.Underline = true, c.Attrs.UnderlineStyle = 3; })},
+      {"\x1b[4:4m", cell([](Cell& c) { c.Attrs.Underline = true, c.Attrs.UnderlineStyle = 4; })},
+      {"\x1b[4:5m", cell([](Cell& c) { c.Attrs.Underline = true, c.Attrs.UnderlineStyle = 5; })},
+      // A style the emulator does not know narrows to a plain underline.
+      {"\x1b[4:9m", cell([](Cell& c) { c.Attrs.Underline = true; })},
+      {"\x1b[4:3;4:0m", cell([](Cell&) {})},
+      {"\x1b[4:3;24m", cell([](Cell&) {})},
+      {"\x1b[4:3m\x1b[4m", cell([](Cell& c) { c.Attrs.Underline = true; })},
+      {"\x1b[4;58;5;9m",
+       cell([](Cell& c) { c.Attrs.Underline = true, c.Attrs.UnderlineColor = {ColorKind::Standard, 9}; })},
+      {"\x1b[4:2;58:5:200m", cell([](Cell& c) {
+         c.Attrs.Underline = true, c.Attrs.UnderlineStyle = 2, c.Attrs.UnderlineColor = {ColorKind::Palette, 200};
+       })},
+      {"\x1b[4;58:2::1:2:3m",
+       cell([](Cell& c) { c.Attrs.Underline = true, c.Attrs.UnderlineColor = {ColorKind::RGB, 0, 1, 2, 3}; })},
+      {"\x1b[4;58;5;9;59m", cell([](Cell& c) { c.Attrs.Underline = true; })},
+      // The colour of an underline that is not there does not show.
+      {"\x1b[58;5;9m", cell([](Cell&) {})},
   };
   for (const Case& tc : cases) {
     auto m = NewVT(10, 2);
@@ -131,11 +153,11 @@ TEST(Render, FreshScreenRepaint) {
   auto m = NewVT(80, 24);
   std::string want = "\x1b[?1049l\x1b[2J\x1b[H";
   for (int i = 0; i < 23; i++) want += "\r\n";
-  want += "\x1b[1;1H\x1b[?25h";
+  want += "\x1b[1;1H\x1b[0m\x1b[?25h";
   EXPECT_EQ(Serialize(*m, 0), want);
   m->Feed("\x1b[?25l");
   std::string s = Serialize(*m, 0);
-  EXPECT_TRUE(s.ends_with("\x1b[1;1H\x1b[?25l"));
+  EXPECT_TRUE(s.ends_with("\x1b[1;1H\x1b[0m\x1b[?25l"));
 }
 
 TEST(Render, EncodeLine) {
@@ -164,6 +186,16 @@ TEST(Render, EncodeLine) {
       {{}, {ColorKind::Palette, 200}, {}, "\x1b[48;5;200m"},
       {{ColorKind::RGB, 0, 10, 20, 30}, {}, {}, "\x1b[38;2;10;20;30m"},
       {{}, {}, {true, false, false, true, false, false, true}, "\x1b[1;4;9m"},
+      {{}, {}, {.Reverse = true, .Conceal = true}, "\x1b[7;8m"},
+      {{}, {}, {.Underline = true, .UnderlineStyle = 3}, "\x1b[4m\x1b[4:3m"},
+      {{ColorKind::Standard, 1},
+       {},
+       {.Underline = true, .UnderlineColor = {ColorKind::Standard, 9}},
+       "\x1b[4;31m\x1b[58:5:9m"},
+      {{},
+       {},
+       {.Underline = true, .UnderlineStyle = 5, .UnderlineColor = {ColorKind::RGB, 0, 1, 2, 3}},
+       "\x1b[4m\x1b[4:5m\x1b[58:2::1:2:3m"},
   };
   for (const Case& tc : cases) {
     Cell c;
@@ -214,12 +246,16 @@ TEST(Render, CombiningMarksFollowTheirCharacter) {
     const char* name;
     std::string bytes;
     std::string text;
+    std::string repainted;  // empty: the text
   };
   const std::vector<Case> cases = {
       {"acute", "e\xcc\x81x", "e\xcc\x81x"},
       {"decomposed name", "cafe\xcc\x81.txt", "cafe\xcc\x81.txt"},
       {"mark on a space", " \xcc\x81", " \xcc\x81"},
-      {"flag", "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7|", "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7|"},
+      // Terminals disagree on a regional indicator's width: the repaint puts
+      // what follows each in its column.
+      {"flag", "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7|", "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7|",
+       "\xf0\x9f\x87\xab\x1b[2G\xf0\x9f\x87\xb7\x1b[3G|"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,7 +263,7 @@ TEST(Render, CombiningMarksFollowTheirCharacter) {
     auto m = NewVTWithTranscript(20, 3, [&](Row r) { lines.push_back(std::move(r)); });
     m->Feed(c.bytes);
     EXPECT_EQ(PlainText(*m), c.text);
-    EXPECT_NE(Serialize(*m, 0).find(c.text), std::string::npos);
+    EXPECT_NE(Serialize(*m, 0).find(c.repainted.empty() ? c.text : c.repainted), std::string::npos) << Serialize(*m, 0);
     for (int i = 0; i < 12; i++) m->Feed("\r\n");
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(EncodeLine(lines.front()).find(c.text), std::string::npos) << EncodeLine(lines.front());
@@ -332,6 +368,35 @@ TEST(Render, RepaintRoundTripProperty) {
     std::string program = randomProgram(rng, cols, rows, std::uniform_int_distribution<int>(1, 40)(rng));
     SCOPED_TRACE("seed " + std::to_string(seed) + " " + std::to_string(cols) + "x" + std::to_string(rows));
     ASSERT_EQ(roundTrip(cols, rows, program), "");
+  }
+}
+
+// A repaint and then more output give the cells and the cursor the raw
+// bytes give: the pending wrap, the pen and the modes carry over.
+TEST(Render, RepaintThenMoreOutputProperty) {
+  static const char* kModes[] = {"", "\x1b[4h", "\x1b[?7l", "\x1b[2;3r", "\x1b[2;3r\x1b[?6h", "\x1b[8m", "\x1b[4:3m"};
+  for (unsigned seed = 1; seed <= 1500; seed++) {
+    std::mt19937 rng(seed);
+    int cols = std::uniform_int_distribution<int>(3, 12)(rng);
+    int rows = std::uniform_int_distribution<int>(3, 5)(rng);
+    std::string before = kModes[std::uniform_int_distribution<std::size_t>(0, std::size(kModes) - 1)(rng)] +
+                         randomProgram(rng, cols, rows, std::uniform_int_distribution<int>(1, 40)(rng));
+    std::string after = randomProgram(rng, cols, rows, std::uniform_int_distribution<int>(1, 12)(rng));
+    SCOPED_TRACE("seed " + std::to_string(seed) + " " + std::to_string(cols) + "x" + std::to_string(rows));
+    auto raw = NewVT(cols, rows);
+    raw->Feed(before + after);
+    auto painted = NewVT(cols, rows);
+    painted->Feed(before);
+    for (bool joined : {false, true}) {
+      auto fresh = NewVT(cols, rows);
+      fresh->Feed((joined ? SerializeJoined(*painted, 0) : Serialize(*painted, 0)) + after);
+      ASSERT_EQ(fresh->Cursor(), raw->Cursor()) << joined;
+      std::vector<Row> want = visibleCells(*raw), got = visibleCells(*fresh);
+      for (std::size_t r = 0; r < want.size(); r++)
+        ASSERT_EQ(got[r], want[r]) << testing::PrintToString(before) << " then " << testing::PrintToString(after)
+                                   << joined << " row " << r << ": repainted " << testsupport::RowText(got[r])
+                                   << " want " << testsupport::RowText(want[r]);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // Feed throughput of the screen model with the transcript tee and a sink
-// active, in the same run as the bare emulator under it and a raw PTY drain
+// active, in the same run as the emulator under it (with its scrollback and
+// without any) and a raw PTY drain
 // of the same bytes (the physical limit), at 80x24 and 200x50; the repaint
 // of a typical 250x80 screen and of a 200x50 screen whose every cell has its
 // own colours; the memory of one model holding a full scrollback at 200
@@ -105,7 +106,8 @@ void memoryFullScrollback(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bs::RegisterFeeds({{"model", feedModel}, {"emulator", bs::feedEmulator}, {"pty", bs::drainPTY}});
+  bs::RegisterFeeds(
+      {{"model", feedModel}, {"emulator", bs::feedEmulator}, {"bare", bs::feedBareEmulator}, {"pty", bs::drainPTY}});
   benchmark::RegisterBenchmark("serialize_250x80", serializeLarge)->Arg(0)->Arg(100)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("serialize_200x50_every_cell_coloured", serializeEveryCellColoured)
       ->Unit(benchmark::kMicrosecond);
@@ -115,8 +117,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bs::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  // Aims: the model at 0.8x the emulator or more, and at 1.0x the PTY or more.
-  bs::PrintRatios(reporter, "model", {"emulator", "pty"});
+  // Aims: the model at 0.8x the emulator or more (also the bare one, which
+  // keeps no scrollback), and at 1.0x the PTY or more.
+  bs::PrintRatios(reporter, "model", {"emulator", "bare", "pty"});
   benchmark::Shutdown();
   return 0;
 }

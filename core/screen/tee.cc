@@ -65,6 +65,23 @@ void TeeScrollback::PushWrappedInk(std::span<const ht::Cell> row, bool wrapped, 
   record(row, wrapped, ink);
 }
 
+std::size_t TeeScrollback::PushWrappedTaking(ht::Row& row, bool wrapped, std::size_t ink) {
+  if (!wrapInner_) {
+    PushWrappedInk(row, wrapped, ink);
+    return SIZE_MAX;
+  }
+  if (sink_) sinkUnrecorded();
+  const std::size_t back = wrapInner_->PushWrappedTaking(row, wrapped, ink);
+  pushed_++;
+  mask_.emplace_back();
+  while (mask_.size() > std::size_t(inner_->Len())) mask_.pop_front();
+  if (back == SIZE_MAX)
+    record(row, wrapped, ink);
+  else
+    record(inner_->Line(inner_->Len() - 1), wrapped, ink);
+  return back;
+}
+
 ht::Row TeeScrollback::Pop() {
   bool present = inner_->Len() > 0;
   ht::Row line = inner_->Pop();

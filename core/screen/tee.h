@@ -81,6 +81,9 @@ class TeeScrollback final : public ht::WrapScrollbackProvider {
   std::pair<ht::Row, bool> PopWrapped() override;
   void PushWrapped(std::span<const ht::Cell> row, bool wrapped) override { PushWrappedInk(row, wrapped, row.size()); }
   void PushWrappedInk(std::span<const ht::Cell> row, bool wrapped, std::size_t ink) override;
+  // The inner scrollback may take the row; the line is then read back from
+  // it.
+  std::size_t PushWrappedTaking(ht::Row& row, bool wrapped, std::size_t ink) override;
   void ReplaceWrapped(const std::vector<ht::Row>& rows, const std::vector<bool>& flags) override;
 
   // Hands over everything held (pending lines, carried parts, open run).

@@ -60,6 +60,10 @@ class CountingScrollback final : public ht::WrapScrollbackProvider {
     rows_++;
     inner_->PushWrappedInk(row, wrapped, ink);
   }
+  std::size_t PushWrappedTaking(ht::Row& row, bool wrapped, std::size_t ink) override {
+    rows_++;
+    return inner_->PushWrappedTaking(row, wrapped, ink);
+  }
   void ReplaceWrapped(const std::vector<ht::Row>& rows, const std::vector<bool>& flags) override {
     std::uint64_t n = std::uint64_t(std::max(inner_->Len(), 0));
     std::uint64_t size = rows.size();
@@ -170,6 +174,22 @@ class VTModel final : public Model,
     const ht::Cell* c = t_->Cell(row, t_->Cols() - 1);
     Cell last = c ? convert(*c) : Cell{};
     return last.WideSpacer || (last.Rune != 0 && last.Rune != ' ');
+  }
+
+  WriteState Writing() const override {
+    const ht::Cell pen = t_->Template().cell;
+    PenConverter pens;
+    const PenConverter::Pen p = pens.Of(pen);
+    WriteState w;
+    w.FG = p.FG;
+    w.BG = p.BG;
+    w.Attrs = p.Attrs;
+    std::tie(w.Top, w.Bottom) = t_->ScrollRegion();
+    const ht::TerminalMode modes = t_->Modes();
+    w.Origin = (modes & ht::ModeOrigin) != 0;
+    w.AutoWrap = (modes & ht::ModeLineWrap) != 0;
+    w.Insert = (modes & ht::ModeInsert) != 0;
+    return w;
   }
 
   void FlushTranscript() override {

@@ -313,6 +313,11 @@ ShellList ParseShellList(std::string_view text) {
   return list;
 }
 
+std::optional<int> StartupOf(std::string_view name) {
+  if (const KnownShell* s = findShell(name)) return s->startup;
+  return std::nullopt;
+}
+
 Capabilities Lookup(const Identity& id) {
   if (id.Kind != kKindShell) return defaultCapabilities();
   const KnownShell* s = findShell(id.Name);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -135,6 +136,10 @@ struct Capabilities {
 
   bool operator==(const Capabilities&) const = default;
 };
+
+// The startup-file kind (Startup) of a known shell by its name; none for a
+// name the table does not know.
+std::optional<int> StartupOf(std::string_view name);
 
 // The capabilities for an identity: the safe default for programs, unknown
 // shells and shells with a banner whose version is missing or unreadable.

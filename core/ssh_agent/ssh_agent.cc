@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -58,6 +59,7 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -94,18 +96,26 @@ errors::Result<Client> Client::FromEnvironment() {
   return Client(sock);
 }
 
-errors::Result<std::string> Client::Call(const std::string& request) const {
+std::function<errors::Result<int>(const std::string& socket)> dialAgent =
+    [](const std::string& socket) -> errors::Result<int> {
   sockaddr_un addr{};
-  if (socket_.size() >= sizeof(addr.sun_path)) {
-    return errors::Fail(errors::New(fmt::format("ssh_agent: socket path {} is too long", socket_)));
+  if (socket.size() >= sizeof(addr.sun_path)) {
+    return errors::Fail(errors::New(fmt::format("ssh_agent: socket path {} is too long", socket)));
   }
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return errors::Fail(errors::LastErrno());
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, socket_.data(), socket_.size());
+  std::memcpy(addr.sun_path, socket.data(), socket.size());
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    return errors::Fail(errors::Wrap(fmt::format("ssh_agent: connect {}", socket_), errors::LastErrno()));
+    return errors::Fail(errors::Wrap(fmt::format("ssh_agent: connect {}", socket), errors::LastErrno()));
   }
+  return fd.Release();
+};
+
+errors::Result<std::string> Client::Call(const std::string& request) const {
+  auto dialed = dialAgent(socket_);
+  if (!dialed) return errors::Fail(dialed.error());
+  Fd fd(*dialed);
   std::string framed;
   PutString(framed, request);
   if (auto st = WriteAll(fd.get(), framed); !st) return errors::Fail(st.error());

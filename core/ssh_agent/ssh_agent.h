@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,11 @@ class Client {
 
 // The flags a client should ask with for a key of this type: RSA keys sign
 // with SHA-512, everything else as it is.
+// Connects to the agent's socket and returns the connected descriptor, which
+// the caller closes (replaceable so a fuzz entry can hand in one end of a
+// socket pair).
+extern std::function<errors::Result<int>(const std::string& socket)> dialAgent;
+
 std::uint32_t FlagsFor(const std::string& key_type);
 
 }  // namespace vormel::ssh_agent

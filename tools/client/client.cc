@@ -300,14 +300,74 @@ void OffsetTracker::Saw(std::uint8_t type, std::string_view payload) {
       started_ = true;
       // A start of 0 marks a repaint of the screen, not bytes of the ring.
       std::int64_t start = FromBE64(payload);
+      start_ = start;
       known_ = start > 0;
       offset_ = start + std::int64_t(payload.size() - protocol::ReplayOffsetBytes);
     } else if (known_) {
       offset_ += std::int64_t(payload.size());
     }
+  } else if (type == protocol::PTYHistorySize && payload.size() == 8) {
+    std::int64_t total = FromBE64(payload);
+    if (!started_) return;
+    if (!total_) {
+      total_ = total;
+      // The total taken with the replay: a repaint's offset.
+      if (!known_) {
+        offset_ = total;
+        known_ = true;
+      }
+    } else if (known_ && total < offset_) {
+      offset_ = total;  // the scrollback was cleared: offsets start again
+    }
   } else if (type == protocol::PTYLive && known_) {
     offset_ += std::int64_t(payload.size());
   }
+}
+
+std::int64_t RingBytesFromEnv() {
+  constexpr std::int64_t kDefault = 4 << 20;
+  const char* v = std::getenv("VORMEL_SCROLLBACK_BYTES");
+  if (v == nullptr || *v == 0) return kDefault;
+  char* end = nullptr;
+  long long n = std::strtoll(v, &end, 10);
+  return *end == 0 && n > 0 ? std::int64_t(n) : kDefault;
+}
+
+std::string DescribeReplay(std::int64_t asked, std::optional<std::int64_t> start, std::optional<std::int64_t> total,
+                           std::int64_t ring_bytes) {
+  if (!start) return "no replay arrived";
+  const std::int64_t s = *start;
+  if (asked == 0) {
+    if (s > 0) return fmt::format("replay of the whole ring from offset {} (the session's holder restarted)", s);
+    return "repaint of the screen (an attach from offset 0 replays no bytes)";
+  }
+  if (s == asked) return fmt::format("replay from offset {}", asked);
+  if (s > asked) {
+    return fmt::format(
+        "replay from offset {}, not {}: the {} bytes before it are older than the ring's oldest byte (the ring keeps "
+        "the newest {} bytes)",
+        s, asked, s - asked, ring_bytes);
+  }
+  if (s > 0) {
+    return fmt::format("replay from offset {}: offset {} lies beyond the session's output (its scrollback was cleared)",
+                       s, asked);
+  }
+  std::string why;
+  if (!total) {
+    why = fmt::format("offset {} is older than the ring's oldest byte, or the session was resized since", asked);
+  } else if (*total < asked) {
+    why = fmt::format("offset {} lies beyond the session's output of {} bytes (its scrollback was cleared)", asked,
+                      *total);
+  } else if (*total - asked > ring_bytes) {
+    why = fmt::format(
+        "offset {} is older than the ring's oldest byte: {} bytes were written since and the ring "
+        "keeps the newest {}",
+        asked, *total - asked, ring_bytes);
+  } else {
+    why = fmt::format("the session was resized since offset {}, so what it wrote since was laid out at another size",
+                      asked);
+  }
+  return "repaint of the screen, not a replay: " + why;
 }
 
 std::string_view OutputOf(std::uint8_t type, std::string_view payload, bool first_replay) {
@@ -343,6 +403,17 @@ errors::Result<AttachEnd> RunAttach(int stream_fd, const AttachOptions& opts) {
 
   AttachEnd end;
   OffsetTracker tracker;
+  // The user is told what the attach got before its output shows. A
+  // repaint where a replay was asked for is held until the ring total
+  // behind it says why (a few screens at most).
+  bool announced = false;
+  std::string held;
+  auto announce = [&]() -> errors::Status {
+    if (announced || !tracker.replay_start()) return errors::Ok();
+    announced = true;
+    if (opts.on_replay) opts.on_replay(tracker);
+    return WriteAllFd(opts.out_fd, std::exchange(held, {}));
+  };
   std::string buf;
   bool first_replay = true;
   bool input_open = true;
@@ -432,13 +503,24 @@ errors::Result<AttachEnd> RunAttach(int stream_fd, const AttachOptions& opts) {
         std::string_view payload(buf.data() + at + protocol::PTYHeadBytes, len);
         at += protocol::PTYHeadBytes + len;
         tracker.Saw(type, payload);
+        const bool first = type == protocol::PTYReplay && first_replay;
+        const bool wait_total = first && tracker.replay_start() == 0 && opts.from_offset > 0;
+        if ((first && !wait_total) || type == protocol::PTYHistorySize || type == protocol::PTYLive ||
+            type == protocol::PTYClosed) {
+          if (auto st = announce(); !st) return errors::Fail(st.error());
+        }
         switch (type) {
           case protocol::PTYReplay:
           case protocol::PTYLive:
           case protocol::PTYRepaint: {
+            end.output = true;
             auto bytes = OutputOf(type, payload, first_replay);
             if (type == protocol::PTYReplay) first_replay = false;
-            if (auto st = WriteAllFd(opts.out_fd, bytes); !st) return errors::Fail(st.error());
+            if (!announced && tracker.replay_start()) {
+              held.append(bytes);
+            } else if (auto st = WriteAllFd(opts.out_fd, bytes); !st) {
+              return errors::Fail(st.error());
+            }
             break;
           }
           case protocol::PTYReattach: first_replay = true; break;
@@ -460,7 +542,10 @@ errors::Result<AttachEnd> RunAttach(int stream_fd, const AttachOptions& opts) {
       if (done) break;
     }
   }
+  if (auto st = announce(); !st) return errors::Fail(st.error());
   end.offset = tracker.offset();
+  end.replay_start = tracker.replay_start();
+  end.ring_total = tracker.ring_total();
   return end;
 }
 

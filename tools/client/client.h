@@ -133,20 +133,38 @@ std::string FormatSessionList(const std::vector<SessionRow>& rows);
 
 // Follows the session's output offset the way the relay reports it: the
 // first replay frame carries its start (0 for a repaint of the screen,
-// which names no offset: the ring's total sent beside it may already
-// count live bytes still on their way), a reattach frame names the offset
-// its replay reaches, live bytes add on.
+// which names no offset), a reattach frame names the offset its replay
+// reaches, live bytes add on. After a repaint the ring total sent behind
+// the replay (taken when the replay was made) gives the offset, and a later
+// total below the count says the ring was cleared.
 class OffsetTracker {
  public:
   void Saw(std::uint8_t type, std::string_view payload);
   std::optional<std::int64_t> offset() const { return known_ ? std::optional(offset_) : std::nullopt; }
+  // The first replay frame's start: the asked offset for an exact replay,
+  // 0 for a repaint, a later offset when older bytes were gone.
+  std::optional<std::int64_t> replay_start() const { return start_; }
+  // The first ring total after the replay.
+  std::optional<std::int64_t> ring_total() const { return total_; }
 
  private:
   std::int64_t offset_ = 0;
   bool known_ = false;
   bool started_ = false;
   bool seeded_ = false;
+  std::optional<std::int64_t> start_, total_;
 };
+
+// What an attach from `asked` got, in words for the user: an exact replay,
+// a replay that starts later because older bytes were gone, or a repaint of
+// the screen and why. ring_bytes is how much output the ring keeps.
+std::string DescribeReplay(std::int64_t asked, std::optional<std::int64_t> start, std::optional<std::int64_t> total,
+                           std::int64_t ring_bytes);
+
+// How much output a session's ring keeps: VORMEL_SCROLLBACK_BYTES when set
+// to a positive number (the daemon's holders read the same variable), else
+// the default of 4 MiB.
+std::int64_t RingBytesFromEnv();
 
 struct AttachOptions {
   int in_fd = 0;                   // typed bytes; end of input detaches
@@ -157,12 +175,17 @@ struct AttachOptions {
   std::int64_t from_offset = 0;
   // Whether to watch SIGWINCH and send resizes.
   bool follow_window = false;
+  // Told once what the attach got, when the replay and the ring total
+  // behind it arrived (or the first live output or the end did).
+  std::function<void(const OffsetTracker&)> on_replay;
 };
 
 struct AttachEnd {
   std::string how;     // "detached", "closed" or "hang-up"
   std::string reason;  // the closed frame's reason
   std::optional<std::int64_t> offset;
+  std::optional<std::int64_t> replay_start, ring_total;  // as the tracker saw them
+  bool output = false;                                   // a replay, repaint or live frame arrived
 };
 
 // Relays a pty stream (init line already sent) between the stream and the

@@ -230,9 +230,19 @@ TEST(OffsetTracker, FollowsReplayReattachAndLive) {
        {{protocol::PTYReplay, Be64(100) + "abc"}, {protocol::PTYReplay, "de"}, {protocol::PTYLive, "fgh"}},
        108},
       {"a repaint says nothing", {{protocol::PTYReplay, Be64(0) + "screen"}, {protocol::PTYLive, "x"}}, std::nullopt},
-      {"nor does the ring total beside it",
+      {"the ring total behind a repaint is where its live output starts",
        {{protocol::PTYReplay, Be64(0) + "screen"}, {protocol::PTYHistorySize, Be64(100)}, {protocol::PTYLive, "abc"}},
+       103},
+      {"a total before any replay says nothing",
+       {{protocol::PTYHistorySize, Be64(100)}, {protocol::PTYLive, "abc"}},
        std::nullopt},
+      {"later totals follow a cleared scrollback",
+       {{protocol::PTYReplay, Be64(100) + "abc"},
+        {protocol::PTYHistorySize, Be64(103)},
+        {protocol::PTYLive, "de"},
+        {protocol::PTYHistorySize, Be64(0)},
+        {protocol::PTYLive, "f"}},
+       1},
       {"reattach names the end of its replay",
        {{protocol::PTYReattach, *reattach}, {protocol::PTYReplay, Be64(0) + "screen"}, {protocol::PTYLive, "xy"}},
        502},
@@ -242,6 +252,46 @@ TEST(OffsetTracker, FollowsReplayReattachAndLive) {
     OffsetTracker t;
     for (const auto& s : c.steps) t.Saw(s.type, s.payload);
     EXPECT_EQ(t.offset(), c.want);
+  }
+}
+
+TEST(DescribeReplay, SaysWhatAnAttachGotAndWhy) {
+  constexpr std::int64_t kRing = 1000;
+  struct Case {
+    std::string name;
+    std::int64_t asked;
+    std::optional<std::int64_t> start, total;
+    std::string want;
+  } cases[] = {
+      {"exact replay", 500, 500, 900, "replay from offset 500"},
+      {"from 0: a repaint", 0, 0, 900, "repaint of the screen (an attach from offset 0 replays no bytes)"},
+      {"from 0 after a holder restart: the whole ring", 0, 300, 900,
+       "replay of the whole ring from offset 300 (the session's holder restarted)"},
+      {"older bytes gone, the rest replayed", 100, 300, 1300,
+       "replay from offset 300, not 100: the 200 bytes before it are older than the ring's oldest byte (the ring "
+       "keeps the newest 1000 bytes)"},
+      {"beyond a cleared ring", 500, 200, 200,
+       "replay from offset 200: offset 500 lies beyond the session's output (its scrollback was cleared)"},
+      {"repaint: resized", 500, 0, 900,
+       "repaint of the screen, not a replay: the session was resized since offset 500, so what it wrote since was "
+       "laid out at another size"},
+      {"repaint: older than the ring", 500, 0, 1501,
+       "repaint of the screen, not a replay: offset 500 is older than the ring's oldest byte: 1001 bytes were "
+       "written since and the ring keeps the newest 1000"},
+      {"repaint at the ring's edge: resized", 500, 0, 1500,
+       "repaint of the screen, not a replay: the session was resized since offset 500, so what it wrote since was "
+       "laid out at another size"},
+      {"repaint: beyond an empty ring", 500, 0, 0,
+       "repaint of the screen, not a replay: offset 500 lies beyond the session's output of 0 bytes (its scrollback "
+       "was cleared)"},
+      {"repaint without a total", 500, 0, std::nullopt,
+       "repaint of the screen, not a replay: offset 500 is older than the ring's oldest byte, or the session was "
+       "resized since"},
+      {"no replay", 500, std::nullopt, std::nullopt, "no replay arrived"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DescribeReplay(c.asked, c.start, c.total, kRing), c.want);
   }
 }
 
@@ -345,6 +395,52 @@ TEST(RunAttach, EndsOnAClosedFrameAndOnEndOfInput) {
     for (int fd : {in[0], in[1], out[0], out[1]}) {
       if (fd >= 0) ::close(fd);
     }
+  }
+}
+
+// The user is told what an attach got before its output shows; a repaint
+// where a replay was asked for waits for the ring total that says why.
+TEST(RunAttach, TellsWhatTheAttachGotBeforeItsOutput) {
+  struct Case {
+    std::string name;
+    std::int64_t from;
+    std::string replay;
+    std::string want;
+  } cases[] = {
+      {"replay", 40, Be64(40) + "old ", "[told 40 total none]old new\r\n"},
+      {"repaint instead of a replay", 40, Be64(0) + "screen", "[told 0 total 44]screennew\r\n"},
+      {"repaint from 0", 0, Be64(0) + "screen", "[told 0 total none]screennew\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    {
+      protocol::FdWriter w(p.server);
+      ASSERT_OK(protocol::WritePTYFrame(w, protocol::PTYReplay, c.replay));
+      ASSERT_OK(protocol::WritePTYFrame(w, protocol::PTYCmdHistory, "[]"));
+      ASSERT_OK(protocol::WritePTYFrame(w, protocol::PTYHistorySize, Be64(44)));
+      ASSERT_OK(protocol::WritePTYFrame(w, protocol::PTYLive, "new\r\n"));
+      ASSERT_OK(protocol::WriteClosed(w, "exited"));
+    }
+    const int told_fd = out[1];
+    auto end = RunAttach(
+        p.client,
+        AttachOptions{
+            .in_fd = in[0], .out_fd = out[1], .from_offset = c.from, .on_replay = [&](const OffsetTracker& t) {
+              std::string total = t.ring_total() ? std::to_string(*t.ring_total()) : "none";
+              std::string told = "[told " + std::to_string(*t.replay_start()) + " total " + total + "]";
+              ASSERT_EQ(::write(told_fd, told.data(), told.size()), ssize_t(told.size()));
+            }});
+    ::close(out[1]);
+    ASSERT_OK(end);
+    EXPECT_EQ(end->how, "closed");
+    EXPECT_EQ(end->offset, 49);
+    EXPECT_TRUE(end->output);
+    EXPECT_EQ(Drain(out[0]), c.want);
+    for (int fd : {in[0], in[1], out[0]}) ::close(fd);
   }
 }
 

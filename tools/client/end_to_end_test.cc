@@ -20,13 +20,16 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <vterm.h>
 
 #include "core/osys/osys.h"
 #include "core/ssh_key/ssh_key.h"
@@ -35,9 +38,11 @@
 #include "daemon/internal/paths/paths.h"
 #include "daemon/internal/root_serve/link_testing.h"
 #include "daemon/internal/root_serve/register.h"
+#include "daemon/internal/tenant/session/session.h"
 #include "daemon/internal/tenant_store/tenant_store.h"
 #include "daemon/internal/testsupport/accounts.h"
 #include "daemon/internal/testsupport/ssh_agent.h"
+#include "headless-term/terminal.h"
 
 namespace vormel::client {
 namespace {
@@ -72,6 +77,14 @@ struct Proc {
     for (int i = 0; i < kTries; ++i) {
       Pump();
       if (out_text.find(needle) != std::string::npos) return true;
+      ::usleep(kTryMs * 1000);
+    }
+    return false;
+  }
+  bool WaitErr(const std::string& needle) {
+    for (int i = 0; i < kTries; ++i) {
+      Pump();
+      if (err_text.find(needle) != std::string::npos) return true;
       ::usleep(kTryMs * 1000);
     }
     return false;
@@ -152,6 +165,28 @@ std::vector<std::string> AccountModes(uid_t uid) {
   return out;
 }
 
+// The pids of the account's processes in one mode.
+std::vector<pid_t> PidsOfMode(uid_t uid, std::string_view mode) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != 0 || pid <= 0) continue;
+    const std::string dir = "/proc/" + std::string(e->d_name);
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != uid) continue;
+    std::string cmd = testsupport::ReadText(dir + "/cmdline");
+    auto nul = cmd.find('\0');
+    if (nul == std::string::npos) continue;
+    std::string first = cmd.substr(nul + 1);
+    if (first.substr(0, first.find('\0')) == mode) out.push_back(pid_t(pid));
+  }
+  ::closedir(d);
+  return out;
+}
+
 int CountMode(uid_t uid, std::string_view mode) {
   int n = 0;
   for (const auto& m : AccountModes(uid)) n += m == mode ? 1 : 0;
@@ -182,6 +217,9 @@ class AccountTest : public ::testing::Test {
     auto a = testsupport::EnsureTestAccount(name);
     ASSERT_OK(a);
     acct_ = *a;
+    auto lease = testsupport::HoldTestAccount(acct_);
+    ASSERT_OK(lease);
+    lease_ = std::move(*lease);
     KillAccountProcesses(acct_.uid);
     vormeld_ = testsupport::ProgramForAccounts(VORMELD_PATH);
     client_ = testsupport::ProgramForAccounts(VORMEL_TRY_PATH);
@@ -198,7 +236,12 @@ class AccountTest : public ::testing::Test {
   Proc Client(std::vector<std::string> args) {
     std::vector<std::string> argv = {client_, "--socket", socket_, "--key", work_ + "/id_ed25519"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Start(acct_, argv);
+    if (client_env_.empty()) return Start(acct_, argv);
+    std::vector<std::string> env = {"HOME=" + acct_.home,    "USER=" + acct_.name,
+                                    "LOGNAME=" + acct_.name, "PATH=/usr/local/bin:/usr/bin:/bin",
+                                    "LANG=C.UTF-8",          "TERM=xterm-256color"};
+    env.insert(env.end(), client_env_.begin(), client_env_.end());
+    return StartWith(&acct_, argv, env, acct_.home);
   }
   // A new session running /bin/sh; sid is its id. A failure also shows
   // what the server said.
@@ -216,7 +259,9 @@ class AccountTest : public ::testing::Test {
 
   TempDir dir_;
   TestAccount acct_;
+  testsupport::AccountLease lease_;  // the account is this test's alone
   std::string vormeld_, client_, work_, socket_;
+  std::vector<std::string> client_env_;  // more of the client's environment
 };
 
 class EndToEnd : public AccountTest {
@@ -230,8 +275,25 @@ class EndToEnd : public AccountTest {
     socket_ = data_ + "/local.sock";
   }
 
-  Proc StartDaemon() {
-    return Start(acct_, {vormeld_, "serve", "--data-dir", data_, "--socket", socket_, "--instance-id", "e2e-inst"});
+  Proc StartDaemon(std::vector<std::string> env = {}) {
+    std::vector<std::string> argv = {vormeld_,   "serve", "--data-dir",    data_,
+                                     "--socket", socket_, "--instance-id", "e2e-inst"};
+    if (env.empty()) return Start(acct_, argv);
+    std::vector<std::string> all = {"HOME=" + acct_.home,    "USER=" + acct_.name,
+                                    "LOGNAME=" + acct_.name, "PATH=/usr/local/bin:/usr/bin:/bin",
+                                    "LANG=C.UTF-8",          "SHELL=/bin/sh"};
+    all.insert(all.end(), env.begin(), env.end());
+    return StartWith(&acct_, argv, all, acct_.home);
+  }
+  // The session's folder, in the account's tree.
+  std::string SessionDir(const std::string& sid) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(acct_.home, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (it->is_directory() && it->path().filename() == sid) return it->path().string();
+    }
+    return "";
   }
   bool WaitForSocket(Proc& daemon) {
     for (int i = 0; i < kTries; ++i) {
@@ -353,6 +415,441 @@ TEST_F(EndToEnd, EveryMissedByteArrivesAfterADaemonRestart) {
   ExpectEveryMissedLine(second.out_text);
   ASSERT_EQ(::kill(again.pid, SIGTERM), 0);
   EXPECT_EQ(again.Wait(), 0) << again.err_text;
+}
+
+// An account's own serve keeps no running records where it may not: a
+// system folder that does not exist is passed over in silence, one that is
+// root's is said once.
+TEST_F(EndToEnd, AnAccountsOwnServeSaysOnceThatItKeepsNoRecords) {
+  // Root's, as an installed system folder is: without and with its etc.
+  const std::string roots = dir_.Join("system"), made = dir_.Join("made");
+  ASSERT_EQ(::mkdir(roots.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(made.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((made + "/etc").c_str(), 0755), 0);
+  struct Case {
+    std::string name, etc;
+    int lines;  // of the one warning
+  } cases[] = {{"no system folder", dir_.Join("absent/etc"), 0},
+               {"root's system folder", roots + "/etc", 1},
+               {"root's system folder with its etc", made + "/etc", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Proc daemon = StartDaemon({"VORMEL_SYSTEM_ETC=" + c.etc});
+    ASSERT_NO_FATAL_FAILURE(ExpectServing(daemon));
+    // Serving reads the system folder too (configuration, user-dirs, box
+    // names): nothing more is said for that.
+    std::string sid;
+    ASSERT_NO_FATAL_FAILURE(NewSession(sid));
+    ASSERT_NO_FATAL_FAILURE(ExpectListed(sid));
+    Proc a = Client({"attach", sid});
+    a.Type("echo served-$((3+4))\n");
+    ASSERT_TRUE(a.WaitOut("served-7")) << a.out_text << a.err_text;
+    a.Type("\x1d");
+    ASSERT_EQ(a.Wait(), 0) << a.err_text;
+    ASSERT_EQ(::kill(daemon.pid, SIGTERM), 0);
+    EXPECT_EQ(daemon.Wait(), 0) << daemon.err_text;
+    int lines = 0, warnings = 0;
+    for (std::size_t at = 0; (at = daemon.err_text.find(" WARN ", at)) != std::string::npos; ++at) ++warnings;
+    for (std::size_t at = 0; (at = daemon.err_text.find("running records", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, c.lines) << daemon.err_text;
+    EXPECT_EQ(warnings, c.lines) << daemon.err_text;
+  }
+}
+
+// A file the account can see, made by the test to let a waiting command go.
+void Touch(const std::string& path) {
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ::close(fd);
+}
+
+// Every attach says what it got, a replay from the asked offset or a
+// repaint and why, and where to attach from next time, also after an
+// attach from 0. A small ring (64 KiB) makes "older than the ring" cheap.
+TEST_F(EndToEnd, EachAttachSaysWhatItGotAndWhereToAttachFromNext) {
+  const std::vector<std::string> ring = {"VORMEL_SCROLLBACK_BYTES=65536"};
+  client_env_ = ring;
+  Proc daemon = StartDaemon(ring);
+  ASSERT_NO_FATAL_FAILURE(ExpectServing(daemon));
+  std::string sid;
+  ASSERT_NO_FATAL_FAILURE(NewSession(sid));
+
+  // Each step: the attach (its offset is the one the previous step was
+  // told), what to type, what to see, what the client must say, then what
+  // the session writes while nobody is attached (it waits for `go`).
+  struct Step {
+    std::string name;
+    std::vector<std::string> extra;  // more attach arguments
+    std::string see;                 // output that shows the attach is up
+    std::string said;                // in the client's report
+    std::string not_seen;            // output that must not be replayed
+    std::string then;                // the command left waiting for the next step
+  } steps[] = {
+      {"from 0: a repaint, and an offset all the same",
+       {},
+       "$",
+       "[repaint of the screen (an attach from offset 0",
+       "",
+       "echo first-$((40+2))"},
+      {"from the offset a repaint gave: the exact bytes since",
+       {},
+       "first-42",
+       "[replay from offset ",
+       "",
+       "echo second-$((40+3))"},
+      {"resized since: a repaint that says so",
+       {"--size", "100x30"},
+       "second-43",
+       "[repaint of the screen, not a replay: the session was resized since offset ",
+       "",
+       "seq 1 20000 | sed 's/^/line-/'"},
+      {"older than the ring: a repaint that says so",
+       {"--size", "100x30"},
+       "line-20000",
+       "is older than the ring's oldest byte: ",
+       "line-1\r\n",
+       ""},
+  };
+  std::optional<long long> offset;
+  int n = 0;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    std::vector<std::string> args = {"attach", sid};
+    if (offset) args.insert(args.end(), {"--from-offset", std::to_string(*offset)});
+    args.insert(args.end(), st.extra.begin(), st.extra.end());
+    Proc a = Client(args);
+    if (st.see == "$") {
+      a.Type("echo up-$((1+1))\n");
+      ASSERT_TRUE(a.WaitOut("up-2")) << a.out_text << a.err_text;
+    } else {
+      ASSERT_TRUE(a.WaitOut(st.see)) << a.out_text.substr(0, 3000) << a.err_text;
+    }
+    if (!st.not_seen.empty()) {
+      EXPECT_EQ(a.out_text.find(st.not_seen), std::string::npos);
+    }
+    const std::string go = work_ + "/go" + std::to_string(n++);
+    if (!st.then.empty()) a.Type("while [ ! -e " + go + " ]; do sleep 0.05; done; " + st.then + "\n");
+    a.Type("\x1d");
+    ASSERT_EQ(a.Wait(), 0) << a.err_text;
+    EXPECT_NE(a.err_text.find(st.said), std::string::npos) << a.err_text;
+    offset = OffsetIn(a.err_text);
+    ASSERT_TRUE(offset) << "every attach tells the offset to attach from: " << a.err_text;
+    if (!st.then.empty()) {
+      ASSERT_NO_FATAL_FAILURE(Touch(go));
+    }
+  }
+  ASSERT_EQ(::kill(daemon.pid, SIGTERM), 0);
+  EXPECT_EQ(daemon.Wait(), 0) << daemon.err_text;
+}
+
+// The line the client prints on leaving is a command that attaches again
+// the same way: this program, the socket and key it was given, the
+// session and the offset, words a shell reads back as they were.
+TEST_F(EndToEnd, TheReattachLineAttachesAgainAsItWasGiven) {
+  Proc daemon = StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(ExpectServing(daemon));
+  std::string sid;
+  ASSERT_NO_FATAL_FAILURE(NewSession(sid));
+  // A key file whose name the shell would split and unquote.
+  const std::string key = work_ + "/it's my key";
+  Proc copy = Start(acct_, {"/bin/cp", work_ + "/id_ed25519", key});
+  ASSERT_EQ(copy.Wait(), 0) << copy.err_text;
+  Proc a = Start(acct_, {client_, "--socket", socket_, "--key", key, "attach", sid});
+  a.Type("echo first-$((2+2))\n");
+  ASSERT_TRUE(a.WaitOut("first-4")) << a.out_text << a.err_text;
+  a.Type("\x1d");
+  ASSERT_EQ(a.Wait(), 0) << a.err_text;
+  const std::string lead = "reattach with: ";
+  const auto at = a.err_text.find(lead);
+  ASSERT_NE(at, std::string::npos) << a.err_text;
+  const std::string line = a.err_text.substr(at + lead.size(), a.err_text.find('\n', at) - at - lead.size());
+  auto offset = OffsetIn(line);
+  ASSERT_TRUE(offset) << line;
+
+  // Neither VORMEL_SOCKET nor an agent: the line alone must say it all.
+  Proc b = Start(acct_, {"/bin/sh", "-c", line});
+  b.Type("echo again-$((2+3))\n");
+  ASSERT_TRUE(b.WaitOut("again-5")) << b.out_text << b.err_text << line;
+  b.Type("\x1d");
+  ASSERT_EQ(b.Wait(), 0) << b.err_text;
+  EXPECT_NE(b.err_text.find("[replay from offset " + std::to_string(*offset) + "]"), std::string::npos) << b.err_text;
+  EXPECT_EQ(b.out_text.find("first-4"), std::string::npos) << "bytes before the offset are not replayed";
+  ASSERT_EQ(::kill(daemon.pid, SIGTERM), 0);
+  EXPECT_EQ(daemon.Wait(), 0) << daemon.err_text;
+}
+
+// An attach that gets nothing is no success: the client says so and exits
+// non-zero. A daemon that stops detaches its clients with a closing frame,
+// and says that it stops.
+TEST_F(EndToEnd, AttachFailuresAndTheDaemonsStopAreReported) {
+  Proc daemon = StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(ExpectServing(daemon));
+  struct Case {
+    std::string name, sid;
+  } cases[] = {{"no such session", std::string(32, 'a')}, {"not a session id", "nothex"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Proc a = Client({"attach", c.sid});
+    // Its input stays open: the client ends on what the daemon did alone.
+    EXPECT_TRUE(a.WaitErr("]\r\n")) << a.err_text;
+    EXPECT_NE(a.Wait(), 0) << a.err_text;
+    EXPECT_NE(a.err_text.find("[the session ended before any output]"), std::string::npos) << a.err_text;
+    EXPECT_NE(a.err_text.find("no session " + c.sid), std::string::npos) << a.err_text;
+  }
+
+  std::string sid;
+  ASSERT_NO_FATAL_FAILURE(NewSession(sid));
+  Proc attached = Client({"attach", sid});
+  attached.Type("echo here-$((2+2))\n");
+  ASSERT_TRUE(attached.WaitOut("here-4")) << attached.err_text;
+  ASSERT_EQ(::kill(daemon.pid, SIGTERM), 0);
+  EXPECT_EQ(daemon.Wait(), 0) << daemon.err_text;
+  EXPECT_NE(daemon.err_text.find("serve: stopping"), std::string::npos) << daemon.err_text;
+  // Its input stays open: the client ends on the closing frame alone.
+  EXPECT_TRUE(attached.WaitErr("[closed by the daemon: detached]")) << attached.err_text;
+  EXPECT_EQ(attached.Wait(), 1) << attached.err_text;
+  EXPECT_NE(attached.err_text.find("--from-offset "), std::string::npos) << attached.err_text;
+}
+
+// The rows libvterm, as the client's terminal, shows for what the client
+// wrote to it: the right half of a wide character dropped, trailing blanks
+// dropped.
+std::vector<std::string> ShownBy(int cols, int rows, const std::string& bytes) {
+  std::unique_ptr<VTerm, void (*)(VTerm*)> vt(vterm_new(rows, cols), vterm_free);
+  vterm_set_utf8(vt.get(), 1);
+  VTermScreen* screen = vterm_obtain_screen(vt.get());
+  vterm_screen_enable_altscreen(screen, 1);
+  vterm_screen_reset(screen, 1);
+  vterm_input_write(vt.get(), bytes.data(), bytes.size());
+  std::vector<std::string> out;
+  for (int r = 0; r < rows; r++) {
+    std::string line;
+    bool right_half = false;
+    for (int c = 0; c < cols; c++) {
+      VTermScreenCell cell;
+      vterm_screen_get_cell(screen, VTermPos{r, c}, &cell);
+      if (std::exchange(right_half, cell.width == 2)) continue;
+      const std::uint32_t ch = cell.chars[0];
+      if (ch == 0) {
+        line.push_back(' ');
+      } else if (ch < 0x80) {
+        line.push_back(char(ch));
+      } else {
+        line += ch == 0x4E2D ? "\xe4\xb8\xad" : "?";
+      }
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+// Which cells of the first row are concealed once a terminal took the
+// bytes ('*' concealed, '.' not): libvterm keeps no concealed attribute, so
+// the emulator of headless-term reads them.
+std::string ConcealedIn(int cols, int rows, const std::string& bytes) {
+  auto t = headlessterm::Terminal::New({headlessterm::WithSize(rows, cols)});
+  t->WriteString(bytes);
+  std::string out;
+  for (int c = 0; c < cols; c++) out.push_back(t->Cell(0, c)->HasFlag(headlessterm::FlagHidden) ? '*' : '.');
+  return out;
+}
+
+// A client attaching from offset 0 between a program's output and its next
+// bytes shows, once they came, what a terminal that saw it all shows: a row
+// filled to its last column is still waiting to wrap (the next character
+// starts the next row instead of overwriting the last cell), also when a
+// wide character fills it, and concealed text stays concealed. The client
+// is the real one and libvterm its terminal.
+TEST_F(EndToEnd, ARepaintLeavesTheClientsTerminalAsTheProgramLeftIt) {
+  Proc daemon = StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(ExpectServing(daemon));
+  struct Case {
+    std::string name;
+    std::string printf_arg;  // dash's printf: octal escapes
+    std::string printed;     // what it prints
+    std::vector<std::string> rows;
+    std::string concealed = "..........";  // of the first row
+  } cases[] = {
+      {"the last column filled", "abcdefghij", "abcdefghij", {"abcdefghij", "XY", ""}},
+      {"a wide character in the last two columns",
+       "abcdefgh\\344\\270\\255",
+       "abcdefgh\xe4\xb8\xad",
+       {"abcdefgh\xe4\xb8\xad", "XY", ""}},
+      {"concealed text", "\\033[8mpass\\033[0m", "\x1b[8mpass\x1b[0m", {"passXY", "", ""}, "****......"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Proc made = Client({"new", "--shell", "/bin/sh", "--size", "10x3"});
+    ASSERT_EQ(made.Wait(), 0) << made.err_text;
+    const std::string sid = made.out_text.substr(0, made.out_text.find('\n'));
+    const std::string go = work_ + "/go-repaint" + std::to_string(n), end = work_ + "/end-repaint" + std::to_string(n);
+    ++n;
+    Proc a = Client({"attach", sid, "--size", "10x3"});
+    a.Type("stty -echo; echo quiet-$((1+1))\n");
+    ASSERT_TRUE(a.WaitOut("quiet-2")) << a.out_text << a.err_text;
+    a.Type("printf '\\033[H\\033[2J" + c.printf_arg + "'; while [ ! -e " + go +
+           " ]; do sleep 0.05; done; printf XY; while [ ! -e " + end + " ]; do sleep 0.05; done\n");
+    // The program's bytes up to its wait are out before the detach.
+    ASSERT_TRUE(a.WaitOut("\x1b[H\x1b[2J" + c.printed)) << testing::PrintToString(a.out_text) << a.err_text;
+    a.Type("\x1d");
+    ASSERT_EQ(a.Wait(), 0) << a.err_text;
+
+    Proc b = Client({"attach", sid, "--size", "10x3"});
+    ASSERT_TRUE(b.WaitErr("[repaint of the screen")) << b.err_text;
+    ASSERT_NO_FATAL_FAILURE(Touch(go));
+    ASSERT_TRUE(b.WaitOut("XY")) << testing::PrintToString(b.out_text) << b.err_text;
+    EXPECT_EQ(ShownBy(10, 3, b.out_text), c.rows) << testing::PrintToString(b.out_text);
+    EXPECT_EQ(ConcealedIn(10, 3, b.out_text), c.concealed) << testing::PrintToString(b.out_text);
+    ASSERT_NO_FATAL_FAILURE(Touch(end));
+    b.Type("\x1d");
+    ASSERT_EQ(b.Wait(), 0) << b.err_text;
+  }
+  ASSERT_EQ(::kill(daemon.pid, SIGTERM), 0);
+  EXPECT_EQ(daemon.Wait(), 0) << daemon.err_text;
+}
+
+// A command that has finished is not run again when the holder is lost
+// right after: kill -9 of the holder once the prompt is back, and the
+// re-established session runs nothing of what was there before. Once the
+// holder has seen the shell back in the foreground; and, with a shell whose
+// prompt carries a prompt mark, the moment the client shows that prompt.
+TEST_F(EndToEnd, AFinishedCommandIsNotRunAgainAfterTheHolderIsKilled) {
+  struct stat st{};
+  if (::stat("/bin/bash", &st) != 0) GTEST_SKIP() << "needs bash, a shell the resume knows";
+  Proc daemon = StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(ExpectServing(daemon));
+  const std::string marked_prompt = "\x1b]133;A\x07marked$ ";
+  for (bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "prompt mark" : "foreground sample");
+    Proc made = Client({"new", "--shell", "/bin/bash"});
+    ASSERT_EQ(made.Wait(), 0) << made.err_text;
+    const std::string sid = made.out_text.substr(0, made.out_text.find('\n'));
+    const std::string dir = SessionDir(sid);
+    ASSERT_NE(dir, "");
+    const std::string tag = marked ? "marked" : "sampled";
+    const std::string ran = work_ + "/ran-" + tag + ".txt", end = work_ + "/end-" + tag;
+
+    Proc a = Client({"attach", sid});
+    if (marked) {
+      a.Type("PS1=\"$(printf '\\033]133;A\\007')marked\\$ \"\n");
+      ASSERT_TRUE(a.WaitOut(marked_prompt)) << a.out_text << a.err_text;
+    }
+    a.Type("sh -c 'echo ran >> " + ran + "; while [ ! -e " + end + " ]; do sleep 0.05; done'\n");
+    // The holder records the program while it runs (a sample every 5 s).
+    bool recorded = false;
+    for (int i = 0; i < kTries && !recorded; ++i) {
+      std::string rec = testsupport::ReadText(dir + "/holder.json");
+      recorded = rec.find("\"fg_pid\"") != std::string::npos && rec.find(ran) != std::string::npos;
+      if (!recorded) ::usleep(kTryMs * 1000);
+    }
+    ASSERT_TRUE(recorded) << testsupport::ReadText(dir + "/holder.json");
+    a.Pump();
+    const std::size_t before = a.out_text.size();
+    ASSERT_NO_FATAL_FAILURE(Touch(end));
+    if (marked) {
+      // Killed the moment the prompt is shown, well within the sampler's
+      // 100 ms look at the terminal.
+      bool shown = false;
+      for (int i = 0; i < kTries * 20 && !shown; ++i) {
+        a.Pump();
+        shown = a.out_text.find(marked_prompt, before) != std::string::npos;
+        if (!shown) ::usleep(1000);
+      }
+      ASSERT_TRUE(shown) << a.out_text << a.err_text;
+    } else {
+      a.Type("echo back-$((3+3))\n");
+      ASSERT_TRUE(a.WaitOut("back-6")) << a.out_text << a.err_text;
+      // The holder has seen the shell back in the foreground.
+      bool ended = false;
+      for (int i = 0; i < kTries && !ended; ++i) {
+        ended = testsupport::ReadText(dir + "/holder.json").find("\"foreground_cmd\"") == std::string::npos;
+        if (!ended) ::usleep(kTryMs * 1000);
+      }
+      ASSERT_TRUE(ended) << testsupport::ReadText(dir + "/holder.json");
+    }
+    auto holders = PidsOfMode(acct_.uid, "holder");
+    ASSERT_EQ(holders.size(), 1u);
+    ASSERT_EQ(::kill(holders[0], SIGKILL), 0);
+    EXPECT_TRUE(a.WaitErr("[closed by the daemon: ")) << a.err_text;
+    EXPECT_NE(a.Wait(), 0) << "losing the holder is no detach: " << a.err_text;
+
+    Proc b = Client({"attach", sid});
+    b.Type("echo probe-$((5+5))\n");
+    ASSERT_TRUE(b.WaitOut("probe-10")) << b.out_text << b.err_text;
+    b.Type("\x1d");
+    ASSERT_EQ(b.Wait(), 0) << b.err_text;
+    EXPECT_EQ(testsupport::ReadText(ran), "ran\n") << "the finished command ran again";
+    // Its holder goes, so the next case finds only its own.
+    for (pid_t h : PidsOfMode(acct_.uid, "holder")) ::kill(h, SIGKILL);
+    for (int i = 0; i < kTries && !PidsOfMode(acct_.uid, "holder").empty(); ++i) ::usleep(kTryMs * 1000);
+  }
+  ASSERT_EQ(::kill(daemon.pid, SIGTERM), 0);
+  EXPECT_EQ(daemon.Wait(), 0) << daemon.err_text;
+}
+
+// An attach that loses the re-establish race fails and says it got
+// nothing, without taking the session for a missing one: the holder is
+// lost, and while the attach's new holder waits for the
+// session's record lock (held here, as another daemon's start would hold
+// it) a holder of that other start answers on the session socket, so the
+// new holder refuses to replace it.
+TEST_F(EndToEnd, AnAttachThatLosesTheReestablishRaceFails) {
+  Proc daemon = StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(ExpectServing(daemon));
+  std::string sid;
+  ASSERT_NO_FATAL_FAILURE(NewSession(sid));
+  const std::string dir = SessionDir(sid);
+  ASSERT_NE(dir, "");
+  const std::string sock = dir + "/sock";
+  auto holders = PidsOfMode(acct_.uid, "holder");
+  ASSERT_EQ(holders.size(), 1u);
+  ASSERT_EQ(::kill(holders[0], SIGKILL), 0);
+  bool gone = false;
+  for (int i = 0; i < kTries && !gone; ++i) {
+    gone = PidsOfMode(acct_.uid, "holder").empty();
+    if (!gone) ::usleep(kTryMs * 1000);
+  }
+  ASSERT_TRUE(gone);
+
+  auto lock = tenant::session::LockRecord(dir);
+  ASSERT_OK(lock);
+  Proc a = Client({"attach", sid});
+  // The attach found no holder and started one, which now waits for the lock.
+  bool started = false;
+  for (int i = 0; i < kTries && !started; ++i) {
+    started = !PidsOfMode(acct_.uid, "holder").empty();
+    if (!started) ::usleep(kTryMs * 1000);
+  }
+  ASSERT_TRUE(started) << a.err_text;
+  ::unlink(sock.c_str());
+  int winner = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(winner, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::chmod(sock.c_str(), 0777), 0);  // the account's probe reaches it
+  ASSERT_EQ(::listen(winner, 8), 0);
+  lock->Release();
+
+  EXPECT_TRUE(a.WaitErr("]\r\n")) << a.err_text;
+  EXPECT_NE(a.Wait(), 0) << a.err_text;
+  EXPECT_NE(a.err_text.find("[the session ended before any output]"), std::string::npos) << a.err_text;
+  EXPECT_EQ(a.err_text.find("no session"), std::string::npos) << a.err_text;
+  // The new holder gave way to the one that answers.
+  bool gave_way = false;
+  for (int i = 0; i < kTries && !gave_way; ++i) {
+    gave_way = PidsOfMode(acct_.uid, "holder").empty();
+    if (!gave_way) ::usleep(kTryMs * 1000);
+  }
+  EXPECT_TRUE(gave_way);
+  ::close(winner);
+  ::unlink(sock.c_str());
+  ASSERT_EQ(::kill(daemon.pid, SIGTERM), 0);
+  EXPECT_EQ(daemon.Wait(), 0) << daemon.err_text;
+  EXPECT_NE(daemon.err_text.find("broker: re-establish lost to a holder that started meanwhile"), std::string::npos)
+      << daemon.err_text;
 }
 
 // The root parent on a scratch socket and configuration directory, the
@@ -539,9 +1036,16 @@ TEST_F(RootEndToEnd, SystemSocketIsOpenToEveryAccount) {
   ASSERT_TRUE(up) << parent.err_text;
   EXPECT_EQ(testsupport::PermBits(sys), 0666);
   EXPECT_EQ(testsupport::PermBits(sys_dir), 0755);
+  // The register record follows the socket: the link starts once serving
+  // has begun, so it is waited for.
   auto rec = root_serve::ReadRegisterState(dir_.Join("etc"));
+  for (int i = 0; i < kTries && rec && !rec->has_value(); ++i) {
+    parent.Pump();
+    ::usleep(kTryMs * 1000);
+    rec = root_serve::ReadRegisterState(dir_.Join("etc"));
+  }
   ASSERT_OK(rec);
-  ASSERT_TRUE(rec->has_value());
+  ASSERT_TRUE(rec->has_value()) << parent.err_text;
   EXPECT_NE((*rec)->state, "not-in-play");
 
   Proc listed = Start(acct_, {client_, "--key", work_ + "/id_ed25519", "list"});

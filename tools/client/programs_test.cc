@@ -61,15 +61,40 @@ TEST(Programs, ServeHelpAndUsageErrors) {
 }
 
 TEST(Programs, ClientUsage) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, std::vector<std::string>{"attach"}, std::vector<std::string>{"list", "extra"},
-        std::vector<std::string>{"attach", "sid", "--from-offset", "-1"}}) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string what;  // the line that says what was wrong
+  } cases[] = {
+      {"nothing", {}, "vormel-try: no command given: list, new or attach"},
+      {"attach without a session", {"attach"}, "vormel-try: attach needs the session id (see vormel-try list)"},
+      {"extra argument", {"list", "extra"}, "vormel-try: unexpected argument \"extra\" after list"},
+      {"negative offset",
+       {"attach", "sid", "--from-offset", "-1"},
+       "vormel-try: --from-offset wants a byte offset of 0 or more, not \"-1\""},
+      {"offset not a number",
+       {"attach", "sid", "--from-offset", "12k"},
+       "vormel-try: --from-offset wants a byte offset of 0 or more, not \"12k\""},
+      {"value missing", {"attach", "sid", "--from-offset"}, "vormel-try: --from-offset needs a value"},
+      {"unknown option", {"list", "--bogus"}, "vormel-try: unknown option --bogus"},
+      {"unknown command", {"lsit"}, "vormel-try: unknown command \"lsit\": list, new or attach"},
+      {"offset without attach", {"list", "--from-offset", "5"}, "vormel-try: --from-offset goes with attach"},
+      {"bad size", {"attach", "sid", "--size", "80"}, "vormel-try: --size wants COLSxROWS such as 80x24, not \"80\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::vector<std::string> argv = {VORMEL_TRY_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = RunProgram(argv);
     EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.what) << r.err;
     EXPECT_NE(r.err.find("usage: vormel-try"), std::string::npos) << r.err;
   }
+  // The help says how an offset replays, and that none starts at the very
+  // first byte.
+  auto help = RunProgram({VORMEL_TRY_PATH, "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("no replay starts at the\nsession's very first byte"), std::string::npos) << help.out;
 }
 
 }  // namespace

@@ -5,12 +5,17 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "core/buildinfo/buildinfo.h"
 #include "core/log/log.h"
+#include "core/osys/memory.h"
+#include "daemon/cmd/vormeld/cli.h"
 #include "daemon/internal/child_serve/child_serve.h"
 #include "daemon/internal/daemon/handle.h"
 #include "daemon/internal/daemon/manager.h"
+#include "daemon/internal/ext_host/ext_host.h"
+#include "daemon/internal/ext_wiring/ext_wiring.h"
 #include "daemon/internal/paths/paths.h"
 #include "daemon/internal/root_serve/run.h"
 #include "daemon/internal/tenant/backend.h"
@@ -49,6 +54,8 @@ class ManagerDoor final : public root_serve::FrontDoor {
 }  // namespace
 
 int RunServe(const std::vector<std::string>& args) {
+  // A thread per connection: the arenas are bounded before the first one.
+  osys::BoundMallocArenas(osys::kServeMallocArenas);
   auto flags = root_serve::ParseServeFlags(args);
   if (!flags) {
     std::fprintf(stderr, "vormeld serve: %s\n%s", flags.error().Text().c_str(), root_serve::ServeHelp().c_str());
@@ -65,6 +72,12 @@ int RunServe(const std::vector<std::string>& args) {
   host.persist_identity = [v = host.version](const std::string& dir) { root_serve::PersistRunningIdentity(dir, v); };
   host.goos = std::string(paths::OSWord());
   root_serve::UseSystemSweeps(host);
+  // Outlives Run, and so the manager that borrows it.
+  std::optional<ext_host::Host> ext;
+  host.ext_host_options = [&ext](const std::string& data_dir) {
+    ext.emplace(ext_wiring::ExtHostConfig(data_dir));
+    return ext_wiring::ExtHostOptions(&*ext);
+  };
   // The in-process serve's harness restart sweep goes through the tenant
   // backend the factory made.
   auto made = std::make_shared<std::atomic<tenant::Backend*>>(nullptr);
@@ -88,5 +101,17 @@ int RunServe(const std::vector<std::string>& args) {
   }
   return 0;
 }
+
+namespace {
+
+errors::Status Serve(const Args& args) {
+  int rc = RunServe(args);
+  return rc == 0 ? errors::Ok() : errors::Status(errors::Fail(Reported(rc)));
+}
+
+const Verb kServe{"serve", Serve};
+const VerbFlags kServeFlags{"serve", root_serve::RegisterFlags};
+
+}  // namespace
 
 }  // namespace vormeld

@@ -48,6 +48,11 @@ class OwnedTest : public ::testing::Test {
     auto n = testsupport::EnsureTestAccount("vmtest-polx");
     ASSERT_TRUE(n) << n.error().Text();
     acct_ = {*o, *n};
+    for (const auto* a : {&acct_.owner, &acct_.neighbour}) {  // in this order wherever both are held
+      auto lease = testsupport::HoldTestAccount(*a);
+      ASSERT_TRUE(lease) << lease.error().Text();
+      leases_.push_back(std::move(*lease));
+    }
     ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
     home_ = tmp_.Join("home");
     dir_ = home_ + "/.config/vormel";
@@ -74,6 +79,7 @@ class OwnedTest : public ::testing::Test {
 
   testsupport::TempDir tmp_;
   Accounts acct_;
+  std::vector<testsupport::AccountLease> leases_;  // the accounts are this test's alone
   std::string home_;
   std::string dir_;
 };

@@ -133,7 +133,8 @@ errors::Result<Removal> Store::SaveRemoval(std::vector<protocol::Grant> ended) {
              {{"err", discarded.error()}});
   errors::Error both =
       errors::WrapAll(saved.error().Text() + "\n" + discarded.error().Text(), {saved.error(), discarded.error()});
-  return errors::Fail(gofmt::Errorf("%w: %w", ErrEndNotRecorded, both));
+  r.NotRecorded = gofmt::Errorf("%w: %w", ErrEndNotRecorded, both);
+  return r;
 }
 
 errors::Result<Removal> Store::Revoke(const Party& party, std::string_view id) {

@@ -30,6 +30,10 @@ extern const errors::Error
 struct Removal {
   std::vector<protocol::Grant> Ended;    // each with revoked_at set
   std::vector<protocol::Grant> Dropped;  // issued grants lost from disk, still in force until restart
+  // Set when the ended grants could be neither saved nor dropped from disk:
+  // they have ended here but may return at restart. Ended still names them,
+  // so the end is audited and recorded all the same.
+  errors::Error NotRecorded;
 };
 
 class Store {

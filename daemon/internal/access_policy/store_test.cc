@@ -263,10 +263,13 @@ TEST_F(StoreTest, AnEndThatCannotBeRecordedDropsTheFile) {
 
   file_->discard_err = errors::New("busy");
   r = s.Revoke(person_, b->id);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(),
+  ASSERT_TRUE(r);
+  // The grant ended all the same, and the caller still learns which.
+  ASSERT_EQ(r->Ended.size(), 1u);
+  EXPECT_EQ(r->Ended[0].id, b->id);
+  EXPECT_EQ(r->NotRecorded.Text(),
             "grant ended now, but the end could not be recorded: it may return at vormeld restart: read-only\nbusy");
-  EXPECT_TRUE(errors::Is(r.error(), ErrEndNotRecorded));
+  EXPECT_TRUE(errors::Is(r->NotRecorded, ErrEndNotRecorded));
   EXPECT_EQ(logs.Lines().size(), 3u);
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <regex>
 
 #include "core/gofmt/gofmt.h"
@@ -294,7 +295,8 @@ errors::Result<int> Client::Spawn(const context::Context& ctx, const SpawnReques
     if (why) why->host = he;
     return errors::Fail(he.AsError());
   }
-  if (r.OK && r.Pid > 1) return int(r.Pid);
+  // A pid past what a pid can hold would come back cut to another number.
+  if (r.OK && r.Pid > 1 && r.Pid <= std::numeric_limits<pid_t>::max()) return int(r.Pid);
   return errors::Fail(gofmt::Errorf("%w: malformed reply %q", ErrNoValidReply, reply));
 }
 

@@ -170,6 +170,9 @@ TEST(Client, Replies) {
       {"ok", "{\"ok\":true,\"pid\":4242,\"build\":\"b1\"}\n", 4242, ""},
       {"pid 1", "{\"ok\":true,\"pid\":1}\n", 0,
        "aqua_host: no valid reply from the aqua host: malformed reply \"{\\\"ok\\\":true,\\\"pid\\\":1}\\n\""},
+      // A pid no process can have would be cut to some other process's.
+      {"pid past the pid range", "{\"ok\":true,\"pid\":4294971538}", 0,
+       "aqua_host: no valid reply from the aqua host: malformed reply \"{\\\"ok\\\":true,\\\"pid\\\":4294971538}\""},
       {"no pid", "{\"ok\":true}", 0,
        "aqua_host: no valid reply from the aqua host: malformed reply \"{\\\"ok\\\":true}\""},
       {"refused", "{\"ok\":true,\"pid\":4242,\"error\":\"x\"}\n", 0, "aqua_host: host refused the spawn: x"},
@@ -227,6 +230,8 @@ TEST(Client, AHostOfAnotherAccountGetsNoRequest) {
   if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root to create a test account";
   auto acct = testsupport::EnsureTestAccount("vmtest-aqua");
   ASSERT_TRUE(acct) << acct.error().Text();
+  auto lease = testsupport::HoldTestAccount(*acct);
+  ASSERT_TRUE(lease) << lease.error().Text();
   TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
   std::string folder = testsupport::MakeAccountFolder(dir.path(), *acct, "host");

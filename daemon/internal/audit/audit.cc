@@ -210,11 +210,71 @@ void Recorder::DeviceApproved(std::string_view by, std::string_view key) {
   Write(std::move(e));
 }
 
-void Recorder::AuthRefused(std::string_view key, std::string_view reason) {
+void Recorder::AuthRefused(std::string_view key, std::string_view reason, std::optional<std::uint32_t> peer_uid) {
   Event e = Base("auth.refused", true);
   e.key = key;
   e.reason = reason;
+  if (peer_uid) e.peer_uid = json::Int(*peer_uid);
   Write(std::move(e));
+}
+
+void Recorder::AuthRefusalsSkipped(std::optional<std::uint32_t> peer_uid, std::int64_t count) {
+  Event e = Base("auth.refused.skipped", false);
+  e.reason = "more refusals of this peer than the audit log takes in a minute; these were not recorded";
+  e.count = count;
+  if (peer_uid) e.peer_uid = json::Int(*peer_uid);
+  Write(std::move(e));
+}
+
+RefusalLimit::RefusalLimit(Options o, std::function<std::int64_t()> now) : o_(o), now_(std::move(now)) {
+  if (!now_) {
+    now_ = [] {
+      return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    };
+  }
+  peers_.reserve(o_.peers);
+}
+
+RefusalLimit::Peer& RefusalLimit::Find(std::optional<std::uint32_t> uid, std::string_view client_ip, std::int64_t now) {
+  for (Peer& p : peers_) {
+    if (p.uid == uid && p.client_ip == client_ip) return p;
+  }
+  Peer fresh{uid, std::string(client_ip), now, 0, 0};
+  if (peers_.size() < o_.peers) return peers_.emplace_back(std::move(fresh));
+  // A peer with nothing in the current window holds nothing.
+  for (Peer& p : peers_) {
+    if (p.written == 0 && p.skipped == 0) return p = std::move(fresh);
+  }
+  return others_;
+}
+
+RefusalLimit::Verdict RefusalLimit::Admit(std::optional<std::uint32_t> uid, std::string_view client_ip) {
+  const std::int64_t now = now_();
+  std::lock_guard lock(mu_);
+  Verdict v;
+  auto roll = [&](Peer& p) {
+    if (now - p.since < o_.window_s) return;
+    if (p.skipped > 0) v.skipped.push_back(Skipped{p.uid, p.client_ip, p.skipped});
+    p.since = now;
+    p.written = 0;
+    p.skipped = 0;
+  };
+  for (Peer& p : peers_) roll(p);
+  roll(others_);
+  Peer& p = Find(uid, client_ip, now);
+  if (p.written < o_.per_peer) {
+    ++p.written;
+    v.write = true;
+  } else {
+    ++p.skipped;
+  }
+  return v;
+}
+
+RefusalLimit& ProcessRefusalLimit() {
+  static RefusalLimit limit;
+  return limit;
 }
 
 void Recorder::DeviceApproveRefused(std::string_view by, std::string_view key, std::string_view reason) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,7 @@ struct Event {
   std::string permission;
   std::string key;
   json::Int count = 0;
+  std::optional<json::Int> peer_uid;
 
   VORMEL_JSON(Event, "audit.event", json::F(&S::ts, "ts"), json::F(&S::ev, "ev"), json::F(&S::fp, "fp"),
               json::F(&S::client_ip, "client_ip", json::OmitEmpty), json::F(&S::sid, "sid", json::OmitEmpty),
@@ -71,7 +73,7 @@ struct Event {
               json::F(&S::grant_ids, "grant_ids", json::OmitEmpty), json::F(&S::allowed, "allowed", json::OmitEmpty),
               json::F(&S::grant, "grant", json::OmitEmpty), json::F(&S::harness, "harness", json::OmitEmpty),
               json::F(&S::permission, "permission", json::OmitEmpty), json::F(&S::key, "key", json::OmitEmpty),
-              json::F(&S::count, "count", json::OmitEmpty));
+              json::F(&S::count, "count", json::OmitEmpty), json::F(&S::peer_uid, "peer_uid", json::OmitEmpty));
 };
 
 // The key folder's name: "SHA256:" dropped, bytes other than letters,
@@ -97,8 +99,11 @@ class Recorder {
   void CallerClassed(std::string_view from, std::string_view kind, std::string_view reason);
   // A stream whose handshake did not log it in: key is the fingerprint of
   // the key it offered for proof, if any (a recorder for refusals has no
-  // proven key of its own).
-  void AuthRefused(std::string_view key, std::string_view reason);
+  // proven key of its own), peer_uid the local peer's uid when known.
+  void AuthRefused(std::string_view key, std::string_view reason, std::optional<std::uint32_t> peer_uid = std::nullopt);
+  // The count of refusals of one peer that a RefusalLimit kept out of the
+  // log.
+  void AuthRefusalsSkipped(std::optional<std::uint32_t> peer_uid, std::int64_t count);
   void DeviceApproved(std::string_view by, std::string_view key);
   void DeviceApproveRefused(std::string_view by, std::string_view key, std::string_view reason);
   void DeviceConnsClosed(std::string_view by, std::string_view key, std::string_view reason, int count);
@@ -137,5 +142,56 @@ class Recorder {
   std::string data_dir_, user_, fp_, client_ip_;
   std::function<std::int64_t()> now_;
 };
+
+// Bounds the auth.refused lines that peers can make an account's audit log
+// take, since any local account and any gateway client can be refused. Per
+// peer (its uid, else the client address of a relayed stream) the first
+// per_peer refusals of each window are written; the rest are counted, and
+// the count is told in one skipped line once the peer's window is over (at
+// the next refusal of any peer). Peers that find the table full share one
+// entry, so at most (peers + 1) * (per_peer + 1) lines go in per window.
+class RefusalLimit {
+ public:
+  struct Options {
+    int per_peer = 5;
+    std::int64_t window_s = 60;
+    std::size_t peers = 64;
+  };
+  // now: seconds on any steady scale (default: the monotonic clock).
+  explicit RefusalLimit(Options o, std::function<std::int64_t()> now = {});
+  RefusalLimit() : RefusalLimit(Options{}) {}
+  RefusalLimit(const RefusalLimit&) = delete;
+  RefusalLimit& operator=(const RefusalLimit&) = delete;
+
+  struct Skipped {
+    std::optional<std::uint32_t> uid;
+    std::string client_ip;
+    std::int64_t count = 0;
+  };
+  struct Verdict {
+    bool write = false;            // this refusal's own line goes in
+    std::vector<Skipped> skipped;  // counts of ended windows, to write first
+  };
+  Verdict Admit(std::optional<std::uint32_t> uid, std::string_view client_ip);
+
+ private:
+  struct Peer {
+    std::optional<std::uint32_t> uid;
+    std::string client_ip;
+    std::int64_t since = 0;
+    int written = 0;
+    std::int64_t skipped = 0;
+  };
+  Peer& Find(std::optional<std::uint32_t> uid, std::string_view client_ip, std::int64_t now);
+
+  Options o_;
+  std::function<std::int64_t()> now_;
+  std::mutex mu_;
+  std::vector<Peer> peers_;
+  Peer others_;  // every peer that found the table full
+};
+
+// The child's one RefusalLimit, shared by every stream it serves.
+RefusalLimit& ProcessRefusalLimit();
 
 }  // namespace vormel::audit

@@ -95,6 +95,100 @@ TEST(Lines, KeysAndPlaces) {
       "\n");
 }
 
+TEST(Lines, RefusalsNameThePeerUid) {
+  TempDir tmp;
+  Clock clock;
+  Recorder refused(tmp.path(), "alice", "", "", clock.fn());
+  refused.AuthRefused("", "serve: peer uid 1002 is not account \"alice\"", 1002);
+  refused.AuthRefusalsSkipped(1002, 37);
+  Recorder relayed(tmp.path(), "", "", "203.0.113.7", clock.fn());
+  relayed.AuthRefusalsSkipped(std::nullopt, 2);
+  EXPECT_EQ(
+      testsupport::ReadText(tmp.Join("audit/unknown/2025-12-10/audit.jsonl")),
+      R"({"ts":1765368000,"ev":"auth.refused","fp":"","user":"alice","reason":"serve: peer uid 1002 is not account \"alice\"","peer_uid":1002})"
+      "\n"
+      R"({"ts":1765368000,"ev":"auth.refused.skipped","fp":"","reason":"more refusals of this peer than the audit log takes in a minute; these were not recorded","count":37,"peer_uid":1002})"
+      "\n"
+      R"({"ts":1765368000,"ev":"auth.refused.skipped","fp":"","client_ip":"203.0.113.7","reason":"more refusals of this peer than the audit log takes in a minute; these were not recorded","count":2})"
+      "\n");
+}
+
+// What a limit of 2 a peer per 10 s, over a table of 2 peers, lets in.
+TEST(RefusalLimit, EachPeerGetsItsShareAndTheRestIsCounted) {
+  struct Step {
+    std::int64_t at;
+    std::optional<std::uint32_t> uid;
+    std::string ip;
+    bool write;
+    std::string skipped;  // "uid/ip=count ..." told before this refusal
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  const std::optional<std::uint32_t> none;
+  const Case cases[] = {
+      {"a peer's first two lines a window",
+       {{0, 7, "", true, ""},
+        {1, 7, "", true, ""},
+        {2, 7, "", false, ""},
+        {3, 7, "", false, ""},
+        {10, 7, "", true, "7/=2 "},
+        {11, 7, "", true, ""}}},
+      {"another peer keeps its share during a flood",
+       {{0, 7, "", true, ""},
+        {0, 7, "", true, ""},
+        {0, 7, "", false, ""},
+        {1, 8, "", true, ""},
+        {1, 8, "", true, ""},
+        {2, 8, "", false, ""}}},
+      {"relayed streams are told apart by address",
+       {{0, none, "203.0.113.7", true, ""},
+        {0, none, "203.0.113.7", true, ""},
+        {0, none, "203.0.113.8", true, ""},
+        {0, none, "203.0.113.7", false, ""},
+        {20, none, "203.0.113.8", true, "/203.0.113.7=1 "}}},
+      {"the count of a quiet peer comes with anyone's next refusal",
+       {{0, 7, "", true, ""}, {0, 7, "", true, ""}, {0, 7, "", false, ""}, {30, 8, "", true, "7/=1 "}}},
+      {"peers past the table share one entry",
+       {{0, 1, "", true, ""},
+        {0, 2, "", true, ""},
+        {0, 3, "", true, ""},
+        {0, 4, "", true, ""},
+        {0, 5, "", false, ""},
+        {0, 1, "", true, ""},
+        {0, 1, "", false, ""},
+        {12, 6, "", true, "1/=1 /=1 "}}},
+      {"a quiet peer's place goes to a new one",
+       {{0, 1, "", true, ""},
+        {0, 2, "", true, ""},
+        {10, 2, "", true, ""},
+        {10, 3, "", true, ""},
+        {10, 3, "", true, ""},
+        {10, 3, "", false, ""},
+        // The shared entry is still untouched.
+        {10, 4, "", true, ""},
+        {10, 5, "", true, ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::int64_t now = 0;
+    RefusalLimit limit({.per_peer = 2, .window_s = 10, .peers = 2}, [&] { return now; });
+    int i = 0;
+    for (const auto& s : c.steps) {
+      SCOPED_TRACE(i++);
+      now = s.at;
+      auto v = limit.Admit(s.uid, s.ip);
+      EXPECT_EQ(v.write, s.write);
+      std::string told;
+      for (const auto& k : v.skipped) {
+        told += (k.uid ? std::to_string(*k.uid) : "") + "/" + k.client_ip + "=" + std::to_string(k.count) + " ";
+      }
+      EXPECT_EQ(told, s.skipped);
+    }
+  }
+}
+
 TEST(Lines, MidnightSplitsTheDays) {
   TempDir tmp;
   Clock clock{1765411199};  // 2025-12-10T23:59:59Z

@@ -299,13 +299,25 @@ errors::Result<std::unique_ptr<Stream>> Broker::Reestablish(const spawn::Request
   if (meta.StoppedAt != 0) return errors::Fail(ErrSessionStopped);
   if (opts.no_reestablish) return errors::Fail(ErrAwayNoReestablish);
   tenant_types::TermEnv env{meta.Term, meta.ColorTerm, meta.Lang};
-  if (auto pid = hb_->Reestablish(ctx, user_, sid, size, env, meta.Aqua); !pid) {
-    // A user may have stopped the session while the start failed.
+  errors::Result<int> started = 0;
+  {
+    std::lock_guard genesis(genesis_mu_);
+    started = hb_->Reestablish(ctx, user_, sid, size, env, meta.Aqua);
+  }
+  if (auto pid = std::move(started); !pid) {
+    // A user may have stopped the session while the start failed; another
+    // start of it may have won (its holder answers now).
+    bool answered = false;
     if (auto again = hb_->ListSessions(ctx, user_)) {
       for (const auto& r : *again) {
-        if (r.Meta.Sid == sid && r.Meta.StoppedAt != 0) return errors::Fail(ErrSessionStopped);
+        if (r.Meta.Sid != sid) continue;
+        if (r.Meta.StoppedAt != 0) return errors::Fail(ErrSessionStopped);
+        answered = r.Alive;
       }
     }
+    log::Warn(answered ? "broker: re-establish lost to a holder that started meanwhile; the attach fails"
+                       : "broker: re-establish failed; the attach fails",
+              {{"sid", sid}, {"err", pid.error()}});
     return errors::Fail(WrapUnlessAquaRefusal(pid.error(), "broker: re-establish"));
   }
   auto conn = hb_->ConnectHolder(ctx, user_, sid);

@@ -1,6 +1,12 @@
 #include "daemon/internal/broker/broker.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include <fmt/core.h>
 
@@ -99,7 +105,11 @@ errors::Result<Broker::Created> Broker::CreateWithPID(const spawn::RequestContex
   if (!raw) return errors::Fail(errors::Wrap("broker: mint sid", raw.error()));
   std::string sid;
   for (std::uint8_t b : *raw) sid += fmt::format("{:02x}", b);
-  auto pid = hb_->PersistSpawn(ctx, user_, sid, size, env, colors, aqua, shell, opened_kind);
+  errors::Result<int> pid = 0;
+  {
+    std::lock_guard genesis(genesis_mu_);
+    pid = hb_->PersistSpawn(ctx, user_, sid, size, env, colors, aqua, shell, opened_kind);
+  }
   if (!pid) return errors::Fail(WrapUnlessAquaRefusal(pid.error(), "broker: persist-spawn"));
   return Created{sid, *pid};
 }
@@ -156,6 +166,102 @@ std::string Broker::ReconciledStatus(const spawn::RequestContext& ctx, const ses
   return std::string(session_metadata::kStatusInterrupted);
 }
 
+namespace {
+
+// A file as lstat saw it: a file replaced, rewritten or touched differs.
+struct FileId {
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  bool operator==(const FileId& o) const {
+    auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return present == o.present && dev == o.dev && ino == o.ino && size == o.size && same(mtime, o.mtime) &&
+           same(ctime, o.ctime);
+  }
+};
+
+std::optional<FileId> FileIdOf(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return FileId{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  if (errno == ENOENT) return FileId{};
+  return std::nullopt;
+}
+
+// The side records of a row, as read from its session folder.
+struct SideRecords {
+  std::int64_t holder_last_attached = 0;
+  std::optional<last_attach::Record> last;
+  std::optional<protocol::SessionCreator> creator;
+};
+
+// What an earlier listing read of an ended session's side records, with the
+// files as they were then: while they are the same files, a row reads the
+// same from them (an ended session's holder is gone, and its records are
+// replaced whole), so a listing of many ended sessions does not open three
+// files for each.
+struct KnownSide {
+  FileId holder, last, creator;
+  SideRecords read;
+};
+std::mutex known_side_mu;
+std::map<std::string, KnownSide, std::less<>> known_side;  // by session folder
+
+constexpr const char* kSideFiles[] = {"/holder.json", "/last_attach.json", "/created_by.json"};
+
+// creator: reads the created_by record.
+SideRecords ReadSideRecords(std::string_view sid, const std::string& dir, bool ended,
+                            const std::function<std::optional<protocol::SessionCreator>()>& creator) {
+  std::optional<FileId> ids[3];
+  bool all = ended;
+  for (int i = 0; ended && i < 3; ++i) {
+    ids[i] = FileIdOf(dir + kSideFiles[i]);
+    all = all && ids[i].has_value();
+  }
+  if (all) {
+    std::lock_guard l(known_side_mu);
+    auto it = known_side.find(dir);
+    if (it != known_side.end() && it->second.holder == *ids[0] && it->second.last == *ids[1] &&
+        it->second.creator == *ids[2]) {
+      return it->second.read;
+    }
+  }
+  SideRecords r;
+  if (auto hs = holder_state::Load(dir + "/holder.json"); hs) r.holder_last_attached = hs->LastAttachedAt;
+  auto last = last_attach::Read(dir);
+  if (last) {
+    r.last = std::move(*last);
+  } else if (!errors::Is(last.error(), last_attach::ErrNoRecord)) {
+    log::Warn("broker: last-attach record unreadable", {{"sid", sid}, {"err", last.error()}});
+  }
+  r.creator = creator();
+  std::lock_guard l(known_side_mu);
+  if (all) {
+    known_side[dir] = KnownSide{*ids[0], *ids[1], *ids[2], r};
+  } else {
+    known_side.erase(dir);
+  }
+  return r;
+}
+
+void ForgetSideRecords(const std::vector<session_metadata::SessionInfo>& listed) {
+  // Folders of this account's sessions folder that the listing no longer has.
+  if (listed.empty()) return;
+  const std::string& first = listed.front().Dir;
+  const std::string parent = first.substr(0, first.rfind('/') + 1);
+  if (parent.empty()) return;
+  std::set<std::string_view> dirs;
+  for (const auto& rec : listed) dirs.insert(rec.Dir);
+  std::lock_guard l(known_side_mu);
+  for (auto it = known_side.lower_bound(parent); it != known_side.end() && it->first.starts_with(parent);) {
+    it = dirs.contains(it->first) ? std::next(it) : known_side.erase(it);
+  }
+}
+
+}  // namespace
+
 protocol::SessionInfo Broker::Row(const session_metadata::SessionInfo& rec, std::string state) {
   const session_metadata::Meta& m = rec.Meta;
   protocol::SessionInfo row;
@@ -168,10 +274,11 @@ protocol::SessionInfo Broker::Row(const session_metadata::SessionInfo& rec, std:
   row.rows = m.Rows;
   row.created_at = m.CreatedAt;
   row.last_interact_at = m.LastAttachedAt;
+  SideRecords side;
   if (!rec.Dir.empty()) {
-    if (auto hs = holder_state::Load(rec.Dir + "/holder.json"); hs && hs->LastAttachedAt != 0) {
-      row.last_interact_at = hs->LastAttachedAt;
-    }
+    side = ReadSideRecords(m.Sid, rec.Dir, state != session_metadata::kStatusLive,
+                           [&] { return CreatorOf(m.Sid, rec.Dir); });
+    if (side.holder_last_attached != 0) row.last_interact_at = side.holder_last_attached;
   }
   row.state = std::move(state);
   row.restart_count = 0;
@@ -195,17 +302,14 @@ protocol::SessionInfo Broker::Row(const session_metadata::SessionInfo& rec, std:
     row.attached_via = shown.who.Via;
   }
   if (!rec.Dir.empty()) {
-    auto last = last_attach::Read(rec.Dir);
-    if (last) {
+    if (const auto& last = side.last) {
       row.last_attached_by = last->By;
       row.last_attached_fp = last->FP;
       row.last_attached_via = last->Via;
       row.last_attached_kind = last->Kind;
       row.last_attached_at = last->At;
-    } else if (!errors::Is(last.error(), last_attach::ErrNoRecord)) {
-      log::Warn("broker: last-attach record unreadable", {{"sid", m.Sid}, {"err", last.error()}});
     }
-    row.created_by = CreatorOf(m.Sid, rec.Dir);
+    row.created_by = side.creator;
   }
   row.writer = Writer(m.Sid);
   row.viewers = ViewerCount(m.Sid);
@@ -225,6 +329,7 @@ errors::Result<std::vector<protocol::SessionInfo>> Broker::List(const spawn::Req
   std::vector<protocol::SessionInfo> rows;
   rows.reserve(recs->size());
   for (const auto& rec : *recs) rows.push_back(Row(rec, ReconciledStatus(ctx, rec)));
+  ForgetSideRecords(*recs);
 
   std::lock_guard lock(alive_mu_);
   std::map<std::string, bool, std::less<>> now_alive;

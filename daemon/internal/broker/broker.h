@@ -14,7 +14,16 @@
 //   foreign_.mu: the connection register alone; no other lock is taken and
 //   no callback runs under it
 //   watch_mu_: the session.watch table alone; nothing is called under it
+//   notice_view_mu_, notice_list_mu_, notice_tick_mu_: each alone; nothing
+//   is called under them (the board's viewers take notice_view_mu_ under
+//   the board's mutex)
 // The per-session mutex (SidLock) is never taken while roles_mu_ is held.
+//   The message desk (its load mutex, then its state mutex) is taken by no
+//   broker lock's holder: every desk call is made with no broker lock held,
+//   and the desk's hooks (liveness, the session listing) take none either.
+//   genesis_mu_: held across one holder start (the live-session count and
+//   the start after it), inside SidLock at most; no other broker lock is
+//   taken under it.
 // Relay Gate and Demote callbacks run with roles_mu_ held (they must not call
 // back into role operations); Cancel callbacks, events and take-log appends
 // always run after it is released. roles.json is written under roles_mu_.
@@ -43,10 +52,15 @@
 #include "core/protocol/stream.h"
 #include "daemon/internal/access_policy/access_policy.h"
 #include "daemon/internal/access_policy/store.h"
+#include "daemon/internal/audit/audit.h"
 #include "daemon/internal/broker/events.h"
 #include "daemon/internal/broker/identity.h"
 #include "daemon/internal/broker/latch.h"
+#include "daemon/internal/broker/notice_sources.h"
 #include "daemon/internal/broker/side_state.h"
+#include "daemon/internal/messages/desk.h"
+#include "daemon/internal/notice_board/notice_board.h"
+#include "daemon/internal/notify_store/notify_store.h"
 #include "daemon/internal/spawn/spawn.h"
 
 namespace vormel::broker {
@@ -97,6 +111,16 @@ struct SessionReach {
   access_policy::Decision Decision;
 };
 
+// What one caller may read, for one request or stream: its party, the
+// resolution of addresses relative to it, and a memo of read decisions. It
+// lists the sessions at most once and decides each distinct address once;
+// it belongs to one task.
+struct ReadScope {
+  access_policy::Party Caller;
+  std::function<errors::Result<access_policy::Party>(std::string_view)> Resolve;
+  std::function<bool(std::string_view)> CanRead;
+};
+
 // One session.watch stream: its queue of events and what it is sent first.
 struct WatchSubscription {
   std::shared_ptr<EventQueue> events;
@@ -135,7 +159,8 @@ struct Neighbours {
   // Marks the session's attached links for a resync; takes only the link
   // book's own lock and returns at once.
   std::function<void(std::string_view sid)> attach_changed;
-  // Publishes the notice of one appended take-log entry (in ticket order).
+  // Sees each appended take-log entry (in ticket order), after the
+  // broker's own "session.conn" notice of it.
   std::function<void(std::string_view sid, const protocol::SessionTakeLogEntry& entry)> publish_conn;
   // Receives every event of a "harness:" pseudo-session.
   std::function<void(const protocol::SessionEvent& event)> hosted_harness;
@@ -209,6 +234,28 @@ Option WithClock(std::function<std::int64_t()> now);
 // The account's grant store, which decides who may reach whom (a store
 // with no grants otherwise: only the class rules allow).
 Option WithReach(std::shared_ptr<access_policy::Store> store);
+// The message desk's configuration: its history store and limits hook; the
+// broker completes the rest when it makes the desk.
+Option WithMessageStore(messages::Config cfg);
+// The box fingerprint of the daemon's instance id; without it the broker
+// publishes no notices of its own.
+Option WithHostFP(std::string host_fp);
+// The box's health readings ("mem_free_mb", "disk_free_gb") for box.health.
+Option WithBoxHealth(std::function<std::map<std::string, std::int64_t>()> health);
+// The attention kind of a live session ("question", "done", ...; empty for
+// none) from its id, folder and last output time. Agent state answers it;
+// without one, session.state carries no attention.
+using AttentionOf = std::function<std::string(std::string_view sid, std::string_view dir, std::int64_t last_output)>;
+Option WithAttention(AttentionOf attention);
+// Replaceable: the time between two notice ticks (one second).
+extern std::chrono::nanoseconds NoticeTickEvery;
+
+// Who publishes a notice: the caller's party and its key fingerprint (may
+// be empty).
+struct NoticeSender {
+  access_policy::Party Party;
+  std::string FP;
+};
 
 // ---- Attach options ----
 struct AttachOptions {
@@ -426,6 +473,85 @@ class Broker {
   // (not for callers from other accounts); failures are logged.
   void RecordStampedCreator(const spawn::RequestContext& ctx, std::string_view sid, const AttachIdentity& who);
 
+  // ---- Parties, read scopes and grant ends ----
+  // The target named by a request, relative to the caller.
+  errors::Result<access_policy::Party> PartyOf(const spawn::RequestContext& ctx, const AttachIdentity& who,
+                                               std::string_view target);
+  ReadScope ReadScopeOf(const spawn::RequestContext& ctx, const AttachIdentity& who);
+  // Ends every issued grant of the project's agents; rec may be null (no
+  // audit events).
+  errors::Result<std::vector<protocol::Grant>> EndProjectGrants(audit::Recorder* rec, std::string_view who,
+                                                                std::string_view project);
+  errors::Status RevokeGrant(audit::Recorder& rec, const access_policy::Party& caller, std::string_view id);
+  access_policy::Store& Reach() { return *reach_; }
+
+  // ---- The message desk ----
+  // The account's desk, made on first use; every call retries a failed
+  // history load.
+  messages::Desk& Messages();
+
+  // ---- Notices ----
+  // The account's notice board, made on first use and seeded from the
+  // desk's history once that has loaded.
+  notice_board::Board& Notices();
+  // One own notice about user@<box>/<tag>:<name>, skipped while the board
+  // is unseeded or without a box fingerprint, and when skip_unchanged and
+  // the current one has the same fields and is not due for a refresh.
+  void PublishOwn(std::string_view topic, std::string_view tag, std::string_view name,
+                  const protocol::NoticeFields& fields, std::int64_t ttl, bool skip_unchanged);
+  // The "session.conn" notice of one take-log entry.
+  void PublishConn(std::string_view sid, const protocol::SessionTakeLogEntry& entry);
+  // One notice tick: flush, then the passes due on this tick.
+  void NoticeTick();
+  // Runs the notice tick once every NoticeTickEvery on a task of the
+  // broker's until StopNoticeTicks or the broker goes; a second start
+  // starts nothing.
+  void StartNoticeTicks();
+  void StopNoticeTicks();
+
+  // ---- Publishing, reading and subscribing to notices ----
+  NoticeSender NoticeSenderOf(const spawn::RequestContext& ctx, const AttachIdentity& who);
+  // notify.publish: the request's checks, the daemon's own topics refused,
+  // then PublishAs. rec may be null (no closed-project grant ends, no
+  // self-wake).
+  errors::Result<protocol::NotifyPublishResponse> PublishNotice(const spawn::RequestContext& ctx, audit::Recorder* rec,
+                                                                const NoticeSender& sender,
+                                                                const protocol::NotifyPublishRequest& req);
+  // The publish itself: canonical subject, who may publish what, stamp,
+  // check, board, and the grant ends of a closed project.
+  errors::Result<protocol::NotifyPublishResponse> PublishAs(const spawn::RequestContext& ctx, audit::Recorder* rec,
+                                                            const NoticeSender& sender,
+                                                            const protocol::NotifyPublishRequest& req);
+  protocol::Notice StampNotice(std::string_view topic, std::string_view subject, const protocol::NoticeFields& fields,
+                               std::int64_t ttl, const NoticeSender& sender);
+  using NoticeStream = std::pair<notice_board::Subscription, std::vector<protocol::NoticeFrame>>;
+  errors::Result<NoticeStream> SubscribeNotices(const spawn::RequestContext& ctx, const AttachIdentity& who,
+                                                const protocol::NotifySubscribeRequest& req);
+  errors::Result<protocol::NotifyLatestResponse> LatestNotices(const spawn::RequestContext& ctx,
+                                                               const AttachIdentity& who,
+                                                               const protocol::NotifyLatestRequest& req);
+  // Lists the sessions once, makes that listing the current view when it
+  // succeeded, and answers lookups in it.
+  access_policy::SessionLookup ListNoticeView(const spawn::RequestContext& ctx);
+  // A lookup in the current view; never lists.
+  std::optional<access_policy::SessionFacts> ViewedSession(std::string_view name);
+
+  // ---- Older per-session notifications ----
+  // notify.enqueue: true when the notification's id was already published.
+  errors::Result<bool> NotifyEnqueue(const spawn::RequestContext& ctx, audit::Recorder* rec, const NoticeSender& sender,
+                                     const protocol::NotifyEnqueueRequest& req);
+  // One new line of a session's notify_sent.jsonl, published as the session
+  // itself; failures are logged.
+  void PublishSentLine(std::string_view sid, const notify_store::SentLine& line);
+  messages::Sender MessageSender(const spawn::RequestContext& ctx, const AttachIdentity& who);
+  errors::Result<access_policy::Party> MessageTarget(const spawn::RequestContext& ctx, const AttachIdentity& who,
+                                                     std::string_view target) {
+    return PartyOf(ctx, who, target);
+  }
+  // Whether a message target exists and is live (the desk's liveness).
+  errors::Status EndpointLive(const access_policy::Party& target);
+  errors::Status HarnessLive(std::string_view ref);
+
   // ---- session.watch streams ----
   WatchSubscription SubscribeWatch(const AttachIdentity& who);
   void CloseWatch(std::uint64_t id);
@@ -461,6 +587,12 @@ class Broker {
 
  private:
   Broker(spawn::HolderBackend* hb, std::string user);
+
+  // One session listing as the notices saw it; never changed once made.
+  struct SessionView {
+    std::vector<session_metadata::SessionInfo> infos;
+    bool ok = false;
+  };
 
   // ---- Role records ----
   struct WriterState {
@@ -677,6 +809,22 @@ class Broker {
   void StopSweepIfIdleLocked();
   void RunForeignSweep(const context::Context& stop, const ForeignCheck& check, SweepTicks& ticks);
   void SweepForeign(const ForeignCheck& check);
+
+  // notices.cc, notify.cc
+  void SessionStatePass(std::int64_t tick);
+  void StoreNoticeView(std::shared_ptr<const SessionView> view);
+  // A project ref stays; anything else resolves relative to self.
+  errors::Result<std::string> CanonicalSubject(std::string_view subject, const access_policy::Self& self,
+                                               const access_policy::SessionLookup& lookup);
+  errors::Result<access_policy::Party> SubjectParty(std::string_view subject, const access_policy::Self& self,
+                                                    const access_policy::SessionLookup& lookup);
+  errors::Status MayPublish(audit::Recorder* rec, std::string_view topic, std::string_view subject,
+                            const access_policy::SessionLookup& lookup, const NoticeSender& sender);
+  notice_board::Viewer NoticeViewer(const access_policy::Party& caller);
+  errors::Result<notice_board::Selection> NoticeSelection(const spawn::RequestContext& ctx,
+                                                          const access_policy::Party& caller,
+                                                          const std::vector<std::string>& topics,
+                                                          const std::vector<std::string>& subjects);
   // Takes out the connections of fp that `pick` selects.
   std::vector<CloseConn> TakeConns(const std::string& fp, const std::function<bool(const TrackedConn&)>& pick);
 
@@ -708,6 +856,12 @@ class Broker {
   std::optional<std::string> SessionDirOf(std::string_view sid);
   access_policy::Decision DecideOnSession(std::string_view sid, const access_policy::Party& from,
                                           const access_policy::Party& to);
+
+  // desk.cc
+  void LoadMessages();
+  void RecordGrantEnds(const std::vector<protocol::Grant>& grants);
+  void RemovalAudit(audit::Recorder* rec, std::string_view ev, std::string_view who,
+                    const access_policy::Removal& removal);
 
   // feeds.cc, creator.cc, chat.cc
   struct SideMode;
@@ -780,6 +934,10 @@ class Broker {
   };
   ForeignConns foreign_;
 
+  // Every holder start of the account, so that the live-session limit
+  // checked before a start counts every start before it.
+  std::mutex genesis_mu_;
+
   std::once_flag no_dir_once_;
   std::mutex sid_locks_mu_;
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> sid_locks_;
@@ -794,11 +952,41 @@ class Broker {
     events_.Emit(protocol::SessionEvent{.sid = std::string(sid), .event = "screen_dirty"});
   }};
 
+  // The message desk, destroyed (its loop stopped) before anything above:
+  // its hooks reach into the broker.
+  messages::Config msg_cfg_;
+  std::once_flag msg_once_;
+  std::atomic<bool> msg_load_failed_{false};
+  std::unique_ptr<messages::Desk> desk_;
+
+  // The notice board and what the own notices need.
+  std::string host_fp_;
+  std::function<std::map<std::string, std::int64_t>()> health_;
+  std::once_flag notice_once_;
+  std::unique_ptr<notice_board::Board> board_;
+  std::atomic<bool> notice_seeded_{false};
+  std::atomic<std::int64_t> notice_ticks_{0};
+  AttentionOf attention_;
+  ShimGuard shim_;
+  std::mutex notice_view_mu_;
+  std::shared_ptr<const SessionView> notice_view_;
+  // The session pass's last listing (refreshed every fifth tick).
+  std::mutex notice_list_mu_;
+  std::vector<session_metadata::SessionInfo> notice_listed_;
+  bool notice_listed_once_ = false;
+  std::mutex notice_tick_mu_;
+  std::optional<context::CancelFunc> notice_tick_stop_;
+  bool notice_ticks_started_ = false;
+
   friend Option WithConnLog(std::shared_ptr<conn_log::Writer>);
   friend Option WithDaemonVersion(std::string);
   friend Option WithNeighbours(Neighbours);
   friend Option WithClock(std::function<std::int64_t()>);
   friend Option WithReach(std::shared_ptr<access_policy::Store>);
+  friend Option WithMessageStore(messages::Config);
+  friend Option WithHostFP(std::string);
+  friend Option WithBoxHealth(std::function<std::map<std::string, std::int64_t>()>);
+  friend Option WithAttention(AttentionOf);
   friend class ForeignConn;
 };
 

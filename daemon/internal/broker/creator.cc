@@ -81,7 +81,7 @@ access_policy::Party Broker::CallerParty(const spawn::RequestContext& ctx, const
 
 void Broker::RecordProject(const spawn::RequestContext& ctx, std::string_view sid, const AttachIdentity& who) {
   access_policy::Party caller = CallerParty(ctx, who);
-  if (caller.Foreign || caller.Class != kClassAgent || caller.Project.empty()) return;
+  if (caller.Foreign || caller.ForeignUID || caller.Class != kClassAgent || caller.Project.empty()) return;
   auto* dirs = DirResolver();
   if (dirs == nullptr) return;
   auto dir = dirs->SessionDir(user_, sid);

@@ -54,8 +54,11 @@ std::optional<std::string> Broker::SessionDirOf(std::string_view sid) {
 
 access_policy::Decision Broker::DecideOnSession(std::string_view sid, const access_policy::Party& from,
                                                 const access_policy::Party& to) {
-  if (!from.Foreign && from.Address == to.Address) return access_policy::Decision{true, "self", "", ""};
-  if (!from.Foreign) {
+  // A process of another uid acts under this account's address when it
+  // holds one of its keys; it is still not this account's own caller.
+  const bool own = !from.Foreign && !from.ForeignUID;
+  if (own && from.Address == to.Address) return access_policy::Decision{true, "self", "", ""};
+  if (own) {
     std::string creator;
     if (auto dir = SessionDirOf(sid)) {
       auto c = session_metadata::ReadCreator(*dir);
@@ -89,6 +92,9 @@ errors::Result<std::optional<SessionReach>> Broker::ReachSession(const spawn::Re
   };
   SessionReach r;
   r.From = access_policy::FromStamp(who.Stamp.From.String(), who.Stamp.Class, user_, lookup);
+  r.From.ForeignUID = who.Stamp.ForeignUID;
+  r.From.Approved = who.Approved;
+  r.From.Role = who.Role;
   auto to = access_policy::Resolve(protocol::Address{.Tag = "s", .Name = std::string(sid)}.String(), r.From.addr.User,
                                    r.From.addr.Box, lookup);
   if (!to) return errors::Fail(to.error());
@@ -115,7 +121,9 @@ errors::Result<std::optional<std::string>> Broker::SessionInputTarget(const spaw
 
 void Broker::RecordStampedCreator(const spawn::RequestContext& ctx, std::string_view sid, const AttachIdentity& who) {
   access_policy::Party caller = CallerParty(ctx, who);
-  if (caller.Foreign) return;
+  // A creator record lets its address reach the session without a grant;
+  // another uid's process may share that address through a key it holds.
+  if (caller.Foreign || caller.ForeignUID) return;
   auto dir = SessionDirOf(sid);
   if (!dir) return;
   if (auto st = session_metadata::WriteCreator(*dir, caller.Address); !st) {

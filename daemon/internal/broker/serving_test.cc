@@ -61,6 +61,57 @@ TEST(Serving, ReachFollowsSelfCreatorAndTheClassRules) {
             "protocol: a q: address names a quota, not an endpoint: \"q:claude\"");
 }
 
+// A process of another uid that holds one of the account's keys is stamped
+// with the account's own device address; it still reaches no session as the
+// account's own agent would.
+TEST(Serving, AnotherUidWithTheAccountsKeyIsForeignToEveryShortcut) {
+  BrokerFixture f;
+  const std::string human = f.NewSession("tui");
+  const std::string made = f.NewSession("agent");
+  const std::string device = "alice@box/d:laptop~SHA256:" + std::string(43, 'A');
+  const AttachIdentity own_agent = Stamped(device, "agent");
+  AttachIdentity foreign_agent = Stamped(device, "agent");
+  foreign_agent.Stamp.ForeignUID = true;
+  AttachIdentity foreign_person = Stamped(device, "human");
+  foreign_person.Stamp.ForeignUID = true;
+  foreign_person.Approved = true;
+  AttachIdentity foreign_self = Stamped("alice@box/s:" + human, "agent");
+  foreign_self.Stamp.ForeignUID = true;
+  f.b->RecordStampedCreator(context::Background(), made, own_agent);
+
+  struct Case {
+    const char* name;
+    const AttachIdentity* who;
+    std::string sid;
+    bool allowed;
+    std::string rule;
+  };
+  const Case cases[] = {
+      {"own agent typing to a person's session", &own_agent, human, true, "to-human"},
+      {"own agent reaching the session it made", &own_agent, made, true, "creator"},
+      {"another uid typing to a person's session", &foreign_agent, human, false, "none"},
+      {"another uid with the creator's address", &foreign_agent, made, false, "none"},
+      {"another uid stamped with the session's address", &foreign_self, human, false, "none"},
+      {"an approved person of another uid", &foreign_person, human, true, "human"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = f.b->ReachSession(context::Background(), *c.who, c.sid);
+    ASSERT_TRUE(r) << ErrText(r);
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->Decision.allowed, c.allowed) << (*r)->Decision.reason;
+    EXPECT_EQ((*r)->Decision.rule, c.rule);
+    EXPECT_EQ((*r)->From.ForeignUID, c.who->Stamp.ForeignUID);
+  }
+
+  // Nor does it leave a creator record that would let its address in later.
+  const std::string later = f.NewSession("agent");
+  f.b->RecordStampedCreator(context::Background(), later, foreign_agent);
+  auto creator = session_metadata::ReadCreator(f.dir.Join(later));
+  ASSERT_TRUE(creator);
+  EXPECT_EQ(*creator, "");
+}
+
 TEST(Serving, InputTargets) {
   BrokerFixture f;
   const std::string sid = f.NewSession();

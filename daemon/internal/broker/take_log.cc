@@ -25,6 +25,7 @@ void Broker::AppendTakeLog(std::string_view sid, const TakeTicket& ticket) {
   }
   if (!sid.starts_with("harness:")) {
     WriteTakeLog(sid, ticket.entry);
+    PublishConn(sid, ticket.entry);
     if (neighbours_.publish_conn) neighbours_.publish_conn(sid, ticket.entry);
   }
   std::lock_guard lock(turn_.mu);

@@ -16,6 +16,8 @@
 #include "core/log/log.h"
 #include "core/osys/osys.h"
 #include "daemon/internal/childproc/host_feed.h"
+#include "daemon/internal/ext_host/ext_host.h"
+#include "daemon/internal/ext_wiring/ext_wiring.h"
 #include "daemon/internal/paths/filepath.h"
 #include "daemon/internal/paths/paths.h"
 #include "daemon/internal/root_serve/options.h"
@@ -174,7 +176,11 @@ errors::Status ServeChildSessionsWith(const context::Context& ctx, int ctl, Sess
     tally.Add();
     auto conn = std::make_shared<ReplayConn>(std::move(*got));
     auto st = conns.Go([conn, &tally, &handle](const context::Context& c) {
-      if (auto r = handle(c, *conn); !r) log::Warn("vormeld: child session ended with an error", {{"err", r.error()}});
+      // Rate-limited: a peer of any uid can make this repeat once a connection.
+      if (auto r = handle(c, *conn); !r) {
+        log::Repeated().Warn("vormeld: child session ended with an error", "vormeld: child session ended with an error",
+                             {{"err", r.error()}});
+      }
       tally.Done();
     });
     if (!st) {
@@ -311,8 +317,9 @@ errors::Status RunChildDaemon(int ctl_fd) {
   // Closed when the mode returns, after everything that reads it.
   fdpass::File ctl(ctl_fd, "vormeld-child-ctl");
   SessionTally tally(ctl.fd(), childIdleGrace);
-  std::vector<daemon::ManagerOption> opts = root_serve::AdvertisingOptions(paths::OSWord());
-  opts.push_back(daemon::WithHarnessQuota());
+  // Outlives the manager, which only borrows it.
+  ext_host::Host ext(ext_wiring::ExtHostConfig(roots->DataDir));
+  std::vector<daemon::ManagerOption> opts = ext_wiring::ChildManagerOptions(&ext);
   opts.push_back(daemon::WithQuotaHold([&tally] { return tally.Hold(); }));
   auto user = osys::LookupUserId(osys::Geteuid());
   daemon::Manager manager(roots->DataDir, daemon::Backends{backend.get(), tb, tb, tb}, instance, buildinfo::Version(),

@@ -409,11 +409,15 @@ class AsAccount : public ::testing::Test {
     auto a = testsupport::EnsureTestAccount("vmtest-childsrv");
     ASSERT_TRUE(a) << a.error().Text();
     acct_ = *a;
+    auto lease = testsupport::HoldTestAccount(acct_);
+    ASSERT_TRUE(lease) << lease.error().Text();
+    lease_ = std::move(*lease);
     tenant::policy::SetChannelRoot(policy_.path());
   }
   void TearDown() override { tenant::policy::SetChannelRoot("/nonexistent-vormel-policy"); }
 
   testsupport::TestAccount acct_;
+  testsupport::AccountLease lease_;  // the account is this test's alone
   TempDir policy_;
 };
 

@@ -185,9 +185,60 @@ std::string PayloadBeside(std::string_view path) {
 
 std::function<void(std::string_view)> logOut = [](std::string_view line) { (void)fdpass::WriteAll(2, line); };
 
+log::RateLimiter::Options ChildLogLimits() {
+  log::RateLimiter::Options o;
+  o.burst = 10;
+  o.window = std::chrono::minutes(1);
+  o.max_keys = 16;
+  return o;
+}
+
+std::string LineKind(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // "2026/12/15 03:31:07 " as the logger stamps its lines.
+  auto digits = [&](std::size_t at, std::size_t n) {
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (i >= line.size() || line[i] < '0' || line[i] > '9') return false;
+    }
+    return true;
+  };
+  if (line.size() >= 20 && digits(0, 4) && line[4] == '/' && digits(5, 2) && line[7] == '/' && digits(8, 2) &&
+      line[10] == ' ' && digits(11, 2) && line[13] == ':' && digits(14, 2) && line[16] == ':' && digits(17, 2) &&
+      line[19] == ' ') {
+    line.remove_prefix(20);
+  }
+  std::size_t end = 0;
+  while (end < line.size()) {
+    std::size_t next = line.find(' ', end);
+    std::string_view word = line.substr(end, next == std::string_view::npos ? std::string_view::npos : next - end);
+    if (word.find('=') != std::string_view::npos) break;
+    end = next == std::string_view::npos ? line.size() : next + 1;
+  }
+  std::string_view kind = line.substr(0, std::min<std::size_t>(end, 160));
+  while (!kind.empty() && kind.back() == ' ') kind.remove_suffix(1);
+  return std::string(kind);
+}
+
+namespace {
+
+// Counts go to the same place as the lines, with the same prefix.
+log::RateLimiter::Options RelayCounts(log::RateLimiter::Options o, const std::string& prefix) {
+  if (!o.report) {
+    o.report = [prefix](const log::RateLimiter::Summary& s) {
+      logOut(fmt::format("{}{} more lines like {} held back in {}\n", prefix, s.suppressed, Quote(s.msg),
+                         gotime::DurationString(s.window)));
+    };
+  }
+  return o;
+}
+
+}  // namespace
+
+ChildLogWriter::ChildLogWriter(std::string prefix, log::RateLimiter::Options limits)
+    : prefix_(std::move(prefix)), limits_(RelayCounts(std::move(limits), prefix_)) {}
+
 std::size_t ChildLogWriter::Write(std::string_view bytes) {
   std::lock_guard<std::mutex> l(mu_);
-  if (suppressed_) return bytes.size();
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     std::size_t nl = bytes.find('\n', pos);
@@ -195,29 +246,25 @@ std::size_t ChildLogWriter::Write(std::string_view bytes) {
     buf_.append(bytes.substr(pos, end - pos));
     pos = end;
     if (buf_.back() == '\n' || buf_.size() >= kLogLineCap) EmitLocked();
-    if (suppressed_) break;
   }
   return bytes.size();
 }
 
 void ChildLogWriter::EmitLocked() {
-  if (buf_.empty() || suppressed_) return;
-  if (written_ >= kLogOutputCap) {
-    suppressed_ = true;
-    buf_.clear();
-    logOut(fmt::format("{}further output suppressed (over {} bytes)\n", prefix_, kLogOutputCap));
-    return;
+  if (buf_.empty()) return;
+  std::string kind = LineKind(buf_);
+  if (limits_.Allow(kind, log::Level::kWarn, kind)) {
+    std::string line = prefix_ + buf_;
+    if (line.back() != '\n') line.push_back('\n');
+    logOut(line);
   }
-  std::string line = prefix_ + buf_;
-  if (line.back() != '\n') line.push_back('\n');
-  logOut(line);
-  written_ += line.size();
   buf_.clear();
 }
 
 void ChildLogWriter::Close() {
   std::lock_guard<std::mutex> l(mu_);
   EmitLocked();
+  limits_.Flush();
 }
 
 // ---- Child ----

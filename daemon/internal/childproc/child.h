@@ -21,6 +21,7 @@
 
 #include "core/context/context.h"
 #include "core/errors/errors.h"
+#include "core/log/log.h"
 #include "core/osys/osys.h"
 #include "daemon/internal/fdpass/fdpass.h"
 
@@ -35,7 +36,6 @@ errors::Error Unspawnable(const errors::Error& err);
 
 inline constexpr std::size_t kMaxSupplementaryGroups = 16;
 inline constexpr std::size_t kLogLineCap = 8192;
-inline constexpr std::size_t kLogOutputCap = 1048576;
 
 // Run before each start with (user name, uid, gid); a failure is logged and
 // the start goes on.
@@ -76,12 +76,23 @@ std::string PayloadBeside(std::string_view path);
 // error by default).
 extern std::function<void(std::string_view)> logOut;
 
-// Turns a child's standard error into whole prefixed lines of the root's;
-// after about 1 MiB one notice and then nothing.
+// How much of a child's standard error the root relays: per kind of line
+// (its level and message, the attributes left out) 10 lines a minute, at
+// most 16 kinds apart; the rest are counted in one line per kind.
+log::RateLimiter::Options ChildLogLimits();
+
+// The kind of a relayed line for its rate limit: the text after the date
+// and time up to the first key=value word, at most 160 bytes.
+std::string LineKind(std::string_view line);
+
+// Turns a child's standard error into whole prefixed lines of the root's,
+// rate-limited by kind so that a flood of one kind of line neither fills
+// the root's log nor hides the child's later, other lines.
 class ChildLogWriter {
  public:
-  explicit ChildLogWriter(std::string prefix) : prefix_(std::move(prefix)) {}
+  explicit ChildLogWriter(std::string prefix, log::RateLimiter::Options limits = ChildLogLimits());
   std::size_t Write(std::string_view bytes);
+  // Writes the pending line and the counts of what was held back.
   void Close();
 
  private:
@@ -89,8 +100,7 @@ class ChildLogWriter {
   std::mutex mu_;
   std::string prefix_;
   std::string buf_;
-  std::size_t written_ = 0;
-  bool suppressed_ = false;
+  log::RateLimiter limits_;
 };
 
 // One started child. Shared between the registry, its routing callers and

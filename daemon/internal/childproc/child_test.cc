@@ -137,7 +137,7 @@ struct Lines {
                                         }};
 };
 
-TEST(ChildLogWriter, WholePrefixedLinesAndOneSuppressionNotice) {
+TEST(ChildLogWriter, WholePrefixedLines) {
   Lines lines;
   ChildLogWriter w("vormeld[child ann]: ");
   EXPECT_EQ(w.Write("one\ntw"), 6u);
@@ -162,18 +162,56 @@ TEST(ChildLogWriter, WholePrefixedLinesAndOneSuppressionNotice) {
   // Written in pieces, it is cut once the line cap is pending.
   ASSERT_EQ(lines.got.size(), 1u);
   EXPECT_EQ(lines.got[0].size(), 3u + 9000u + 1u);
+}
 
-  lines.got.clear();
-  ChildLogWriter flood("p: ");
-  const std::string line = std::string(999, 'x') + "\n";
-  for (int i = 0; i < 1100; ++i) flood.Write(line);
-  flood.Close();
-  std::size_t total = 0;
-  for (std::size_t i = 0; i + 1 < lines.got.size(); ++i) total += lines.got[i].size();
-  EXPECT_EQ(lines.got.back(), "p: further output suppressed (over 1048576 bytes)\n");
-  EXPECT_GE(total, kLogOutputCap);
-  EXPECT_LT(total, kLogOutputCap + line.size() + 3);
-  EXPECT_EQ(std::count(lines.got.begin(), lines.got.end(), lines.got.back()), 1);
+TEST(ChildLogWriter, AFloodOfOneKindIsCountedAndLaterLinesStillPass) {
+  Lines lines;
+  log::RateLimiter::Clock::time_point now{std::chrono::hours(1)};
+  auto limits = ChildLogLimits();
+  limits.now = [&] { return now; };
+  ChildLogWriter w("p: ", limits);
+  // What a foreign flood of refusals makes a child write, far past the
+  // old lifetime budget of 1 MiB.
+  const std::string refused =
+      "2026/12/15 03:31:07 WARN vormeld: child session ended with an error err=\"serve: refuse " +
+      std::string(900, 'x') + "\"\n";
+  for (int i = 0; i < 5000; ++i) w.Write(refused);
+  // Another kind of line in the same minute, and the same kind a minute on.
+  w.Write("2026/12/15 03:31:08 INFO tenant: key enrolled fp=SHA256:abc\n");
+  now += std::chrono::seconds(61);
+  w.Write(refused);
+  w.Close();
+  std::size_t refusals = 0, enrolled = 0, bytes = 0;
+  std::vector<std::string> counts;
+  for (const auto& l : lines.got) {
+    bytes += l.size();
+    if (l == "p: " + refused) ++refusals;
+    if (l == "p: 2026/12/15 03:31:08 INFO tenant: key enrolled fp=SHA256:abc\n") ++enrolled;
+    if (l.find("held back") != std::string::npos) counts.push_back(l);
+  }
+  EXPECT_EQ(refusals, 11u);  // the first minute's 10 and the line after it
+  EXPECT_EQ(enrolled, 1u);
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_EQ(counts[0],
+            "p: 4990 more lines like \"WARN vormeld: child session ended with an error\" held back in 1m0s\n");
+  EXPECT_LT(bytes, 16u * 1024u);
+}
+
+TEST(ChildLogWriter, LineKinds) {
+  struct Case {
+    std::string name, line, want;
+  } cases[] = {
+      {"stamped line", "2026/12/15 03:31:07 WARN vormeld: child serving uid=5 data-dir=/x\n",
+       "WARN vormeld: child serving"},
+      {"no attributes", "2026/12/15 03:31:07 INFO holder: started\n", "INFO holder: started"},
+      {"not stamped", "panic: runtime error at=1", "panic: runtime error"},
+      {"first word an attribute", "a=b c", ""},
+      {"long message cut", std::string(300, 'm'), std::string(160, 'm')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LineKind(c.line), c.want);
+  }
 }
 
 TEST(PayloadBeside, NamesTheDaemonInTheSameFolder) {
@@ -214,6 +252,9 @@ class SpawnTest : public ::testing::Test {
     auto a = testsupport::EnsureTestAccount("vmtest-child");
     ASSERT_TRUE(a.has_value()) << a.error().Text();
     acct_ = *a;
+    auto lease = testsupport::HoldTestAccount(acct_);
+    ASSERT_TRUE(lease) << lease.error().Text();
+    lease_ = std::move(*lease);
     policy_ = std::make_unique<PolicyDir>();
     ReapEarlierChildren();
   }
@@ -236,6 +277,7 @@ class SpawnTest : public ::testing::Test {
     return r;
   }
   testsupport::TestAccount acct_;
+  testsupport::AccountLease lease_;  // the account is this test's alone
   std::unique_ptr<PolicyDir> policy_;
 };
 

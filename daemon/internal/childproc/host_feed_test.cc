@@ -178,12 +178,15 @@ class FeedWithAccount : public ::testing::Test {
     auto a = testsupport::EnsureTestAccount("vmtest-feed");
     ASSERT_TRUE(a.has_value()) << a.error().Text();
     acct_ = *a;
+    auto lease = testsupport::HoldTestAccount(acct_);
+    ASSERT_TRUE(lease) << lease.error().Text();
+    lease_ = std::move(*lease);
     tenant::policy::SetChannelRoot(policy_.path());
   }
   void TearDown() override { tenant::policy::SetChannelRoot("/nonexistent-vormel-policy"); }
   std::map<std::string, std::string> Ask(Registry& reg) {
     auto [client, server] = Pair();
-    auto r = reg.Route(context::Background(), acct_.name, server, "h");
+    auto r = testing::RouteAndWait(reg, acct_.name, server, "h");
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
     ::shutdown(client, SHUT_WR);
     auto rep = Report(ReadToEnd(client));
@@ -191,6 +194,7 @@ class FeedWithAccount : public ::testing::Test {
     return rep;
   }
   testsupport::TestAccount acct_;
+  testsupport::AccountLease lease_;  // the account is this test's alone
   testsupport::TempDir policy_;
 };
 

@@ -1,6 +1,9 @@
 #include "daemon/internal/childproc/registry.h"
 
+#include <pwd.h>
 #include <unistd.h>
+
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -17,6 +20,7 @@ namespace vormel::childproc {
 using gofmt::Quote;
 
 std::size_t maxBackoffEntries = 4096;
+const errors::Error ErrLaneBusy = errors::New("childproc: that user's hand-offs are busy");
 
 Option WithInstanceID(std::string id) {
   return [id = std::move(id)](Registry& r) { r.instanceID_ = id; };
@@ -60,11 +64,15 @@ namespace {
 // authentication; every other failure closes without a word.
 void RefuseName(int fd, const errors::Error& err) {
   if (errors::Is(err, ErrNotSpawnable)) hello::WriteRefusal(fd);
+  if (errors::Is(err, ErrLaneBusy)) hello::WriteBusy(fd);
 }
 
 void RefuseName(Stream& s, const errors::Error& err) {
   if (errors::Is(err, ErrNotSpawnable)) hello::WriteRefusal(s);
+  if (errors::Is(err, ErrLaneBusy)) hello::WriteBusy(s);
 }
+
+errors::Error Busy(std::string text) { return errors::WrapAll(text, {errors::New(text), ErrLaneBusy}); }
 
 std::chrono::milliseconds RoundMs(std::chrono::nanoseconds d) {
   return std::chrono::round<std::chrono::milliseconds>(d);
@@ -81,19 +89,26 @@ errors::Error BackoffRefusal(std::string_view account, std::chrono::nanoseconds 
   return unspawnable ? Unspawnable(err) : err;
 }
 
-errors::Status Registry::Route(const context::Context& ctx, std::string_view account, int fd, std::string_view replay) {
-  if (fd < 0) return errors::Fail(errors::New(fmt::format("childproc: route {}: nil connection", Quote(account))));
+namespace {
+
+void Tell(const Registry::Done& done, errors::Status st) {
+  if (done) done(std::move(st));
+}
+
+}  // namespace
+
+void Registry::Route(const context::Context& ctx, std::string_view account, int fd, std::string_view replay,
+                     Done done) {
+  if (fd < 0) {
+    return Tell(done, errors::Fail(errors::New(fmt::format("childproc: route {}: nil connection", Quote(account)))));
+  }
   fdpass::File conn(fd, "route");
   if (auto v = tenant_store::ValidateUsername(account); !v) {
     errors::Error e = Unspawnable(errors::Wrap("childproc: route", v.error()));
     RefuseName(fd, e);
-    return errors::Fail(e);
+    return Tell(done, errors::Fail(e));
   }
-  auto child = ChildFor(ctx, account);
-  if (!child) {
-    RefuseName(fd, child.error());
-    return errors::Fail(child.error());
-  }
+  if (ctx.Done()) return Tell(done, errors::Fail(ctx.Err()));
   Handoff h;
   h.Replay = std::string(replay);
   if (auto uid = peer_cred::FromConn(fd)) {
@@ -104,56 +119,171 @@ errors::Status Registry::Route(const context::Context& ctx, std::string_view acc
     h.PeerPID = static_cast<std::uint32_t>(*pid);
     h.HasPeerPID = true;
   }
+  std::string name(account);
+  Waiting w{std::move(conn), std::move(h), done, std::chrono::steady_clock::now()};
+  if (w.handoff.HasPeerUID) {
+    w.source = "uid " + std::to_string(w.handoff.PeerUID);
+    w.owner = IsOwner(name, w.handoff.PeerUID);
+  }
+  if (auto st = Enqueue(name, w); !st) {
+    RefuseName(fd, st.error());
+    return Tell(done, st);
+  }
+}
+
+errors::Result<fdpass::File> Registry::RouteStreamEnd(std::string_view account, std::string_view client_ip,
+                                                      std::string_view replay, Done done) {
+  if (auto v = tenant_store::ValidateUsername(account); !v) {
+    return errors::Fail(Unspawnable(errors::Wrap("childproc: route", v.error())));
+  }
+  auto pair = SessionSocketPair();
+  if (!pair) return errors::Fail(pair.error());
+  Handoff h;
+  h.Replay = std::string(replay);
+  h.ClientIP = std::string(client_ip);
+  std::string name(account);
+  Waiting w{std::move(pair->second), std::move(h), std::move(done), std::chrono::steady_clock::now()};
+  w.source = "ip " + std::string(client_ip);
+  if (auto st = Enqueue(name, w); !st) return errors::Fail(st.error());
+  return std::move(pair->first);
+}
+
+errors::Status Registry::RouteStream(const context::Context& ctx, std::string_view account, Stream& stream,
+                                     std::string_view client_ip, std::string_view replay) {
+  auto end = RouteStreamEnd(account, client_ip, replay);
+  if (!end) {
+    RefuseName(stream, end.error());
+    (void)stream.Close();
+    return errors::Fail(end.error());
+  }
+  // A refused hand-off closes the child's end, which ends the relay.
+  return Relay(ctx, stream, std::move(*end));
+}
+
+std::size_t Registry::Queued(std::string_view account) {
+  std::lock_guard<std::mutex> l(lanesMu_);
+  auto it = lanes_.find(std::string(account));
+  return it == lanes_.end() ? 0 : it->second.queue.size();
+}
+
+bool Registry::IsOwner(const std::string& account, std::uint32_t uid) {
+  if (uid == 0) return true;  // the operator is no foreign peer
+  if (auto c = Current(account)) return c->UID() == uid;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  return ::getpwnam_r(account.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+         found->pw_uid == uid;
+}
+
+namespace {
+
+// Whether the lane has room for one more of q's source.
+bool LaneRoom(std::size_t queued, std::size_t others, std::size_t of_source, bool owner) {
+  if (queued >= kMaxLaneQueue) return false;
+  if (owner) return true;
+  return others < kMaxLaneQueue - kLaneReserve && of_source < kLaneShare;
+}
+
+}  // namespace
+
+errors::Status Registry::Enqueue(const std::string& account, Waiting& q) {
+  std::lock_guard<std::mutex> l(lanesMu_);
+  auto it = lanes_.find(account);
+  if (it != lanes_.end()) {
+    Lane& lane = it->second;
+    auto src = lane.by_source.find(q.source);
+    if (!LaneRoom(lane.queue.size(), lane.others, src == lane.by_source.end() ? 0 : src->second, q.owner)) {
+      return errors::Fail(Busy(fmt::format(
+          "childproc: route {}: {} connections already wait for that user's child ({} of them from {}); refusing "
+          "rather than queueing another",
+          Quote(account), lane.queue.size(), src == lane.by_source.end() ? 0 : src->second,
+          q.owner            ? "the user itself"
+          : q.source.empty() ? "an unknown peer"
+                             : q.source)));
+    }
+    if (!q.owner) {
+      ++lane.others;
+      ++lane.by_source[q.source];
+    }
+    lane.queue.push_back(std::move(q));
+    return errors::Ok();
+  }
+  if (lanes_.size() >= kMaxLanes) {
+    return errors::Fail(Busy(
+        fmt::format("childproc: route {}: hand-offs to {} users' children are under way; refusing until that subsides",
+                    Quote(account), lanes_.size())));
+  }
+  Lane& lane = lanes_[account];
+  if (!q.owner) {
+    ++lane.others;
+    ++lane.by_source[q.source];
+  }
+  lane.queue.push_back(std::move(q));
+  auto started = tasks_.Go([this, account](const context::Context& c) { RunLane(c, account); });
+  if (!started) {
+    lanes_.erase(account);  // closes the connection
+    return errors::Fail(errors::Wrap(fmt::format("childproc: route {}", Quote(account)), started.error()));
+  }
+  return errors::Ok();
+}
+
+void Registry::RunLane(const context::Context& ctx, const std::string& account) {
+  for (;;) {
+    std::optional<Waiting> q;
+    {
+      std::lock_guard<std::mutex> l(lanesMu_);
+      auto it = lanes_.find(account);
+      if (it == lanes_.end()) return;
+      if (it->second.queue.empty()) {
+        lanes_.erase(it);
+        return;
+      }
+      Lane& lane = it->second;
+      q = std::move(lane.queue.front());
+      lane.queue.pop_front();
+      if (!q->owner) {
+        --lane.others;
+        if (auto src = lane.by_source.find(q->source); src != lane.by_source.end() && --src->second == 0) {
+          lane.by_source.erase(src);
+        }
+      }
+    }
+    errors::Status st;
+    if (ctx.Done()) {
+      st = errors::Fail(errors::Wrap(fmt::format("childproc: route {}", Quote(account)), ctx.Err()));
+    } else if (std::chrono::steady_clock::now() - q->since > kLaneWait) {
+      // Its client has long given up on an answer.
+      st = errors::Fail(Busy(fmt::format("childproc: route {}: waited over {} for that user's child", Quote(account),
+                                         gotime::DurationString(kLaneWait))));
+      RefuseName(q->conn.fd(), st.error());
+    } else {
+      st = Deliver(ctx, account, *q);
+    }
+    q->conn.Close();
+    Tell(q->done, std::move(st));
+  }
+}
+
+errors::Status Registry::Deliver(const context::Context& ctx, const std::string& account, Waiting& q) {
+  const int fd = q.conn.fd();
+  auto child = ChildFor(ctx, account);
+  if (!child) {
+    RefuseName(fd, child.error());
+    return errors::Fail(child.error());
+  }
   errors::Status sent;
   {
     std::lock_guard<std::mutex> l((*child)->sendMu);
     (*child)->ClearStaleReceipts();
-    sent = SendConn((*child)->Conn(), fd, h);
+    sent = SendConn((*child)->Conn(), fd, q.handoff);
     if (sent) (*child)->AwaitHandoffReceipt();
   }
-  conn.Close();
   if (!sent) {
     EvictOnBrokenChannel(account, *child, sent.error());
     return errors::Fail(errors::Wrap(fmt::format("childproc: route to {}'s child", Quote(account)), sent.error()));
   }
   return errors::Ok();
-}
-
-errors::Status Registry::RouteStream(const context::Context& ctx, std::string_view account, Stream& stream,
-                                     std::string_view client_ip, std::string_view replay) {
-  if (auto v = tenant_store::ValidateUsername(account); !v) {
-    errors::Error e = Unspawnable(errors::Wrap("childproc: route", v.error()));
-    RefuseName(stream, e);
-    (void)stream.Close();
-    return errors::Fail(e);
-  }
-  auto child = ChildFor(ctx, account);
-  if (!child) {
-    RefuseName(stream, child.error());
-    (void)stream.Close();
-    return errors::Fail(child.error());
-  }
-  auto pair = SessionSocketPair();
-  if (!pair) {
-    (void)stream.Close();
-    return errors::Fail(pair.error());
-  }
-  Handoff h;
-  h.Replay = std::string(replay);
-  h.ClientIP = std::string(client_ip);
-  errors::Status sent;
-  {
-    std::lock_guard<std::mutex> l((*child)->sendMu);
-    (*child)->ClearStaleReceipts();
-    sent = SendConn((*child)->Conn(), pair->second.fd(), h);
-    if (sent) (*child)->AwaitHandoffReceipt();
-  }
-  pair->second.Close();
-  if (sent) return Relay(ctx, stream, std::move(pair->first));
-  EvictOnBrokenChannel(account, *child, sent.error());
-  pair->first.Close();
-  (void)stream.Close();
-  return errors::Fail(errors::Wrap(fmt::format("childproc: route to {}'s child", Quote(account)), sent.error()));
 }
 
 errors::Status Registry::Ensure(const context::Context& ctx, std::string_view account) {

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -26,9 +28,12 @@
 namespace vormel::childproc {
 namespace {
 
+using namespace std::chrono_literals;
+
 using testing::Pair;
 using testing::ReadToEnd;
 using testing::Report;
+using testing::RouteAndWait;
 using testing::SocketStream;
 
 // A child without a process: the test holds the other end of its control
@@ -73,6 +78,7 @@ struct Starts {
   int calls = 0;
   std::map<std::string, std::unique_ptr<FakeChild>> children;
   std::map<std::string, errors::Error> fail;
+  std::set<std::string> wedged;  // children that read no hand-off until told
 
   Registry::SpawnFn Fn() {
     return [this](const context::Context&, std::string_view account) -> errors::Result<std::shared_ptr<Child>> {
@@ -83,7 +89,7 @@ struct Starts {
       std::string name(account);
       if (auto it = fail.find(name); it != fail.end()) return errors::Fail(it->second);
       auto fc = std::make_unique<FakeChild>(name);
-      fc->Serve();
+      if (!wedged.contains(name)) fc->Serve();
       auto c = fc->child;
       children[name] = std::move(fc);
       return c;
@@ -134,7 +140,7 @@ struct Fixture {
   // what the client read before the root closed its copy.
   std::pair<std::string, std::string> Route(const std::string& account, std::string replay = "hello") {
     auto [client, server] = Pair();
-    auto s = reg->Route(context::Background(), account, server, replay);
+    auto s = RouteAndWait(*reg, account, server, replay);
     ::shutdown(client, SHUT_WR);
     std::string read;
     // A handed-over connection stays open in the (fake) child; only a
@@ -150,10 +156,13 @@ TEST(Registry, CallersDuringAStartShareItsChild) {
   f.starts.release = false;
   std::vector<std::thread> callers;
   std::vector<std::string> results(2);
-  for (int i = 0; i < 2; ++i) {
-    callers.emplace_back([&, i] { results[static_cast<size_t>(i)] = f.Route("ann", "r" + std::to_string(i)).first; });
-  }
+  // A start under way for one caller; a hand-off for the account waits on it.
+  callers.emplace_back([&] {
+    auto st = f.reg->Ensure(context::Background(), "ann");
+    results[0] = st ? "" : st.error().Text();
+  });
   f.starts.WaitCalls(1);
+  callers.emplace_back([&] { results[1] = f.Route("ann", "r1").first; });
   while (f.reg->Waiters("ann") < 1) ::usleep(1000);
   f.starts.Release();
   for (auto& t : callers) t.join();
@@ -169,8 +178,138 @@ TEST(Registry, CallersDuringAStartShareItsChild) {
     ::usleep(1000);
   }
   std::lock_guard<std::mutex> l(fc.mu);
-  ASSERT_EQ(fc.got.size(), 2u);
+  ASSERT_EQ(fc.got.size(), 1u);
   EXPECT_EQ(f.reg->SpawnID("ann"), 1u);
+}
+
+TEST(Registry, AWedgedChildDelaysOnlyItsOwnAccountsHandoffs) {
+  Fixture f;
+  f.starts.wedged.insert("ann");  // stopped: reads nothing, sends no receipt
+  struct Outcomes {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> ann, bob;
+  } out;
+  auto tell = [&](std::vector<std::string>& into) {
+    return [&](errors::Status st) {
+      std::lock_guard<std::mutex> l(out.mu);
+      into.push_back(st ? "" : st.error().Text());
+      out.cv.notify_all();
+    };
+  };
+  std::vector<int> clients;
+  // One caller routes everything: with a wedged child, each of ann's
+  // hand-offs waits out its receipt, and none of that is the caller's.
+  constexpr int kAnn = 40;
+  for (int i = 0; i < kAnn; ++i) {
+    auto [client, server] = Pair();
+    clients.push_back(client);
+    f.reg->Route(context::Background(), "ann", server, "a", tell(out.ann));
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto [client, server] = Pair();
+    clients.push_back(client);
+    f.reg->Route(context::Background(), "bob", server, "b", tell(out.bob));
+  }
+  {
+    std::unique_lock<std::mutex> l(out.mu);
+    out.cv.wait(l, [&] { return out.bob.size() == 5; });
+    for (const auto& b : out.bob) EXPECT_EQ(b, "");
+    // Past its lane's bound, ann's extra connections were refused at once;
+    // the others still wait for ann's child.
+    std::size_t refused = 0;
+    for (const auto& a : out.ann) {
+      EXPECT_NE(a.find("connections already wait for that user's child"), std::string::npos) << a;
+      ++refused;
+    }
+    EXPECT_GE(refused, static_cast<std::size_t>(kAnn) - kMaxLaneQueue - 1);
+    EXPECT_LT(out.ann.size(), static_cast<std::size_t>(kAnn));
+  }
+  EXPECT_GT(f.reg->Queued("ann"), 0u);
+  // Once ann's child reads again, what waited is handed over.
+  f.starts.children["ann"]->Serve();
+  {
+    std::unique_lock<std::mutex> l(out.mu);
+    out.cv.wait(l, [&] { return out.ann.size() == static_cast<std::size_t>(kAnn); });
+    std::size_t ok = 0;
+    for (const auto& a : out.ann) ok += a.empty() ? 1 : 0;
+    EXPECT_GE(ok, kMaxLaneQueue);
+  }
+  for (int c : clients) ::close(c);
+}
+
+// While an account's child is wedged, another uid's connections, or
+// relayed streams from one client address, take only their share of the
+// account's lane; the rest are answered busy at once, and the account's own
+// uid still finds room.
+TEST(Registry, OtherSourcesHoldOnlyTheirShareOfAnAccountsLane) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a peer of another uid needs root";
+  Fixture f;
+  f.starts.wedged.insert("ann");
+  std::mutex mu;
+  std::vector<std::string> foreign, own;
+  auto tell = [&](std::vector<std::string>& into) {
+    return [&](errors::Status st) {
+      std::lock_guard<std::mutex> l(mu);
+      into.push_back(st ? "" : st.error().Text());
+    };
+  };
+  std::vector<int> clients;
+  auto [first, first_server] = Pair();  // the account's own: starts the child
+  clients.push_back(first);
+  f.reg->Route(context::Background(), "ann", first_server, "a", tell(own));
+  for (int i = 0; i < 200 && f.reg->Current("ann") == nullptr; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_NE(f.reg->Current("ann"), nullptr);
+  constexpr int kForeign = 20;
+  int answered_busy = 0;
+  for (int i = 0; i < kForeign; ++i) {
+    ASSERT_EQ(::seteuid(65534), 0);
+    auto [client, server] = Pair();  // the kernel records the uid at creation
+    ASSERT_EQ(::seteuid(0), 0);
+    clients.push_back(client);
+    const std::size_t before = foreign.size();
+    f.reg->Route(context::Background(), "ann", server, "b", tell(foreign));
+    if (foreign.size() > before) {
+      ::shutdown(client, SHUT_WR);
+      answered_busy += ReadToEnd(client) == hello::BusyFrame() ? 1 : 0;
+    }
+  }
+  EXPECT_GE(foreign.size(), std::size_t(kForeign) - kLaneShare - 1);
+  EXPECT_EQ(answered_busy, int(foreign.size()));
+  for (const auto& e : foreign) EXPECT_NE(e.find("connections already wait"), std::string::npos) << e;
+  std::size_t relayed_busy = 0;
+  std::vector<fdpass::File> ends;
+  for (int i = 0; i < kForeign; ++i) {
+    auto end = f.reg->RouteStreamEnd("ann", "203.0.113.7", "c");
+    if (end) {
+      ends.push_back(std::move(*end));
+    } else {
+      EXPECT_TRUE(errors::Is(end.error(), ErrLaneBusy)) << end.error().Text();
+      ++relayed_busy;
+    }
+  }
+  EXPECT_GE(relayed_busy, std::size_t(kForeign) - kLaneShare - 1);
+  for (int i = 0; i < 5; ++i) {
+    auto [client, server] = Pair();
+    clients.push_back(client);
+    f.reg->Route(context::Background(), "ann", server, "a", tell(own));
+  }
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_TRUE(own.empty()) << own.front();
+  }
+  f.starts.children["ann"]->Serve();
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (own.size() == 6) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_EQ(own.size(), 6u);
+  for (const auto& e : own) EXPECT_EQ(e, "");
+  for (int c : clients) ::close(c);
 }
 
 TEST(Registry, LimitsRefuseWithTheirTexts) {
@@ -323,6 +462,8 @@ TEST(RegistryWithAccounts, RoutesConnectionsAndStreamsToTheAccountsChild) {
   if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root to create accounts";
   auto acct = testsupport::EnsureTestAccount("vmtest-route");
   ASSERT_TRUE(acct.has_value()) << acct.error().Text();
+  auto lease = testsupport::HoldTestAccount(*acct);
+  ASSERT_TRUE(lease) << lease.error().Text();
   testsupport::TempDir policy;
   tenant::policy::SetChannelRoot(policy.path());
   ::unsetenv("VORMEL_TEST_STUB");
@@ -334,7 +475,7 @@ TEST(RegistryWithAccounts, RoutesConnectionsAndStreamsToTheAccountsChild) {
 
     // A local connection: the child sees the peeked bytes and the peer.
     auto [client, server] = Pair();
-    auto routed = reg.Route(context::Background(), acct->name, server, hello_bytes);
+    auto routed = RouteAndWait(reg, acct->name, server, hello_bytes);
     ASSERT_TRUE(routed.has_value()) << routed.error().Text();
     ASSERT_EQ(::write(client, "ping", 4), 4);
     ::shutdown(client, SHUT_WR);
@@ -377,7 +518,7 @@ TEST(RegistryWithAccounts, NoSuchAccountIsRefusedLikeAFailedAuthentication) {
     for (int i = 0; i < 2; ++i) {
       SCOPED_TRACE(i);
       auto [client, server] = Pair();
-      auto r = reg.Route(context::Background(), "vmtest-nobody-here", server, "x");
+      auto r = RouteAndWait(reg, "vmtest-nobody-here", server, "x");
       ASSERT_FALSE(r.has_value());
       EXPECT_TRUE(errors::Is(r.error(), ErrNotSpawnable));
       EXPECT_EQ(ReadToEnd(client), hello::RefusalFrame());

@@ -1,4 +1,4 @@
-// Helpers the package's tests share: socket pairs, reading to the end, and
+// Helpers the package's tests share: socket pairs, routing and waiting, reading to the end, and
 // a gateway stream stand-in over a socket that can half-close.
 #pragma once
 
@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
 #include <utility>
 
 #include "daemon/internal/childproc/handoff.h"
+#include "daemon/internal/childproc/registry.h"
 
 namespace vormel::childproc::testing {
 
@@ -19,6 +21,14 @@ inline std::pair<int, int> Pair() {
   int sv[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return {-1, -1};
   return {sv[0], sv[1]};
+}
+
+// Routes and waits for the account's lane to tell the outcome.
+inline errors::Status RouteAndWait(Registry& reg, const std::string& account, int fd, const std::string& replay) {
+  std::promise<errors::Status> done;
+  auto got = done.get_future();
+  reg.Route(context::Background(), account, fd, replay, [&done](errors::Status st) { done.set_value(std::move(st)); });
+  return got.get();
 }
 
 inline std::string ReadToEnd(int fd) {

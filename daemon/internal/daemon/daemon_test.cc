@@ -1,6 +1,8 @@
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -17,8 +19,10 @@
 #include "core/testsupport/temp_dir.h"
 #include "daemon/internal/daemon/handle.h"
 #include "daemon/internal/daemon/manager.h"
+#include "daemon/internal/paths/paths.h"
 #include "daemon/internal/tenant_store/tenant_store.h"
 #include "daemon/internal/tenant_store/tenant_store_testing.h"
+#include "daemon/internal/testsupport/accounts.h"
 #include "daemon/internal/testsupport/fake_backend.h"
 #include "daemon/internal/testsupport/ssh_agent.h"
 
@@ -150,28 +154,8 @@ class Handling : public ::testing::Test {
     return h;
   }
 
-  // One connection: the handshake, then a control stream that asks for a
-  // watch (which shows the caller's identity) and hangs up.
-  Seen Connect(const protocol::AuthHello& hello, std::function<std::unique_ptr<serve::Stream>(fdpass::File)> wrap,
-               std::string_view verb = "session.watch", bool process_hub = false) {
-    Seen seen;
-    auto pair = fdpass::SocketpairCloexec();
-    EXPECT_TRUE(pair);
-    auto server = wrap(fdpass::File(pair->first, "server"));
-    serve::SocketStream client(fdpass::File(pair->second, "client"));
-    std::mutex mu;
-    std::optional<osys::Override<decltype(NewHub)>> hub;
-    if (!process_hub) {
-      hub.emplace(NewHub, [&](broker::Broker&) {
-        return std::make_unique<RecordingHub>([&](const broker::AttachIdentity& who) {
-          std::lock_guard lock(mu);
-          seen.who = who;
-        });
-      });
-    }
-    auto t = context::Thread::Start(context::Background(),
-                                    [&](const context::Context& ctx) { last_ = daemon_.Handle(ctx, *server); });
-    EXPECT_TRUE(t);
+  // The client's side of the handshake, signing with the agent's keys.
+  void Login(serve::SocketStream& client, const protocol::AuthHello& hello, Seen& seen) {
     EXPECT_OK(protocol::WriteAuth(client, protocol::KindHello, hello));
     for (;;) {
       auto f = protocol::ReadAuth(client);
@@ -195,6 +179,31 @@ class Handling : public ::testing::Test {
       if (sig) resp.sig.assign(sig->begin(), sig->end());
       EXPECT_OK(protocol::WriteAuth(client, protocol::KindSignResponse, resp));
     }
+  }
+
+  // One connection: the handshake, then a control stream that asks for a
+  // watch (which shows the caller's identity) and hangs up.
+  Seen Connect(const protocol::AuthHello& hello, std::function<std::unique_ptr<serve::Stream>(fdpass::File)> wrap,
+               std::string_view verb = "session.watch", bool process_hub = false) {
+    Seen seen;
+    auto pair = fdpass::SocketpairCloexec();
+    EXPECT_TRUE(pair);
+    auto server = wrap(fdpass::File(pair->first, "server"));
+    serve::SocketStream client(fdpass::File(pair->second, "client"));
+    std::mutex mu;
+    std::optional<osys::Override<decltype(NewHub)>> hub;
+    if (!process_hub) {
+      hub.emplace(NewHub, [&](broker::Broker&) {
+        return std::make_unique<RecordingHub>([&](const broker::AttachIdentity& who) {
+          std::lock_guard lock(mu);
+          seen.who = who;
+        });
+      });
+    }
+    auto t = context::Thread::Start(context::Background(),
+                                    [&](const context::Context& ctx) { last_ = daemon_.Handle(ctx, *server); });
+    EXPECT_TRUE(t);
+    Login(client, hello, seen);
     if (seen.result && seen.result->ok) {
       protocol::StringWriter init;
       EXPECT_OK(protocol::WriteFrame(init, R"({"kind":"control"})"));
@@ -488,6 +497,105 @@ TEST_F(Handling, SessionVerbsReachTheAccountsBroker) {
   ASSERT_TRUE(seen.result->ok) << seen.result->error;
   EXPECT_EQ(seen.reply.find("no session broker"), std::string::npos) << seen.reply;
   EXPECT_EQ(seen.reply.find("\"error\""), std::string::npos) << seen.reply;
+}
+
+// Resident memory of this process, in bytes.
+std::size_t Resident() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long size = 0, resident = 0;
+  if (std::fscanf(f, "%lu %lu", &size, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return std::size_t(resident) * std::size_t(::sysconf(_SC_PAGESIZE));
+}
+
+// Logged-in clients that each announce the largest control frame and send
+// one byte of it cost the daemon room for what they sent, not for what they
+// announced: its memory stays near where it was while they wait.
+TEST_F(Handling, AnnouncedLargeControlFramesCostOnlyWhatArrived) {
+  constexpr int kConns = 16;
+  struct Conn {
+    std::unique_ptr<serve::Stream> server;
+    int server_fd = -1;
+    std::unique_ptr<serve::SocketStream> client;
+    std::optional<context::Thread> served;
+  };
+  std::vector<Conn> conns(kConns);
+  for (auto& c : conns) {
+    auto pair = fdpass::SocketpairCloexec();
+    ASSERT_TRUE(pair);
+    c.server_fd = pair->first;
+    c.server = Local(fdpass::File(pair->first, "server"));
+    c.client = std::make_unique<serve::SocketStream>(fdpass::File(pair->second, "client"));
+    auto t = context::Thread::Start(context::Background(), [this, s = c.server.get()](const context::Context& ctx) {
+      (void)daemon_.Handle(ctx, *s);  // ends with the client's hang-up
+    });
+    ASSERT_TRUE(t);
+    c.served = std::move(*t);
+    Seen seen;
+    Login(*c.client, Hello("laptop"), seen);
+    ASSERT_TRUE(seen.result && seen.result->ok);
+    protocol::StringWriter init;
+    ASSERT_OK(protocol::WriteFrame(init, R"({"kind":"control"})"));
+    ASSERT_OK(c.client->Write(init.Data()));
+  }
+  const std::size_t before = Resident();
+  const char head[] = {char(protocol::MaxFrame >> 24), char(protocol::MaxFrame >> 16), char(protocol::MaxFrame >> 8),
+                       char(protocol::MaxFrame), 'x'};
+  for (auto& c : conns) ASSERT_OK(c.client->Write(std::string_view(head, sizeof head)));
+  // Each server has taken in everything it was sent: the head, so its room
+  // for the frame is made, and the one byte.
+  for (auto& c : conns) {
+    int queued = 1;
+    for (int i = 0; i < 3000 && queued > 0; i++) {
+      if (::ioctl(c.server_fd, FIONREAD, &queued) != 0) break;
+      if (queued > 0) ::usleep(2000);
+    }
+    EXPECT_EQ(queued, 0);
+  }
+  const std::size_t after = Resident();
+  // Room for every announced frame would be 256 MiB.
+  EXPECT_LT(after, before + (64u << 20)) << "grew by " << (after - before) / 1024 << " KiB";
+  for (auto& c : conns) {
+    ::shutdown(c.client->fd(), SHUT_RDWR);
+    c.served->Join();
+  }
+}
+
+TEST(AccountLinkFile, TheAccountsOwnFileBesideItsGrants) {
+  if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root and useradd";
+  auto acct = testsupport::EnsureTestAccount("vmtest-links");
+  ASSERT_TRUE(acct) << acct.error().Text();
+  auto lease = testsupport::HoldTestAccount(*acct);
+  ASSERT_TRUE(lease) << lease.error().Text();
+  // Root is not the account: no file is located for it.
+  auto refused = AccountLinkFile(acct->name)->Load();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), link_book::ErrUnavailable)) << refused.error().Text();
+
+  const std::string got = testsupport::RunAs(*acct, [&]() -> std::string {
+    auto file = AccountLinkFile(acct->name);
+    link_book::Saved e;
+    e.link.kind = "messaged";
+    e.link.from.address = acct->name + "@0123456789abcdef/d:laptop";
+    e.link.to.address = acct->name + "@0123456789abcdef/s:" + std::string(32, 'a');
+    e.link.at = "2026-12-14T06:20:00Z";
+    if (auto st = file->Save({e}); !st) return "save: " + st.error().Text();
+    auto back = file->Load();
+    if (!back) return "load: " + back.error().Text();
+    return std::to_string(back->size());
+  });
+  EXPECT_EQ(got, "1");
+  auto links = paths::UserPathFor(acct->name, acct->home, {"links.json"});
+  auto grants = paths::UserPathFor(acct->name, acct->home, {"grants.json"});
+  ASSERT_TRUE(links && grants);
+  EXPECT_EQ(std::filesystem::path(*links).parent_path(), std::filesystem::path(*grants).parent_path());
+  struct stat st{};
+  ASSERT_EQ(::lstat(links->c_str(), &st), 0) << *links;
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, acct->uid);
+  std::filesystem::remove(*links);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "core/gofmt/gofmt.h"
 #include "core/log/log.h"
+#include "core/osys/memory.h"
 #include "daemon/internal/audit/audit.h"
 #include "daemon/internal/peer_cred/peer_cred.h"
 #include "daemon/internal/serve/broker_hub.h"
@@ -141,7 +142,19 @@ broker::AttachIdentity BuildIdentity(const IdentityFacts& f, std::string_view ac
   return id;
 }
 
+namespace {
+
+// Memory that connections freed goes back to the system once the last one
+// in flight ends: one serving process, one count.
+osys::TrimAfterWork& ConnectionTrim() {
+  static osys::TrimAfterWork t;
+  return t;
+}
+
+}  // namespace
+
 errors::Status Daemon::Handle(const context::Context& ctx, serve::Stream& stream) {
+  osys::TrimAfterWork::Scope work(ConnectionTrim());
   try {
     return HandleInner(ctx, stream);
   } catch (const std::exception& e) {
@@ -218,9 +231,10 @@ errors::Status Daemon::HandleInner(const context::Context& ctx, serve::Stream& s
   cfg.aqua_first = m.AquaFirst();
   TenantBoxNames box_names(m.DataDir());
   cfg.box_names = &box_names;
-  cfg.refused = serve::AuditRefusals(m.DataDir(), client_ip);
+  cfg.refused = serve::AuditRefusals(m.DataDir(), client_ip, peer.uid, &audit::ProcessRefusalLimit());
 
-  auto auth = serve::Handshake(ctx, stream, ProcessPreAuthLimit(), cfg);
+  // The peer's uid decides whose share of the handshake slots it uses.
+  auto auth = serve::Handshake(ctx, stream, ProcessPreAuthLimit(), cfg, serve::kHandshakeTimeout, peer.uid);
   if (!auth) return errors::Fail(auth.error());  // answered and closed by the handshake
   const std::string& account = auth->user;
   const std::string fp = auth->key.Fingerprint();
@@ -297,6 +311,7 @@ errors::Status Daemon::HandleInner(const context::Context& ctx, serve::Stream& s
   serve::ServeOptions opts;
   opts.identity = who;
   opts.recorder = rec.get();
+  opts.recorder_owner = rec;
   if (spawn::BlobBackend* blobs = m.backends().blob) {
     opts.blobs = [blobs, account](const context::Context& c, std::string_view name, std::string_view data) {
       return blobs->WriteBlob(c, account, name, spawn::Bytes(data.begin(), data.end()));
@@ -304,6 +319,7 @@ errors::Status Daemon::HandleInner(const context::Context& ctx, serve::Stream& s
   }
   opts.ext = m.ext();
   serve::UseTransfers(opts, m.backends().append, m.backends().download);
+  opts.message_watch = serve::MessageWatchLoop;
   return serve::Serve(ctx, hub.get(), devices, account, stream, opts);
 }
 

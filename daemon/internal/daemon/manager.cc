@@ -8,6 +8,7 @@
 #include "core/log/log.h"
 #include "core/osys/osys.h"
 #include "core/protocol/device_records.h"
+#include "core/protocol/handshake.h"
 #include "daemon/internal/os_metrics/os_metrics.h"
 #include "daemon/internal/tenant/backend.h"
 #include "daemon/internal/tenant_store/tenant_store.h"
@@ -88,7 +89,17 @@ errors::Result<broker::Broker*> Manager::Broker(std::string_view account) {
   std::vector<broker::Option> opts;
   opts.push_back(broker::WithConnLog(conn_log_));
   opts.push_back(broker::WithDaemonVersion(server_version_));
+  opts.push_back(broker::WithReach(AccountGrantStore(std::string(account))));
+  opts.push_back(broker::WithMessageStore(AccountMessageConfig(std::string(account))));
+  // Without an instance id the box has no fingerprint and publishes no
+  // notices of its own.
+  opts.push_back(broker::WithHostFP(instance_id_.empty() ? std::string() : protocol::HostFP(instance_id_)));
+  opts.push_back(broker::WithBoxHealth(BoxHealthOf(data_dir_)));
   auto b = broker::Broker::New(backends_.holder, std::string(account), std::move(opts));
+  // The history is read before the account's first request.
+  b->Messages().Start();
+  // Its own notices (session, harness and box state) from now on.
+  b->StartNoticeTicks();
   broker::Broker* out = b.get();
   brokers_.emplace(std::string(account), std::move(b));
   return out;
@@ -109,7 +120,11 @@ void Manager::Shutdown() {
   std::lock_guard lock(mu_);
   // The role records keep the state they had when the shutdown began, for
   // the next process. Freezing twice changes nothing.
-  for (auto& [name, b] : brokers_) b->FreezeRoles();
+  for (auto& [name, b] : brokers_) {
+    b->FreezeRoles();
+    b->StopNoticeTicks();
+    b->Messages().Stop();
+  }
 }
 
 errors::Status Manager::RecordPending(std::string_view account, const ssh_key::PublicKey& key,

@@ -22,7 +22,10 @@
 #include "core/gotime/gotime.h"
 #include "core/protocol/handshake.h"
 #include "core/ssh_key/ssh_key.h"
+#include "daemon/internal/access_policy/store.h"
 #include "daemon/internal/broker/broker.h"
+#include "daemon/internal/link_book/link_book.h"
+#include "daemon/internal/messages/desk.h"
 #include "daemon/internal/serve/devices.h"
 #include "daemon/internal/serve/handshake.h"
 #include "daemon/internal/serve/serve.h"
@@ -135,6 +138,20 @@ class Manager {
   std::mutex mu_;  // held while a broker is built and throughout Shutdown
   std::map<std::string, std::unique_ptr<broker::Broker>, std::less<>> brokers_;
 };
+
+// ---- The account's message desk and grant store ----
+// The account's messaging limits from the message-limit policy file, read
+// on every call; a new reason for ignoring the file is logged once.
+std::function<messages::Limits()> MessageLimitsFor(std::string account);
+// The desk's configuration: the account's history store and its limits.
+messages::Config AccountMessageConfig(std::string account);
+// The account's grant store: its standing grants file under its home and
+// the issued grants file "grants.json" in its user root, both refused
+// unless the account is this process's own user.
+std::shared_ptr<access_policy::Store> AccountGrantStore(std::string account);
+// The account's links.json in its user root beside grants.json, owned by
+// the account; unavailable unless the account is this process's own user.
+std::shared_ptr<link_book::File> AccountLinkFile(std::string account);
 
 // The box-health record: "mem_free_mb" and "disk_free_gb" (of the file
 // system holding data_dir), whole numbers; a reading that fails is left out.

@@ -183,6 +183,9 @@ errors::Status RunIn(const context::Context& caller, const context::WithCancelRe
   Fd out_r(out_p[0]), out_w(out_p[1]);
   if (::pipe2(err_p, O_CLOEXEC | O_NONBLOCK) != 0) return sink.Refuse("spawn_failed", errors::LastErrno().Text());
   Fd err_r(err_p[0]), err_w(err_p[1]);
+  // Room for the program to run ahead while a chunk is relayed; a refusal
+  // (the system's pipe-size cap) leaves the default.
+  (void)::fcntl(out_w.get(), F_SETPIPE_SZ, 1 << 20);
   // The program's ends block as a program expects.
   (void)::fcntl(out_w.get(), F_SETFL, 0);
   (void)::fcntl(err_w.get(), F_SETFL, 0);
@@ -293,6 +296,14 @@ errors::Status RunProgram(const context::Context& ctx, Sink& sink, const std::st
   return st;
 }
 
+std::vector<std::string> LoginEnvironment(const tenant::account::ResolvedUser& user) {
+  return {
+      "HOME=" + user.Home,   "USER=" + user.Username,      "LOGNAME=" + user.Username,
+      "SHELL=" + user.Shell, "PATH=" + std::string(kPath), "LANG=C.UTF-8",
+      "TMPDIR=/tmp",
+  };
+}
+
 Outcome Serve(const context::Context& ctx, protocol::Writer& w, std::uint64_t id, std::string_view account,
               const UserResolver& resolve, const Request& req) {
   FrameWriter fw(w, id);
@@ -345,11 +356,7 @@ Outcome Serve(const context::Context& ctx, protocol::Writer& w, std::uint64_t id
       return done(fw.Exit(127));
     }
   }
-  const std::vector<std::string> env = {
-      "HOME=" + user->Home,   "USER=" + user->Username,     "LOGNAME=" + user->Username,
-      "SHELL=" + user->Shell, "PATH=" + std::string(kPath), "LANG=C.UTF-8",
-      "TMPDIR=/tmp",
-  };
+  const std::vector<std::string> env = LoginEnvironment(*user);
   auto runc = RunContext(ctx, req.timeout_ms);
   auto st = RunIn(ctx, runc, fw, path, req.argv, env, req.cwd.empty() ? user->Home : req.cwd, cred);
   runc.cancel();

@@ -82,6 +82,11 @@ errors::Status RunProgram(const context::Context& ctx, Sink& sink, const std::st
                           const std::vector<std::string>& argv, const std::vector<std::string>& env,
                           const std::string& dir, const std::optional<osys::Credential>& cred);
 
+// The fixed environment of a program run for the account: HOME, USER,
+// LOGNAME, SHELL, the fixed PATH, LANG and TMPDIR, in that order; nothing
+// of this process's own environment.
+std::vector<std::string> LoginEnvironment(const tenant::account::ResolvedUser& user);
+
 // What a program found under the search directories runs as; empty when
 // nothing qualifies (a regular file with an execute bit, links followed).
 std::string FindProgram(std::string_view name);

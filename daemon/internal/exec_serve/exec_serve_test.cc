@@ -282,6 +282,8 @@ TEST(ExecAccount, RootRunsTheProgramAsTheAccount) {
   if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root to run as a throwaway account";
   auto acct = testsupport::EnsureTestAccount("vmtest-exec");
   ASSERT_OK(acct);
+  auto lease = testsupport::HoldTestAccount(*acct);
+  ASSERT_OK(lease);
   ResolvedUser u;
   u.Username = acct->name;
   u.UID = acct->uid;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -152,9 +153,13 @@ std::vector<int> ReceivedRights(std::span<const char> control) {
   for (struct cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
     if (c->cmsg_len < CMSG_LEN(0)) break;
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    std::size_t bytes = c->cmsg_len - CMSG_LEN(0);
-    std::size_t count = bytes / sizeof(int);
+    // A length past the buffer's end (a truncated message's, or a made-up
+    // one) counts only the rights the buffer holds.
     const char* p = reinterpret_cast<const char*>(CMSG_DATA(c));
+    const char* end = control.data() + control.size();
+    if (p > end) break;
+    std::size_t bytes = std::min<std::size_t>(c->cmsg_len - CMSG_LEN(0), std::size_t(end - p));
+    std::size_t count = bytes / sizeof(int);
     for (std::size_t i = 0; i < count; ++i) {
       int fd;
       std::memcpy(&fd, p + i * sizeof(int), sizeof(int));

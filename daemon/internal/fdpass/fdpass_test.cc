@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +186,39 @@ TEST(FdPass, ReceivedRightsSkipsGarbage) {
   EXPECT_TRUE(ReceivedRights({}).empty());
   std::vector<char> junk(7, '\x7f');
   EXPECT_TRUE(ReceivedRights(junk).empty());
+}
+
+// A rights header whose length runs past the buffer (as a truncated message
+// or a made-up buffer has) yields only the descriptors the buffer holds.
+TEST(FdPass, ReceivedRightsStayInTheBuffer) {
+  struct Case {
+    const char* name;
+    std::size_t claimed;  // descriptors the header's length names
+    std::size_t held;     // descriptors the buffer holds after the header
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"exact", 2, 2, 2},
+      {"length past the end", 1000, 1, 1},
+      {"length past the end, nothing held", 1000, 0, 0},
+      {"fewer claimed than held", 1, 3, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> buf(CMSG_LEN(0) + c.held * sizeof(int));
+    cmsghdr h{};
+    h.cmsg_len = CMSG_LEN(c.claimed * sizeof(int));
+    h.cmsg_level = SOL_SOCKET;
+    h.cmsg_type = SCM_RIGHTS;
+    std::memcpy(buf.data(), &h, sizeof(h));
+    for (std::size_t i = 0; i < c.held; i++) {
+      const int fd = int(40 + i);
+      std::memcpy(buf.data() + CMSG_LEN(0) + i * sizeof(int), &fd, sizeof(int));
+    }
+    const std::vector<int> got = ReceivedRights(buf);
+    ASSERT_EQ(got.size(), c.want);
+    for (std::size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], int(40 + i));
+  }
 }
 
 }  // namespace

@@ -235,6 +235,35 @@ void Sampler::Kick() {
   cv_.notify_all();
 }
 
+void Sampler::PromptMark() {
+  if (host_.fd < 0) return;
+  // Counted first: a sample under way that has not yet written sees it
+  // and writes nothing (see Tick).
+  ++marks_;
+  const bool sampling = sampling_.load();  // before the group: a sample just done has stored it
+  const int watched = watched_group_.load();
+  if (watched <= 0 && !sampling) return;  // no program recorded, none about to be
+  if (watched > 0 && ForegroundGroup(host_.fd) == watched) return;
+  bool ended = false;
+  auto edit = [&](holder_state::State& s) {
+    // Under the holder.json lock: a sample that wrote before it is seen.
+    const int w = watched_group_.load();
+    if (w <= 0 || ForegroundGroup(host_.fd) == w) return false;
+    watched_group_ = 0;
+    ended = true;
+    if (s.ForegroundCmd.empty()) return false;
+    s.ForegroundCmd.clear();  // what a sample finding the shell writes
+    return true;
+  };
+  if (host_.update_state) {
+    (void)host_.update_state("prompt mark", edit);
+  } else {
+    holder_state::State unused;
+    (void)edit(unused);
+  }
+  if (ended) Kick();
+}
+
 bool Sampler::WaitStop(std::chrono::nanoseconds d) {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, d, [&] { return stop_; });
@@ -245,12 +274,20 @@ void Sampler::Run() {
   auto next = std::chrono::steady_clock::now() + kSamplePeriod;
   for (;;) {
     bool kicked = false;
+    // A program recorded as running is watched closely: a re-established
+    // session must not take a finished command for a running one.
+    auto until = next;
+    if (watched_group_ > 0) until = std::min(until, std::chrono::steady_clock::now() + kEndWatch);
     {
       std::unique_lock lk(mu_);
-      cv_.wait_until(lk, next, [&] { return stop_ || kick_; });
+      cv_.wait_until(lk, until, [&] { return stop_ || kick_; });
       if (stop_) return;
       kicked = kick_;
       kick_ = false;
+    }
+    if (!kicked && until < next) {
+      if (ForegroundGroup(host_.fd) == watched_group_) continue;
+      kicked = true;
     }
     if (kicked) {
       KickedSample();
@@ -270,6 +307,12 @@ void Sampler::KickedSample() {
 }
 
 bool Sampler::Tick(std::chrono::system_clock::time_point now) {
+  sampling_ = true;  // before the marks are read (see PromptMark)
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag = false; }
+  } done{sampling_};
+  const std::uint64_t marks = marks_.load();
   auto meta = session_metadata::Load(host_.meta_path);
   if (!meta) {
     QuietSample("", now);
@@ -301,10 +344,26 @@ bool Sampler::Tick(std::chrono::system_clock::time_point now) {
               {{"dir", host_.dir}, {"err", r.error()}});
   }
   const int samples = shell_samples_;
+  const int group = sample.process.Identified() ? sample.process.PID : 0;
+  bool overtaken = false, written = false;
   if (host_.update_state) {
-    (void)host_.update_state("foreground sample",
-                             [&](holder_state::State& s) { return ApplyForegroundSample(s, samples, report, sample); });
+    (void)host_.update_state("foreground sample", [&](holder_state::State& s) {
+      // A program seen before a prompt mark arrived may be the one whose
+      // end the mark tells: not recorded; a fresh sample follows.
+      if (sample.program && marks_.load() != marks) {
+        overtaken = true;
+        return false;
+      }
+      written = true;
+      watched_group_ = group;  // under the lock, for PromptMark
+      return ApplyForegroundSample(s, samples, report, sample);
+    });
   }
+  if (overtaken) {
+    Kick();
+    return true;
+  }
+  if (!written) watched_group_ = group;
   if (host_.note_running) host_.note_running(sample.program, now);
   QuietSample(ident.program && ident.id.Normalized().Kind == shell::kKindProgram ? ident.id.Name : "", now);
   SetShell(ident.id, now);

@@ -29,6 +29,9 @@ namespace vormel::foreground {
 using namespace std::chrono_literals;
 
 inline constexpr auto kSamplePeriod = 5s;
+// While a program leads the terminal, how often the sampler looks (one
+// ioctl) whether it still does, so that its end is recorded at once.
+inline constexpr auto kEndWatch = 100ms;
 inline constexpr int kKickAttempts = 25;
 inline constexpr auto kKickSpacing = 10ms;
 inline constexpr auto kDAWindow = 15s;
@@ -128,13 +131,21 @@ class Sampler {
   Sampler(const Sampler&) = delete;
   Sampler& operator=(const Sampler&) = delete;
 
-  // Starts the task: one sample at once, then every 5 s and on kicks. Does
+  // Starts the task: one sample at once, then every 5 s and on kicks, and
+  // at once when the program it recorded leaves the foreground. Does
   // nothing without a terminal descriptor.
   void Start();
   // Stops the task and waits for it; safe to call more than once.
   void Stop();
   // A non-blocking request for an immediate sample.
   void Kick();
+  // A prompt mark in the output, told on the pump before any client sees
+  // it: when the program the last sample recorded no longer leads the
+  // terminal, its command has ended, so holder.json stops naming it before
+  // this returns (a session re-established after the holder is lost then
+  // runs nothing again), and a full sample follows. A mark printed by the
+  // program itself (a nested shell's prompt) changes nothing.
+  void PromptMark();
 
   // One sample; false when nothing could be sampled and a retry is worth it.
   bool Tick(std::chrono::system_clock::time_point now);
@@ -152,7 +163,12 @@ class Sampler {
   bool WaitStop(std::chrono::nanoseconds d);
 
   const Host host_;
-  int shell_samples_ = 0;  // only the sampler task touches it
+  int shell_samples_ = 0;              // only the sampler task touches it
+  std::atomic<int> watched_group_{0};  // the group of the program the last sample recorded
+  // Prompt marks seen, and whether a sample is under way: a sample taken
+  // before a mark never records a program after it.
+  std::atomic<std::uint64_t> marks_{0};
+  std::atomic<bool> sampling_{false};
 
   mutable std::mutex shell_mu_;
   shell::Identity shell_;  // last sent as frame 27

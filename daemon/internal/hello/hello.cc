@@ -22,6 +22,8 @@ namespace vormel::hello {
 
 const errors::Error ErrInvalidHelloUser = errors::New("hello: invalid hello user");
 const errors::Error ErrGateFull = errors::New("hello: too many connections waiting to name their account");
+const errors::Error ErrUIDShareFull =
+    errors::New("hello: this peer uid already holds its share of connections waiting to name their account");
 
 namespace {
 
@@ -75,7 +77,38 @@ void WriteRefusal(protocol::Writer& w) { (void)w.Write(RefusalFrame()); }
 
 void WriteRefusal(int fd) { (void)fdpass::WriteAll(fd, RefusalFrame(), fdpass::After(std::chrono::seconds(5))); }
 
+const std::string& BusyFrame() {
+  static const std::string frame = [] {
+    protocol::StringWriter w;
+    protocol::AuthResult res;
+    res.ok = false;
+    res.error = std::string(kBusy);
+    (void)protocol::WriteAuth(w, protocol::KindResult, res);
+    return w.Data();
+  }();
+  return frame;
+}
+
+void WriteBusy(protocol::Writer& w) { (void)w.Write(BusyFrame()); }
+
+void WriteBusy(int fd) { (void)::send(fd, BusyFrame().data(), BusyFrame().size(), MSG_DONTWAIT | MSG_NOSIGNAL); }
+
 // ---- Gate ----
+
+namespace {
+
+// The peer's uid as the socket tells it; none for anything else.
+std::optional<std::uint32_t> PeerUID(int fd) {
+  struct ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return std::nullopt;
+  return static_cast<std::uint32_t>(cred.uid);
+}
+
+// The share key of a uid; unknown peers share one.
+std::uint64_t ShareKey(std::optional<std::uint32_t> uid) { return uid ? *uid : (std::uint64_t{1} << 32); }
+
+}  // namespace
 
 struct Gate::State {
   GateOptions opts;
@@ -86,10 +119,21 @@ struct Gate::State {
   int ep = -1;
   int wake[2] = {-1, -1};
 
+  struct Admitted {
+    int fd;
+    std::optional<std::uint32_t> uid;
+    context::Clock::time_point deadline;
+  };
   struct Pending {
     int fd;
+    std::optional<std::uint32_t> uid;
     context::Clock::time_point deadline;
     std::string bytes;
+  };
+  struct Job {
+    int fd;
+    std::optional<std::uint32_t> uid;
+    Peeked peeked;
   };
   // Only the watcher thread touches these.
   std::list<Pending> pending;  // in admission order, so in deadline order
@@ -97,9 +141,10 @@ struct Gate::State {
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::deque<int> admitted;  // handed over by Admit, not yet watched
-  std::deque<std::pair<int, Peeked>> ready;
+  std::deque<Admitted> admitted;  // handed over by Admit, not yet watched
+  std::deque<Job> ready;
   std::size_t unrouted = 0;
+  std::unordered_map<std::uint64_t, std::size_t> per_uid;  // share key -> unrouted
   bool stopped = false;
 
   context::Group group;
@@ -111,17 +156,25 @@ struct Gate::State {
     if (wake[1] >= 0) ::close(wake[1]);
   }
 
-  void Release(int fd, const errors::Error& why) {
+  // Under mu.
+  void UnholdLocked(std::optional<std::uint32_t> uid) {
+    --unrouted;
+    auto it = per_uid.find(ShareKey(uid));
+    if (it != per_uid.end() && --it->second == 0) per_uid.erase(it);
+  }
+
+  void Release(int fd, std::optional<std::uint32_t> uid, const errors::Error& why) {
     ::close(fd);
     {
       std::lock_guard<std::mutex> l(mu);
-      --unrouted;
+      UnholdLocked(uid);
     }
-    if (dropped) dropped(why);
+    if (dropped) dropped(why, uid);
   }
 
-  void Watch(int fd) {
-    Pending p{fd, context::Clock::now() + opts.timeout, {}};
+  void Watch(const Admitted& a) {
+    const int fd = a.fd;
+    Pending p{fd, a.uid, a.deadline, {}};
     pending.push_back(std::move(p));
     auto it = std::prev(pending.end());
     struct epoll_event ev{};
@@ -129,7 +182,7 @@ struct Gate::State {
     ev.data.fd = fd;
     if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
       pending.erase(it);
-      Release(fd, errors::Wrap("hello: watch connection", errors::FromErrno(errno)));
+      Release(fd, a.uid, errors::Wrap("hello: watch connection", errors::FromErrno(errno)));
       return;
     }
     by_fd[fd] = it;
@@ -165,6 +218,7 @@ struct Gate::State {
 
   void Finish(std::list<Pending>::iterator it) {
     int fd = it->fd;
+    auto uid = it->uid;
     std::string bytes = std::move(it->bytes);
     Forget(it);
     protocol::StringReader r(bytes);
@@ -174,10 +228,10 @@ struct Gate::State {
         // A fresh socket's buffer takes the short refusal without blocking.
         (void)::send(fd, RefusalFrame().data(), RefusalFrame().size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       }
-      return Release(fd, peeked.error());
+      return Release(fd, uid, peeked.error());
     }
     std::lock_guard<std::mutex> l(mu);
-    ready.emplace_back(fd, std::move(*peeked));
+    ready.push_back(Job{fd, uid, std::move(*peeked)});
     cv.notify_one();
   }
 
@@ -185,8 +239,9 @@ struct Gate::State {
     auto now = context::Clock::now();
     while (!pending.empty() && pending.front().deadline <= now) {
       int fd = pending.front().fd;
+      auto uid = pending.front().uid;
       Forget(pending.begin());
-      Release(fd, errors::Wrap("hello: read auth hello", fdpass::ErrDeadline));
+      Release(fd, uid, errors::Wrap("hello: read auth hello", fdpass::ErrDeadline));
     }
   }
 
@@ -194,12 +249,12 @@ struct Gate::State {
     std::vector<struct epoll_event> evs(64);
     for (;;) {
       {
-        std::deque<int> fresh;
+        std::deque<Admitted> fresh;
         {
           std::lock_guard<std::mutex> l(mu);
           fresh.swap(admitted);
         }
-        for (int fd : fresh) Watch(fd);
+        for (const auto& a : fresh) Watch(a);
       }
       Expire();
       if (c.Done()) break;
@@ -228,22 +283,23 @@ struct Gate::State {
     }
     while (!pending.empty()) {
       int fd = pending.front().fd;
+      auto uid = pending.front().uid;
       Forget(pending.begin());
-      Release(fd, errors::Wrap("hello: gate stopped", context::Canceled));
+      Release(fd, uid, errors::Wrap("hello: gate stopped", context::Canceled));
     }
-    std::deque<int> left;
+    std::deque<Admitted> left;
     {
       std::lock_guard<std::mutex> l(mu);
       stopped = true;
       left.swap(admitted);
       cv.notify_all();
     }
-    for (int fd : left) Release(fd, errors::Wrap("hello: gate stopped", context::Canceled));
+    for (const auto& a : left) Release(a.fd, a.uid, errors::Wrap("hello: gate stopped", context::Canceled));
   }
 
   void Worker(const context::Context& c) {
     for (;;) {
-      std::pair<int, Peeked> job;
+      std::optional<Job> job;
       {
         std::unique_lock<std::mutex> l(mu);
         cv.wait(l, [&] { return stopped || !ready.empty(); });
@@ -252,12 +308,12 @@ struct Gate::State {
         ready.pop_front();
       }
       if (c.Done()) {
-        Release(job.first, errors::Wrap("hello: gate stopped", context::Canceled));
+        Release(job->fd, job->uid, errors::Wrap("hello: gate stopped", context::Canceled));
         continue;
       }
-      route(c, job.first, std::move(job.second));
+      route(c, job->fd, std::move(job->peeked));
       std::lock_guard<std::mutex> l(mu);
-      --unrouted;
+      UnholdLocked(job->uid);
     }
   }
 };
@@ -307,29 +363,46 @@ Gate::~Gate() {
   }
   s_->group.Wait();
   // Jobs no worker took before the stop.
-  for (auto& job : s_->ready) ::close(job.first);
+  for (auto& job : s_->ready) ::close(job.fd);
   s_->ready.clear();
 }
 
 bool Gate::Admit(int fd) {
+  // The deadline counts from here, whatever the watcher is busy with.
+  State::Admitted a{fd, PeerUID(fd), {}};
+  errors::Error why = ErrGateFull;
   {
     std::lock_guard<std::mutex> l(s_->mu);
-    if (!s_->stopped && s_->unrouted < s_->opts.max_unrouted) {
+    a.deadline = context::Clock::now() + s_->opts.timeout;  // under the lock: in admission order
+    std::size_t& held = s_->per_uid[ShareKey(a.uid)];
+    if (!s_->stopped && s_->unrouted < s_->opts.max_unrouted && held < s_->opts.max_unrouted_per_uid) {
+      ++held;
       ++s_->unrouted;
-      s_->admitted.push_back(fd);
+      s_->admitted.push_back(a);
       char b = 1;
       (void)::write(s_->wake[1], &b, 1);
       return true;
     }
+    if (held == 0) {
+      s_->per_uid.erase(ShareKey(a.uid));
+    } else if (held >= s_->opts.max_unrouted_per_uid) {
+      why = ErrUIDShareFull;
+    }
   }
   ::close(fd);
-  if (s_->dropped) s_->dropped(ErrGateFull);
+  if (s_->dropped) s_->dropped(why, a.uid);
   return false;
 }
 
 std::size_t Gate::Unrouted() const {
   std::lock_guard<std::mutex> l(s_->mu);
   return s_->unrouted;
+}
+
+std::size_t Gate::UnroutedOf(std::optional<std::uint32_t> uid) const {
+  std::lock_guard<std::mutex> l(s_->mu);
+  auto it = s_->per_uid.find(ShareKey(uid));
+  return it == s_->per_uid.end() ? 0 : it->second;
 }
 
 }  // namespace vormel::hello

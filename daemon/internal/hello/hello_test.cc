@@ -1,19 +1,24 @@
 #include "daemon/internal/hello/hello.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/protocol/frame.h"
 #include "core/testsupport/temp_dir.h"
+#include "daemon/internal/testsupport/accounts.h"
 
 namespace vormel::hello {
 namespace {
@@ -106,7 +111,7 @@ struct Routed {
     };
   }
   Gate::Dropped Dropped() {
-    return [this](const errors::Error& e) {
+    return [this](const errors::Error& e, std::optional<std::uint32_t>) {
       std::lock_guard<std::mutex> l(mu);
       dropped.push_back(e.Text());
       cv.notify_all();
@@ -199,6 +204,7 @@ TEST(Gate, CapsUnroutedConnectionsWithoutAThreadEach) {
   r.hold = true;
   GateOptions o;
   o.max_unrouted = 100;
+  o.max_unrouted_per_uid = 100;
   o.workers = 2;
   auto gate = Gate::Start(context::Background(), o, r.Route(), r.Dropped());
   ASSERT_TRUE(gate.has_value());
@@ -234,6 +240,123 @@ TEST(Gate, CapsUnroutedConnectionsWithoutAThreadEach) {
   EXPECT_TRUE((*gate)->Admit(again_server));
   ::close(again);
   for (int c : clients) ::close(c);
+}
+
+// A listening socket any account can reach, its connections admitted.
+struct OpenListener {
+  testsupport::TempDir dir;
+  std::string path = dir.Join("s");
+  int fd = -1;
+  OpenListener() {
+    ::chmod(dir.path().c_str(), 0755);
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 512), 0);
+    ::chmod(path.c_str(), 0777);
+  }
+  ~OpenListener() { ::close(fd); }
+  // Dials n times; the descriptors, -1 for a failed dial. Safe after fork.
+  static void Dial(const char* path, int* out, int n) {
+    for (int i = 0; i < n; ++i) {
+      out[i] = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::size_t len = 0;
+      while (path[len] != 0 && len + 1 < sizeof a.sun_path) {
+        a.sun_path[len] = path[len];
+        ++len;
+      }
+      if (::connect(out[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(out[i]);
+        out[i] = -1;
+      }
+    }
+  }
+  // Accepts n connections into the gate; how many it admitted.
+  int AdmitN(Gate& g, int n) {
+    int admitted = 0;
+    for (int i = 0; i < n; ++i) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) break;
+      admitted += g.Admit(c) ? 1 : 0;
+    }
+    return admitted;
+  }
+};
+
+TEST(Gate, OneUIDFloodingLeavesOtherUIDsTheirShare) {
+  if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root to create a throwaway account";
+  auto hostile = testsupport::EnsureTestAccount("vmtest-gateflood");
+  ASSERT_TRUE(hostile.has_value()) << hostile.error().Text();
+  auto lease = testsupport::HoldTestAccount(*hostile);
+  ASSERT_TRUE(lease) << lease.error().Text();
+  struct Case {
+    const char* name;
+    std::size_t max_total, per_uid;
+    int flood;              // connections the hostile uid opens and never uses
+    int want_hostile_held;  // of those, the ones the gate holds
+    int others;             // connections of this process's uid that log in
+  };
+  const Case cases[] = {
+      {"a uid past its share", 1024, 16, 40, 16, 8},
+      {"the share and the total cap both hold", 20, 16, 40, 16, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenListener l;
+    Routed r;
+    std::atomic<int> dropped_share{0};
+    GateOptions o;
+    o.max_unrouted = c.max_total;
+    o.max_unrouted_per_uid = c.per_uid;
+    auto gate =
+        Gate::Start(context::Background(), o, r.Route(), [&](const errors::Error& e, std::optional<std::uint32_t> uid) {
+          if (errors::Is(e, ErrUIDShareFull) && uid == hostile->uid) ++dropped_share;
+        });
+    ASSERT_TRUE(gate.has_value());
+    // The hostile account dials, tells it is done, and holds its sockets
+    // until the test lets it go.
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    const std::string path = l.path;
+    const int flood = c.flood;
+    std::thread attacker([&] {
+      int rc = testsupport::RunAsAccount(*hostile, [&] {
+        ::close(release[1]);  // so that the test's close ends the read below
+        int fds[64];
+        OpenListener::Dial(path.c_str(), fds, flood);
+        char b = 1;
+        (void)::write(ready[1], &b, 1);
+        (void)::read(release[0], &b, 1);
+        return 0;
+      });
+      EXPECT_EQ(rc, 0);
+      ::close(ready[1]);  // a child that never got going ends the wait
+    });
+    char b;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    EXPECT_EQ(l.AdmitN(**gate, c.flood), c.want_hostile_held);
+    EXPECT_EQ((*gate)->UnroutedOf(hostile->uid), static_cast<std::size_t>(c.want_hostile_held));
+    EXPECT_EQ(dropped_share.load(), c.flood - c.want_hostile_held);
+    // This process's uid is still served, every connection of it.
+    std::vector<int> mine(static_cast<std::size_t>(c.others));
+    OpenListener::Dial(path.c_str(), mine.data(), c.others);
+    EXPECT_EQ(l.AdmitN(**gate, c.others), c.others);
+    for (int i = 0; i < c.others; ++i) {
+      std::string h = HelloFrame("u" + std::to_string(i));
+      ASSERT_EQ(::write(mine[static_cast<std::size_t>(i)], h.data(), h.size()), static_cast<ssize_t>(h.size()));
+    }
+    r.WaitFor([&] { return r.after.size() == static_cast<std::size_t>(c.others); });
+    for (int fd : mine) ::close(fd);
+    ::close(release[1]);
+    attacker.join();
+    ::close(release[0]);
+    ::close(ready[0]);
+  }
 }
 
 }  // namespace

@@ -144,15 +144,16 @@ class RecordReader {
   errors::Result<Record> Get(std::int64_t i) {
     auto start = Offset(i);
     if (!start) return errors::Fail(start.error());
-    std::int64_t end = src_.LinesSize;
+    // Entries are unsigned: one at or above 2^63 is past any lines file,
+    // never a negative offset.
+    std::uint64_t end = std::uint64_t(std::max<std::int64_t>(src_.LinesSize, 0));
     if (i + 1 < src_.Entries) {
       auto next = Offset(i + 1);
       if (!next) return errors::Fail(next.error());
-      end = std::min<std::int64_t>(std::int64_t(*next), end);
+      end = std::min(*next, end);
     }
-    if (std::int64_t(*start) > end) {
-      return errors::Fail(
-          gofmt::Errorf("history_search: index entry %d at %d is past the next at %d", i, std::int64_t(*start), end));
+    if (*start > end) {
+      return errors::Fail(gofmt::Errorf("history_search: index entry %d at %d is past the next at %d", i, *start, end));
     }
     const std::int64_t from = std::int64_t(*start);
     const std::int64_t length = end - from;

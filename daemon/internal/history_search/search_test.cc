@@ -16,7 +16,9 @@
 namespace vormel::history_search {
 namespace {
 
+using testsupport::ReadText;
 using testsupport::TempDir;
+using testsupport::WriteText;
 
 std::string Text(const protocol::Bytes& b) { return std::string(b.begin(), b.end()); }
 std::vector<std::string> Texts(const std::vector<protocol::Bytes>& v) {
@@ -61,7 +63,9 @@ class Transcript {
     s.LineReader = lines_;
     s.IndexReader = index_;
     char b[8] = {};
-    if (is.st_size >= 8) EXPECT_EQ(::pread(index_, b, 8, 0), 8);
+    if (is.st_size >= 8) {
+      EXPECT_EQ(::pread(index_, b, 8, 0), 8);
+    }
     for (char c : b) s.FirstLine = (s.FirstLine << 8) | static_cast<unsigned char>(c);
     s.LinesSize = ls.st_size;
     s.Entries = *transcript::LiveEntries(index_, is.st_size, ls.st_size);
@@ -312,6 +316,43 @@ TEST(Search, CancelledAndBrokenIndex) {
   auto broken = Search(context::Background(), req, src);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Text(), "history_search: index entry 9 at 63 is past the next at 3");
+}
+
+std::string BE64(std::uint64_t v) {
+  std::string s(8, '\0');
+  for (int i = 0; i < 8; ++i) s[i] = char(v >> (56 - 8 * i));
+  return s;
+}
+
+// Index files a session's own processes could have written: an entry past
+// the lines file fails the search, it never reads outside what it holds.
+TEST(Search, EntriesPastTheLinesFileFail) {
+  struct Case {
+    const char* name;
+    std::string lines, index;
+    std::string error;
+  } cases[] = {
+      {"an entry at 2^64 - 256", ReadText("testdata/session-folder/transcript-high-offset"),
+       ReadText("testdata/session-folder/transcript-high-offset.idx"),
+       "history_search: index entry 1 at 18446744073709551360 is past the next at 2"},
+      {"an entry at 2^63", "0123456789\n", BE64(0) + BE64(0) + BE64(std::uint64_t(1) << 63) + BE64(2) + BE64(3),
+       "history_search: index entry 1 at 9223372036854775808 is past the next at 2"},
+      {"an entry past the lines file before one inside it", "0123456789\n",
+       BE64(0) + BE64(0) + BE64(64) + BE64(5) + BE64(6), "history_search: index entry 1 at 64 is past the next at 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transcript t({});
+    WriteText(t.path(), c.lines);
+    WriteText(transcript::IndexPath(t.path()), c.index);
+    auto src = t.Open();
+    for (const char* query : {"0", "4", "9", "x"}) {
+      protocol::SessionSearchRequest req{.sid = "s", .query = query};
+      auto r = Search(context::Background(), req, src);
+      ASSERT_FALSE(r) << query;
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
+  }
 }
 
 }  // namespace

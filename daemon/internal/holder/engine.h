@@ -13,9 +13,13 @@
 // ScreenCaughtUp(), which feeds the rest of the backlog first; so every
 // reader sees chunks in the order the ring holds them. A task that typed a
 // key may take the pump's place for the key's echo, under out_mu_.
-// Lock order: out_mu_, the holder.json lock, mu_, screen_mu_, then the leaf
-// locks (backlog_mu_, a client's q_mu, a follower's mu, waiters_mu_, the
-// ring's own lock).
+// A transcript pass (WriteTranscript) holds transcript_pass_mu_ throughout
+// and the screen lock only around its flushes and its trim: the fsyncs in
+// between, seconds long under heavy output, hold up neither the screen feed
+// nor, behind it, the pump.
+// Lock order: transcript_pass_mu_, out_mu_, the holder.json lock, mu_,
+// screen_mu_, then the leaf locks (backlog_mu_, a client's q_mu, a
+// follower's mu, waiters_mu_, the ring's own lock).
 #pragma once
 
 #include <atomic>
@@ -253,7 +257,8 @@ class Engine {
   void ServeInputOnly(std::shared_ptr<Conn> conn);
   bool TrackInputConn(const std::shared_ptr<Conn>& conn);
   void UntrackInputConn(const std::shared_ptr<Conn>& conn);
-  void WriteLoop(std::shared_ptr<Client> c, std::string replay, std::int64_t start, std::vector<std::string> hist);
+  void WriteLoop(std::shared_ptr<Client> c, std::string replay, std::int64_t start, std::int64_t total,
+                 std::vector<std::string> hist);
   void HandleClientFrame(const std::shared_ptr<Client>& c, std::uint8_t typ, const std::string& payload);
   void Detach(const std::shared_ptr<Client>& c);
   void CloseBroker(const std::shared_ptr<Client>& c);
@@ -351,6 +356,10 @@ class Engine {
   std::set<std::shared_ptr<Conn>> input_conns_;  // side streams
   std::set<std::shared_ptr<SyncFollower>> sync_followers_;
   bool closing_ = false;
+
+  // One transcript pass at a time; the writer's descriptors stay as they
+  // are while a pass holds it.
+  std::mutex transcript_pass_mu_;
 
   // Screen side, under screen_mu_.
   std::mutex screen_mu_;

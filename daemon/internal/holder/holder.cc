@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <sched.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/log/log.h"
@@ -13,6 +15,15 @@
 namespace vormel::holder {
 
 const errors::Error ErrHandoff = errors::New("holder: stopped for a handoff; the terminal and listener are still open");
+const errors::Error ErrHandoffNeedsDeadlines =
+    errors::New("holder: a handoff needs a terminal and a listener that take deadlines");
+const errors::Error ErrNoRawDescriptor = errors::New("holder: the terminal has no raw descriptor");
+
+errors::Result<int> RawDescriptor(const PTY& pty) {
+  int fd = pty.Fd();
+  if (fd < 0) return errors::Fail(ErrNoRawDescriptor);
+  return fd;
+}
 
 namespace internal {
 
@@ -127,14 +138,22 @@ void Engine::Start() {
     screen::LineSink sink;
     if (transcript_) sink = [this](const screen::Line& line) { TranscriptAppend(line); };
     screen_ = screen::NewVTWithTranscript(build_cols, build_rows, sink);
-    auto snap = ring_.SnapshotSince(0);
+    // The screen is rebuilt from every byte the ring holds, also those
+    // before a hole a killed holder left (output it handed out but never
+    // stored); they appear hole.length after their offsets, and so does a
+    // transcript mark among them.
+    auto snap = ring_.Held();
+    const on_disk_ring::Hole hole = ring_.LastHole();
+    std::int64_t mark = recorded.TranscriptOffset;
+    if (hole.length > 0 && mark < hole.end) mark = std::min(mark + hole.length, hole.end);
     total = ring_.Total();
-    Reconcile(snap, recorded.TranscriptOffset, total);
+    Reconcile(snap, mark, total);
     if (build_cols != cols || build_rows != rows) screen_->Resize(cols, rows);
     fed_total_ = total;
     cols_ = cols;
     rows_ = rows;
-    recover_full_ = !snap.data.empty();
+    // Replaying the whole ring needs one that no hole cuts.
+    recover_full_ = !snap.data.empty() && hole.length == 0;
     hist_reported_ = total >> 14;
   }
   std::int64_t settled = recorded.LastResizeOffset > total ? 0 : recorded.LastResizeOffset;
@@ -367,22 +386,35 @@ std::shared_ptr<Conn> Engine::FanOutLocked(std::string_view chunk, bool wake_scr
   // holder lock is held throughout: an attach, a repaint or a clear still
   // sees the ring, the screen and the client's stream agree.
   std::shared_ptr<Conn> shed;
-  if (sink_) shed = SendLocked(sink_, protocol::PTYLive, chunk);
+  if (sink_) {
+    // The chunk's offsets are reserved on disk before the client counts
+    // them, so a holder killed before the ring stores it never hands them
+    // out again.
+    if (auto st = ring_.Reserve(std::int64_t(chunk.size())); !st) {
+      log::Warn("holder: ring reserve failed; a restart may replay this output to a client that saw it",
+                {{"meta", meta_path_}, {"err", st.error()}});
+    }
+    shed = SendLocked(sink_, protocol::PTYLive, chunk);
+  }
   RecordOutputLocked(chunk, wake_screen);
   if (shed) return shed;
   return HistoryReportLocked();
 }
 
 bool Engine::RecordOutputLocked(std::string_view chunk, bool wake_screen) {
+  // A chunk the ring could not store still has its offsets (the client
+  // counted them), and the screen still shows it; only replays from before
+  // it become repaints.
+  bool stored = true;
   if (auto w = ring_.Write(chunk); !w) {
     log::Warn("holder: ring write failed; bytes absent from replay", {{"meta", meta_path_}, {"err", w.error()}});
-    return false;
+    stored = false;
   }
   mode_track_.Feed(chunk);
   QueueScreenLocked(ScreenItem{.kind = ScreenItem::kChunk, .bytes = std::string(chunk), .total = ring_.Total()},
                     wake_screen);
   SyncLiveLocked(chunk);
-  return true;
+  return stored;
 }
 
 std::shared_ptr<Conn> Engine::SendLocked(std::shared_ptr<Client> c, std::uint8_t typ, std::string_view payload) {
@@ -677,6 +709,7 @@ void Engine::SaveExited() {
 
 errors::Status RunWith(const context::Context& ctx, PTY& pty, on_disk_ring::Ring& ring, const std::string& meta_path,
                        Listener& ln, const RunWithOptions& opts) {
+  if (opts.handoff && (!RawDescriptor(pty) || ln.fd() < 0)) return errors::Fail(ErrHandoffNeedsDeadlines);
   internal::Engine e(pty, ring, meta_path, ln, opts);
   auto st = e.Run(ctx);
   if (e.Kept()) {

@@ -20,6 +20,10 @@ namespace vormel::holder {
 
 // "holder: stopped for a handoff; the terminal and listener are still open"
 extern const errors::Error ErrHandoff;
+// "holder: a handoff needs a terminal and a listener that take deadlines"
+extern const errors::Error ErrHandoffNeedsDeadlines;
+// "holder: the terminal has no raw descriptor"
+extern const errors::Error ErrNoRawDescriptor;
 
 struct RunWithOptions {
   // Done: stop serving and keep the terminal and listener open for the
@@ -31,9 +35,16 @@ struct RunWithOptions {
 };
 
 // Runs the engine until the shell's output ends, ctx ends or a hand-off.
-// None when it ended normally; ErrHandoff after a hand-off.
+// None when it ended normally; ErrHandoff after a hand-off. With a
+// hand-off signal, a terminal or listener without a descriptor (the
+// deadlines that park the engine wake polls on them, and a new host takes
+// them over) gives ErrHandoffNeedsDeadlines at once, before anything runs.
 errors::Status RunWith(const context::Context& ctx, PTY& pty, on_disk_ring::Ring& ring, const std::string& meta_path,
                        Listener& ln, const RunWithOptions& opts);
+
+// The terminal's master descriptor (the foreground sampler and a hand-off
+// need it); ErrNoRawDescriptor when the terminal has none.
+errors::Result<int> RawDescriptor(const PTY& pty);
 
 // The data directory in which notifications look up the account's own box
 // name, for the rest of the process; an absolute, clean path, else none.

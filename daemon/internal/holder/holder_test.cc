@@ -214,7 +214,11 @@ TEST(Holder, FramesArrivingTogetherAreAllHandled) {
                     {protocol::PTYRecordCommand, "echo one\n"},
                     {protocol::PTYInput, "echo t''hree\n"}}));
   std::string out = a.ReadOutputUntil("three\r\n");
-  EXPECT_LT(out.find("one\r\ntwo\r\n"), out.find("three\r\n")) << out;
+  // The terminal echoes keys typed ahead while a command runs, so other text
+  // may come between the outputs; their order is what tells.
+  ASSERT_NE(out.find("one\r\n"), std::string::npos) << out;
+  EXPECT_LT(out.find("one\r\n"), out.find("two\r\n")) << out;
+  EXPECT_LT(out.find("two\r\n"), out.find("three\r\n")) << out;
   {
     Client in(s.dir.Join("sock"));
     in.Send(frames(kLeadInputOnly, {{protocol::PTYInput, "echo f''our; "},
@@ -345,6 +349,55 @@ TEST(Holder, HandoffKeepsTerminalAndListener) {
   Client late(s.dir.Join("sock"));
   auto conn = s.ln->Accept();
   ASSERT_TRUE(conn);
+}
+
+// A terminal with no descriptor of its own; counts the calls that would
+// mean the engine ran.
+class NoDescriptorPTY final : public PTY {
+ public:
+  std::atomic<int> calls{0};
+  errors::Status Close() override { return errors::Ok(); }
+  errors::Result<std::size_t> ReadNow(std::span<char>) override {
+    ++calls;
+    return errors::Fail(errors::ErrEOF);
+  }
+  errors::Status AwaitOutput() override {
+    ++calls;
+    return errors::Ok();
+  }
+  errors::Status Resize(std::uint16_t, std::uint16_t) override {
+    ++calls;
+    return errors::Ok();
+  }
+  errors::Result<std::size_t> Write(std::string_view d) override {
+    ++calls;
+    return d.size();
+  }
+  errors::Result<std::size_t> TryWrite(std::string_view d) override { return Write(d); }
+  void SetReadDeadline(std::optional<Clock::time_point>) override {}
+  int Fd() const override { return -1; }
+};
+
+TEST(Holder, AHandoffOfATerminalWithoutADescriptorNeverStarts) {
+  Session s;
+  NoDescriptorPTY bare;
+  std::string metaBefore = testsupport::ReadText(s.meta());
+  RunWithOptions opts;
+  opts.handoff = context::Background();
+  auto result = RunWith(context::Background(), bare, *s.ring, s.meta(), *s.ln, opts);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(errors::Is(result.error(), ErrHandoffNeedsDeadlines));
+  EXPECT_EQ(result.error().Text(), "holder: a handoff needs a terminal and a listener that take deadlines");
+  EXPECT_EQ(bare.calls, 0);
+  EXPECT_EQ(testsupport::ReadText(s.meta()), metaBefore);
+
+  auto none = RawDescriptor(bare);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(errors::Is(none.error(), ErrNoRawDescriptor));
+  EXPECT_EQ(none.error().Text(), "holder: the terminal has no raw descriptor");
+  auto real = RawDescriptor(*s.pty);
+  ASSERT_TRUE(real);
+  EXPECT_EQ(*real, s.pty->Fd());
 }
 
 }  // namespace

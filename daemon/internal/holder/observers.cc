@@ -22,6 +22,10 @@ void Engine::StartObservers() {
   ph.write_pty = [this](std::string_view b) { ReplyPTY(b); };
   ph.update_state = update;
   ph.start_resume_grace = [this] { resume_->StartGrace(); };
+  // The sampler is made below, before the pump runs.
+  ph.prompt_mark = [this] {
+    if (sampler_) sampler_->PromptMark();
+  };
   watch_ = std::make_unique<program_watch::Watcher>(std::move(ph));
   watch_->Restore(std::chrono::system_clock::now());
 

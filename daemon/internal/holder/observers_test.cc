@@ -172,3 +172,60 @@ TEST(Observers, QuietProgramAtAPromptBecomesWaiting) {
 
 }  // namespace
 }  // namespace vormel::holder
+
+namespace vormel::holder {
+namespace {
+
+constexpr std::string_view kPromptMark = "\x1b]133;A\x07";
+
+// Reads live output until it holds `want`.
+bool LiveUntil(Client& c, std::string_view want) {
+  std::string out;
+  while (out.find(want) == std::string::npos) {
+    auto f = protocol::ReadPTYFrame(c.r);
+    if (!f) return false;
+    if (f->type == protocol::PTYLive) out += f->payload;
+  }
+  return true;
+}
+
+// Once a client sees the prompt that follows a command, holder.json names
+// no program: a holder lost at that moment leaves nothing to run again.
+// A prompt the program prints itself (a nested shell's) keeps the record.
+TEST(Observers, APromptMarkEndsTheRecordedCommandBeforeAnyClientSeesIt) {
+  Session s;
+  auto c = std::make_unique<Client>(s);
+  c->Type("PS1=\"$(printf '\\033]133;A\\007')$ \"\n");
+  ASSERT_TRUE(LiveUntil(*c, kPromptMark));
+  // A program interrupted, and one that ends by itself at the end of its
+  // input; each more than once.
+  struct Case {
+    std::string command, name, end;
+  };
+  for (const Case& k : {Case{"sleep 100", "sleep", "\x03"}, Case{"cat", "cat", "\x04"},
+                        Case{"sleep 100", "sleep", "\x03"}, Case{"cat", "cat", "\x04"}}) {
+    c->Type(k.command + "\n");
+    ASSERT_TRUE(Poll([&] { return s.fg() != s.sh->pid(); }));
+    c = std::make_unique<Client>(s);  // an attach samples at once
+    ASSERT_TRUE(Poll([&] { return s.state().ForegroundCmd == k.name; })) << k.command;
+    c->Type(k.end);
+    ASSERT_TRUE(LiveUntil(*c, kPromptMark)) << k.command;
+    // What a re-established session would read if the holder were lost now.
+    EXPECT_EQ(s.state().ForegroundCmd, "") << k.command;
+  }
+
+  if (::access("/bin/bash", X_OK) != 0) return;
+  c->Type("PS1=\"$(printf '\\033]133;A\\007')nested$ \" /bin/bash --norc --noprofile -i\n");
+  ASSERT_TRUE(LiveUntil(*c, "nested$ "));
+  c = std::make_unique<Client>(s);
+  ASSERT_TRUE(Poll([&] { return s.state().ForegroundCmd == "bash"; }));
+  c->Type("true\n");
+  ASSERT_TRUE(LiveUntil(*c, "nested$ "));
+  EXPECT_EQ(s.state().ForegroundCmd, "bash");
+  c->Type("exit\n");
+  ASSERT_TRUE(LiveUntil(*c, std::string(kPromptMark) + "$ "));
+  EXPECT_EQ(s.state().ForegroundCmd, "");
+}
+
+}  // namespace
+}  // namespace vormel::holder

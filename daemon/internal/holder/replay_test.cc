@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/json.h"
+#include "core/osys/osys.h"
 #include "core/protocol/frame.h"
 #include "core/protocol/pty_frame.h"
 #include "core/testsupport/pty_pair.h"
@@ -23,6 +25,7 @@
 #include "daemon/internal/holder_state/holder_state.h"
 #include "daemon/internal/session_metadata/session_metadata.h"
 #include "daemon/internal/tenant_types/tenant_types.h"
+#include "daemon/internal/transcript/transcript.h"
 
 namespace vormel::holder {
 namespace {
@@ -225,6 +228,120 @@ TEST(Replay, FirstAttachAfterRestartReplaysTheRing) {
   EXPECT_EQ(a.replay, Lines(0, 40));
 }
 
+// Reads live frames until `want` bytes of output arrived.
+std::string ReadLive(Peer& p, std::size_t want) {
+  std::string got;
+  while (got.size() < want) {
+    auto f = protocol::ReadPTYFrame(*p.r);
+    if (!f) break;
+    if (f->type == protocol::PTYLive) got += f->payload;
+  }
+  return got;
+}
+
+// A chunk the ring could not store reaches the client and counts in its
+// offset; a later reattach from that offset gets exactly the output after
+// it, not output shifted by the lost chunk's length.
+TEST(Replay, AChunkTheRingCouldNotStoreStillCountsInTheOffset) {
+  RawSession s;
+  s.Out(Lines(0, 3));
+  std::int64_t offset;
+  {
+    Peer p(s.sock());
+    auto a = Attach(p, s.ring->Total());
+    ASSERT_EQ(a.replay, "");
+    offset = a.start;
+    {
+      auto real = on_disk_ring::writeAt;
+      osys::Override full(on_disk_ring::writeAt, [real](int fd, std::string_view d, std::int64_t off) {
+        return off < on_disk_ring::kHeaderSize ? real(fd, d, off) : ENOSPC;
+      });
+      s.Out("lost\r\n");
+      ASSERT_EQ(ReadLive(p, 6), "lost\r\n");
+    }
+    offset += 6;  // as the client counts it
+  }
+  s.Out(Lines(3, 5));
+  Peer q(s.sock());
+  auto a = Attach(q, offset);
+  EXPECT_EQ(a.start, offset);
+  EXPECT_EQ(a.replay, Lines(3, 5));
+  // One from before the lost chunk is a repaint that shows it.
+  Peer r(s.sock());
+  auto older = Attach(r, offset - 8);
+  EXPECT_EQ(older.start, 0);
+  EXPECT_TRUE(Has(older.replay, "lost")) << older.replay;
+}
+
+// A holder stopped with output its client had but the ring never stored:
+// the next holder rebuilds its screen from what the ring held, and the
+// client's offset, among the lost ones, gets a repaint instead of other
+// bytes at those offsets.
+TEST(Replay, RestartAfterOutputHandedOutButNeverStored) {
+  RawSession s;
+  s.Out(Lines(0, 10));
+  std::int64_t offset;
+  {
+    Peer p(s.sock());
+    offset = Attach(p, s.ring->Total()).start;
+    // The disk takes the reservation, then nothing more: the holder dies.
+    int writes = 0;
+    auto real = on_disk_ring::writeAt;
+    osys::Override dying(on_disk_ring::writeAt, [&](int fd, std::string_view d, std::int64_t off) {
+      return writes++ == 0 ? real(fd, d, off) : EIO;
+    });
+    osys::Override no_sync(on_disk_ring::syncFile,
+                           [](int) -> errors::Status { return errors::Fail(errors::FromErrno(EIO)); });
+    s.Out("lost\r\n");
+    ASSERT_EQ(ReadLive(p, 6), "lost\r\n");
+    offset += 6;
+    s.Stop();
+  }
+  s.Start();
+  EXPECT_GT(s.ring->Total(), offset);
+  Peer q(s.sock());
+  auto a = Attach(q, offset);
+  EXPECT_EQ(a.start, 0);
+  EXPECT_TRUE(Has(a.replay, "L009")) << a.replay;
+  // Output after the restart replays exactly.
+  std::int64_t seen = s.ring->Total();
+  s.Out(Lines(10, 12));
+  Peer r(s.sock());
+  auto b = Attach(r, seen);
+  EXPECT_EQ(b.start, seen);
+  EXPECT_EQ(b.replay, Lines(10, 12));
+}
+
+// A ring file cut short while its holder was down (a copy or a full disk):
+// the next holder starts the ring afresh with its offsets, so a client
+// gets a repaint, never output again or zeros from the missing tail.
+TEST(Replay, RestartOnARingFileCutShort) {
+  RawSession s;
+  s.Out(Lines(0, 20));
+  const std::int64_t total = s.ring->Total();
+  s.Stop();
+  ASSERT_EQ(::truncate(s.dir.Join("scrollback").c_str(), on_disk_ring::kHeaderSize + 40), 0);
+  s.Start();
+  EXPECT_EQ(s.ring->Total(), total);
+  for (std::int64_t from : {std::int64_t{0}, total / 2, total}) {
+    SCOPED_TRACE(from);
+    Peer p(s.sock());
+    auto a = Attach(p, from);
+    EXPECT_EQ(a.replay.find('\0'), std::string::npos);
+    if (from == total) {
+      EXPECT_EQ(a.start, total);
+      EXPECT_EQ(a.replay, "");
+    } else {
+      EXPECT_EQ(a.start, 0) << "a repaint";
+    }
+  }
+  s.Out(Lines(20, 22));
+  Peer p(s.sock());
+  auto a = Attach(p, total);
+  EXPECT_EQ(a.start, total);
+  EXPECT_EQ(a.replay, Lines(20, 22));
+}
+
 TEST(Replay, BoundedAndFiveScreenReattach) {
   struct Case {
     const char* name;
@@ -422,6 +539,37 @@ TEST(SideStreams, StalledSyncReaderGetsTheErrorChunk) {
   EXPECT_EQ(last->kind, "error");
   EXPECT_TRUE(last->ring_gap);
   EXPECT_EQ(last->error, internal::kSyncOverflow);
+}
+
+std::int64_t FileSize(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? std::int64_t(st.st_size) : -1;
+}
+
+// A program that never pauses keeps its transcript near the bound: the
+// trim comes as soon as the files pass it, not at the next tick.
+TEST(TranscriptSink, TrimmedWhileOutputFlows) {
+  constexpr std::int64_t kAbove = 64 << 10;
+  osys::Override limits(transcript::trimLimits, transcript::TrimLimits{kAbove, kAbove / 2});
+  RawSession s;
+  const std::string lines = s.dir.Join("transcript");
+  const std::string index = transcript::IndexPath(lines);
+  // What one screen feed can add past the bound before it is trimmed.
+  constexpr std::int64_t kFeed = 2 * std::int64_t(internal::kPumpBuffer);
+  std::int64_t largest = 0;
+  for (int round = 0, n = 0; round < 48; ++round) {
+    std::string out;
+    while (out.size() < internal::kPumpBuffer) out += fmt::format("line {:06} {}\r\n", n++, std::string(40, 'x'));
+    s.Out(out);
+    largest = std::max({largest, FileSize(lines), FileSize(index)});
+  }
+  // A repaint takes the screen up to the ring, so every line is in.
+  Peer p(s.sock());
+  EXPECT_EQ(Attach(p, 0).start, 0);
+  largest = std::max({largest, FileSize(lines), FileSize(index)});
+  EXPECT_LE(largest, kAbove + kFeed);
+  std::string head = testsupport::ReadText(index).substr(0, 8);
+  EXPECT_NE(head, std::string(8, '\0')) << "no trim moved the origin";
 }
 
 TEST(SideStreams, ScreenSnapshots) {

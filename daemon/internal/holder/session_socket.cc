@@ -118,9 +118,14 @@ void Engine::ServeAttach(std::shared_ptr<Conn> conn, std::int64_t offset) {
   Replay replay;
   std::vector<std::string> hist;
   std::shared_ptr<Client> prev;
+  std::int64_t total;
   {
     std::lock_guard lk(mu_);
     replay = ReplayForLocked(*c, offset, mode, noted);
+    // The client is told the total the replay reaches: after a repaint,
+    // which names no offset, that is where its live output starts.
+    total = ring_.Total();
+    hist_reported_ = total >> 14;
     recover_full_ = false;
     if (auto h = cmd_hist_.Snapshot()) hist = std::move(*h);
     prev = sink_;
@@ -136,8 +141,8 @@ void Engine::ServeAttach(std::shared_ptr<Conn> conn, std::int64_t offset) {
     CloseBroker(prev);
     prev->quiesced.Wait();
   }
-  Go([this, c, r = std::move(replay), h = std::move(hist)]() mutable {
-    WriteLoop(c, std::move(r.bytes), r.start, std::move(h));
+  Go([this, c, r = std::move(replay), total, h = std::move(hist)]() mutable {
+    WriteLoop(c, std::move(r.bytes), r.start, total, std::move(h));
   });
   if (pending) HandleClientFrame(c, pending->type, pending->payload);
   for (;;) {
@@ -151,7 +156,7 @@ void Engine::ServeAttach(std::shared_ptr<Conn> conn, std::int64_t offset) {
   c->quiesced.Raise();
 }
 
-void Engine::WriteLoop(std::shared_ptr<Client> c, std::string replay, std::int64_t start,
+void Engine::WriteLoop(std::shared_ptr<Client> c, std::string replay, std::int64_t start, std::int64_t total,
                        std::vector<std::string> hist) {
   Conn& w = *c->conn;
   auto fail = [&] { Detach(c); };
@@ -169,12 +174,6 @@ void Engine::WriteLoop(std::shared_ptr<Client> c, std::string replay, std::int64
     }
   }
   if (!protocol::WriteCmdHistory(w, hist)) return fail();
-  std::int64_t total;
-  {
-    std::lock_guard lk(mu_);
-    total = ring_.Total();
-    hist_reported_ = total >> 14;
-  }
   if (!protocol::WriteHistorySize(w, total)) return fail();
   if (!WriteAttachShell(w)) return fail();
   // Everything queued since the last write goes out in one write, so a

@@ -2,8 +2,9 @@
 // to the session's transcript, and the transcript mark (the ring offset up
 // to which every such line is durable) is kept in holder.json, so a holder
 // started again rebuilds its screen from the ring without writing a line
-// twice. Everything here runs under screen_mu_, beside the screen feed: a
-// sync or a trim holds up the screen, never the pump or the client.
+// twice. Appends run under screen_mu_, beside the screen feed; a pass's
+// fsyncs run outside it, so only its flushes and its trim hold up the
+// screen, and never the pump or the client directly.
 #include "core/log/log.h"
 #include "daemon/internal/holder/engine.h"
 
@@ -23,6 +24,13 @@ void Engine::TranscriptAppend(const screen::Line& line) {
   if (auto st = transcript_->AppendLine(line); !st) {
     log::Warn("holder: transcript append failed; a line is missing from history",
               {{"meta", meta_path_}, {"err", st.error()}});
+  }
+  // Output that never pauses would grow the transcript until the next
+  // pass: it is trimmed as soon as it passes its bound, here unless a pass
+  // is under way (that one trims after its sync).
+  if (transcript_->OverLimit()) {
+    std::unique_lock pass(transcript_pass_mu_, std::try_to_lock);
+    if (pass) TrimTranscriptScreenLocked("size");
   }
 }
 
@@ -89,21 +97,32 @@ void Engine::FlushScreenTranscript(bool full) {
 }
 
 void Engine::WriteTranscript(std::string_view reason, bool force, bool full, bool caught_up) {
+  std::lock_guard pass(transcript_pass_mu_);
   std::int64_t noted, mark;
+  transcript::Writer::Files files;
   {
     // A full pass records the rows still on the screen, so the screen first
     // takes in everything the ring holds.
     auto sl = full || caught_up ? ScreenCaughtUp() : LockScreen();
-    if (!transcript_) return;
+    if (!transcript_ || transcript_->Closed()) return;
     FlushScreenTranscript(full);
     if (!force && appended_ == synced_) return;
     ++flushes_;
     noted = appended_;
     mark = fed_total_;
-    if (auto st = transcript_->Sync(); !st) {
+    if (auto st = transcript_->Flush(); !st) {
       log::Warn("holder: transcript flush failed", {{"meta", meta_path_}, {"reason", reason}, {"err", st.error()}});
       return;
     }
+    files = transcript_->OpenFiles();
+  }
+  // The screen goes on meanwhile: the pass lock keeps the descriptors open.
+  if (auto st = transcript::SyncFiles(files); !st) {
+    log::Warn("holder: transcript flush failed", {{"meta", meta_path_}, {"reason", reason}, {"err", st.error()}});
+    return;
+  }
+  {
+    auto sl = LockScreen();
     TrimTranscriptScreenLocked(reason);
     CheckpointTranscriptTime();
   }
@@ -140,6 +159,7 @@ void Engine::CheckpointTranscriptTime() {
 
 void Engine::CloseTranscript() {
   WriteTranscript("shutdown", false, true);
+  std::lock_guard pass(transcript_pass_mu_);
   auto sl = LockScreen();
   if (!transcript_) return;
   if (auto st = transcript_->Close(); !st) {

@@ -13,6 +13,8 @@ TEST(LoginShell, ReadsTheAccountDatabase) {
   if (!testsupport::CanCreateAccounts()) return;
   auto acct = testsupport::EnsureTestAccount("vmtest-shell");
   ASSERT_TRUE(acct) << acct.error().Text();
+  auto lease = testsupport::HoldTestAccount(*acct);
+  ASSERT_TRUE(lease) << lease.error().Text();
   EXPECT_EQ(Of("vmtest-shell"), "/bin/bash");
 }
 

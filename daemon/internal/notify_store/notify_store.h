@@ -65,7 +65,7 @@ struct DeliveryLine {
   bool operator==(const DeliveryLine&) const = default;
 
   VORMEL_JSON(DeliveryLine, "notify_store.DeliveryLine", json::F(&S::ID, "id"), json::F(&S::At, "at"),
-              json::F(&S::Recipients, "recipients"));
+              json::F(&S::Recipients, "recipients", json::EmptyNotNull));
 };
 
 // Appends must not run concurrently for one file within a process; readers

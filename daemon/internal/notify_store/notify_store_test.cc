@@ -119,6 +119,8 @@ TEST(Sent, PlantedFilesAreRefusedWithoutBlocking) {
   if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root to create a throwaway account";
   auto acct = testsupport::EnsureTestAccount("vmtest-notify");
   ASSERT_TRUE(acct) << acct.error().Text();
+  auto lease = testsupport::HoldTestAccount(*acct);
+  ASSERT_TRUE(lease) << lease.error().Text();
   TempDir tmp;
   std::string folder = testsupport::MakeAccountFolder(tmp.path(), *acct, "session");
   ASSERT_FALSE(folder.empty());
@@ -188,6 +190,19 @@ TEST(Deliveries, RoundTripAndTrim) {
   ASSERT_TRUE(lines);
   EXPECT_EQ(*lines, std::vector<DeliveryLine>{fresh});
   EXPECT_EQ(testsupport::PermBits(tmp.Join("notify_delivered.jsonl")), 0600);
+}
+
+// A notification nobody was attached for still records an empty list, and a
+// line written with null by an older daemon reads back as no recipients.
+TEST(Deliveries, NoRecipientsIsAnEmptyList) {
+  TempDir tmp;
+  ASSERT_TRUE(AppendDelivery(tmp.path(), kNow, {.ID = "c", .At = Stamp(kNow)}));
+  EXPECT_EQ(testsupport::ReadText(tmp.Join("notify_delivered.jsonl")),
+            R"({"id":"c","at":"2026-12-15T00:00:00Z","recipients":[]})"
+            "\n");
+  DeliveryLine old;
+  ASSERT_TRUE(json::Unmarshal(R"({"id":"d","at":"2026-12-15T00:00:00Z","recipients":null})", old));
+  EXPECT_TRUE(old.Recipients.empty());
 }
 
 TEST(Creator, WrittenOnceAndReadBack) {

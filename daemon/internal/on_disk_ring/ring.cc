@@ -45,7 +45,31 @@ std::function<int(int fd, std::string_view data, std::int64_t off)> writeAt = []
   return 0;
 };
 
+std::function<std::int64_t(int fd, char* p, std::size_t n, std::int64_t off)> readAt =
+    [](int fd, char* p, std::size_t n, std::int64_t off) -> std::int64_t {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, p + got, n - got, off + std::int64_t(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (r == 0) break;
+    got += std::size_t(r);
+  }
+  return std::int64_t(got);
+};
+
 namespace {
+
+constexpr std::uint32_t kHeldFlag = 0x80000000u;
+// Rereads of the header a read-only snapshot makes before it gives up on
+// a writer that keeps overwriting what it reads.
+constexpr int kViewTries = 8;
+
+// Bytes a header claims short of the capacity, so that appends up to this
+// size find nothing claimed where they land and need no header write first.
+std::int64_t slackOf(std::int64_t cap) { return std::min<std::int64_t>(cap / 16, 64 << 10); }
 
 void putBE64(unsigned char* p, std::uint64_t v) {
   for (int i = 7; i >= 0; --i) {
@@ -76,10 +100,44 @@ std::uint32_t crcOf(const unsigned char* p, std::size_t n) {
 
 struct Header {
   bool readable = false;  // 64 bytes, magic, version and checksum match
+  bool booked = true;     // the bookkeeping is absent or its checksum matches
   std::int64_t cap = 0;
   std::int64_t total = 0;
-  bool Valid() const { return readable && cap > 0 && total >= 0; }
+  std::int64_t held = 0;
+  std::int64_t holeEnd = 0;
+  std::int64_t holeLen = 0;
+  std::int64_t reserve = 0;
+  std::uint32_t epoch = 0;
+  std::int64_t file_size = -1;  // the file's size when the header was read
+  bool Valid() const {
+    return readable && booked && cap > 0 && cap <= kMaxCapacity && total >= 0 && total <= kMaxTotal && held >= 0 &&
+           held <= std::min(cap, total) && holeLen >= 0 && holeLen <= holeEnd && holeEnd <= total && reserve >= total &&
+           reserve <= kMaxTotal;
+  }
+  // The file holds exactly the data area the header describes, so nothing
+  // read or allocated for it can exceed what the file holds.
+  bool Fits() const { return Valid() && file_size == kHeaderSize + cap; }
 };
+
+struct HeaderFields {
+  std::int64_t cap, total, held, holeEnd, holeLen, reserve;
+  std::uint32_t epoch;
+};
+
+void encodeHeader(unsigned char* b, const HeaderFields& f) {
+  std::memset(b, 0, kHeaderSize);
+  std::memcpy(b, kMagic.data(), 4);
+  putBE32(b + 4, kVersion);
+  putBE64(b + 8, static_cast<std::uint64_t>(f.cap));
+  putBE64(b + 16, static_cast<std::uint64_t>(f.total));
+  putBE32(b + 24, crcOf(b, 24));
+  putBE32(b + 28, kHeldFlag | static_cast<std::uint32_t>(f.held));
+  putBE64(b + 32, static_cast<std::uint64_t>(f.holeEnd));
+  putBE64(b + 40, static_cast<std::uint64_t>(f.holeLen));
+  putBE64(b + 48, static_cast<std::uint64_t>(f.reserve));
+  putBE32(b + 56, f.epoch);
+  putBE32(b + 60, crcOf(b, 60));
+}
 
 errors::Status pwriteAll(int fd, const std::string& path, const char* p, std::size_t n, std::int64_t off) {
   if (int code = writeAt(fd, std::string_view(p, n), off); code != 0) {
@@ -91,19 +149,9 @@ errors::Status pwriteAll(int fd, const std::string& path, const char* p, std::si
 // Reads up to n bytes at off; returns how many arrived before an error or
 // the end of the file.
 std::size_t preadFull(int fd, char* p, std::size_t n, std::int64_t off, int* err) {
-  std::size_t got = 0;
-  *err = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, p + got, n - got, off + std::int64_t(got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      break;
-    }
-    if (r == 0) break;
-    got += std::size_t(r);
-  }
-  return got;
+  std::int64_t r = readAt(fd, p, n, off);
+  *err = r < 0 ? int(-r) : 0;
+  return r < 0 ? 0 : std::size_t(r);
 }
 
 Header readHeader(int fd) {
@@ -114,9 +162,25 @@ Header readHeader(int fd) {
   if (std::memcmp(b, kMagic.data(), 4) != 0) return h;
   if (getBE32(b + 4) != kVersion) return h;
   if (getBE32(b + 24) != crcOf(b, 24)) return h;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0) h.file_size = st.st_size;
   h.readable = true;
   h.cap = static_cast<std::int64_t>(getBE64(b + 8));
   h.total = static_cast<std::int64_t>(getBE64(b + 16));
+  const std::uint32_t held = getBE32(b + 28);
+  if ((held & kHeldFlag) == 0) {
+    // Written before the bookkeeping existed: every byte held counts.
+    h.booked = std::all_of(b + 28, b + kHeaderSize, [](unsigned char c) { return c == 0; });
+    h.held = std::clamp<std::int64_t>(h.total, 0, std::max<std::int64_t>(h.cap, 0));
+    h.reserve = h.total;
+    return h;
+  }
+  h.booked = getBE32(b + 60) == crcOf(b, 60);
+  h.held = held & ~kHeldFlag;
+  h.holeEnd = static_cast<std::int64_t>(getBE64(b + 32));
+  h.holeLen = static_cast<std::int64_t>(getBE64(b + 40));
+  h.reserve = static_cast<std::int64_t>(getBE64(b + 48));
+  h.epoch = getBE32(b + 56);
   return h;
 }
 
@@ -136,7 +200,7 @@ std::int64_t capFromEnv() {
   if (!s.empty() && s[0] == '+') ++first;
   auto [ptr, ec] = std::from_chars(first, s.data() + s.size(), n);
   if (ec != std::errc() || ptr != s.data() + s.size() || n <= 0) return kDefaultCapacity;
-  return n;
+  return std::min(n, kMaxCapacity);
 }
 
 Ring::~Ring() {
@@ -156,17 +220,62 @@ errors::Result<std::unique_ptr<Ring>> Ring::Open(std::string_view path, std::int
   r->wantCap_ = want;
   Header h = readHeader(fd);
   std::lock_guard lk(r->mu_);
-  if (h.Valid() && h.cap == r->cap_) {
-    r->total_ = h.total;
-  } else if (capacity <= 0 && h.Valid()) {
+  errors::Status st = errors::Ok();
+  if (h.Fits() && (h.cap == want || capacity <= 0)) {
     r->cap_ = h.cap;
     r->total_ = h.total;
-  } else if (auto st = r->initLocked(h.Valid()); !st) {
+    r->held_ = h.held;
+    r->holeEnd_ = h.holeEnd;
+    r->holeLen_ = h.holeLen;
+    r->epoch_ = h.epoch;
+    r->heldOnDisk_ = h.held;
+    r->reserveOnDisk_ = h.reserve;
+    r->reserved_ = h.reserve;
+    // A ring closed cleanly is taken as it is and nothing is written; one
+    // whose writer stopped with offsets handed out is put right first.
+    if (h.reserve > h.total) st = r->recoverLocked();
+  } else {
+    // Nothing of the file is kept (a file cut short or grown is not the
+    // ring its header describes), but a valid header's offsets are: they
+    // may be in clients' hands, so the offset space goes on past them.
+    if (h.Valid()) {
+      r->total_ = h.reserve;
+      r->reserved_ = h.reserve;
+      r->epoch_ = h.epoch + 1;
+    }
+    st = r->initLocked(h.Valid());
+  }
+  if (!st) {
     ::close(r->fd_);
     r->fd_ = -1;
     return errors::Fail(st.error());
   }
   return r;
+}
+
+errors::Status Ring::recoverLocked() {
+  if (holeLen_ > 0 && holeEnd_ > total_ - held_) held_ = total_ - holeEnd_;  // one hole at a time
+  holeEnd_ = holeLen_ = 0;
+  {
+    // Offsets up to the reserve may be in clients' hands with bytes the
+    // file never got. The offset space goes on past them by whole
+    // capacities, so each held byte keeps its place in the data area.
+    const std::int64_t gap = (reserved_ - total_ + cap_ - 1) / cap_ * cap_;
+    if (gap > kMaxTotal - total_) {
+      held_ = 0;
+      total_ = reserved_;
+    } else {
+      total_ += gap;
+      if (held_ > 0) {
+        holeEnd_ = total_;
+        holeLen_ = gap;
+      }
+    }
+    reserved_ = total_;
+  }
+  ++gen_;
+  if (auto st = writeHeaderLocked(true); !st) return st;
+  return syncFile(fd_);
 }
 
 errors::Result<std::unique_ptr<Ring>> Ring::OpenReadOnly(std::string_view path) {
@@ -182,24 +291,42 @@ errors::Result<std::unique_ptr<Ring>> Ring::OpenReadOnly(std::string_view path) 
     ::close(fd);
     return errors::Fail(gofmt::Errorf("on_disk_ring: open-readonly %s: missing or corrupt header", path));
   }
+  if (!h.Fits()) {
+    ::close(fd);
+    return errors::Fail(
+        gofmt::Errorf("on_disk_ring: open-readonly %s: the header's capacity %d does not match the "
+                      "file's %d bytes",
+                      path, h.cap, h.file_size));
+  }
   r->fd_ = fd;
   r->cap_ = h.cap;
   r->total_ = h.total;
+  r->held_ = h.held;
+  r->holeEnd_ = h.holeEnd;
+  r->holeLen_ = h.holeLen;
+  r->epoch_ = h.epoch;
   r->readOnly_ = true;
   return r;
 }
 
-errors::Status Ring::writeHeaderLocked() {
-  unsigned char b[kHeaderSize] = {};
-  std::memcpy(b, kMagic.data(), 4);
-  putBE32(b + 4, kVersion);
-  putBE64(b + 8, static_cast<std::uint64_t>(cap_));
-  putBE64(b + 16, static_cast<std::uint64_t>(total_));
-  putBE32(b + 24, crcOf(b, 24));
+errors::Status Ring::writeHeaderFieldsLocked(std::int64_t held, std::int64_t reserve) {
+  unsigned char b[kHeaderSize];
+  const bool hole = holeLen_ > 0 && holeEnd_ > total_ - held;
+  encodeHeader(b, HeaderFields{cap_, total_, held, hole ? holeEnd_ : 0, hole ? holeLen_ : 0, reserve, epoch_});
   if (auto st = pwriteAll(fd_, path_, reinterpret_cast<const char*>(b), sizeof b, 0); !st) {
     return errors::Fail(gofmt::Errorf("on_disk_ring: write header: %w", st.error()));
   }
+  heldOnDisk_ = held;
+  reserveOnDisk_ = reserve;
   return errors::Ok();
+}
+
+errors::Status Ring::writeHeaderLocked(bool clean) {
+  // At rest every held byte may be claimed; while appends go on the claim
+  // stays a slack short of the capacity, so most appends land on bytes the
+  // disk no longer claims.
+  const std::int64_t free = clean ? 0 : slackOf(cap_);
+  return writeHeaderFieldsLocked(std::min(held_, cap_ - free), std::max(total_, reserved_));
 }
 
 errors::Status Ring::wipeDataLocked() {
@@ -213,7 +340,7 @@ errors::Status Ring::wipeDataLocked() {
 }
 
 errors::Status Ring::initLocked(bool held) {
-  total_ = 0;
+  held_ = holeEnd_ = holeLen_ = 0;
   ++gen_;
   dirty_ = true;
   headerStale_ = true;
@@ -221,14 +348,31 @@ errors::Status Ring::initLocked(bool held) {
   // bytes go: a process stopped part way leaves an empty ring or the old
   // one, never the old header over zeroed data.
   if (held) {
-    if (auto st = writeHeaderLocked(); !st) return st;
+    if (auto st = writeHeaderLocked(true); !st) return st;
     if (auto st = syncFile(fd_); !st) return st;
   }
   if (auto st = wipeDataLocked(); !st) return st;
-  if (auto st = writeHeaderLocked(); !st) return st;
+  if (auto st = writeHeaderLocked(true); !st) return st;
   if (auto st = syncFile(fd_); !st) return st;
   dirty_ = false;
   headerStale_ = false;
+  return errors::Ok();
+}
+
+errors::Status Ring::Reserve(std::int64_t n) {
+  std::lock_guard lk(mu_);
+  if (readOnly_) return errors::Fail(errors::New("on_disk_ring: reserve on read-only ring"));
+  if (fd_ < 0) return errors::Fail(errors::ErrClosed);
+  if (n <= 0) return errors::Ok();
+  if (n > kMaxTotal - total_) return errors::Fail(errors::New("on_disk_ring: reserve: the offset space is used up"));
+  reserved_ = std::max(reserved_, total_ + n);
+  if (reserveOnDisk_ >= reserved_) return errors::Ok();
+  dirty_ = true;
+  ++gen_;
+  if (auto st = writeHeaderLocked(); !st) {
+    headerStale_ = true;
+    return st;
+  }
   return errors::Ok();
 }
 
@@ -237,34 +381,46 @@ errors::Result<std::size_t> Ring::Write(std::string_view p) {
   if (readOnly_) return errors::Fail(errors::New("on_disk_ring: write on read-only ring"));
   if (fd_ < 0) return errors::Fail(errors::ErrClosed);
   if (p.empty()) return std::size_t{0};
-  std::int64_t len = std::int64_t(p.size());
+  if (p.size() > std::size_t(kMaxTotal - total_)) {
+    return errors::Fail(errors::New("on_disk_ring: write data: the offset space is used up"));
+  }
+  const std::int64_t len = std::int64_t(p.size());
   std::string_view stored = p;
   std::int64_t skip = 0;
   if (len > cap_) {
     skip = len - cap_;
     stored = p.substr(std::size_t(skip));
   }
-  std::int64_t pos = (total_ + skip) % cap_;
-  std::int64_t first = std::min<std::int64_t>(std::int64_t(stored.size()), cap_ - pos);
-  if (auto st = pwriteAll(fd_, path_, stored.data(), std::size_t(first), kHeaderSize + pos); !st) {
-    return errors::Fail(gofmt::Errorf("on_disk_ring: write data: %w", st.error()));
-  }
-  if (std::size_t(first) < stored.size()) {
-    if (auto st = pwriteAll(fd_, path_, stored.data() + first, stored.size() - std::size_t(first), kHeaderSize); !st) {
-      return errors::Fail(gofmt::Errorf("on_disk_ring: write data: %w", st.error()));
-    }
-  }
-  total_ += len;
+  const std::int64_t n = std::int64_t(stored.size());
   dirty_ = true;
   ++gen_;
-  if (auto st = writeHeaderLocked(); !st) {
-    // The data is in the file and the total stands in memory; Sync
-    // republishes the header. Reporting failure here would make the caller
-    // skip bytes that a replay still carries.
-    headerStale_ = true;
-    log::Warn("on_disk_ring: header rewrite failed; the next sync republishes it",
-              {{"path", path_}, {"err", st.error()}});
+  // Before a byte of the data area changes, the disk claims none of the
+  // bytes about to be overwritten: a stop at any point below leaves every
+  // claimed byte at its offset.
+  errors::Status st = errors::Ok();
+  if (headerStale_ || heldOnDisk_ > cap_ - n) {
+    st = writeHeaderFieldsLocked(std::min(held_, cap_ - std::max(n, slackOf(cap_))), reserveOnDisk_);
   }
+  const std::int64_t pos = (total_ + skip) % cap_;
+  const std::int64_t first = std::min(n, cap_ - pos);
+  if (st) st = pwriteAll(fd_, path_, stored.data(), std::size_t(first), kHeaderSize + pos);
+  if (st && first < n) st = pwriteAll(fd_, path_, stored.data() + first, std::size_t(n - first), kHeaderSize);
+  // The offsets count either way: the bytes may already be in a client's
+  // hands. What failed leaves nothing older held, so nothing is served
+  // across it.
+  total_ += len;
+  held_ = st ? std::min(cap_, held_ + len) : 0;
+  if (holeEnd_ <= total_ - held_) holeEnd_ = holeLen_ = 0;
+  if (auto hs = writeHeaderLocked(); !hs) {
+    // The data is in the file and the total stands in memory; Sync
+    // republishes the header.
+    headerStale_ = true;
+    if (st) {
+      log::Warn("on_disk_ring: header rewrite failed; the next sync republishes it",
+                {{"path", path_}, {"err", hs.error()}});
+    }
+  }
+  if (!st) return errors::Fail(gofmt::Errorf("on_disk_ring: write data: %w", st.error()));
   return p.size();
 }
 
@@ -278,15 +434,15 @@ std::int64_t Ring::Cap() const {
   return cap_;
 }
 
-Snapshot Ring::SnapshotSince(std::int64_t since) const {
-  std::lock_guard lk(mu_);
+std::int64_t Ring::OldestLocked() const { return std::max(total_ - held_, holeEnd_); }
+
+Snapshot Ring::ReadLocked(std::int64_t start, std::int64_t end, bool quiet) const {
   Snapshot s;
-  std::int64_t held = std::min(total_, cap_);
-  std::int64_t oldest = total_ - held;
-  std::int64_t start = std::clamp(since, oldest, total_);
   s.start = start;
-  if (start == total_ || fd_ < 0) return s;
-  std::int64_t want = total_ - start;
+  if (start >= end || fd_ < 0) return s;
+  // start and end lie within one capacity, which the open checked against
+  // the file's size.
+  const std::int64_t want = end - start;
   s.data.resize(std::size_t(want));
   std::int64_t got = 0;
   int err = 0;
@@ -301,11 +457,68 @@ Snapshot Ring::SnapshotSince(std::int64_t since) const {
     }
   }
   if (got < want) {
-    log::Warn("on_disk_ring: SnapshotSince: partial read; replay may be truncated",
-              {{"path", path_}, {"read", got}, {"want", want}, {"err", errors::PathError("read", path_, err)}});
-    s.data.resize(std::size_t(got));
+    // A part of the bytes would end short of the total, and a replay that
+    // ends short puts every later byte at the wrong offset: none are given.
+    if (!quiet) {
+      log::Warn("on_disk_ring: SnapshotSince: partial read; nothing replayed",
+                {{"path", path_}, {"read", got}, {"want", want}, {"err", errors::PathError("read", path_, err)}});
+    }
+    s.data.clear();
+    s.start = end;
   }
   return s;
+}
+
+Snapshot Ring::SnapshotSince(std::int64_t since) const {
+  if (readOnly_) return ReadOnlySnapshot(since);
+  std::lock_guard lk(mu_);
+  return ReadLocked(std::clamp(since, OldestLocked(), total_), total_);
+}
+
+Snapshot Ring::ReadOnlySnapshot(std::int64_t since) const {
+  std::lock_guard lk(mu_);
+  if (fd_ < 0) return Snapshot{.start = std::clamp(since, OldestLocked(), total_)};
+  for (int attempt = 0; attempt < kViewTries; ++attempt) {
+    // A writer in another process may append while this reads: the header
+    // before says what to read, the header after which of it is still the
+    // bytes of those offsets.
+    Header before = readHeader(fd_);
+    if (!before.Fits() || before.cap != cap_) continue;
+    const std::int64_t oldest = std::max(before.total - before.held, before.holeEnd);
+    // A writer resetting the file makes a read fall short; the header after
+    // tells, and the read is made again.
+    const std::int64_t from = std::clamp(since, oldest, before.total);
+    Snapshot s = ReadLocked(from, before.total, attempt + 1 < kViewTries);
+    if (from < before.total && s.data.empty() && attempt + 1 < kViewTries) continue;  // fell short: again
+    Header after = readHeader(fd_);
+    if (!after.Fits() || after.cap != cap_ || after.epoch != before.epoch || after.total < before.total ||
+        after.holeEnd != before.holeEnd) {
+      continue;
+    }
+    const std::int64_t intact = after.total - after.held;
+    if (intact > s.start && !s.data.empty() && attempt + 1 < kViewTries) continue;  // overwritten: read again
+    if (intact > s.start) {
+      const std::int64_t cut = std::min<std::int64_t>(intact - s.start, std::int64_t(s.data.size()));
+      s.data.erase(0, std::size_t(cut));
+      s.start += cut;
+    }
+    total_ = before.total;
+    return s;
+  }
+  log::Warn("on_disk_ring: SnapshotSince: the ring kept changing under the read; nothing replayed",
+            {{"path", path_}, {"tries", kViewTries}});
+  return Snapshot{.start = total_};
+}
+
+Snapshot Ring::Held() const {
+  std::lock_guard lk(mu_);
+  return ReadLocked(total_ - held_, total_);
+}
+
+Hole Ring::LastHole() const {
+  std::lock_guard lk(mu_);
+  if (holeLen_ > 0 && holeEnd_ > total_ - held_) return Hole{holeEnd_, holeLen_};
+  return Hole{};
 }
 
 errors::Status Ring::Reset() {
@@ -315,9 +528,11 @@ errors::Status Ring::Reset() {
   dirty_ = true;
   headerStale_ = true;
   ++gen_;
+  ++epoch_;
+  total_ = reserved_ = 0;
   if (wantCap_ <= 0 || wantCap_ == cap_) {
-    total_ = 0;
-    if (auto st = writeHeaderLocked(); !st) return st;
+    held_ = holeEnd_ = holeLen_ = 0;
+    if (auto st = writeHeaderLocked(true); !st) return st;
     if (auto st = syncFile(fd_); !st) return errors::Fail(gofmt::Errorf("on_disk_ring: sync header: %w", st.error()));
     if (auto st = wipeDataLocked(); !st) return st;
     if (auto st = syncFile(fd_); !st) return errors::Fail(gofmt::Errorf("on_disk_ring: sync wipe: %w", st.error()));
@@ -325,8 +540,13 @@ errors::Status Ring::Reset() {
     headerStale_ = false;
     return errors::Ok();
   }
+  // The empty header goes out at the old capacity, which still matches the
+  // file; the new one once the file has its new size.
+  held_ = holeEnd_ = holeLen_ = 0;
+  if (auto st = writeHeaderLocked(true); !st) return st;
+  if (auto st = syncFile(fd_); !st) return errors::Fail(gofmt::Errorf("on_disk_ring: sync header: %w", st.error()));
   cap_ = wantCap_;
-  return initLocked(true);
+  return initLocked(false);
 }
 
 errors::Status Ring::Sync() {
@@ -362,10 +582,13 @@ errors::Status Ring::Sync() {
 }
 
 errors::Status Ring::flushLocked() {
-  if (fd_ < 0 || !dirty_) return errors::Ok();
+  if (fd_ < 0) return errors::Ok();
+  // At rest the header claims every held byte and reserves nothing ahead.
+  const bool header_differs = heldOnDisk_ != held_ || reserveOnDisk_ != std::max(total_, reserved_);
+  if (!dirty_ && !headerStale_ && !header_differs) return errors::Ok();
   if (auto st = syncFile(fd_); !st) return errors::Fail(gofmt::Errorf("on_disk_ring: sync: %w", st.error()));
-  if (headerStale_) {
-    if (auto st = writeHeaderLocked(); !st) return st;
+  if (headerStale_ || header_differs) {
+    if (auto st = writeHeaderLocked(true); !st) return st;
     if (auto st = syncFile(fd_); !st) {
       return errors::Fail(gofmt::Errorf("on_disk_ring: sync header: %w", st.error()));
     }
@@ -398,7 +621,7 @@ errors::Result<std::int64_t> ReadTotal(std::string_view path) {
   }
   Header h = readHeader(fd);
   ::close(fd);
-  if (!h.readable || h.total < 0) return std::int64_t{0};
+  if (!h.readable || h.total < 0 || h.total > kMaxTotal) return std::int64_t{0};
   return h.total;
 }
 

@@ -31,6 +31,24 @@ void BM_RingWrite32K(benchmark::State& state) {
 }
 BENCHMARK(BM_RingWrite32K);
 
+// The holder's path while a client is attached: the chunk's offsets are
+// reserved on disk before the client gets it, then the chunk is stored.
+void BM_RingReserveWrite32K(benchmark::State& state) {
+  testsupport::TempDir tmp;
+  auto ring = Ring::Open(tmp.Join("scrollback"), kCap);
+  if (!ring) {
+    state.SkipWithError(ring.error().Text().c_str());
+    return;
+  }
+  std::string chunk(kChunk, 'x');
+  for (auto _ : state) {
+    if (!(*ring)->Reserve(std::int64_t(kChunk))) state.SkipWithError("reserve failed");
+    if (!(*ring)->Write(chunk)) state.SkipWithError("write failed");
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kChunk));
+}
+BENCHMARK(BM_RingReserveWrite32K);
+
 void BM_PlainPwrite32K(benchmark::State& state) {
   testsupport::TempDir tmp;
   std::string path = tmp.Join("plain");

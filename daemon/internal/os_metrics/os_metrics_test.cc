@@ -104,6 +104,19 @@ TEST(Memory, Readers) {
   EXPECT_FALSE(MemoryFromCounters(0, 16, 1, 1, 1));
 }
 
+TEST(Memory, ReadsAMeminfoFileWholePastItsFirstPages) {
+  testsupport::TempDir dir;
+  std::string text;
+  for (int i = 0; text.size() < 3 * 4096; ++i) text += "Filler" + std::to_string(i) + ":   1 kB\n";
+  text += "MemTotal:       16000 kB\nMemAvailable:    4000 kB\n";
+  testsupport::WriteText(dir.Join("meminfo"), text);
+  osys::Override<Sources> src(sources, Sources{.meminfo = dir.Join("meminfo")});
+  auto m = readMemory();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->total, 16000 * 1024);
+  EXPECT_EQ(m->used, 12000 * 1024);
+}
+
 TEST(FsReading, UsableSizesOnly) {
   EXPECT_FALSE(FsReadingOf(0, 0, 4096));
   EXPECT_FALSE(FsReadingOf(10, 5, 0));

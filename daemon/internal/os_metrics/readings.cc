@@ -61,13 +61,21 @@ std::optional<T> Number(std::string_view s) {
   return v;
 }
 
-// A small file read whole (sysfs and procfs files are small).
+// A small file read whole, at most cap bytes (sysfs and procfs files are
+// small). The text grows as bytes arrive: a sample every few seconds that
+// took the cap each time would leave that much in an arena of the sampling
+// thread.
 std::optional<std::string> ReadSmall(const std::string& path, std::size_t cap = 1 << 20) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string out(cap, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(cap));
-  out.resize(static_cast<std::size_t>(in.gcount()));
+  std::string out;
+  char buf[4096];
+  while (out.size() < cap) {
+    in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, cap - out.size())));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    out.append(buf, got);
+    if (got == 0 || !in) break;
+  }
   return out;
 }
 

@@ -121,6 +121,8 @@ TEST_F(UserRoots, InsecureFileRefusesEveryLookup) {
 TEST_F(UserRoots, OwnerRule) {
   auto acct = testsupport::EnsureTestAccount("vmtest-layout");
   ASSERT_TRUE(acct) << acct.error().Text();
+  auto lease = testsupport::HoldTestAccount(*acct);
+  ASSERT_TRUE(lease) << lease.error().Text();
   std::string file = Write("etc/user-dirs", "* /srv/{user}\n");
   ASSERT_EQ(chown(file.c_str(), acct->uid, acct->gid), 0);
   auto refused = UserRoot("alice", "/Users/alice");

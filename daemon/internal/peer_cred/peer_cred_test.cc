@@ -84,6 +84,8 @@ TEST(PeerCred, ConnectionFromChildRunningAsAccount) {
   if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root";
   auto acct = testsupport::EnsureTestAccount("vmtest-peer");
   ASSERT_TRUE(acct) << acct.error().Text();
+  auto lease = testsupport::HoldTestAccount(*acct);
+  ASSERT_TRUE(lease) << lease.error().Text();
 
   int lis = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(lis, 0);

@@ -160,6 +160,7 @@ void Watcher::ObserveChunk(std::string_view chunk, Time now) {
         break;
       case ps::EventReset: Mutate(now, [](ps::Table& t) { t.Reset(); }, [this] { EndRunLocked(); }); break;
       case ps::EventPromptStart:
+        if (host_.prompt_mark) host_.prompt_mark();
         Mutate(now, [](ps::Table& t) { t.PromptStarted(); }, [this] { EndRunLocked(); });
         break;
       case ps::EventNotify:

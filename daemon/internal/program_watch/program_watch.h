@@ -45,6 +45,9 @@ struct Host {
   std::function<bool(std::string_view label, const std::function<bool(holder_state::State&)>& edit)> update_state;
   // Program resume's grace after a foreground program ended; may be empty.
   std::function<void()> start_resume_grace;
+  // A prompt mark (OSC 133;A) in the output, told on the pump before the
+  // chunk goes further; may be empty.
+  std::function<void()> prompt_mark;
   std::chrono::nanoseconds save_delay = kSaveDelay;
 };
 

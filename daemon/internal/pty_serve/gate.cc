@@ -62,7 +62,7 @@ std::shared_ptr<Conn> HolderLink::Current() {
   return detached_ ? nullptr : conn_;
 }
 
-bool HolderLink::Attach(std::shared_ptr<Conn> conn) {
+bool HolderLink::Attach(std::shared_ptr<Conn> conn, bool writable) {
   std::unique_lock lock(mu_);
   if (closed_) {
     lock.unlock();
@@ -71,8 +71,16 @@ bool HolderLink::Attach(std::shared_ptr<Conn> conn) {
   }
   conn_ = std::move(conn);
   detached_ = false;
-  ready_->Set();
+  writable_ = writable;
+  if (writable) ready_->Set();
   return true;
+}
+
+void HolderLink::OpenWrites(const std::shared_ptr<Conn>& conn) {
+  std::lock_guard lock(mu_);
+  if (detached_ || writable_ || conn_ != conn) return;
+  writable_ = true;
+  ready_->Set();
 }
 
 void HolderLink::Detach() {
@@ -104,7 +112,7 @@ bool HolderLink::IsClosed() {
 
 bool HolderLink::Moved(const std::shared_ptr<Conn>& from) {
   std::lock_guard lock(mu_);
-  return detached_ || conn_ != from;
+  return detached_ || !writable_ || conn_ != from;
 }
 
 errors::Status HolderLink::Write(std::uint8_t type, std::string_view payload, bool wait) {
@@ -113,7 +121,7 @@ errors::Status HolderLink::Write(std::uint8_t type, std::string_view payload, bo
     SignalPtr ready;
     {
       std::lock_guard lock(mu_);
-      if (!detached_) c = conn_;
+      if (!detached_ && writable_) c = conn_;
       ready = ready_;
     }
     if (!c) {

@@ -71,8 +71,14 @@ class HolderLink {
   explicit HolderLink(bool detached = false);
 
   std::shared_ptr<Conn> Current();
-  // False (and conn closed) once the link is closed.
-  bool Attach(std::shared_ptr<Conn> conn);
+  // False (and conn closed) once the link is closed. A connection attached
+  // closed to writes is read from at once, but frames for it wait until
+  // OpenWrites: the holder answers a new attach only once it has taken in
+  // every key of the connection the new one replaces, so keys sent on the
+  // new one cannot overtake those.
+  bool Attach(std::shared_ptr<Conn> conn, bool writable = true);
+  // Lets frames go to conn, if it is still the current connection.
+  void OpenWrites(const std::shared_ptr<Conn>& conn);
   // Closes the current connection; frames wait for (or skip) the next one.
   void Detach();
   // Detaches so that the holder takes in everything sent before: a bye
@@ -101,6 +107,7 @@ class HolderLink {
   std::shared_ptr<Conn> conn_;
   bool closed_ = false;
   bool detached_ = false;
+  bool writable_ = true;
   SignalPtr done_ = std::make_shared<Signal>();
   SignalPtr ready_ = std::make_shared<Signal>();
 };

@@ -200,7 +200,9 @@ class FrameBuffer {
       len_ -= pos_;
       pos_ = 0;
     }
-    if (want_ > data_.size()) data_.resize(want_);
+    // Room for a big frame grows as its bytes come (at most doubling), never
+    // to the length its head announces.
+    if (want_ > data_.size() && len_ == data_.size()) data_.resize(std::min(want_, 2 * data_.size()));
     want_ = 0;
     auto n = r_.Read(std::span<char>(data_.data() + len_, data_.size() - len_));
     if (!n) return errors::Fail(n.error());
@@ -803,9 +805,14 @@ Relay::LoopEnd Relay::HolderLoop(const std::shared_ptr<Conn>& conn) {
     ClientWriteFailure();
     return {true, std::move(st)};
   };
+  bool answered = false;
   for (;;) {
     FrameBuffer::Frame f;
     auto got = in.Next(f);
+    if (got == FrameBuffer::Got::kFrame && !answered) {
+      answered = true;
+      link_.OpenWrites(conn);
+    }
     if (got != FrameBuffer::Got::kFrame || batch.Full()) {
       if (auto st = batch.Flush(); !st) return write_failed(st);
     }
@@ -872,7 +879,9 @@ bool Relay::OpenWake(const protocol::AwayFrame& wake) {
   lift_.Reset();
   offset_ = wake.from_offset;
   have_offset_ = offset_ > 0;
-  if (!link_.Attach(*conn)) {
+  // Keys typed during the switch go out once the holder answered, which it
+  // does after taking in those left on the connection this one replaces.
+  if (!link_.Attach(*conn, /*writable=*/false)) {
     Finish(std::nullopt);
     return false;
   }

@@ -1,6 +1,14 @@
 #include "daemon/internal/register_client/register_client.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <unordered_map>
+#include <vector>
 
 #include <condition_variable>
 #include <exception>
@@ -11,6 +19,7 @@
 
 #include "core/log/log.h"
 #include "core/osys/osys.h"
+#include "core/protocol/frame.h"
 #include "core/protocol/gateway.h"
 #include "daemon/internal/peer_cred/peer_cred.h"
 
@@ -59,6 +68,184 @@ namespace {
 
 constexpr auto kLongSession = 30s;
 
+std::atomic<std::size_t> waiting_for_header{0};
+
+// Reads the headers of new streams, all of them on one thread: a stream
+// that waits for its header holds its few bytes and no thread. Each stream
+// is read only as far as its header goes, so what follows stays in the
+// stream for whoever serves it.
+class HeaderReader {
+ public:
+  // Called with the header read, on this reader's thread.
+  using Done = std::function<void(std::shared_ptr<stream_mux::Stream> st, std::shared_ptr<void> tag,
+                                  errors::Result<protocol::StreamHeader> header)>;
+
+  explicit HeaderReader(Done done) : done_(std::move(done)) {}
+  ~HeaderReader() { Stop(); }
+
+  errors::Status Start(const context::Context& ctx) {
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) return errors::Fail(errors::LastErrno());
+    auto t = context::Thread::Start(ctx, [this](const context::Context& c) { Loop(c); });
+    if (!t) return errors::Fail(t.error());
+    thread_ = std::move(*t);
+    return errors::Ok();
+  }
+
+  void Stop() {
+    if (thread_.Joinable()) {
+      thread_.Stop();
+      Wake();
+      thread_.Join();
+    }
+    if (wake_ >= 0) ::close(wake_);
+    wake_ = -1;
+  }
+
+  // False once stopped: the stream was closed.
+  bool Add(std::shared_ptr<stream_mux::Stream> st, std::shared_ptr<void> tag) {
+    {
+      std::lock_guard lk(mu_);
+      if (!stopped_) {
+        incoming_.push_back(Entry{std::move(st), std::move(tag), {}, context::Clock::now() + header_timeout});
+        ++waiting_for_header;
+        st = nullptr;
+      }
+    }
+    if (st) {
+      st->Close();
+      return false;
+    }
+    Wake();
+    return true;
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<stream_mux::Stream> st;
+    std::shared_ptr<void> tag;
+    std::string buf;
+    context::Clock::time_point deadline;
+  };
+
+  void Wake() {
+    std::uint64_t one = 1;
+    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  }
+
+  void Loop(const context::Context& ctx) {
+    std::unordered_map<std::uint64_t, Entry> waiting;
+    std::deque<std::pair<context::Clock::time_point, std::uint64_t>> by_deadline;  // one timeout: in order
+    std::uint64_t next_key = 0;
+    while (!ctx.Done()) {
+      std::vector<Entry> fresh;
+      std::vector<std::uint64_t> ready;
+      {
+        std::lock_guard lk(mu_);
+        fresh.swap(incoming_);
+        ready.swap(ready_);
+      }
+      for (auto& e : fresh) {
+        const std::uint64_t key = next_key++;
+        by_deadline.emplace_back(e.deadline, key);
+        auto st = e.st;
+        waiting.emplace(key, std::move(e));
+        // Called under the stream's session lock: only take note.
+        st->SetNotify([this, key] {
+          std::lock_guard lk(mu_);
+          if (ready_.empty()) Wake();
+          ready_.push_back(key);
+        });
+      }
+      for (std::uint64_t key : ready) {
+        auto it = waiting.find(key);
+        if (it == waiting.end()) continue;
+        if (auto h = Advance(it->second)) {
+          Entry e = std::move(it->second);
+          waiting.erase(it);
+          --waiting_for_header;
+          e.st->SetNotify(nullptr);
+          done_(std::move(e.st), std::move(e.tag), std::move(*h));
+        }
+      }
+      const auto now = context::Clock::now();
+      while (!by_deadline.empty() && by_deadline.front().first <= now) {
+        auto it = waiting.find(by_deadline.front().second);
+        by_deadline.pop_front();
+        if (it == waiting.end()) continue;
+        Entry e = std::move(it->second);
+        waiting.erase(it);
+        --waiting_for_header;
+        e.st->SetNotify(nullptr);
+        done_(std::move(e.st), std::move(e.tag), errors::Fail(stream_mux::ErrTimeout));
+      }
+      while (!by_deadline.empty() && !waiting.contains(by_deadline.front().second)) by_deadline.pop_front();
+      int timeout = -1;
+      if (!by_deadline.empty()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(by_deadline.front().first - now).count();
+        timeout = int(std::clamp<long long>(left, 0, 60000));
+      }
+      pollfd p[2] = {{wake_, POLLIN, 0}, {ctx.Fd(), POLLIN, 0}};
+      (void)::poll(p, ctx.Fd() >= 0 ? 2 : 1, timeout);
+      std::uint64_t v;
+      (void)!::read(wake_, &v, sizeof v);
+    }
+    std::vector<Entry> left;
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+      left.swap(incoming_);
+    }
+    for (auto& [key, e] : waiting) left.push_back(std::move(e));
+    for (auto& e : left) {
+      e.st->SetNotify(nullptr);
+      e.st->Close();
+      --waiting_for_header;
+    }
+  }
+
+  // Reads what the header still needs; its outcome once there is one.
+  std::optional<errors::Result<protocol::StreamHeader>> Advance(Entry& e) {
+    for (;;) {
+      std::size_t want = 4;
+      if (e.buf.size() >= 4) {
+        const auto* b = reinterpret_cast<const unsigned char*>(e.buf.data());
+        const std::uint32_t n = std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
+        if (n > protocol::MaxStreamHeader) {
+          return errors::Result<protocol::StreamHeader>(errors::Fail(errors::WrapSuffix(
+              protocol::ErrFrameTooLarge, fmt::format("{} bytes (max {})", n, protocol::MaxStreamHeader))));
+        }
+        want = 4 + n;
+      }
+      if (e.buf.size() == want) {
+        protocol::StreamHeader h;
+        if (auto st = protocol::DecodeStreamHeader(std::string_view(e.buf).substr(4), &h); !st) {
+          return errors::Result<protocol::StreamHeader>(errors::Fail(st.error()));
+        }
+        return errors::Result<protocol::StreamHeader>(std::move(h));
+      }
+      // Read into scratch room, so a stream holds only what it sent.
+      auto n = e.st->TryRead(std::span<char>(scratch_, std::min(sizeof scratch_, want - e.buf.size())));
+      if (!n) {
+        auto err = n.error();
+        if (errors::Is(err, errors::ErrEOF) && !e.buf.empty()) err = errors::ErrUnexpectedEOF;
+        return errors::Result<protocol::StreamHeader>(errors::Fail(err));
+      }
+      if (*n == 0) return std::nullopt;
+      e.buf.append(scratch_, *n);
+    }
+  }
+
+  Done done_;
+  char scratch_[4 + protocol::MaxStreamHeader];
+  int wake_ = -1;
+  std::mutex mu_;
+  std::vector<Entry> incoming_;
+  std::vector<std::uint64_t> ready_;
+  bool stopped_ = false;
+  context::Thread thread_;
+};
+
 std::chrono::milliseconds Ms(std::chrono::nanoseconds d) { return std::chrono::round<std::chrono::milliseconds>(d); }
 
 // One dialled connection.
@@ -92,22 +279,30 @@ class Runner {
         handler_(handler),
         opts_(opts),
         sessions_(ctx),
-        streams_(ctx) {}
+        streams_(ctx),
+        headers_([this](std::shared_ptr<stream_mux::Stream> st, std::shared_ptr<void> tag,
+                        errors::Result<protocol::StreamHeader> h) {
+          Dispatch(std::move(st), std::static_pointer_cast<RegisterSession>(tag), std::move(h));
+        }) {
+    headers_ok_ = headers_.Start(ctx_);
+  }
 
   ~Runner() {
     // Sessions have ended by now (Loop returns only then, or with the
     // context, whose end closes their multiplexers); the stream tasks of
     // ended sessions are told to stop.
     sessions_.Wait();
+    headers_.Stop();
     streams_.Stop();
     streams_.Wait();
   }
 
   errors::Status Loop() {
+    if (!headers_ok_) return headers_ok_;
     auto backoff = std::chrono::nanoseconds(500ms);
     int failures = 0;
     for (;;) {
-      auto fd = dial(ctx_, socket_);
+      auto fd = DialRoot();
       std::chrono::nanoseconds uptime{0};
       if (!fd) {
         if (!ctx_.Done()) {
@@ -128,6 +323,20 @@ class Runner {
   }
 
  private:
+  // A connection whose listener is root, or why not. Only root may hear the
+  // register frame: any other listener could hand the daemon forged client
+  // addresses and a forged box identity. Such a listener counts as a failed
+  // dial, so its reason reaches the caller like any other.
+  errors::Result<int> DialRoot() {
+    auto fd = dial(ctx_, socket_);
+    if (!fd) return fd;
+    auto uid = peerUID(*fd);
+    if (uid && *uid == 0) return fd;
+    ::close(*fd);
+    if (!uid) return errors::Fail(errors::Wrap("register_client: register socket peer", uid.error()));
+    return errors::Fail(errors::WrapSuffix(ErrRegisterPeerNotRoot, fmt::format("uid {}", *uid)));
+  }
+
   errors::Status DialFailed(const errors::Error& err, int* failures) {
     {
       std::lock_guard lk(mu_);
@@ -145,6 +354,7 @@ class Runner {
                           {ErrRegisterSocketForbidden, err}));
     }
     log::Warn("register_client: dial failed", {{"sock", socket_}, {"err", err}});
+    if (opts_.OnDialFailed) opts_.OnDialFailed(err);
     if (opts_.MaxConsecutiveDialFailures > 0 && *failures >= opts_.MaxConsecutiveDialFailures) {
       return errors::Fail(errors::WrapAll(
           fmt::format("{}: {} dials of {}: {}", ErrConsecutiveDialFailures.Text(), *failures, socket_, err.Text()),
@@ -207,14 +417,6 @@ class Runner {
   }
 
   errors::Status RunWith(int fd, const std::shared_ptr<RegisterSession>& sess) {
-    // Only root may hear the register frame: any other listener could hand
-    // the daemon forged client addresses and a forged box identity.
-    auto uid = peerUID(fd);
-    if (!uid || *uid != 0) {
-      ::close(fd);
-      if (!uid) return errors::Fail(errors::Wrap("register_client: register socket peer", uid.error()));
-      return errors::Fail(errors::WrapSuffix(ErrRegisterPeerNotRoot, fmt::format("uid {}", *uid)));
-    }
     {
       protocol::FdWriter w(fd);
       if (auto st = protocol::WriteRegister(w, name_, true, true); !st) {
@@ -237,9 +439,7 @@ class Runner {
         if (!ctx_.Done()) result = errors::Fail(errors::Wrap("register_client: accept", s.error()));
         break;
       }
-      std::shared_ptr<stream_mux::Stream> st(std::move(*s));
-      auto go = streams_.Go([this, st, sess](const context::Context& c) { ServeStream(c, st, sess); });
-      if (!go) st->Close();
+      (void)headers_.Add(std::shared_ptr<stream_mux::Stream>(std::move(*s)), sess);  // closed if stopped
     }
     if (watcher) {
       watcher->Stop();
@@ -249,29 +449,38 @@ class Runner {
     return result;
   }
 
-  void ServeStream(const context::Context& c, const std::shared_ptr<stream_mux::Stream>& st,
-                   const std::shared_ptr<RegisterSession>& sess) {
-    st->SetReadDeadline(context::Clock::now() + header_timeout);
-    protocol::StreamHeader h;
-    auto hs = protocol::ReadStreamHeader(*st, &h);
-    st->SetReadDeadline(std::nullopt);
-    if (!hs) {
-      log::Warn("register_client: drop stream: bad header", {{"err", hs.error()}});
+  // A stream whose header was read (or could not be): control streams are
+  // answered here, client streams adopted or given a handler thread.
+  void Dispatch(std::shared_ptr<stream_mux::Stream> st, const std::shared_ptr<RegisterSession>& sess,
+                errors::Result<protocol::StreamHeader> h) {
+    if (!h) {
+      log::Repeated().Warn("register_client: drop stream", "register_client: drop stream: bad header",
+                           {{"err", h.error()}});
       st->Close();
       return;
     }
-    if (!h.control.empty()) {
-      ServeControl(h, *sess);
+    if (!h->control.empty()) {
+      ServeControl(*h, *sess);
       st->Close();
       return;
     }
-    std::string ip = SanitizeClientIP(h.client_ip);
+    std::string ip = SanitizeClientIP(h->client_ip);
+    if (opts_.Adopt) {
+      opts_.Adopt(std::make_unique<Stream>(std::move(st), std::move(ip), socket_));
+      return;
+    }
+    auto go = streams_.Go([this, st, ip](const context::Context& c) { ServeStream(c, st, ip); });
+    if (!go) st->Close();
+  }
+
+  void ServeStream(const context::Context& c, const std::shared_ptr<stream_mux::Stream>& st, const std::string& ip) {
     Stream stream(st, ip, socket_);
     try {
       auto r = handler_(c, stream);
       if (!r && !c.Done() && !errors::Is(r.error(), errors::ErrEOF) && !errors::Is(r.error(), errors::ErrClosed) &&
           !errors::Is(r.error(), stream_mux::ErrClosedPipe)) {
-        log::Warn("register_client: stream handler error", {{"client_ip", ip}, {"err", r.error()}});
+        log::Repeated().Warn("register_client: stream handler error", "register_client: stream handler error",
+                             {{"client_ip", ip}, {"err", r.error()}});
       }
     } catch (const std::exception& e) {
       log::Error("register_client: recovered from stream-handler panic; stream dropped",
@@ -308,9 +517,13 @@ class Runner {
   int superseded_ = 0;
   context::Group sessions_;
   context::Group streams_;
+  HeaderReader headers_;
+  errors::Status headers_ok_;
 };
 
 }  // namespace
+
+std::size_t WaitingForHeader() { return waiting_for_header.load(); }
 
 errors::Status Run(const context::Context& ctx, const std::string& socket, const std::string& name,
                    const HandleFunc& handler, const RunOptions& opts) {

@@ -27,10 +27,19 @@ extern const errors::Error ErrConsecutiveDialFailures;  // "register_client: con
 // The process listening on the register socket is not root.
 extern const errors::Error ErrRegisterPeerNotRoot;  // "register_client: register socket peer is not root"
 
+class Stream;
+
 struct RunOptions {
   std::function<void()> OnRegistered;
   std::function<void(std::chrono::nanoseconds uptime, const errors::Error& err)> OnSessionEnded;
   std::function<void(const std::string& gateway_fp, const std::string& gateway_name)> OnIdentity;
+  // Each counted dial failure, a listener that is not root included, with
+  // its reason (for the caller's records; it is logged here too).
+  std::function<void(const errors::Error& err)> OnDialFailed;
+  // When set, client streams are handed here, with their header read,
+  // instead of to a thread running the handler: on the header reader's
+  // thread, which it must not hold up. The stream is the callee's.
+  std::function<void(std::unique_ptr<Stream> stream)> Adopt;
   int MaxConsecutiveDialFailures = 0;  // 0 or less: no limit
 };
 
@@ -48,6 +57,11 @@ class Stream final : public protocol::Reader, public protocol::Writer {
   std::string LocalAddr() const { return "register-stream:" + std::to_string(s_->id()); }
   std::string RemoteAddr() const { return remote_; }
   errors::Result<std::size_t> Read(std::span<char> buf) override { return s_->Read(buf); }
+  // Without waiting, and the calls saying when to try again
+  // (stream_mux::Stream's TryRead and SetNotify).
+  errors::Result<std::size_t> TryRead(std::span<char> buf) { return s_->TryRead(buf); }
+  void SetNotify(std::function<void()> notify) { s_->SetNotify(std::move(notify)); }
+  errors::Status Alive() const { return s_->Alive(); }
   void SetDeadline(stream_mux::Deadline d) { s_->SetDeadline(d); }
   void SetReadDeadline(stream_mux::Deadline d) { s_->SetReadDeadline(d); }
   void SetWriteDeadline(stream_mux::Deadline d) { s_->SetWriteDeadline(d); }
@@ -59,8 +73,10 @@ class Stream final : public protocol::Reader, public protocol::Writer {
   std::string remote_;
 };
 
-// Runs on a thread of its own per stream; the stream is closed after it
-// returns. Its error is only logged.
+// Runs on a thread of its own per stream (unless RunOptions::Adopt takes
+// the streams); the stream is closed after it returns. Its error is only
+// logged. Streams wait for their header without a thread: one thread per
+// Run reads the headers of all of them.
 using HandleFunc = std::function<errors::Status(const context::Context& ctx, Stream& stream)>;
 
 // Returns only with ErrRegisterSocketForbidden, ErrConsecutiveDialFailures
@@ -83,5 +99,7 @@ extern std::function<errors::Status(const context::Context& ctx, std::chrono::na
 extern std::function<errors::Result<uid_t>(int fd)> peerUID;
 // How long a new stream may take to send its header.
 extern std::chrono::nanoseconds header_timeout;
+// Streams waiting for their header now (all runs; tests, benchmarks).
+std::size_t WaitingForHeader();
 
 }  // namespace vormel::register_client

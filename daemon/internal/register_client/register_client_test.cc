@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -31,6 +33,7 @@ struct Recorder {
   std::vector<std::string> ended;  // error texts
   std::vector<std::pair<std::string, std::string>> identities;
   std::vector<std::chrono::nanoseconds> waits;
+  std::vector<std::string> dial_failures;  // error texts
 
   // The peer may report a session before this side counted it.
   void WaitRegistered(int n) {
@@ -52,6 +55,10 @@ struct Recorder {
     o.OnIdentity = [this](const std::string& fp, const std::string& name) {
       std::lock_guard lk(mu);
       identities.emplace_back(fp, name);
+    };
+    o.OnDialFailed = [this](const errors::Error& e) {
+      std::lock_guard lk(mu);
+      dial_failures.push_back(e.Text());
     };
     o.MaxConsecutiveDialFailures = limit;
     return o;
@@ -229,6 +236,122 @@ TEST_F(GatewayTest, ReregisterStartsASuccessorBesideTheOldSession) {
   EXPECT_EQ(rec_.waits[0], 1s);
 }
 
+// Resident memory and threads of this process.
+std::size_t Resident() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long size = 0, resident = 0;
+  if (std::fscanf(f, "%lu %lu", &size, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return std::size_t(resident) * std::size_t(::sysconf(_SC_PAGESIZE));
+}
+
+std::size_t Threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// One stream whose handler stops reading while the gateway pushes 20 MiB
+// into it: the stream is shed (the gateway sees its end) and every other
+// stream opened meanwhile is answered.
+TEST_F(GatewayTest, StalledStreamIsShedWhileTheOthersAreAnswered) {
+  Start([](const context::Context& c, Stream& s) -> errors::Status {
+    char buf[256];
+    auto n = s.Read(buf);
+    if (!n) return errors::Fail(n.error());
+    if (std::string_view(buf, *n).starts_with("stall")) {
+      c.Wait();  // a program that never reads its input
+      return errors::Ok();
+    }
+    if (auto st = s.Write("got=" + std::string(buf, *n)); !st) return st;
+    return s.CloseWrite();
+  });
+  ASSERT_EQ(Answer(), "session 0");
+  peer_->Send({"flood", "0", R"({"name":"vormel"})", "stall", std::to_string(20 << 20)});
+  ASSERT_EQ(Answer(), "flooding");
+  std::string flooded;
+  int answered = 0;
+  constexpr int kTries = 40;
+  for (int i = 0; i < kTries; i++) {
+    peer_->Send({"stream", "0", R"({"name":"vormel"})", "q" + std::to_string(i)});
+    for (;;) {
+      auto l = Answer();
+      if (l.rfind("flooded ", 0) == 0) {
+        flooded = l;
+        continue;
+      }
+      EXPECT_EQ(l, "reply \"got=q" + std::to_string(i) + "\"");
+      answered++;
+      break;
+    }
+  }
+  EXPECT_EQ(answered, kTries);
+  if (flooded.empty()) flooded = Answer();
+  // All 20 MiB went out (the link kept being read), nothing came back, and
+  // the stream ended from this side.
+  EXPECT_EQ(flooded, "flooded " + std::to_string(20 << 20) + " 0 \"eof\"");
+}
+
+// Streams that never send their header hold no thread; a header announced
+// longer than a header may be is refused on its length, whatever it
+// announces, so memory stays where it was.
+TEST_F(GatewayTest, HeaderlessStreamsHoldNoThreadAndLittleMemory) {
+  Start();
+  ASSERT_EQ(Answer(), "session 0");
+  const std::size_t threads = Threads();
+  const std::size_t resident = Resident();
+  // Ended by this side on their length.
+  peer_->Send({"hold", "0", "32", "01000000"});
+  ASSERT_EQ(Answer(), "held 32");
+  peer_->Send({"release", "5000"});
+  EXPECT_EQ(Answer(), "released 32 32");
+  struct Case {
+    const char* name;
+    int count;
+    std::string hex;
+  } cases[] = {
+      {"nothing sent", 200, ""},
+      {"a long header begun", 32, "00001ff07b"},
+  };
+  std::size_t waiting = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_->Send({"hold", "0", std::to_string(c.count), c.hex});
+    ASSERT_EQ(Answer(), "held " + std::to_string(c.count));
+    waiting += std::size_t(c.count);
+    for (int i = 0; i < 2000 && WaitingForHeader() != waiting; i++) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(WaitingForHeader(), waiting);
+  }
+  // 232 streams: a thread each would show; a few the process starts on its
+  // own (a lazy helper, an earlier test winding down) do not.
+  EXPECT_LE(Threads(), threads + 8) << "a waiting stream holds a thread";
+  EXPECT_LT(Resident(), resident + (16u << 20));
+  peer_->Send({"release", "1"});
+  EXPECT_EQ(Answer(), "released 232 0");
+}
+
+// A thousand streams dropped for the same reason give a few lines and one
+// count of the rest, not a line each.
+TEST_F(GatewayTest, RepeatedDropWarningsAreCountedInsteadOfRepeated) {
+  log::Capture logs;
+  Start();
+  ASSERT_EQ(Answer(), "session 0");
+  peer_->Send({"hold", "0", "1000", "01000000"});  // headers refused on their length
+  ASSERT_EQ(Answer(), "held 1000");
+  peer_->Send({"release", "5000"});
+  EXPECT_EQ(Answer(), "released 1000 1000");
+  log::Repeated().Flush();
+  std::size_t lines = 0, counts = 0;
+  for (const auto& l : logs.Lines()) {
+    if (l.find("register_client: drop stream: bad header") == std::string::npos) continue;
+    ++lines;
+    if (l.find("suppressed=") != std::string::npos) ++counts;
+  }
+  EXPECT_LE(lines, 5u + 1u) << logs.Text();
+  EXPECT_EQ(counts, 1u) << logs.Text();
+}
+
 TEST_F(GatewayTest, CancelEndsQuietly) {
   log::Capture logs;
   Start();
@@ -243,11 +366,12 @@ TEST_F(GatewayTest, CancelEndsQuietly) {
 }
 
 // Dial failures without a gateway: the waits double from 1 s, the limit-th
-// failure in a row ends Run, and a permission refusal ends it at once.
+// failure in a row ends Run, and a permission refusal ends it at once. A
+// listener that is not root counts as a failed dial, with its reason.
 TEST(RegisterDial, FailuresBackOffAndEnd) {
   struct Case {
     const char* name;
-    int err;
+    int err;  // 0: the dial connects, to a listener of uid 1000
     int limit;
     const errors::Error* want;
     std::string text;
@@ -267,21 +391,43 @@ TEST(RegisterDial, FailuresBackOffAndEnd) {
        "register_client: permission denied on the register socket: /gw.sock: permission denied (the vormeld daemon "
        "must run as root; see `vormeld doctor`)",
        {}},
+      {"listener not root, limit 3",
+       0,
+       3,
+       &ErrConsecutiveDialFailures,
+       "register_client: consecutive dial failures exceeded: 3 dials of /gw.sock: register_client: register socket "
+       "peer is not root: uid 1000",
+       {1s, 2s}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder rec;
     Hooks hooks(rec);
-    int dials = 0;
+    std::vector<int> peers;  // the listener's ends, which must hear nothing
     dial = [&](const context::Context&, const std::string&) -> errors::Result<int> {
-      ++dials;
-      return errors::Fail(errors::FromErrno(c.err));
+      if (c.err != 0) return errors::Fail(errors::FromErrno(c.err));
+      int sv[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return errors::Fail(errors::LastErrno());
+      peers.push_back(sv[0]);
+      return sv[1];
     };
+    peerUID = [](int) -> errors::Result<uid_t> { return uid_t{1000}; };
     auto st = register_client::Run(context::Background(), "/gw.sock", "vormel", EchoHandler, rec.Options(c.limit));
     ASSERT_FALSE(st);
     EXPECT_TRUE(errors::Is(st.error(), *c.want));
     EXPECT_EQ(st.error().Text(), c.text);
     EXPECT_EQ(rec.waits, c.waits);
+    // Every counted failure reached the caller with its reason.
+    const std::size_t counted = c.err == EACCES ? 0 : std::size_t(c.limit);
+    ASSERT_EQ(rec.dial_failures.size(), counted);
+    if (c.err == 0) {
+      EXPECT_EQ(rec.dial_failures[0], "register_client: register socket peer is not root: uid 1000");
+    }
+    for (int fd : peers) {
+      char b;
+      EXPECT_EQ(::recv(fd, &b, 1, 0), 0) << "the non-root listener got bytes";
+      ::close(fd);
+    }
   }
   // Backing off: 1, 2, 4, 8, 16, 30, 30 s without a limit.
   Recorder rec;

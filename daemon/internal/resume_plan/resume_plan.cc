@@ -115,6 +115,10 @@ Decision Decide(const Input& in) {
   d.Dir = usable(in.Cwd) ? in.Cwd : in.Home;
   const auto& fg = in.Holder.ForegroundProgram;
   if (in.UID == 0 || !fg || fg->PID < 1) return d;
+  // The record outlives the program by one sample; the last sample naming
+  // no program means the shell was back in the foreground, so the program
+  // had ended: running it again would repeat a finished command.
+  if (in.Holder.ForegroundCmd.empty()) return d;
   session_metadata::ResumedFG candidate{.PID = fg->PID, .Start = fg->Start};
   if (in.ResumedFG && *in.ResumedFG == candidate) return d;
   d.Resumed = candidate;

@@ -182,19 +182,36 @@ TEST(ResumePlan, Decide) {
       {"was running",
        [](Fixture& f) { f.in.Holder.ForegroundProgram->Argv.clear(); },
        {.Kind = KindWasRunning, .Dir = "/work", .Text = "vim", .Resumed = kVim}},
-      {"was running, meta's text",
+      // The last sample saw the shell again (the record is kept over one
+      // such sample): the program had ended, and nothing is run or noted,
+      // however it could have been resumed.
+      {"shell back: was running, meta's text",
        [](Fixture& f) {
          f.in.Holder.ForegroundProgram->Argv.clear();
          f.in.Holder.ForegroundCmd.clear();
          f.in.ForegroundCmd = "top";
        },
-       {.Kind = KindWasRunning, .Dir = "/work", .Text = "top", .Resumed = kVim}},
-      {"was running, no text",
+       {.Dir = "/work"}},
+      {"shell back: was running, no text",
        [](Fixture& f) {
          f.in.Holder.ForegroundProgram->Argv.clear();
          f.in.Holder.ForegroundCmd.clear();
        },
-       {.Kind = KindWasRunning, .Dir = "/work", .Resumed = kVim}},
+       {.Dir = "/work"}},
+      {"shell back: last command", [](Fixture& f) { f.in.Holder.ForegroundCmd.clear(); }, {.Dir = "/work"}},
+      {"shell back: record in force",
+       [](Fixture& f) {
+         f.Record(777);
+         f.in.Holder.ForegroundCmd.clear();
+       },
+       {.Dir = "/work"}},
+      {"shell back: conversation",
+       [](Fixture& f) {
+         f.in.Holder.ForegroundProgram->Argv = {"codex"};
+         f.Report("codex", "T1", "/proj");
+         f.in.Holder.ForegroundCmd.clear();
+       },
+       {.Dir = "/work"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -132,6 +132,8 @@ TEST_F(RootSecureTest, LinksMustBeRootOwned) {
 TEST_F(RootSecureTest, DotDotAfterALinkIsResolvedFirst) {
   auto acct = testsupport::EnsureTestAccount("vmtest-rootsec");
   ASSERT_TRUE(acct) << acct.error().Text();
+  auto lease = testsupport::HoldTestAccount(*acct);
+  ASSERT_TRUE(lease) << lease.error().Text();
   Dir("bin", 0755);
   File("bin/payload", 0755);  // what lexical cleaning would wrongly check
   std::string sub = acct->home + "/sub";

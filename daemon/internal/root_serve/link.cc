@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -28,17 +29,23 @@ namespace vormel::root_serve {
 namespace {
 
 constexpr std::chrono::milliseconds kFirstBackoff{5};
+// How long a stopping accept loop lets its connections end by themselves.
+constexpr std::chrono::seconds kStopGrace{5};
 constexpr std::chrono::seconds kMaxBackoff{1};
 constexpr std::chrono::seconds kProbeTimeout{1};
 
 std::string Octal4(mode_t m) { return gofmt::Sprintf("%04o", int(m & 07777)); }
 
-errors::Result<int> BindOnce(const std::string& path) {
+// The socket file gets its mode from the umask at bind, so nothing is ever
+// changed by path afterwards: a folder others can write may have the path
+// swapped for a link at any moment, and a chmod would follow it. bind
+// itself never follows a link (an existing name is EADDRINUSE).
+errors::Result<int> BindOnce(const std::string& path, mode_t mode) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = -1;
-  auto st = tenant::privilege::WithUmask(0177, [&]() -> errors::Status {
+  auto st = tenant::privilege::WithUmask(0777 & ~mode, [&]() -> errors::Status {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return errors::Fail(errors::LastErrno());
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, SOMAXCONN) != 0) {
@@ -50,11 +57,19 @@ errors::Result<int> BindOnce(const std::string& path) {
     return errors::Ok();
   });
   if (!st) return errors::Fail(st.error());
-  if (::chmod(path.c_str(), 0600) != 0) {
-    auto e = errors::PathError("chmod", path, errno);
+  // A default ACL of the folder overrides the umask: such a socket is not
+  // served rather than served wider than asked.
+  struct stat sst{};
+  if (::lstat(path.c_str(), &sst) != 0) {
+    auto e = errors::PathError("lstat", path, errno);
     ::close(fd);
-    ::unlink(path.c_str());
     return errors::Fail(e);
+  }
+  if (!S_ISSOCK(sst.st_mode) || sst.st_uid != ::geteuid() || (sst.st_mode & 07777) != mode) {
+    ::close(fd);
+    if (S_ISSOCK(sst.st_mode) && sst.st_uid == ::geteuid()) ::unlink(path.c_str());
+    return errors::Fail(gofmt::Errorf("socket %q came out as mode %s, not %s (a default ACL on its folder?)", path,
+                                      Octal4(sst.st_mode), Octal4(mode)));
   }
   return fd;
 }
@@ -138,19 +153,31 @@ class ChildView final : public childproc::Stream {
   register_client::Stream& s_;
 };
 
-// The connections an accept loop serves in this process, closed all at
-// once when the loop stops.
+// The connections an accept loop serves in this process. A stopping loop
+// ends their reading first, so that each handler can say goodbye (a PTY
+// relay sends its closing frame), and closes what is left after a grace.
 class LiveStreams {
  public:
-  bool Add(serve::Stream* s) {
+  bool Add(serve::SocketStream* s) {
     std::lock_guard lock(mu_);
     if (closed_) return false;
     live_.insert(s);
     return true;
   }
-  void Remove(serve::Stream* s) {
+  void Remove(serve::SocketStream* s) {
     std::lock_guard lock(mu_);
     live_.erase(s);
+    if (live_.empty()) empty_.notify_all();
+  }
+  void EndReads() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto* s : live_) s->CloseRead();
+  }
+  // Whether every stream ended within the grace.
+  bool WaitEnded(std::chrono::nanoseconds grace) {
+    std::unique_lock lock(mu_);
+    return empty_.wait_for(lock, grace, [&] { return live_.empty(); });
   }
   void CloseAll() {
     std::lock_guard lock(mu_);
@@ -160,7 +187,8 @@ class LiveStreams {
 
  private:
   std::mutex mu_;
-  std::set<serve::Stream*> live_;
+  std::condition_variable empty_;
+  std::set<serve::SocketStream*> live_;
   bool closed_ = false;
 };
 
@@ -185,14 +213,14 @@ void Listener::Close() {
   });
 }
 
-errors::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path) {
+errors::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path, mode_t mode) {
   if (path.size() >= kMaxSocketPath) {
     return errors::Fail(gofmt::Errorf(
         "serve: local-link socket path %q is %d bytes, over the %d-byte AF_UNIX sun_path limit; pass --socket "
         "<shorter path>",
         path, int(path.size()), int(kMaxSocketPath)));
   }
-  auto fd = BindOnce(path);
+  auto fd = BindOnce(path, mode);
   if (!fd && errors::IsErrno(fd.error(), EADDRINUSE)) {
     auto probe = Probe(path);
     if (probe) return errors::Fail(gofmt::Errorf("serve: another vormeld is listening on %q", path));
@@ -211,7 +239,7 @@ errors::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path) {
       return errors::Fail(
           gofmt::Errorf("serve: remove stale socket %q: %w", path, errors::PathError("remove", path, errno)));
     }
-    fd = BindOnce(path);
+    fd = BindOnce(path, mode);
   }
   if (!fd) return errors::Fail(gofmt::Errorf("serve: listen on %q: %w", path, fd.error()));
   return std::make_unique<Listener>(*fd, path);
@@ -247,13 +275,8 @@ errors::Result<std::unique_ptr<Listener>> ListenLocal(const std::string& path, b
         "unreachable): %w",
         int(dir_mode), dir, errors::PathError("chmod", dir, errno)));
   }
-  auto l = ListenUnix(path);
+  auto l = ListenUnix(path, sock_mode);
   if (!l) return errors::Fail(l.error());
-  if (::chmod(path.c_str(), sock_mode) != 0) {
-    auto e = errors::PathError("chmod", path, errno);
-    (*l)->Close();
-    return errors::Fail(gofmt::Errorf("serve: set mode %o on %q: %w", int(sock_mode), path, e));
-  }
   struct stat dst{};
   std::string dmode = ::stat(dir.c_str(), &dst) == 0 ? Octal4(dst.st_mode) : "?";
   log::Info("serve: local link listening",
@@ -283,11 +306,18 @@ errors::Status ServeLoop(const context::Context& ctx, Listener& l, const Routes&
     auto g = hello::Gate::Start(
         loop_ctx, routes.gate,
         [reg = routes.registry](const context::Context& c, int fd, hello::Peeked p) {
-          if (auto st = reg->Route(c, p.account, fd, p.bytes); !st) {
-            log::Warn("serve: route to child", {{"err", st.error()}});
-          }
+          // Queued on the account's lane: this worker is free at once.
+          reg->Route(c, p.account, fd, p.bytes, [](errors::Status st) {
+            if (!st) log::Repeated().Warn("serve: route to child", "serve: route to child", {{"err", st.error()}});
+          });
         },
-        [](const errors::Error& why) { log::Warn("serve: route to child", {{"err", why}}); });
+        // One peer uid's flood of dropped connections gets a few lines and
+        // a count, and does not hide another uid's.
+        [](const errors::Error& why, std::optional<std::uint32_t> uid) {
+          const std::string who = uid ? std::to_string(*uid) : std::string("unknown");
+          log::Repeated().Warn("serve: route to child uid=" + who, "serve: route to child",
+                               {{"err", why}, {"peer_uid", who}});
+        });
     if (!g) return errors::Fail(g.error());
     gate = std::move(*g);
   }
@@ -295,7 +325,9 @@ errors::Status ServeLoop(const context::Context& ctx, Listener& l, const Routes&
   auto stop = [&](errors::Status result) -> errors::Status {
     cancel();
     l.Close();
-    live.CloseAll();
+    live.EndReads();
+    // A client that takes no more bytes is not waited for beyond the grace.
+    if (!live.WaitEnded(kStopGrace)) live.CloseAll();
     conns.Wait();
     gate.reset();
     if (routes.door != nullptr) routes.door->Shutdown();

@@ -56,10 +56,10 @@ class Listener {
   std::once_flag closed_;
 };
 
-// Binds path under umask 0177 and sets it 0600; a socket file nobody
-// answers on is taken for a crashed daemon's and replaced, one that answers
-// is left alone.
-errors::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path);
+// Binds path with the mode it gets from the umask at bind (never changed
+// by path afterwards); a socket file nobody answers on is taken for a
+// crashed daemon's and replaced, one that answers is left alone.
+errors::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path, mode_t mode = 0600);
 
 // ListenUnix with the local link's rules for the socket's and its
 // directory's modes (0666 in a 0755 directory for the system socket, 0600

@@ -1,5 +1,6 @@
 #include "daemon/internal/root_serve/link.h"
 
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -68,6 +69,52 @@ TEST(ListenUnix, AFileThatIsNotASocketIsNotRemoved) {
   ASSERT_FALSE(l);
   EXPECT_NE(l.error().Text().find("serve: remove stale socket"), std::string::npos) << l.error().Text();
   EXPECT_EQ(testsupport::ReadText(path), "precious");
+}
+
+// Someone who can write the socket's folder swaps the new socket for a link
+// to another file the moment it appears: the listen fails, and the file the
+// link names keeps its mode, for every mode a socket is made with.
+TEST(ListenUnix, ASwappedPathIsNeverChmodded) {
+  for (mode_t mode : {mode_t(0600), mode_t(0666)}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const std::string path = dir.Join("s.sock");
+    const std::string victim = dir.Join("victim");
+    testsupport::WriteText(victim, "x");
+    ASSERT_EQ(::chmod(victim.c_str(), 0640), 0);
+    int in = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(::inotify_add_watch(in, dir.path().c_str(), IN_CREATE), 0);
+    std::thread swapper([&] {
+      alignas(inotify_event) char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n <= 0) return;
+        for (char* p = buf; p < buf + n;) {
+          auto* e = reinterpret_cast<inotify_event*>(p);
+          if (e->len > 0 && std::string(e->name) == "s.sock") {
+            const std::string aside = dir.Join("aside");
+            (void)::symlink(victim.c_str(), aside.c_str());  // checked through the outcome
+            (void)::rename(aside.c_str(), path.c_str());
+            return;
+          }
+          p += sizeof(inotify_event) + e->len;
+        }
+      }
+    });
+    auto l = ListenUnix(path, mode);
+    swapper.join();
+    ::close(in);
+    EXPECT_EQ(PermBits(victim), 0640);
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is left where it was put";
+    // The swap may land before or after the check that follows the bind;
+    // either way nothing reaches the file behind the link.
+    if (l) (*l)->Close();
+    EXPECT_EQ(PermBits(victim), 0640);
+    EXPECT_EQ(testsupport::ReadText(victim), "x");
+  }
 }
 
 TEST(ListenUnix, PathLengthLimit) {

@@ -157,6 +157,8 @@ TEST(InstanceID, UnreadableFileIsNotMissing) {
   if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root to create accounts";
   auto acct = testsupport::EnsureTestAccount("vmtest-plan");
   ASSERT_TRUE(acct.has_value());
+  auto lease = testsupport::HoldTestAccount(*acct);
+  ASSERT_TRUE(lease) << lease.error().Text();
   TempDir etc;
   ::chmod(etc.path().c_str(), 0755);
   WriteText(etc.Join("instance-id"), "abc");

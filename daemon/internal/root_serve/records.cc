@@ -55,6 +55,17 @@ errors::Status MakeRecordRoot(const std::string& dir) {
 
 }  // namespace
 
+namespace {
+errors::Status RemoveRecord(const std::string& dir, std::string_view name) {
+  const std::string path = paths::Join({dir, name});
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errors::Fail(errors::PathError("remove", path, errno));
+  return errors::Ok();
+}
+}  // namespace
+
+errors::Status RemoveRunningGuardDigest(const std::string& dir) { return RemoveRecord(dir, "guard-version"); }
+errors::Status RemoveRunningVersion(const std::string& dir) { return RemoveRecord(dir, "version"); }
+
 errors::Result<std::optional<std::string>> ReadRecordFile(const std::string& path, std::size_t max) {
   // Non-blocking and regular files only: a FIFO planted as a record cannot
   // stall a reader.

@@ -26,6 +26,11 @@ std::optional<long> ReadRunningPid(const std::string& dir);
 std::optional<std::string> ReadRunningVersion(const std::string& dir);
 std::optional<std::string> ReadRunningGuardDigest(const std::string& dir);
 
+// Remove `guard-version` or `version` from the directory; a record that is
+// not there is no error.
+errors::Status RemoveRunningGuardDigest(const std::string& dir);
+errors::Status RemoveRunningVersion(const std::string& dir);
+
 // SHA-256 of the file's content as 64 lower-case hex digits.
 errors::Result<std::string> FileDigest(const std::string& path);
 

@@ -195,6 +195,11 @@ errors::Status RegisterSupervisor::Loop(const context::Context& ctx) {
   opts.OnRegistered = [this] { OnRegistered(); };
   opts.OnSessionEnded = [this](std::chrono::nanoseconds up, const errors::Error& e) { OnSessionEnded(up, e); };
   opts.OnIdentity = [this](const std::string& fp, const std::string& name) { writer_.SetIdentity(fp, name); };
+  // A dial that failed (a listener that is not root included) shows its
+  // reason in the record at once, for status and the doctor.
+  opts.OnDialFailed = [this](const errors::Error& e) {
+    writer_.Set("retrying", socket_, source_, attempts_, e.Text());
+  };
   opts.MaxConsecutiveDialFailures = 3;
   while (!ctx.Done()) {
     if (must_resolve_) {

@@ -1,12 +1,19 @@
 #include "daemon/internal/root_serve/register.h"
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <optional>
 
 #include "core/log/log.h"
+#include "core/osys/osys.h"
 #include "core/testsupport/temp_dir.h"
 #include "daemon/internal/box_names/box_names.h"
 #include "daemon/internal/gateway_probe/gateway_probe.h"
@@ -309,6 +316,75 @@ TEST(RegisterLink, GoGatewayRegistersAndSetsIdentity) {
   EXPECT_EQ((*rec)->box_fp, "00112233aabbccdd");
   EXPECT_EQ((*rec)->box_name, "studio");
   EXPECT_EQ((*rec)->instance_id, "inst-1");
+}
+
+// A register socket whose listener is not root is still refused (it hears
+// nothing), and the record says why, for status and the doctor.
+TEST(RegisterLink, ListenerNotRootIsNamedInTheRecord) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another uid";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string sock = dir.Join("register.sock");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // nobody listens, and never reads or answers.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, sock.c_str(), sock.size() + 1);
+    if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 16) != 0) ::_exit(1);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) {
+      int c = ::accept(l, nullptr, nullptr);
+      char b;
+      if (c >= 0 && ::recv(c, &b, 1, 0) > 0) ::_exit(2);  // a byte reached it
+      if (c >= 0) ::close(c);
+    }
+  }
+  ::close(ready[1]);
+  char r = 0;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  ::close(ready[0]);
+  osys::Override fast(register_client::waitRedial, [](const context::Context& ctx, std::chrono::nanoseconds) {
+    return ctx.WaitFor(1ms) ? errors::Status(errors::Fail(ctx.Err())) : errors::Ok();
+  });
+  RegisterStateWriter w(dir.Join("etc"));
+  RegisterSupervisor::RunFunc run = [](const context::Context& ctx, const std::string& s,
+                                       const register_client::RunOptions& o) {
+    return register_client::Run(
+        ctx, s, "vormel", [](const context::Context&, register_client::Stream&) { return errors::Ok(); }, o);
+  };
+  RegisterSupervisor sup({}, run, w, RegisterStart{sock, "flag", {}}, true,
+                         [](const context::Context& ctx, std::chrono::nanoseconds) { return !ctx.WaitFor(1ms); });
+  sup.Announce();
+  log::Capture logs;
+  auto t = context::Thread::Start(context::Background(), [&](const context::Context& c) { (void)sup.Loop(c); });
+  ASSERT_TRUE(t);
+  std::optional<RegisterRecord> rec;
+  for (int i = 0; i < 1000; i++) {
+    auto got = ReadRegisterState(dir.Join("etc"));
+    if (got && *got && (*got)->last_error.find("not root") != std::string::npos) {
+      rec = **got;
+      break;
+    }
+    ::usleep(5000);
+  }
+  t->Stop();
+  t->Join();
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the listener heard bytes or failed: exit " << WEXITSTATUS(status);
+  ASSERT_TRUE(rec) << logs.Text();
+  EXPECT_EQ(rec->state, "retrying");
+  // Read late, the record may already tell the dials given up after
+  // several such failures; the reason is in it either way.
+  EXPECT_NE(rec->last_error.find("register_client: register socket peer is not root: uid 65534"), std::string::npos)
+      << rec->last_error;
 }
 
 }  // namespace

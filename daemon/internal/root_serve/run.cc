@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "daemon/internal/os_metrics/os_metrics.h"
 #include "daemon/internal/paths/paths.h"
 #include "daemon/internal/register_client/register_client.h"
+#include "daemon/internal/root_serve/gateway_relay.h"
 #include "daemon/internal/root_serve/options.h"
 #include "daemon/internal/root_serve/paste_tmp_sweep.h"
 #include "daemon/internal/root_serve/records.h"
@@ -43,7 +46,11 @@ int StopFd() {
   return fd;
 }
 
-void OnStopSignal(int) {
+// The signal that asked for the stop, for the log line.
+std::atomic<int> stop_signal{0};
+
+void OnStopSignal(int sig) {
+  stop_signal.store(sig);
   std::uint64_t one = 1;
   ssize_t n = ::write(StopFd(), &one, sizeof(one));
   (void)n;
@@ -69,7 +76,12 @@ class SignalScope final : public StopScope {
     int fd = fd_;
     auto t = context::Thread::Start(context::Background(), [fd, cancel](const context::Context& own) {
       auto r = context::Poll(own, fd, POLLIN);
-      if (r && *r == context::PollResult::kReady) cancel();
+      if (r && *r == context::PollResult::kReady) {
+        const int sig = stop_signal.load();
+        log::Info("serve: stopping: attached clients are detached, sessions keep running",
+                  {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}});
+        cancel();
+      }
     });
     if (t) watch_ = std::move(*t);
   }
@@ -138,6 +150,31 @@ struct Served {
   FrontDoor* door = nullptr;
 };
 
+// Whether this run keeps its running records (pid, version, register) in
+// the configuration folder. Root does, making the folder. An account's own
+// serve does where it may write; a system folder that does not exist (no
+// system install) is passed over in silence, one it cannot write is said
+// once.
+bool RecordsKept(const std::string& dir, unsigned euid) {
+  if (euid == 0) return true;
+  const std::string parent = std::filesystem::path(dir).parent_path().string();
+  struct stat st{};
+  std::string there;
+  if (::stat(dir.c_str(), &st) == 0) {
+    there = dir;
+  } else if (errno == ENOENT && ::stat(parent.c_str(), &st) == 0) {
+    there = parent;
+  } else if (errno == ENOENT) {
+    return false;
+  } else {
+    there = dir;
+  }
+  if (::access(there.c_str(), W_OK | X_OK) == 0) return true;
+  log::Warn("serve: running records (pid, version, register) not kept: this account cannot write the system folder",
+            {{"dir", there}, {"err", errors::PathError("access", there, errno)}});
+  return false;
+}
+
 errors::Status ServeLinks(const context::Context& ctx, const Served& s, const ServeHost& host,
                           const std::function<void(const context::Context&)>& sweep, const RegisterResolver& resolve) {
   // The local link is bound before this run records anything: a second
@@ -156,22 +193,36 @@ errors::Status ServeLinks(const context::Context& ctx, const Served& s, const Se
       local = std::move(*l);
     }
   }
-  host.persist_identity(s.identity_dir);
+  const bool records = RecordsKept(s.identity_dir, s.euid);
+  if (records) host.persist_identity(s.identity_dir);
 
   auto [link_ctx, cancel] = context::WithCancel(ctx);
   RegisterStateWriter writer(s.identity_dir);
+  if (!records) writer.write = [](const std::string&, std::string_view, std::string_view) { return errors::Ok(); };
   writer.SetInstanceID(s.instance_id);
   Routes routes{s.door, s.reg, host.gate};
   std::optional<RegisterSupervisor> sup;
+  // The root parent relays its gateway streams from a fixed set of threads,
+  // however many streams there are.
+  std::unique_ptr<GatewayRelay> relay;
+  if (s.plan.Register && s.reg != nullptr) {
+    auto r = GatewayRelay::Start(
+        link_ctx, [reg = s.reg](const context::Context&, const std::string& account, const std::string& ip,
+                                const std::string& replay) { return reg->RouteStreamEnd(account, ip, replay); });
+    if (!r) return errors::Fail(errors::Wrap("serve: gateway relay", r.error()));
+    relay = std::move(*r);
+  }
   if (s.plan.Register) {
-    auto run = [&routes](const context::Context& c, const std::string& socket,
-                         const register_client::RunOptions& opts) -> errors::Status {
+    auto run = [&routes, &relay](const context::Context& c, const std::string& socket,
+                                 const register_client::RunOptions& opts) -> errors::Status {
+      register_client::RunOptions o = opts;
+      if (relay) o.Adopt = [r = relay.get()](std::unique_ptr<register_client::Stream> st) { r->Adopt(std::move(st)); };
       return register_client::Run(
           c, socket, paths::CurrentNames().Service,
           [&routes](const context::Context& sc, register_client::Stream& st) {
             return ServeGatewayStream(sc, st, routes);
           },
-          opts);
+          o);
     };
     sup.emplace(s.reg_start.source == "flag" ? RegisterResolver() : resolve, run, writer, s.reg_start, s.plan.Local);
     sup->Announce();
@@ -211,10 +262,13 @@ errors::Result<RunFlags> ParseServeFlags(const std::vector<std::string>& args) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help" || a == "-help") {
       f.help = true;
-    } else if (a == "--no-local" || a == "-no-local" || a == "--no-local=true") {
+    } else if (a == "--no-local" || a == "-no-local") {
       f.no_local = true;
-    } else if (a == "--no-local=false") {
-      f.no_local = false;
+    } else if (a.starts_with("--no-local=") || a.starts_with("-no-local=")) {
+      // A boolean takes its value only after "=", with one or two dashes.
+      auto v = cli_help::ParseBool(std::string_view(a).substr(a.find('=') + 1));
+      if (!v) return errors::Fail(errors::WrapSuffix(ErrUsage, "invalid boolean value for flag: " + a));
+      f.no_local = *v;
     } else if (TakeValue(args, i, "data-dir", f.data_dir) || TakeValue(args, i, "socket", f.socket) ||
                TakeValue(args, i, "register-socket", f.register_socket) ||
                TakeValue(args, i, "instance-id", f.instance_id)) {
@@ -234,6 +288,14 @@ std::string ServeHelp() {
          "  --register-socket path  gateway register socket path (production; auto-resolved when unset)\n"
          "  --instance-id id        instance id override (default: read from the config root; never generated)\n"
          "  --no-local              do not serve the local link\n";
+}
+
+void RegisterFlags(cli_help::FlagSet& fs) {
+  fs.String("data-dir", "", "data `dir` (required unless running as the root parent)");
+  fs.String("socket", "", "local-link unix socket `path` (default: the resolved system or per-user path)");
+  fs.String("register-socket", "", "gateway register socket `path` (production; auto-resolved when unset)");
+  fs.String("instance-id", "", "instance `id` override (default: read from the config root; never generated)");
+  fs.Bool("no-local", false, "do not serve the local link");
 }
 
 std::unique_ptr<StopScope> SignalContext() { return std::make_unique<SignalScope>(); }
@@ -301,6 +363,9 @@ errors::Status Run(RunFlags flags, const ServeHost& host) {
                      AdvertisingOptions(host.goos.empty() ? paths::OSWord() : std::string_view(host.goos))};
   std::unique_ptr<FrontDoor> door;
   if (!reg) {
+    if (host.ext_host_options) {
+      for (auto& opt : host.ext_host_options(s.data_dir)) spec.options.push_back(std::move(opt));
+    }
     auto d = host.in_process(spec);
     if (!d) return errors::Fail(d.error());
     door = std::move(*d);

@@ -15,6 +15,7 @@
 #include "core/context/context.h"
 #include "core/errors/errors.h"
 #include "daemon/internal/childproc/registry.h"
+#include "daemon/internal/cli_help/flags.h"
 #include "daemon/internal/daemon/manager.h"
 #include "daemon/internal/root_serve/hangup.h"
 #include "daemon/internal/root_serve/link.h"
@@ -42,6 +43,9 @@ struct RunFlags {
 // a positional argument included, is ErrUsage.
 errors::Result<RunFlags> ParseServeFlags(const std::vector<std::string>& args);
 std::string ServeHelp();
+// The same flags on a command-line flag set, for the program's help tree
+// and reference: exactly the ones ParseServeFlags takes.
+void RegisterFlags(cli_help::FlagSet& fs);
 
 // A context that SIGINT or SIGTERM ends, for as long as the scope lives.
 class StopScope {
@@ -93,6 +97,9 @@ struct ServeHost {
   // The platform whose graphical login session aqua_first refers to; empty:
   // this host's.
   std::string goos;
+  // The extension host of an unprivileged serve, given its data directory
+  // (a root parent's children serve their own); none: no extension host.
+  std::function<std::vector<daemon::ManagerOption>(const std::string& data_dir)> ext_host_options;
 };
 
 // The start-up sweeps of the real program: the service account's paste

@@ -382,6 +382,8 @@ TEST(Run, RootParentHandsAGatewayStreamToTheAccountsChild) {
   ASSERT_FALSE(b.binary.empty()) << b.why;
   auto acct = testsupport::EnsureTestAccount("vmtest-gwchild");
   ASSERT_OK(acct);
+  auto lease = testsupport::HoldTestAccount(*acct);
+  ASSERT_OK(lease);
   TempDir dir;
   const std::string sock = dir.Join("register.sock");
   stream_mux::testing::GoPeer peer(b.binary, sock, "register");
@@ -478,6 +480,32 @@ TEST(ServeFlags, ParsesTheFlagsAndRefusesTheRest) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(errors::Is(r.error(), ErrUsage));
   }
+}
+
+// The help tree shows the registered flags; each must be one the parser
+// takes, in both spellings, and each flag the help text names must be
+// registered.
+TEST(ServeFlags, RegisteredFlagsAreTheParsedOnes) {
+  cli_help::FlagSet fs("vormeld serve");
+  RegisterFlags(fs);
+  ASSERT_FALSE(fs.Flags().empty());
+  for (const auto& f : fs.Flags()) {
+    SCOPED_TRACE(f.name);
+    bool is_bool = f.kind == cli_help::FlagSet::Kind::Bool;
+    std::vector<std::string> spaced = {"--" + f.name};
+    if (!is_bool) spaced.push_back("v");
+    EXPECT_OK(ParseServeFlags(spaced));
+    EXPECT_OK(ParseServeFlags({"-" + f.name + (is_bool ? "=true" : "=v")}));
+    EXPECT_NE(ServeHelp().find("  --" + f.name + " "), std::string::npos);
+  }
+  auto off = ParseServeFlags({"--no-local", "-no-local=false"});
+  ASSERT_OK(off);
+  EXPECT_FALSE(off->no_local);
+  EXPECT_FALSE(ParseServeFlags({"--no-local=maybe"}));
+  std::string help = ServeHelp();
+  int named = 0;
+  for (std::size_t at = 0; (at = help.find("\n  --", at)) != std::string::npos; at++) named++;
+  EXPECT_EQ(std::size_t(named), fs.Flags().size());
 }
 
 }  // namespace

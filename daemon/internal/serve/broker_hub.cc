@@ -29,7 +29,10 @@ errors::Result<Hub::Party> BrokerHub::CallerParty(const broker::AttachIdentity& 
   return Party{p.Address, p.Class, p.Foreign};
 }
 
-void BrokerHub::RecordRefusal(std::string_view, std::string_view, std::string_view, std::string_view) {}
+void BrokerHub::RecordRefusal(std::string_view from, std::string_view to, std::string_view verb,
+                              std::string_view reason) {
+  b_.Messages().RecordRefusal(from, to, verb, reason);
+}
 
 errors::Result<std::optional<std::string>> BrokerHub::SessionInputTarget(std::string_view sid) {
   return b_.SessionInputTarget(context::Background(), sid);

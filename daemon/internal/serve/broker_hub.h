@@ -18,8 +18,7 @@ class BrokerHub final : public Hub {
   errors::Result<std::optional<Reach>> ReachSession(const context::Context& ctx, const broker::AttachIdentity& who,
                                                     std::string_view sid) override;
   errors::Result<Party> CallerParty(const broker::AttachIdentity& who) override;
-  // This build keeps no message desk: a refusal is answered and audited,
-  // and nothing more is recorded.
+  // Into the account's message history, through the broker's desk.
   void RecordRefusal(std::string_view from, std::string_view to, std::string_view verb,
                      std::string_view reason) override;
   errors::Result<std::optional<std::string>> SessionInputTarget(std::string_view sid) override;

@@ -3,6 +3,7 @@
 // `vormeld holder` processes of that account, and everything runs in a
 // child process that has become the account, as its per-account child
 // would. The child writes down what it saw; the test checks that record.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -238,6 +239,76 @@ TEST_F(Control, FullConversationWithRealHolders) {
   has("viewer-list served");
   has("events opened renamed restarted closed closed ");
   EXPECT_EQ(out.find("\nstop "), std::string::npos) << out;  // every stream ended cleanly
+}
+
+// Every process of the account: the test started them all.
+void KillAccountProcesses(uid_t uid) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st{};
+    if (::stat(e.path().c_str(), &st) == 0 && st.st_uid == uid) ::kill(pid_t(std::stoi(name)), SIGKILL);
+  }
+}
+
+// Many session.new requests at once, each on its own connection, against
+// the account's limit from the policy file: exactly the limit's worth of
+// holders start, every other request is refused with the limit's text.
+TEST_F(Control, TheLiveSessionLimitHoldsUnderConcurrentStarts) {
+  constexpr int kLimit = 6;
+  constexpr int kStarts = 20;
+  testsupport::WriteText(etc_.Join("session-limit"), fmt::format("{} {}\n", acct_.uid, kLimit));
+  ::chmod(etc_.Join("session-limit").c_str(), 0644);
+  const std::string vormeld = testsupport::ProgramForAccounts(VORMELD_PATH);
+  const std::string account = acct_.name;
+  const std::string home = acct_.home;
+  const std::string etc = etc_.path();
+  const std::string out = testsupport::RunAs(acct_, [&]() -> std::string {
+    tenant::policy::SetChannelRoot(etc);
+    tenant::pty::selfPath = [vormeld] { return errors::Result<std::string>(vormeld); };
+    const std::string data = home + "/data";
+    ::mkdir(data.c_str(), 0700);
+    auto backend = tenant::NewBackend("dev");
+    auto b = broker::Broker::New(backend.get(), account);
+    BrokerHub hub(*b);
+    Devices devices(data);
+    const auto me = Person(account, 'A', "tui");
+    audit::Recorder rec(data, account, me.FP, "");
+    std::vector<std::unique_ptr<testing::Client>> clients;
+    for (int i = 0; i < kStarts; ++i) {
+      auto& c = *clients.emplace_back(std::make_unique<testing::Client>());
+      c.Start([&](const context::Context& ctx, Stream& st) {
+        ServeOptions opts;
+        opts.identity = me;
+        opts.recorder = &rec;
+        return Serve(ctx, &hub, &devices, account, st, opts);
+      });
+      c.SendInit(R"({"kind":"control"})");
+    }
+    for (auto& c : clients) c->Send("session.new", 1, R"({"cols":80,"rows":24})");
+    int made = 0, refused = 0;
+    std::string log;
+    for (auto& c : clients) {
+      const std::string reply = c->Next().payload;
+      if (reply.starts_with(R"({"sid":")")) {
+        ++made;
+      } else if (reply.find("tenant/pty: live session ceiling reached: " + std::to_string(kLimit) +
+                            " live sessions, limit " + std::to_string(kLimit)) != std::string::npos) {
+        ++refused;
+      } else {
+        log += "other reply: " + reply + "\n";
+      }
+    }
+    int live = 0;
+    if (auto rows = b->List(context::Background())) {
+      for (const auto& r : *rows) live += r.alive ? 1 : 0;
+    }
+    for (auto& c : clients) c->HangUp();
+    for (auto& c : clients) (void)c->Stop();  // the replies above are what counts
+    return fmt::format("made {} refused {} live {}\n", made, refused, live) + log;
+  });
+  KillAccountProcesses(acct_.uid);
+  EXPECT_EQ(out, fmt::format("made {} refused {} live {}\n", kLimit, kStarts - kLimit, kLimit));
 }
 
 }  // namespace

@@ -15,15 +15,6 @@ namespace {
 
 gotime::Time SystemNow() { return gotime::Time::FromSystem(std::chrono::system_clock::now()); }
 
-// ^[A-Za-z0-9._-]{0,32}$
-bool ValidLabel(std::string_view label) {
-  if (label.size() > 32) return false;
-  return std::all_of(label.begin(), label.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-  });
-}
-
 errors::Status CheckLabel(std::string_view label) {
   if (ValidLabel(label)) return errors::Ok();
   return errors::Fail(gofmt::Errorf("serve: invalid label %q: must match [A-Za-z0-9._-]{0,32}", label));
@@ -38,6 +29,14 @@ errors::Result<std::string> ResolveRoleArg(std::string_view role) {
 std::string Stamp(const gotime::Time& t) { return gotime::FormatRFC3339(t.UTC()); }
 
 }  // namespace
+
+bool ValidLabel(std::string_view label) {
+  if (label.size() > 32) return false;
+  return std::all_of(label.begin(), label.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
 
 Devices::Devices(std::string data_dir, std::function<gotime::Time()> now)
     : data_dir_(std::move(data_dir)), now_(now ? std::move(now) : SystemNow) {}
@@ -174,6 +173,20 @@ std::string Devices::KeyLapse(std::string_view account, std::string_view fp) con
   if (role == broker::kRoleViewer) return "role viewer";
   if (approved) return "";
   return "not approved";
+}
+
+broker::AttachIdentity Devices::WithKeyState(std::string_view account, broker::AttachIdentity who) const {
+  who.Approved = false;
+  who.Role = std::string(broker::kRoleViewer);
+  auto keys = tenant_store::ListKeys(data_dir_, account);
+  if (!keys) return who;
+  who.Role.clear();
+  for (const auto& k : *keys) {
+    if (k.FP != who.FP) continue;
+    who.Approved = k.IsApproved();
+    who.Role = k.Role;
+  }
+  return who;
 }
 
 bool MayApprove(const broker::AttachIdentity& who) {

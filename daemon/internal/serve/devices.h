@@ -45,6 +45,11 @@ class Devices {
   // Why the key no longer admits a person ("role viewer", "not approved"),
   // or empty when it does.
   std::string KeyLapse(std::string_view account, std::string_view fp) const;
+  // The identity with Approved and Role as the account's enrolled keys say
+  // now, read afresh so that a key approved after the connection opened
+  // counts. A key list that cannot be read leaves a viewer that is not
+  // approved; a key that is not enrolled has no role and no approval.
+  broker::AttachIdentity WithKeyState(std::string_view account, broker::AttachIdentity who) const;
 
  private:
   errors::Status EnrolPending(std::string_view account, std::string_view label, std::string_view role,
@@ -55,6 +60,9 @@ class Devices {
   std::string data_dir_;
   std::function<gotime::Time()> now_;
 };
+
+// A device key's label: ^[A-Za-z0-9._-]{0,32}$.
+bool ValidLabel(std::string_view label);
 
 // May this caller approve a device: a person, acting from one of the
 // account's terminal sessions or from an approved device.

@@ -4,6 +4,7 @@
 
 #include "core/gofmt/gofmt.h"
 #include "core/log/log.h"
+#include "core/osys/osys.h"
 #include "core/protocol/device_records.h"
 #include "daemon/internal/audit/audit.h"
 #include "daemon/internal/box_names/box_names.h"
@@ -102,10 +103,15 @@ class Exchange {
       : ctx_(ctx), stream_(stream), cfg_(cfg), oracle_(stream, hello_) {}
 
   errors::Result<Authenticated> Run() {
+    if (auto st = ReadHello(); !st) return errors::Fail(st.error());
+    return Rest();
+  }
+
+  // The hello, read and judged; refused when it is no good.
+  errors::Status ReadHello() {
     if (auto st = protocol::ReadAuthExpect(stream_, protocol::KindHello, &hello_); !st) {
       return Refuse(kBadHello, gofmt::Errorf("serve: read auth hello: %w", st.error()));
     }
-    const std::int64_t version = hello_.v <= 1 ? hello_.v : 1;
     if (hello_.pubkeys.size() > protocol::MaxHelloKeys) {
       return Refuse(kTooManyKeys, gofmt::Errorf("serve: hello offered %d keys, max %d", hello_.pubkeys.size(),
                                                 protocol::MaxHelloKeys));
@@ -113,8 +119,16 @@ class Exchange {
     if (auto st = tenant_store::ValidateUsername(hello_.user); !st) {
       return Refuse(kAuthFailed, gofmt::Errorf("serve: validate hello user: %w", st.error()));
     }
+    refusal_.user = hello_.user;
+    return errors::Ok();
+  }
+
+  const std::string& User() const { return hello_.user; }
+
+  // The rest of the exchange, once the hello passed.
+  errors::Result<Authenticated> Rest() {
+    const std::int64_t version = hello_.v <= 1 ? hello_.v : 1;
     const std::string& user = hello_.user;
-    refusal_.user = user;
 
     auto trust = ResolveTrust();
     if (!trust) return errors::Fail(trust.error());
@@ -258,43 +272,153 @@ std::string OfferedDevice(const ssh_key::PublicKey& key, const protocol::AuthHel
   return "";
 }
 
-std::function<void(const Refusal&)> AuditRefusals(std::string data_dir, std::string client_ip) {
-  return [data_dir = std::move(data_dir), client_ip = std::move(client_ip)](const Refusal& r) {
+std::function<void(const Refusal&)> AuditRefusals(std::string data_dir, std::string client_ip,
+                                                  std::optional<std::uint32_t> peer_uid, audit::RefusalLimit* limit) {
+  return [data_dir = std::move(data_dir), client_ip = std::move(client_ip), peer_uid, limit](const Refusal& r) {
+    audit::RefusalLimit::Verdict v{.write = true, .skipped = {}};
+    if (limit != nullptr) v = limit->Admit(peer_uid, client_ip);
+    for (const auto& s : v.skipped) audit::Recorder(data_dir, "", "", s.client_ip).AuthRefusalsSkipped(s.uid, s.count);
+    if (!v.write) return;
     std::string reason = r.err ? r.err.Text() : std::string(r.answer);
     if (r.proof_err) reason += "; possession proof: " + r.proof_err.Text();
-    audit::Recorder(data_dir, r.user, "", client_ip).AuthRefused(r.key_fp, reason);
+    audit::Recorder(data_dir, r.user, "", client_ip).AuthRefused(r.key_fp, reason, peer_uid);
   };
 }
 
+PreAuthSource PreAuthSource::ForUID(std::uint32_t uid, bool owner) { return {"uid " + std::to_string(uid), owner}; }
+
+PreAuthSource PreAuthSource::ForAccount(std::string_view account) { return {"account " + std::string(account), false}; }
+
 PreAuthLimit::Slot::~Slot() {
-  if (limit_ == nullptr) return;
-  std::lock_guard lock(limit_->mu_);
-  --limit_->used_;
+  if (limit_ != nullptr) limit_->Release(key_, reserved_);
 }
 
-std::optional<PreAuthLimit::Slot> PreAuthLimit::TryTake() {
+void PreAuthLimit::Release(const std::string& key, bool reserved) {
+  {
+    std::lock_guard lock(mu_);
+    if (reserved) {
+      --reserved_used_;
+    } else {
+      --shared_used_;
+      auto it = by_source_.find(key);
+      if (it != by_source_.end() && --it->second == 0) by_source_.erase(it);
+    }
+  }
+  cv_.notify_all();
+}
+
+std::optional<PreAuthLimit::Slot> PreAuthLimit::TryTakeLocked(const PreAuthSource& from) {
+  const std::size_t reserved = std::min(opts_.reserved, opts_.max);
+  if (from.owner && reserved_used_ < reserved) {
+    ++reserved_used_;
+    return Slot(this, "", true);
+  }
+  if (shared_used_ >= opts_.max - reserved) return std::nullopt;
+  std::size_t& held = by_source_[from.key];
+  if (held >= opts_.per_source) return std::nullopt;
+  ++held;
+  ++shared_used_;
+  return Slot(this, from.key, false);
+}
+
+std::optional<PreAuthLimit::Slot> PreAuthLimit::TryTake(const PreAuthSource& from) {
   std::lock_guard lock(mu_);
-  if (used_ >= max_) return std::nullopt;
-  ++used_;
-  return Slot(this);
+  auto slot = TryTakeLocked(from);
+  if (!slot && by_source_.contains(from.key) && by_source_[from.key] == 0) by_source_.erase(from.key);
+  return slot;
+}
+
+std::optional<PreAuthLimit::Slot> PreAuthLimit::Take(const context::Context& ctx, const PreAuthSource& from,
+                                                     context::Clock::time_point until) {
+  std::unique_lock lock(mu_);
+  if (auto slot = TryTakeLocked(from)) return slot;
+  auto drop_empty = [&] {
+    if (auto it = by_source_.find(from.key); it != by_source_.end() && it->second == 0) by_source_.erase(it);
+  };
+  std::size_t& mine = waiting_by_source_[from.key];
+  if (waiting_ >= opts_.max_waiting || mine >= opts_.max_waiting_per_source) {
+    if (mine == 0) waiting_by_source_.erase(from.key);
+    drop_empty();
+    return std::nullopt;
+  }
+  ++waiting_;
+  ++mine;
+  until = std::min(until, context::Clock::now() + opts_.wait);
+  std::optional<Slot> slot;
+  for (;;) {
+    if (auto got = TryTakeLocked(from)) {
+      slot.emplace(std::move(*got));
+      break;
+    }
+    if (ctx.Done() || context::Clock::now() >= until) break;
+    // Short naps, so that an ended context is seen without a wake of its own.
+    cv_.wait_until(lock, std::min(until, context::Clock::now() + std::chrono::milliseconds(100)));
+  }
+  --waiting_;
+  if (--waiting_by_source_[from.key] == 0) waiting_by_source_.erase(from.key);
+  if (!slot) drop_empty();
+  return slot;
 }
 
 std::size_t PreAuthLimit::InUse() const {
   std::lock_guard lock(mu_);
-  return used_;
+  return shared_used_ + reserved_used_;
 }
 
+std::size_t PreAuthLimit::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+std::size_t PreAuthLimit::InUseBy(const PreAuthSource& from) const {
+  std::lock_guard lock(mu_);
+  auto it = by_source_.find(from.key);
+  return it == by_source_.end() ? 0 : it->second;
+}
+
+namespace {
+
+// The answer of a stream that found no slot: readable, so the client can
+// retry, and the same for every source (nothing about the account is known
+// or told).
+std::unexpected<errors::Error> Busy(Stream& stream, const PreAuthSource& from) {
+  protocol::AuthResult res;
+  res.error = std::string(kBusy);
+  (void)protocol::WriteAuth(stream, protocol::KindResult, res);  // closed just below either way
+  stream.Close();
+  // Rate-limited per source: a flood makes a few lines and a count.
+  log::Repeated().Warn("serve: handshake refused, no free slot " + from.key, "serve: handshake refused, no free slot",
+                       {{"source", from.key}});
+  return errors::Fail(ErrTooManyUnauthenticated);
+}
+
+}  // namespace
+
 errors::Result<Authenticated> Handshake(const context::Context& ctx, Stream& stream, PreAuthLimit& limit,
-                                        const AuthConfig& cfg, std::chrono::nanoseconds timeout) {
-  auto slot = limit.TryTake();
-  if (!slot) {
-    stream.Close();
-    return errors::Fail(ErrTooManyUnauthenticated);
-  }
+                                        const AuthConfig& cfg, std::chrono::nanoseconds timeout,
+                                        std::optional<std::uint32_t> peer_uid) {
   auto deadline = context::Clock::now() + timeout;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  std::optional<PreAuthLimit::Slot> slot;
+  if (peer_uid) {
+    const auto from = PreAuthSource::ForUID(*peer_uid, *peer_uid == osys::Geteuid());
+    auto got = limit.Take(ctx, from, deadline);
+    if (!got) return Busy(stream, from);
+    slot.emplace(std::move(*got));
+  }
   stream.SetDeadline(deadline);
-  auto got = AuthenticateStream(ctx, stream, cfg);
+  Exchange ex(ctx, stream, cfg);
+  if (auto st = ex.ReadHello(); !st) {
+    stream.Close();
+    return errors::Fail(st.error());
+  }
+  if (!slot) {
+    const auto from = PreAuthSource::ForAccount(ex.User());
+    auto got = limit.Take(ctx, from, deadline);
+    if (!got) return Busy(stream, from);
+    slot.emplace(std::move(*got));
+  }
+  auto got = ex.Rest();
   if (!got) {
     stream.Close();
     return got;

@@ -7,18 +7,23 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/context/context.h"
 #include "core/errors/errors.h"
 #include "core/protocol/handshake.h"
 #include "core/ssh_key/ssh_key.h"
+#include "daemon/internal/audit/audit.h"
 #include "daemon/internal/box_identity/box_identity.h"
 #include "daemon/internal/serve/stream.h"
 
@@ -112,49 +117,95 @@ std::string OfferedDevice(const ssh_key::PublicKey& key, const protocol::AuthHel
 
 // An audit hook for AuthConfig::refused: one "auth.refused" line per
 // refusal in the data folder's audit log, filed under "unknown" (the
-// caller proved no key) with the key concerned and the error.
-std::function<void(const Refusal&)> AuditRefusals(std::string data_dir, std::string client_ip);
+// caller proved no key) with the key concerned, the error and the peer's
+// uid; with a limit, only the lines it admits, and its skipped counts.
+std::function<void(const Refusal&)> AuditRefusals(std::string data_dir, std::string client_ip,
+                                                  std::optional<std::uint32_t> peer_uid = std::nullopt,
+                                                  audit::RefusalLimit* limit = nullptr);
 
-// Pre-authentication work is bounded: at most this many streams handshake
-// at once, each within the time limit.
+// Pre-authentication work is bounded: at most `max` streams handshake at
+// once in a process, each within the time limit. They are shared out by
+// source (a local peer's uid, or for a stream with no peer uid, such as one
+// relayed by the gateway, the account its hello names): one source holds
+// at most `per_source` of the slots, and the process's own uid (the account
+// a per-account child serves) has `reserved` of them that no other source
+// may take. A stream without a free slot waits for one up to `wait`, then
+// gets a refusal it can read and retry on; it is never closed unanswered.
 inline constexpr std::size_t kMaxUnauthenticated = 64;
 inline constexpr std::chrono::seconds kHandshakeTimeout{30};
+// The refusal text of a stream that found no free slot in time.
+inline constexpr std::string_view kBusy = "server busy: too many connections authenticating; retry";
+
+struct PreAuthOptions {
+  std::size_t max = kMaxUnauthenticated;
+  std::size_t reserved = 16;    // of max, for the process's own uid only
+  std::size_t per_source = 16;  // of the others, for any one source
+  std::size_t max_waiting = 1024;
+  std::size_t max_waiting_per_source = 512;
+  std::chrono::nanoseconds wait = std::chrono::seconds(10);
+};
+
+// Where a stream comes from, as the limit shares slots out.
+struct PreAuthSource {
+  std::string key;     // "uid 1000", "account alice"
+  bool owner = false;  // the process's own uid: it may use the reserved slots
+  static PreAuthSource ForUID(std::uint32_t uid, bool owner);
+  static PreAuthSource ForAccount(std::string_view account);
+};
 
 // Counts streams that are still in their handshake.
 class PreAuthLimit {
  public:
-  explicit PreAuthLimit(std::size_t max = kMaxUnauthenticated) : max_(max) {}
+  explicit PreAuthLimit(PreAuthOptions opts = {}) : opts_(opts) {}
   PreAuthLimit(const PreAuthLimit&) = delete;
   PreAuthLimit& operator=(const PreAuthLimit&) = delete;
 
   // A held slot; destroying it frees the slot.
   class Slot {
    public:
-    Slot(Slot&& o) noexcept : limit_(std::exchange(o.limit_, nullptr)) {}
+    Slot(Slot&& o) noexcept
+        : limit_(std::exchange(o.limit_, nullptr)), key_(std::move(o.key_)), reserved_(o.reserved_) {}
     Slot& operator=(Slot&&) = delete;
     ~Slot();
 
    private:
     friend class PreAuthLimit;
-    explicit Slot(PreAuthLimit* l) : limit_(l) {}
+    Slot(PreAuthLimit* l, std::string key, bool reserved) : limit_(l), key_(std::move(key)), reserved_(reserved) {}
     PreAuthLimit* limit_;
+    std::string key_;  // empty for a reserved slot
+    bool reserved_;
   };
 
-  // A slot, or nothing when all are taken.
-  std::optional<Slot> TryTake();
+  // A slot at once, or nothing.
+  std::optional<Slot> TryTake(const PreAuthSource& from);
+  // A slot, waiting for one until the earlier of `until` and the limit's
+  // wait; nothing when none came free, too many wait already, or ctx ended.
+  std::optional<Slot> Take(const context::Context& ctx, const PreAuthSource& from, context::Clock::time_point until);
   std::size_t InUse() const;
+  std::size_t InUseBy(const PreAuthSource& from) const;
+  std::size_t Waiting() const;
+  const PreAuthOptions& options() const { return opts_; }
 
  private:
+  std::optional<Slot> TryTakeLocked(const PreAuthSource& from);
+  void Release(const std::string& key, bool reserved);
+
   mutable std::mutex mu_;
-  std::size_t max_;
-  std::size_t used_ = 0;
+  std::condition_variable cv_;
+  PreAuthOptions opts_;
+  std::size_t shared_used_ = 0, reserved_used_ = 0, waiting_ = 0;
+  std::unordered_map<std::string, std::size_t> by_source_;  // shared slots held
+  std::unordered_map<std::string, std::size_t> waiting_by_source_;
 };
 
-// AuthenticateStream bounded: without a free slot the stream is closed
-// unanswered (ErrTooManyUnauthenticated); otherwise the stream's deadline
-// is now + timeout (or the context's, if earlier) for the whole exchange,
-// cleared after a success. Every failure closes the stream.
+// AuthenticateStream bounded. The stream's deadline is now + timeout (or
+// the context's, if earlier) for the whole exchange, cleared after a
+// success. With a peer uid the slot is taken before the hello is read;
+// without one, once the hello named its account. A stream that gets no slot
+// is answered kBusy and fails with ErrTooManyUnauthenticated. Every failure
+// closes the stream.
 errors::Result<Authenticated> Handshake(const context::Context& ctx, Stream& stream, PreAuthLimit& limit,
-                                        const AuthConfig& cfg, std::chrono::nanoseconds timeout = kHandshakeTimeout);
+                                        const AuthConfig& cfg, std::chrono::nanoseconds timeout = kHandshakeTimeout,
+                                        std::optional<std::uint32_t> peer_uid = std::nullopt);
 
 }  // namespace vormel::serve

@@ -594,8 +594,15 @@ TEST_F(Handshakes, ClientsNameForThisBox) {
 // Pre-authentication work is bounded: idle connections hold slots only up
 // to the cap, and each is cut off by the time limit.
 TEST_F(Handshakes, IdleConnectionsAreCappedAndTimedOut) {
-  PreAuthLimit limit(2);
+  PreAuthOptions opts;
+  opts.max = 2;
+  opts.reserved = 0;
+  opts.per_source = 2;
+  opts.wait = std::chrono::milliseconds(50);
+  PreAuthLimit limit(opts);
   const AuthConfig cfg = Config();
+  // A local peer: its slot is taken before anything is read.
+  static constexpr std::uint32_t kPeer = 4321;
   struct Conn {
     std::unique_ptr<SocketStream> server, client;
     errors::Result<Authenticated> got = errors::Fail(errors::New("not run"));
@@ -611,7 +618,7 @@ TEST_F(Handshakes, IdleConnectionsAreCappedAndTimedOut) {
     Conn* raw = c.get();
     // A long limit: these two are ended by the test, not by the clock.
     auto t = context::Thread::Start(context::Background(), [raw, &limit, &cfg](const context::Context& ctx) {
-      raw->got = Handshake(ctx, *raw->server, limit, cfg, std::chrono::hours(1));
+      raw->got = Handshake(ctx, *raw->server, limit, cfg, std::chrono::hours(1), kPeer);
     });
     ASSERT_TRUE(t);
     c->t = std::move(*t);
@@ -619,14 +626,18 @@ TEST_F(Handshakes, IdleConnectionsAreCappedAndTimedOut) {
   }
   while (limit.InUse() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  // A third is closed at once, unanswered.
+  // A third waits its turn, and with none coming free is told so in a
+  // result it can read, never a bare close.
   auto pair = fdpass::SocketpairCloexec();
   ASSERT_TRUE(pair);
   SocketStream server(fdpass::File(pair->first, "s")), client(fdpass::File(pair->second, "c"));
-  auto third = Handshake(context::Background(), server, limit, cfg);
+  ASSERT_OK(protocol::WriteAuth(client, protocol::KindHello, Hello({"laptop"})));
+  auto third = Handshake(context::Background(), server, limit, cfg, kHandshakeTimeout, kPeer);
   EXPECT_TRUE(!third && errors::Is(third.error(), ErrTooManyUnauthenticated)) << ErrText(third);
-  char b;
-  EXPECT_TRUE(errors::Is(client.Read({&b, 1}).error(), errors::ErrEOF));
+  protocol::AuthResult busy;
+  ASSERT_OK(protocol::ReadAuthExpect(client, protocol::KindResult, &busy));
+  EXPECT_FALSE(busy.ok);
+  EXPECT_EQ(busy.error, kBusy);
 
   // The first two leave when their clients go away; slots come back.
   for (auto& c : conns) {
@@ -642,12 +653,104 @@ TEST_F(Handshakes, IdleConnectionsAreCappedAndTimedOut) {
   ASSERT_TRUE(pair2);
   SocketStream s2(fdpass::File(pair2->first, "s")), c2(fdpass::File(pair2->second, "c"));
   ASSERT_OK(protocol::WriteAuth(c2, protocol::KindHello, Hello({"laptop"})));
-  auto stalled = Handshake(context::Background(), s2, limit, cfg, std::chrono::milliseconds(200));
+  auto stalled = Handshake(context::Background(), s2, limit, cfg, std::chrono::milliseconds(200), kPeer);
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(errors::Is(stalled.error(), fdpass::ErrDeadline)) << ErrText(stalled);
   auto req = protocol::ReadAuthKind(c2, protocol::KindSignRequest);
   EXPECT_TRUE(req) << ErrText(req);
   EXPECT_EQ(limit.InUse(), 0u);
+}
+
+TEST(PreAuthLimit, SharesSlotsOutBySourceAndKeepsTheOwnersReserve) {
+  struct Take {
+    std::string source;
+    bool owner;
+    bool want;
+  };
+  struct Case {
+    std::string name;
+    PreAuthOptions opts;
+    std::vector<Take> takes;
+  };
+  const auto opts = [](std::size_t max, std::size_t reserved, std::size_t per_source) {
+    PreAuthOptions o;
+    o.max = max;
+    o.reserved = reserved;
+    o.per_source = per_source;
+    return o;
+  };
+  const Case cases[] = {
+      {"one source stops at its share",
+       opts(10, 2, 3),
+       {{"uid 7", false, true},
+        {"uid 7", false, true},
+        {"uid 7", false, true},
+        {"uid 7", false, false},
+        {"uid 8", false, true}}},
+      {"other sources cannot take the owner's reserve",
+       opts(6, 2, 2),
+       {{"uid 7", false, true},
+        {"uid 7", false, true},
+        {"uid 8", false, true},
+        {"uid 8", false, true},
+        {"uid 9", false, false},
+        {"uid 1000", true, true},
+        {"uid 1000", true, true},
+        {"uid 1000", true, false}}},
+      {"the owner uses the shared slots too, within its share",
+       opts(6, 1, 2),
+       {{"uid 1000", true, true},
+        {"uid 1000", true, true},
+        {"uid 1000", true, true},
+        {"uid 1000", true, false},
+        {"uid 7", false, true}}},
+      {"gateway streams share by account",
+       opts(10, 0, 2),
+       {{"account ann", false, true},
+        {"account ann", false, true},
+        {"account ann", false, false},
+        {"account bob", false, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreAuthLimit limit(c.opts);
+    std::vector<PreAuthLimit::Slot> held;
+    for (std::size_t i = 0; i < c.takes.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto& t = c.takes[i];
+      auto slot = limit.TryTake(PreAuthSource{t.source, t.owner});
+      EXPECT_EQ(slot.has_value(), t.want);
+      if (slot) held.push_back(std::move(*slot));
+    }
+    held.clear();
+    EXPECT_EQ(limit.InUse(), 0u);
+  }
+}
+
+TEST(PreAuthLimit, AWaiterGetsTheNextFreeSlotAndTheQueueIsBounded) {
+  PreAuthOptions o;
+  o.max = 1;
+  o.reserved = 0;
+  o.per_source = 1;
+  o.max_waiting = 1;
+  o.wait = std::chrono::hours(1);  // ended by the free slot, not the clock
+  PreAuthLimit limit(o);
+  const PreAuthSource a{"uid 7", false};
+  auto first = limit.TryTake(a);
+  ASSERT_TRUE(first.has_value());
+  std::optional<PreAuthLimit::Slot> second;
+  std::thread waiter([&] {
+    if (auto s = limit.Take(context::Background(), a, context::Clock::now() + std::chrono::hours(1))) {
+      second.emplace(std::move(*s));
+    }
+  });
+  // Once one waits, the queue is full: the next is turned away at once.
+  while (limit.Waiting() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(limit.Take(context::Background(), a, context::Clock::now() + std::chrono::hours(1)).has_value());
+  first.reset();
+  waiter.join();
+  EXPECT_TRUE(second.has_value());
+  EXPECT_EQ(limit.InUse(), 1u);
 }
 
 }  // namespace

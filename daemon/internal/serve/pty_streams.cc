@@ -439,6 +439,8 @@ errors::Status ServePTY(const context::Context& ctx, broker::Broker& b, Stream& 
                         audit::Recorder& rec, const broker::AttachIdentity& who, const protocol::InitLine& init) {
   if (auto st = tenant_types::ValidateSid(init.sid); !st) return st;
   const bool viewer = who.Role == broker::kRoleViewer;
+  // A viewer device writes nothing, files dropped on its terminal included.
+  if (viewer) blob = nullptr;
   if (!init.client_id.empty() && !viewer) return ServeClientPTY(ctx, b, stream, blob, rec, who, init);
   if (init.demote_in_place && !viewer) {
     auto other = b.OtherWriter(init.sid, who);

@@ -8,6 +8,7 @@
 #include "core/protocol/pty_frame.h"
 #include "daemon/internal/serve/replay.h"
 #include "daemon/internal/serve/streams.h"
+#include "daemon/internal/serve/transfer.h"
 
 namespace vormel::serve {
 
@@ -17,6 +18,7 @@ const errors::Error ErrBecomesNotifySubscribe = errors::New("serve: stream becom
 const errors::Error ErrBecomesMessageWatch = errors::New("serve: stream becomes message.watch");
 const errors::Error ErrBecomesLinkWatch = errors::New("serve: stream becomes link.watch");
 const errors::Error ErrBecomesExec = errors::New("serve: stream becomes exec");
+const errors::Error ErrStaysControl = errors::New("serve: stream stays a control stream");
 
 namespace {
 
@@ -149,6 +151,10 @@ const VerbHandler* LoopFor(const errors::Error& err, const ServeOptions& opts, b
 errors::Status ControlLoop(const context::Context& ctx, Hub* hub, const Devices* devices, std::string_view account,
                            Stream& stream, audit::Recorder& rec, const ServeOptions& opts) {
   const broker::AttachIdentity& who = opts.identity;
+  // Hooks that outlive a verb hold the recorder; without an owner they
+  // hold a copy, which writes the same log.
+  const std::shared_ptr<audit::Recorder> owner =
+      opts.recorder_owner ? opts.recorder_owner : std::make_shared<audit::Recorder>(rec);
   ReplayStream rs(stream);
   for (;;) {
     auto f = protocol::ReadControl(rs);
@@ -156,12 +162,16 @@ errors::Status ControlLoop(const context::Context& ctx, Hub* hub, const Devices*
       if (errors::Is(f.error(), errors::ErrEOF)) return errors::Ok();
       return errors::Fail(f.error());
     }
-    const VerbCall call{ctx, hub, devices, account, who, rs, *f, rec};
+    const VerbCall call{ctx, hub, devices, account, who, rs, *f, rec, owner};
     auto st = Handle(call);
     if (st) continue;
     if (auto done = ServeStreamVerb(st.error(), ctx, hub ? hub->Sessions() : nullptr, rs, who, *f)) return *done;
     bool matched = false;
-    if (const VerbHandler* loop = LoopFor(st.error(), opts, matched)) return (*loop)(call);
+    if (const VerbHandler* loop = LoopFor(st.error(), opts, matched)) {
+      auto done = (*loop)(call);
+      if (!done && errors::Is(done.error(), ErrStaysControl)) continue;
+      return done;
+    }
     if (matched) {
       // The stream stays a control stream.
       auto reply = ReplyError(rs, *f, gofmt::Sprintf("serve: %s streams are not served by this build", f->verb));
@@ -207,6 +217,9 @@ errors::Status Serve(const context::Context& ctx, Hub* hub, const Devices* devic
   if (kind == "upload") handler = &opts.upload;
   if (kind == "download") handler = &opts.download;
   if (handler == nullptr) return errors::Fail(protocol::ErrInvalidInitLine);
+  if ((kind == "upload" || kind == "download") && opts.identity.Role == broker::kRoleViewer) {
+    return RefuseViewerTransfer(kind, stream);
+  }
   if (*handler) return (*handler)(KindCall{ctx, hub, devices, account, stream, *init, opts.identity, rec});
   const std::string why = gofmt::Sprintf("serve: %s streams are not served by this build", kind);
   // A terminal stream that ends before a relay starts is told why.

@@ -121,6 +121,9 @@ struct VerbCall {
   Stream& stream;  // the replay stream of the control loop
   const protocol::ControlFrame& frame;
   audit::Recorder& rec;
+  // The same recorder for hooks that outlive the call (a draft keeps its
+  // sender's); none where the serve was given no owner.
+  std::shared_ptr<audit::Recorder> rec_owner;
 };
 // Replies itself under the frame's verb and id; returns an error only when
 // the stream can no longer be written, or a hand-over sentinel.
@@ -147,6 +150,8 @@ struct ServeOptions {
   // Where the PTY relays put dropped files; may be empty.
   pty_serve::BlobWriter blobs;
   audit::Recorder* recorder = nullptr;
+  // recorder's owner, for what outlives the connection; may be empty.
+  std::shared_ptr<audit::Recorder> recorder_owner;
   ExtServer* ext = nullptr;
 
   // Stream kinds served elsewhere (pty streams are ServePTY's, streams.h).
@@ -179,6 +184,14 @@ extern const errors::Error ErrBecomesNotifySubscribe;  // "serve: stream becomes
 extern const errors::Error ErrBecomesMessageWatch;     // "serve: stream becomes message.watch"
 extern const errors::Error ErrBecomesLinkWatch;        // "serve: stream becomes link.watch"
 extern const errors::Error ErrBecomesExec;             // "serve: stream becomes exec"
+// Returned by a stream loop that answered its request's error before the
+// stream became anything: the stream stays a control stream.
+extern const errors::Error ErrStaysControl;  // "serve: stream stays a control stream"
+
+// The message.watch loop: the caller's own messages and receipts, or (for
+// a local person) those of the endpoint the request names, pushed as they
+// happen until the watch is dropped or the client hangs up.
+errors::Status MessageWatchLoop(const VerbCall& c);
 
 // Serves one authenticated stream to its end. Nil after an orderly end.
 errors::Status Serve(const context::Context& ctx, Hub* hub, const Devices* devices, std::string_view account,

@@ -34,9 +34,15 @@ errors::Result<std::size_t> SocketStream::Read(std::span<char> buf) {
     prefix_pos_ += n;
     return n;
   }
+  // Without a deadline, bytes already there are taken at once; the wait
+  // comes only when there are none (a stream relay reads mostly full).
+  bool wait = Current().has_value();
   for (;;) {
     if (closed_.load()) return errors::Fail(errors::ErrClosed);
-    if (auto st = fdpass::WaitFd(fd_.fd(), POLLIN, Current()); !st) return errors::Fail(st.error());
+    if (wait) {
+      if (auto st = fdpass::WaitFd(fd_.fd(), POLLIN, Current()); !st) return errors::Fail(st.error());
+    }
+    wait = true;
     const ssize_t n = ::recv(fd_.fd(), buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) return std::size_t(n);
     if (n == 0) return errors::Fail(closed_.load() ? errors::ErrClosed : errors::ErrEOF);
@@ -54,6 +60,10 @@ errors::Status SocketStream::Write(std::string_view data) {
 
 void SocketStream::Close() {
   if (!closed_.exchange(true)) ::shutdown(fd_.fd(), SHUT_RDWR);
+}
+
+void SocketStream::CloseRead() {
+  if (!closed_.load()) ::shutdown(fd_.fd(), SHUT_RD);
 }
 
 }  // namespace vormel::serve

@@ -40,6 +40,9 @@ class SocketStream final : public Stream {
   errors::Result<std::size_t> Read(std::span<char> buf) override;
   errors::Status Write(std::string_view data) override;
   void Close() override;
+  // Ends the reading side only: a blocked read sees the end of the stream,
+  // while writes (a last frame to the client) still go out.
+  void CloseRead();
   void SetDeadline(std::optional<context::Clock::time_point> t) override;
   int fd() const { return fd_.fd(); }
 

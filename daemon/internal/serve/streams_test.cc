@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <mutex>
 
 #include <filesystem>
 #include <set>
@@ -423,6 +424,69 @@ TEST_F(Streams, AWriterTypesIntoTheShellAndSaysBye) {
   EXPECT_NE(lines.back().find("\"detach\""), std::string::npos) << lines.back();
   EXPECT_NE(lines.back().find("\"bye\""), std::string::npos) << lines.back();
   EXPECT_FALSE(b_->IsAttached(sid_));
+}
+
+// Keys typed while the relay moves from one holder connection to the next
+// (a wake of an away client attaches afresh) all reach the terminal, in the
+// order they were typed, through the real holder.
+TEST_F(Streams, KeysTypedAcrossWakesAllReachTheTerminalInOrder) {
+  Open(protocol::InitLine{.kind = "pty", .sid = sid_, .cols = 80, .rows = 24, .hop_view = "view-a"});
+  const std::string keys = hb_.SessionDirOf(sid_) + "/keys.txt";
+  // The client's end is read all along, so the relay never waits on it.
+  std::mutex mu;
+  std::string out;
+  int replays = 0;  // one at least for every holder connection
+  std::thread reader([&] {
+    protocol::FdReader r(client_);
+    for (;;) {
+      auto f = protocol::ReadPTYFrame(r);
+      if (!f) return;
+      if (f->type == protocol::PTYLive || f->type == protocol::PTYReplay || f->type == protocol::PTYRepaint) {
+        std::lock_guard lock(mu);
+        out += f->payload;
+        if (f->type == protocol::PTYReplay) ++replays;
+      }
+    }
+  });
+  auto saw = [&](std::string_view want) {
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (out.find(want) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  Send(protocol::PTYInput, "stty -echo; cat > " + keys + "; echo ca''t done\r");
+  Send(protocol::PTYInput, "ready\r");
+  bool reading = false;
+  for (int i = 0; i < 3000 && !reading; ++i) {
+    reading = testsupport::ReadText(keys) == "ready\n";
+    if (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(reading) << testsupport::ReadText(keys);
+
+  protocol::AwayFrame wake{.away = false, .cols = 80, .rows = 24};
+  auto wake_json = json::Marshal(wake);
+  ASSERT_TRUE(wake_json);
+  std::string want = "ready\n";
+  for (int i = 0; i < 400; ++i) {
+    // Each wake in the middle of the typing: the keys before it went to
+    // the holder connection the wake replaces, the keys after it wait for
+    // the next one.
+    if (i % 80 == 40) Send(protocol::PTYAway, *wake_json);
+    std::string key = "k" + std::to_string(i) + "\r";
+    Send(protocol::PTYInput, key);
+    want += "k" + std::to_string(i) + "\n";
+  }
+  Send(protocol::PTYInput, "\x04");
+  EXPECT_TRUE(saw("cat done\r\n"));
+  EXPECT_EQ(testsupport::ReadText(keys), want);
+  ::shutdown(client_, SHUT_WR);
+  reader.join();
+  EXPECT_GE(replays, 2) << "a wake attached afresh (wakes close together count once)";
+  EXPECT_TRUE(EndClient());
 }
 
 TEST_F(Streams, AViewerDevicesPtyStreamIsRefusedWithAClosedFrame) {

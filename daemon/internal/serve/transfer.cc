@@ -1,5 +1,6 @@
 #include "daemon/internal/serve/transfer.h"
 
+#include "core/protocol/transfer.h"
 #include "daemon/internal/download_serve/download_serve.h"
 #include "daemon/internal/serve/replay.h"
 #include "daemon/internal/serve/upload_backends.h"
@@ -32,6 +33,15 @@ errors::Status ServeDownload(const context::Context& ctx, std::string_view accou
   if (r.completed) rec.Download(r.sid, r.name, r.bytes);
   if (r.err) return errors::Fail(r.err);
   return errors::Ok();
+}
+
+errors::Status RefuseViewerTransfer(std::string_view kind, Stream& stream) {
+  constexpr std::string_view kReadOnly = "read-only device";
+  // Read first, so that the client, which sends its init before it reads,
+  // finds the refusal rather than a stream closed under its write.
+  (void)protocol::ReadTransferFrame(stream);  // whatever it held, the answer is the same
+  if (kind == "upload") return protocol::WriteUploadAck(stream, false, kReadOnly);
+  return protocol::WriteDownloadAck(stream, false, kReadOnly, 0);
 }
 
 namespace {

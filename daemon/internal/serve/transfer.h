@@ -30,6 +30,12 @@ errors::Status ServeUpload(const context::Context& ctx, std::string_view account
 errors::Status ServeDownload(const context::Context& ctx, std::string_view account, Stream& stream,
                              spawn::DownloadBackend* backend, audit::Recorder& rec);
 
+// A viewer device's upload or download stream: it may not write, and a
+// download reads any file the account can read, which is more than a
+// viewer's sessions. The init frame is read and answered with one
+// "read-only device" acknowledgement; no storage is touched.
+errors::Status RefuseViewerTransfer(std::string_view kind, Stream& stream);
+
 // Serves the exec request f to its end frame (or the client's hang-up),
 // with exactly one audit event.
 errors::Status ExecLoop(const context::Context& ctx, std::string_view account, Stream& stream, audit::Recorder& rec,

@@ -274,6 +274,80 @@ TEST(UploadStreamsWithoutStorage, AreUnavailable) {
   EXPECT_EQ(Upload(nullptr, Init(InitJSON("x", "f", 1)), rec), "uploads unavailable");
 }
 
+// ---- the role check of both stream kinds ----
+
+// One file, "secret", that any download of it reads; counts the calls.
+class OneFile final : public spawn::DownloadBackend {
+ public:
+  errors::Result<std::unique_ptr<spawn::ReadCloser>> ReadBlob(const spawn::RequestContext&, std::string_view,
+                                                              const tenant_types::ReadRequest&) override {
+    ++calls;
+    class Reader final : public spawn::ReadCloser {
+     public:
+      errors::Result<std::size_t> Read(std::span<char> buf) override { return in_.Read(buf); }
+      errors::Status Close() override { return errors::Ok(); }
+
+     private:
+      protocol::StringReader in_{"secret"};
+    };
+    return std::unique_ptr<spawn::ReadCloser>(new Reader);
+  }
+  spawn::StatAnswer Stat(const spawn::RequestContext&, std::string_view, std::string_view) override {
+    ++calls;
+    return {tenant_types::StatResult{.Kind = "file", .Size = 6, .Mtime = kNow}, errors::Error()};
+  }
+  int calls = 0;
+};
+
+// The transfer frames a client got back: "type:body" each, space-separated.
+std::string FramesOf(const std::string& out) {
+  protocol::StringReader r(out);
+  std::string got;
+  for (auto f = protocol::ReadTransferFrame(r); f; f = protocol::ReadTransferFrame(r)) {
+    if (!got.empty()) got += " ";
+    got += std::to_string(f->type) + ":" + (f->type == protocol::TransferDownloadMeta ? "meta" : f->body);
+  }
+  return got;
+}
+
+TEST(TransferRoles, AViewerDeviceNeitherUploadsNorDownloads) {
+  testsupport::TempDir tmp;
+  audit::Recorder rec(tmp.path(), "alice", kFP, "", [] { return kNow; });
+  const std::string proceed = Frame(protocol::TransferDownloadProceed, std::string(8, '\0'));
+  const std::string download = Frame(protocol::TransferDownloadInit, R"({"path":"/home/alice/.ssh/id_ed25519"})");
+  struct Case {
+    std::string name;
+    std::string role;
+    std::string kind;
+    std::string client;  // after the init line
+    std::string want;
+    int reads;
+  };
+  const Case cases[] = {
+      {"an owner's download", "", "download", download + proceed, "17:meta 3:secret 4: 20:{\"ok\":true}", 2},
+      {"a viewer's download", "viewer", "download", download + proceed,
+       "20:{\"ok\":false,\"error\":\"read-only device\"}", 0},
+      {"an owner's upload reaches the service", "", "upload", Init(InitJSON("x", "f", 1)) + Data("x") + End(),
+       "5:{\"ok\":false,\"error\":\"uploads unavailable\"}", 0},
+      {"a viewer's upload", "viewer", "upload", Init(InitJSON("x", "f", 1)) + Data("x") + End(),
+       "5:{\"ok\":false,\"error\":\"read-only device\"}", 0},
+      {"a viewer that sends no init", "viewer", "upload", "", "5:{\"ok\":false,\"error\":\"read-only device\"}", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneFile files;
+    ServeOptions opts;
+    opts.identity.FP = kFP;
+    opts.identity.Role = c.role;
+    opts.recorder = &rec;
+    UseTransfers(opts, nullptr, &files);
+    ScriptStream s(testing::FrameOf(R"({"kind":")" + c.kind + R"("})") + c.client);
+    (void)Serve(context::Background(), nullptr, nullptr, "alice", s, opts);  // the replies tell
+    EXPECT_EQ(FramesOf(s.Out()), c.want);
+    EXPECT_EQ(files.calls, c.reads);
+  }
+}
+
 // ---- exec over a control stream ----
 
 class ExecStreams : public ::testing::Test {

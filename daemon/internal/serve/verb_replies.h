@@ -30,6 +30,10 @@ bool Decode(const VerbCall& c, T& req, errors::Status& done) {
   return false;
 }
 
+// The account's broker; none when the serve has no hub or the hub no
+// broker (answer NoHub then).
+inline broker::Broker* BrokerOf(const VerbCall& c) { return c.hub == nullptr ? nullptr : c.hub->Sessions(); }
+
 inline errors::Status NoHub(const VerbCall& c) {
   return ReplyError(c.stream, c.frame, "serve: this process has no session broker");
 }
@@ -56,5 +60,24 @@ errors::Status SessionTakeCancel(const VerbCall& c);
 errors::Status BoxNames(const VerbCall& c);
 errors::Status BoxNameSet(const VerbCall& c);
 errors::Status ActivityReport(const VerbCall& c);
+// The grant and policy verbs (grant_verbs.cc).
+errors::Status GrantNew(const VerbCall& c);
+errors::Status GrantList(const VerbCall& c);
+errors::Status GrantRevoke(const VerbCall& c);
+errors::Status PolicyCheck(const VerbCall& c);
+// The draft and hand-over verbs (draft_verbs.cc).
+errors::Status MessageDrafts(const VerbCall& c);
+errors::Status MessageConfirm(const VerbCall& c);
+errors::Status MessageDiscard(const VerbCall& c);
+errors::Status MessageHandover(const VerbCall& c);
+// The send, inbox, acknowledgement, status, wait, history and claim verbs
+// (message_verbs.cc).
+errors::Status MessageSend(const VerbCall& c);
+errors::Status MessageClaim(const VerbCall& c);
+errors::Status MessageHistory(const VerbCall& c);
+errors::Status MessageInbox(const VerbCall& c);
+errors::Status MessageAck(const VerbCall& c);
+errors::Status MessageStatus(const VerbCall& c);
+errors::Status MessageWait(const VerbCall& c);
 
 }  // namespace vormel::serve::verbs

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,20 @@ struct GoBuild {
   std::string binary;  // empty when not built
   std::string why;     // why not: a skip reason when go is absent, else the failure
   bool absent = false;
+  std::string dir;  // the build's scratch folder, removed with the build at exit
+
+  GoBuild() = default;
+  GoBuild(const GoBuild&) = delete;
+  GoBuild& operator=(const GoBuild&) = delete;
+  GoBuild(GoBuild&& o) noexcept : binary(o.binary), why(o.why), absent(o.absent), dir(std::move(o.dir)) {
+    o.dir.clear();
+  }
+  ~GoBuild() {
+    if (!dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  }
 };
 
 inline std::optional<std::string> FindGo() {
@@ -69,6 +84,7 @@ inline const GoBuild& BuildGoPeer(const std::string& src) {
       return b;
     }
     const std::string dir = tmpl;
+    b.dir = dir;
     const char* home = std::getenv("HOME");
     // Debian's packaged sources in GOPATH mode: nothing is fetched.
     std::vector<std::string> env = {"GO111MODULE=off",    std::string("GOPATH=") + kGoPath,

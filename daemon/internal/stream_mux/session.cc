@@ -14,6 +14,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "core/log/log.h"
 #include "daemon/internal/stream_mux/frame.h"
 
 namespace vormel::stream_mux {
@@ -22,12 +23,13 @@ const errors::Error ErrClosedPipe = errors::New("io: read/write on closed pipe")
 const errors::Error ErrTimeout = errors::New("i/o timeout");
 const errors::Error ErrKeepaliveTimeout = errors::New("stream_mux: keepalive timeout");
 const errors::Error ErrWriteClosed = errors::New("stream_mux: write after close-write");
+const errors::Error ErrStreamShed = errors::New("stream_mux: stream shed: its reader fell behind");
 
 namespace {
 
-// Streams the peer opened that nobody accepted yet; beyond this the
-// receive thread waits, as the peer's library does.
-constexpr std::size_t kAcceptBacklog = 1024;
+// FINs waiting for the housekeeping thread; past this the oldest are
+// dropped (the peer then sees those streams end with the session).
+constexpr std::size_t kMaxPendingFins = 65536;
 
 int PollTimeout(const Deadline& d) {
   if (!d) return -1;
@@ -55,6 +57,9 @@ errors::Status VerifyConfig(const Config& c) {
   if (c.max_stream_buffer == 0 || c.max_stream_buffer > c.max_receive_buffer) {
     return errors::Fail(errors::New("stream_mux: max stream buffer must be positive and within the receive buffer"));
   }
+  if (c.stream_stall_timeout <= std::chrono::nanoseconds::zero()) {
+    return errors::Fail(errors::New("stream_mux: stream stall timeout must be positive"));
+  }
   return errors::Ok();
 }
 
@@ -67,12 +72,15 @@ struct Core : std::enable_shared_from_this<Core> {
 
   std::mutex mu;
   std::condition_variable accept_cv;
-  std::condition_variable backlog_cv;
-  std::condition_variable bucket_cv;
-  std::condition_variable keepalive_cv;
+  std::condition_variable housekeeping_cv;
   std::unordered_map<std::uint32_t, Stream*> streams;
   std::deque<std::unique_ptr<Stream>> accepts;
-  std::int64_t bucket = 0;  // receive-buffer room left
+  std::size_t unread = 0;           // bytes received for streams and not read
+  std::condition_variable room_cv;  // reading waits here while unread fills the buffer
+  bool paused = false;
+  context::Clock::time_point paused_since{};
+  std::deque<std::uint32_t> pending_fins;  // of shed or refused streams
+  std::size_t shed = 0;
   bool closed = false;
   errors::Error err;
 
@@ -122,11 +130,10 @@ struct Core : std::enable_shared_from_this<Core> {
       ended = true;
       err = why;
       unaccepted.swap(accepts);
-      for (auto& [id, s] : streams) s->cv_.notify_all();
+      for (auto& [id, s] : streams) s->WakeLocked();
       accept_cv.notify_all();
-      backlog_cv.notify_all();
-      bucket_cv.notify_all();
-      keepalive_cv.notify_all();
+      housekeeping_cv.notify_all();
+      room_cv.notify_all();
     }
     ::shutdown(fd, SHUT_RDWR);
     std::uint64_t one = 1;
@@ -135,12 +142,53 @@ struct Core : std::enable_shared_from_this<Core> {
     unaccepted.clear();
   }
 
-  // Gives receive-buffer room back; wakes the receive thread when reading
-  // was paused. Under mu.
+  // Asks the housekeeping thread to send a FIN. Under mu.
+  void QueueFinLocked(std::uint32_t sid) {
+    if (pending_fins.size() >= kMaxPendingFins) pending_fins.pop_front();
+    pending_fins.push_back(sid);
+    housekeeping_cv.notify_one();
+  }
+
+  // Drops the stream's data and its place in the table, queues its FIN and
+  // wakes its reader, which fails from now on. Under mu.
+  void ShedLocked(Stream* s, const char* why) {
+    log::Repeated().Warn("stream_mux: shed", "stream_mux: stream shed: its reader fell behind",
+                         {{"stream", std::int64_t(s->id_)}, {"unread", std::int64_t(s->buffered_)}, {"why", why}});
+    if (auto it = streams.find(s->id_); it != streams.end() && it->second == s) streams.erase(it);
+    ReleaseLocked(s->buffered_);
+    s->buffered_ = 0;
+    s->chunks_.clear();
+    s->first_ = s->head_ = 0;
+    s->shed_ = true;
+    if (!s->fin_sent_) {
+      s->fin_sent_ = true;
+      QueueFinLocked(s->id_);
+    }
+    ++shed;
+    s->WakeLocked();
+  }
+
+  // While reading waits for room: once it has waited the stall time, the
+  // stream holding the most unread data that nobody read for that long
+  // either is shed, until there is room. One that is read (slowly) is not:
+  // it holds the link back only as fast as it drains. Under mu.
+  void ShedStalledLocked(context::Clock::time_point now) {
+    while (unread >= cfg.max_receive_buffer && now - paused_since >= cfg.stream_stall_timeout) {
+      Stream* most = nullptr;
+      for (auto& [id, s] : streams) {
+        if (s->buffered_ == 0 || now - s->stalled_since_ < cfg.stream_stall_timeout) continue;
+        if (most == nullptr || s->buffered_ > most->buffered_) most = s;
+      }
+      if (most == nullptr) return;
+      ShedLocked(most, "its unread data filled the receive buffer and was not read for the stall time");
+    }
+  }
+
+  // Gives receive-buffer room back. Under mu.
   void ReleaseLocked(std::size_t n) {
-    bool was_full = bucket <= 0;
-    bucket += static_cast<std::int64_t>(n);
-    if (was_full && bucket > 0) bucket_cv.notify_one();
+    const bool was_full = unread >= cfg.max_receive_buffer;
+    unread -= n;
+    if (was_full && unread < cfg.max_receive_buffer) room_cv.notify_one();
   }
 
   // One whole frame or an error. The deadline bounds only the wait before
@@ -188,14 +236,18 @@ struct Core : std::enable_shared_from_this<Core> {
     return errors::Ok();
   }
 
-  // False once the session ended.
+  // False once the session ended. Never waits: the connection is read
+  // whatever the streams do.
   bool Handle(const Frame& f) {
     switch (f.header.cmd) {
       case Cmd::kSyn: {
-        std::unique_lock lk(mu);
-        if (streams.contains(f.header.sid)) return !closed;
-        backlog_cv.wait(lk, [&] { return accepts.size() < kAcceptBacklog || closed; });
+        std::lock_guard lk(mu);
         if (closed) return false;
+        if (streams.contains(f.header.sid)) return true;
+        if (accepts.size() >= kAcceptBacklog) {
+          QueueFinLocked(f.header.sid);  // nobody takes streams: refused
+          return true;
+        }
         std::unique_ptr<Stream> s(new Stream(shared_from_this(), f.header.sid));
         streams.emplace(f.header.sid, s.get());
         accepts.push_back(std::move(s));
@@ -206,20 +258,22 @@ struct Core : std::enable_shared_from_this<Core> {
         std::lock_guard lk(mu);
         if (auto it = streams.find(f.header.sid); it != streams.end()) {
           it->second->fin_received_ = true;
-          it->second->cv_.notify_all();
+          it->second->WakeLocked();
         }
         return !closed;
       }
       case Cmd::kPsh: {
         if (f.payload.empty()) return true;
         std::lock_guard lk(mu);
-        // Data for a stream nobody knows (never opened, or closed here) is dropped.
+        // Data for a stream nobody knows (never opened, closed or shed
+        // here) is dropped.
         if (auto it = streams.find(f.header.sid); it != streams.end()) {
           Stream* s = it->second;
+          if (s->buffered_ == 0) s->stalled_since_ = context::Clock::now();
           s->chunks_.emplace_back(f.payload);
           s->buffered_ += f.payload.size();
-          bucket -= static_cast<std::int64_t>(f.payload.size());
-          s->cv_.notify_all();
+          unread += f.payload.size();
+          s->WakeLocked();
         }
         return !closed;
       }
@@ -231,8 +285,17 @@ struct Core : std::enable_shared_from_this<Core> {
     FrameReader fr(cfg.version);
     for (;;) {
       {
+        // Reading waits while the unread data fills the receive buffer, so
+        // a reader that is slower than the peer slows the peer down; the
+        // housekeeping thread bounds how long a stalled one can make it wait.
         std::unique_lock lk(mu);
-        bucket_cv.wait(lk, [&] { return bucket > 0 || closed; });
+        if (unread >= cfg.max_receive_buffer) {
+          paused_since = context::Clock::now();
+          paused = true;
+          housekeeping_cv.notify_one();
+          room_cv.wait(lk, [&] { return unread < cfg.max_receive_buffer || closed; });
+          paused = false;
+        }
         if (closed) return;
       }
       auto space = fr.Space();
@@ -269,15 +332,39 @@ struct Core : std::enable_shared_from_this<Core> {
     }
   }
 
-  void KeepaliveLoop() {
+  // Keepalives, the silence check, the stall check, and the FINs the
+  // receive thread may not wait to write.
+  void HousekeepingLoop() {
     auto now = context::Clock::now();
     auto next_ping = now + cfg.keepalive_interval;
     auto next_check = now + cfg.keepalive_timeout;
+    const auto stall_every =
+        std::max<std::chrono::nanoseconds>(cfg.stream_stall_timeout / 4, std::chrono::milliseconds(1));
+    auto next_stall = context::Clock::time_point::max();
     std::unique_lock lk(mu);
     while (!closed) {
-      keepalive_cv.wait_until(lk, std::min(next_ping, next_check), [&] { return closed; });
+      housekeeping_cv.wait_until(lk, std::min({next_ping, next_check, next_stall}), [&] {
+        return closed || !pending_fins.empty() || (paused && next_stall == context::Clock::time_point::max());
+      });
       if (closed) return;
+      while (!pending_fins.empty()) {
+        const std::uint32_t sid = pending_fins.front();
+        lk.unlock();
+        auto st = WriteFrame(Cmd::kFin, sid, {}, context::Clock::now() + cfg.keepalive_interval);
+        lk.lock();
+        if (closed) return;
+        if (!st) break;  // the peer does not read: tried again at the next wake
+        if (!pending_fins.empty() && pending_fins.front() == sid) pending_fins.pop_front();
+      }
       now = context::Clock::now();
+      if (!paused) {
+        next_stall = context::Clock::time_point::max();
+      } else if (next_stall == context::Clock::time_point::max()) {
+        next_stall = now + stall_every;  // checked while the pause lasts
+      } else if (now >= next_stall) {
+        next_stall = now + stall_every;
+        ShedStalledLocked(now);
+      }
       if (now >= next_ping) {
         next_ping = now + cfg.keepalive_interval;
         lk.unlock();
@@ -286,8 +373,9 @@ struct Core : std::enable_shared_from_this<Core> {
       }
       if (now >= next_check) {
         next_check = now + cfg.keepalive_timeout;
-        // A paused reader receives nothing by design; that is no silence.
-        if (!data_ready.exchange(false) && bucket > 0) {
+        // A paused reader receives nothing by design (and the pause is
+        // bounded); that is no silence.
+        if (!data_ready.exchange(false) && !paused) {
           lk.unlock();
           Shutdown(ErrKeepaliveTimeout);
           return;
@@ -303,30 +391,54 @@ Stream::Stream(std::shared_ptr<detail::Core> core, std::uint32_t id) : core_(std
 
 Stream::~Stream() { Close(); }
 
+bool Stream::ReadableLocked() const { return buffered_ > 0 || closed_ || shed_ || fin_received_ || core_->closed; }
+
+void Stream::WakeLocked() {
+  cv_.notify_all();
+  if (notify_) notify_();
+}
+
+errors::Result<std::size_t> Stream::TakeLocked(std::span<char> buf) {
+  auto& c = *core_;
+  if (buffered_ > 0) {
+    std::size_t n = 0;
+    while (n < buf.size() && first_ < chunks_.size()) {
+      std::string& front = chunks_[first_];
+      std::size_t take = std::min(buf.size() - n, front.size() - head_);
+      std::memcpy(buf.data() + n, front.data() + head_, take);
+      n += take;
+      head_ += take;
+      if (head_ == front.size()) {
+        std::string().swap(front);
+        ++first_;
+        head_ = 0;
+      }
+    }
+    if (first_ == chunks_.size()) {
+      chunks_.clear();
+      first_ = 0;
+    } else if (first_ >= 64 && first_ * 2 >= chunks_.size()) {
+      chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(first_));
+      first_ = 0;
+    }
+    buffered_ -= n;
+    c.ReleaseLocked(n);
+    stalled_since_ = context::Clock::now();
+    return n;
+  }
+  if (closed_) return errors::Fail(ErrClosedPipe);
+  if (shed_) return errors::Fail(ErrStreamShed);
+  if (fin_received_) return errors::Fail(errors::ErrEOF);
+  if (c.closed) return errors::Fail(ErrClosedPipe);
+  return std::size_t{0};
+}
+
 errors::Result<std::size_t> Stream::Read(std::span<char> buf) {
   auto& c = *core_;
   std::unique_lock lk(c.mu);
   for (;;) {
-    if (buffered_ > 0) {
-      std::size_t n = 0;
-      while (n < buf.size() && !chunks_.empty()) {
-        std::string& front = chunks_.front();
-        std::size_t take = std::min(buf.size() - n, front.size() - head_);
-        std::memcpy(buf.data() + n, front.data() + head_, take);
-        n += take;
-        head_ += take;
-        if (head_ == front.size()) {
-          chunks_.pop_front();
-          head_ = 0;
-        }
-      }
-      buffered_ -= n;
-      c.ReleaseLocked(n);
-      return n;
-    }
-    if (closed_) return errors::Fail(ErrClosedPipe);
-    if (fin_received_) return errors::Fail(errors::ErrEOF);
-    if (c.closed) return errors::Fail(ErrClosedPipe);
+    auto n = TakeLocked(buf);
+    if (!n || *n > 0) return n;
     if (read_deadline_) {
       if (context::Clock::now() >= *read_deadline_) return errors::Fail(ErrTimeout);
       cv_.wait_until(lk, *read_deadline_);
@@ -336,6 +448,24 @@ errors::Result<std::size_t> Stream::Read(std::span<char> buf) {
   }
 }
 
+errors::Status Stream::Alive() const {
+  std::lock_guard lk(core_->mu);
+  if (shed_) return errors::Fail(ErrStreamShed);
+  if (closed_ || core_->closed) return errors::Fail(ErrClosedPipe);
+  return errors::Ok();
+}
+
+errors::Result<std::size_t> Stream::TryRead(std::span<char> buf) {
+  std::lock_guard lk(core_->mu);
+  return TakeLocked(buf);
+}
+
+void Stream::SetNotify(std::function<void()> notify) {
+  std::lock_guard lk(core_->mu);
+  notify_ = std::move(notify);
+  if (notify_ && ReadableLocked()) notify_();
+}
+
 errors::Status Stream::Write(std::string_view data) {
   auto& c = *core_;
   while (!data.empty()) {
@@ -343,6 +473,7 @@ errors::Status Stream::Write(std::string_view data) {
     {
       std::lock_guard lk(c.mu);
       if (closed_) return errors::Fail(ErrClosedPipe);
+      if (shed_) return errors::Fail(ErrStreamShed);
       if (fin_sent_) return errors::Fail(ErrWriteClosed);
       deadline = write_deadline_;
     }
@@ -359,6 +490,7 @@ errors::Status Stream::CloseWrite() {
   {
     std::lock_guard lk(c.mu);
     if (closed_) return errors::Fail(ErrClosedPipe);
+    if (shed_) return errors::Fail(ErrStreamShed);
     if (fin_sent_) return errors::Ok();
     fin_sent_ = true;
     deadline = write_deadline_;
@@ -379,9 +511,10 @@ void Stream::Close() {
     deadline = write_deadline_;
     if (auto it = c.streams.find(id_); it != c.streams.end() && it->second == this) c.streams.erase(it);
     chunks_.clear();
-    head_ = 0;
+    first_ = head_ = 0;
     c.ReleaseLocked(buffered_);
     buffered_ = 0;
+    notify_ = nullptr;
     cv_.notify_all();
   }
   if (send_fin) (void)c.WriteFrame(Cmd::kFin, id_, {}, deadline);  // a dead session needs no FIN
@@ -408,7 +541,6 @@ errors::Result<std::unique_ptr<Session>> Session::Server(int fd, const Config& c
   core->fd = fd;  // owned from here on, whatever happens
   if (auto st = VerifyConfig(config); !st) return errors::Fail(st.error());
   core->cfg = config;
-  core->bucket = static_cast<std::int64_t>(config.max_receive_buffer);
   // Blocking: reads ask for MSG_DONTWAIT themselves, writes only when bounded.
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return errors::Fail(errors::LastErrno());
@@ -419,7 +551,7 @@ errors::Result<std::unique_ptr<Session>> Session::Server(int fd, const Config& c
   auto recv = context::Thread::Start(context::Background(), [raw](const context::Context&) { raw->RecvLoop(); });
   if (!recv) return errors::Fail(recv.error());
   s->recv_ = std::move(*recv);
-  auto ka = context::Thread::Start(context::Background(), [raw](const context::Context&) { raw->KeepaliveLoop(); });
+  auto ka = context::Thread::Start(context::Background(), [raw](const context::Context&) { raw->HousekeepingLoop(); });
   if (!ka) return errors::Fail(ka.error());  // ~Session stops the receive thread
   s->keepalive_ = std::move(*ka);
   return s;
@@ -438,7 +570,6 @@ errors::Result<std::unique_ptr<Stream>> Session::Accept() {
   if (c.accepts.empty()) return errors::Fail(c.err);
   auto s = std::move(c.accepts.front());
   c.accepts.pop_front();
-  c.backlog_cv.notify_one();
   return s;
 }
 
@@ -458,7 +589,12 @@ std::size_t Session::NumStreams() const {
 
 std::size_t Session::Unread() const {
   std::lock_guard lk(core_->mu);
-  return static_cast<std::size_t>(static_cast<std::int64_t>(core_->cfg.max_receive_buffer) - core_->bucket);
+  return core_->unread;
+}
+
+std::size_t Session::Shed() const {
+  std::lock_guard lk(core_->mu);
+  return core_->shed;
 }
 
 }  // namespace vormel::stream_mux

@@ -8,7 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "core/context/context.h"
 #include "daemon/internal/stream_mux/frame.h"
@@ -303,6 +307,202 @@ TEST(Session, ReceiveBufferPausesReadingWithoutKeepaliveTimeout) {
   }
   sender.join();
   EXPECT_EQ(got, data);
+}
+
+// A peer that floods one stream nobody reads: reading waits for room only
+// the stall time, then the flooded stream is shed (its data dropped, a FIN
+// to the peer, its reader told) and reading goes on, so the other streams,
+// the keepalive check and the session carry on.
+TEST(Session, StreamNobodyReadsIsShedAndTheOthersGoOn) {
+  Config cfg;
+  cfg.max_receive_buffer = 64 * 1024;
+  cfg.keepalive_interval = 50ms;
+  cfg.keepalive_timeout = 300ms;
+  cfg.stream_stall_timeout = 100ms;
+  RawPeer p(cfg);
+  p.Send(Frame(Cmd::kSyn, 1) + Frame(Cmd::kSyn, 3));
+  auto stalled = p.session().Accept();
+  auto live = p.session().Accept();
+  ASSERT_TRUE(stalled && live);
+  // Sixty times the receive buffer: Send returns only because the session
+  // reads on once the stream is shed.
+  std::thread flood([&] {
+    std::string chunk(30000, 'f');
+    for (int i = 0; i < 128; i++) p.Send(Frame(Cmd::kPsh, 1, chunk));
+  });
+  // The peer hears the stalled stream's FIN.
+  auto fin = p.Next();
+  EXPECT_EQ(fin.h.cmd, Cmd::kFin);
+  EXPECT_EQ(fin.h.sid, 1u);
+  flood.join();
+  EXPECT_LE(p.session().Unread(), cfg.max_receive_buffer);
+  EXPECT_EQ(p.session().Shed(), 1u);
+  char buf[64];
+  auto r = (*stalled)->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrStreamShed)) << r.error().Text();
+  EXPECT_FALSE((*stalled)->Write("x"));
+  // The other stream is served as if nothing happened, both ways.
+  for (int i = 0; i < 8; i++) {
+    SCOPED_TRACE(i);
+    p.Send(Frame(Cmd::kPsh, 3, "ping"));
+    auto n = (*live)->Read(buf);
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_EQ(std::string_view(buf, *n), "ping");
+    ASSERT_TRUE((*live)->Write("pong"));
+    auto g = p.Next();
+    EXPECT_EQ(g.h.sid, 3u);
+    EXPECT_EQ(g.payload, "pong");
+  }
+  EXPECT_FALSE(p.session().IsClosed()) << p.session().Err().Text();
+  EXPECT_EQ(p.session().Shed(), 1u) << "only the stream that fell behind is shed";
+}
+
+// Of several streams flooded together, only those nobody reads are shed: a
+// stream whose reader keeps up never holds the most, so it loses nothing,
+// and the unread data of all stays within the receive buffer.
+TEST(Session, OnlyStreamsThatFallBehindAreShed) {
+  Config cfg;
+  cfg.stream_stall_timeout = 100ms;
+  RawPeer p(cfg);
+  constexpr int kStreams = 6;  // even places are read, odd ones are not
+  std::string opens;
+  for (int i = 0; i < kStreams; i++) opens += Frame(Cmd::kSyn, std::uint32_t(1 + 2 * i));
+  p.Send(opens);
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (int i = 0; i < kStreams; i++) {
+    auto s = p.session().Accept();
+    ASSERT_TRUE(s);
+    streams.push_back(std::move(*s));
+  }
+  constexpr std::size_t kRounds = 32;
+  const std::string chunk(30000, 'd');  // two fit one frame
+  std::vector<std::thread> readers;
+  std::atomic<std::size_t> got{0};
+  for (int i = 0; i < kStreams; i += 2) {
+    readers.emplace_back([&, i] {
+      char buf[65536];
+      std::size_t n = 0;
+      while (n < kRounds * chunk.size()) {
+        auto k = streams[std::size_t(i)]->Read(buf);
+        if (!k) return;
+        n += *k;
+      }
+      got += n;
+    });
+  }
+  // Each round the unread streams get two chunks, first: whatever the
+  // readers' pace, a read stream never holds more than an unread one.
+  for (std::size_t round = 0; round < kRounds; round++) {
+    std::string wire;
+    for (int i = 1; i < kStreams; i += 2) wire += Frame(Cmd::kPsh, std::uint32_t(1 + 2 * i), chunk + chunk);
+    for (int i = 0; i < kStreams; i += 2) wire += Frame(Cmd::kPsh, std::uint32_t(1 + 2 * i), chunk);
+    p.Send(wire);
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(got.load(), kRounds * chunk.size() * (kStreams / 2)) << "a stream that was read lost data";
+  // Nearly 6 MiB went to unread streams: past the 4 MiB buffer, so some were
+  // shed.
+  EXPECT_GE(p.session().Shed(), 1u);
+  EXPECT_LE(p.session().Unread(), cfg.max_receive_buffer);
+}
+
+// A reader slower than the peer holds the peer back (every byte arrives)
+// but is never shed while it reads, however long the link waits for it;
+// nor is a stream with a few bytes nobody reads.
+TEST(Session, SlowReaderIsNeverShed) {
+  Config cfg;
+  cfg.max_receive_buffer = 64 * 1024;
+  cfg.stream_stall_timeout = 500ms;
+  RawPeer p(cfg);
+  p.Send(Frame(Cmd::kSyn, 1) + Frame(Cmd::kSyn, 3) + Frame(Cmd::kPsh, 3, "unread"));
+  auto slow = p.session().Accept();
+  auto idle = p.session().Accept();
+  ASSERT_TRUE(slow && idle);
+  constexpr std::size_t kTotal = 1 << 20;
+  std::thread sender([&] {
+    std::string chunk(32768, 's');
+    for (std::size_t at = 0; at < kTotal; at += chunk.size()) p.Send(Frame(Cmd::kPsh, 1, chunk));
+  });
+  std::size_t got = 0;
+  char buf[4096];
+  while (got < kTotal) {
+    auto n = (*slow)->Read(buf);
+    ASSERT_TRUE(n) << n.error().Text();
+    got += *n;
+    std::this_thread::sleep_for(1ms);  // far slower than the peer
+  }
+  sender.join();
+  EXPECT_EQ(p.session().Shed(), 0u);
+  auto n = (*idle)->TryRead(buf);
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(std::string_view(buf, *n), "unread");
+}
+
+// Streams nobody accepts past the backlog are refused with a FIN instead
+// of stopping the connection's reading.
+TEST(Session, StreamsPastTheAcceptBacklogAreRefused) {
+  RawPeer p;
+  const std::uint32_t opened = std::uint32_t(kAcceptBacklog) + 20;
+  std::string opens;
+  for (std::uint32_t i = 0; i < opened; i++) opens += Frame(Cmd::kSyn, 1 + 2 * i);
+  p.Send(opens);
+  std::set<std::uint32_t> refused;
+  while (refused.size() < opened - kAcceptBacklog) {
+    auto g = p.Next();
+    ASSERT_EQ(g.h.cmd, Cmd::kFin);
+    refused.insert(g.h.sid);
+  }
+  EXPECT_EQ(*refused.begin(), 1 + 2 * std::uint32_t(kAcceptBacklog));
+  // The first stream is still served.
+  auto s = p.session().Accept();
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->id(), 1u);
+  p.Send(Frame(Cmd::kPsh, 1, "hi"));
+  char buf[4];
+  auto n = (*s)->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string_view(buf, *n), "hi");
+}
+
+// A stream read without waiting says "nothing yet" until data comes, and
+// its notification fires for data, the peer's FIN and the session's end.
+TEST(Session, TryReadAndNotify) {
+  RawPeer p;
+  p.Send(Frame(Cmd::kSyn, 1));
+  auto s = p.session().Accept();
+  ASSERT_TRUE(s);
+  std::mutex mu;
+  std::condition_variable cv;
+  int notes = 0;
+  (*s)->SetNotify([&] {
+    std::lock_guard lk(mu);
+    ++notes;
+    cv.notify_all();
+  });
+  auto wait_note = [&](int n) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return notes >= n; });
+  };
+  char buf[8];
+  auto none = (*s)->TryRead(buf);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+  p.Send(Frame(Cmd::kPsh, 1, "abc"));
+  wait_note(1);
+  auto got = (*s)->TryRead(buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string_view(buf, *got), "abc");
+  p.Send(Frame(Cmd::kFin, 1));
+  wait_note(2);
+  auto end = (*s)->TryRead(buf);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(errors::Is(end.error(), errors::ErrEOF));
+  // Set on a stream that has something to say, it fires at once.
+  int at_once = 0;
+  (*s)->SetNotify([&] { ++at_once; });
+  EXPECT_EQ(at_once, 1);
+  (*s)->SetNotify(nullptr);
 }
 
 TEST(Session, SilentPeerTimesOutAndKeepalivesAreSent) {

@@ -257,6 +257,8 @@ TEST(TrustFile, HostileAccountPlants) {
   if (::geteuid() != 0 || !testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root and useradd";
   auto acct = testsupport::EnsureTestAccount("vmtest-trust");
   ASSERT_TRUE(acct) << acct.error().Text();
+  auto lease = testsupport::HoldTestAccount(*acct);
+  ASSERT_TRUE(lease) << lease.error().Text();
   TempDir tmp;
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
   std::string dir = testsupport::MakeAccountFolder(tmp.path(), *acct, "alice");

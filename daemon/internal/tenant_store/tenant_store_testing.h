@@ -66,6 +66,9 @@ class AccountHome : public ::testing::Test {
     auto acct = testsupport::EnsureTestAccount("vmtest-tstore");
     ASSERT_TRUE(acct) << acct.error().Text();
     acct_ = *acct;
+    auto lease = testsupport::HoldTestAccount(acct_);
+    ASSERT_TRUE(lease) << lease.error().Text();
+    lease_ = std::move(*lease);
     std::string tmpl = acct_.home + "/scratch-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     scratch_ = tmpl;
@@ -110,6 +113,7 @@ class AccountHome : public ::testing::Test {
   int Put(const Plant& p) { return p.as_root ? p.plant() : AsAccount(p.plant); }
 
   testsupport::TestAccount acct_;
+  testsupport::AccountLease lease_;  // the account is this test's alone
   std::string scratch_, data_, tenants_, dir_, secret_;
 };
 

@@ -57,6 +57,8 @@ TEST(ReadFile, RefusesWhatAnAccountPlants) {
   if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root to create a throwaway account";
   auto acct = testsupport::EnsureTestAccount("vmtest-records");
   ASSERT_TRUE(acct) << acct.error().Text();
+  auto lease = testsupport::HoldTestAccount(*acct);
+  ASSERT_TRUE(lease) << lease.error().Text();
   testsupport::TempDir tmp;
   std::string folder = testsupport::MakeAccountFolder(tmp.path(), *acct, "session");
   ASSERT_FALSE(folder.empty());

@@ -1,12 +1,14 @@
 // A test fixture for code that runs as an account: a scratch folder anyone
-// may enter (0755), throwaway accounts, and folders in the scratch folder
-// that an account owns. Without root the test is skipped.
+// may enter (0755), throwaway accounts held for the test alone, and folders
+// in the scratch folder that an account owns. Without root the test is
+// skipped.
 #pragma once
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,9 +21,11 @@ class AccountTest : public ::testing::Test {
  protected:
   AccountTest() { EXPECT_EQ(::chmod(tmp_.path().c_str(), 0755), 0); }
 
-  // Makes (or reuses) the account into *out. False when the test cannot go
-  // on (skipped without root, failed when the account cannot be made): the
-  // caller's SetUp returns then.
+  // Makes (or reuses) the account into *out and holds it until the test
+  // ends. False when the test cannot go on (skipped without root, failed
+  // when the account cannot be made or held): the caller's SetUp returns
+  // then. Tests that need two accounts ask for them in one order everywhere,
+  // so that two runs never each hold one and wait for the other.
   bool Account(const std::string& name, TestAccount* out) {
     if (!CanCreateAccounts()) {
       [] { GTEST_SKIP() << "needs root to run as a throwaway account"; }();
@@ -32,6 +36,12 @@ class AccountTest : public ::testing::Test {
       ADD_FAILURE() << a.error().Text();
       return false;
     }
+    auto lease = HoldTestAccount(*a);
+    if (!lease) {
+      ADD_FAILURE() << lease.error().Text();
+      return false;
+    }
+    leases_.push_back(std::move(*lease));
     *out = *a;
     return true;
   }
@@ -47,6 +57,7 @@ class AccountTest : public ::testing::Test {
     return path;
   }
 
+  std::vector<AccountLease> leases_;  // before tmp_: the scratch folder goes while they are still held
   TempDir tmp_;
 };
 

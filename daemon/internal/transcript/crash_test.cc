@@ -34,8 +34,10 @@ struct Ack {
   std::int64_t total;
 };
 
-[[noreturn]] void RunWriter(const std::string& dir, int ack_fd, unsigned seed) {
-  trimLimits = {16 << 10, 8 << 10};
+[[noreturn]] void RunWriter(const std::string& dir, int ack_fd, unsigned seed, bool in_place) {
+  // Half the rounds trim in place (punching the dropped lines), half by
+  // rewriting the files.
+  trimLimits = {.above = 16 << 10, .keep = 8 << 10, .rewrite_below = in_place ? 0 : std::int64_t{1} << 40};
   auto ring = on_disk_ring::Ring::Open(dir + "/scrollback", kRingCap);
   auto w = Writer::Create(dir + "/transcript");
   if (!ring || !w) _exit(3);
@@ -60,10 +62,9 @@ Ack Verify(const std::string& dir) {
     auto ring = on_disk_ring::Ring::OpenReadOnly(dir + "/scrollback");
     EXPECT_TRUE(ring);
     if (!ring) return got;
-    // A write cut by the kill may already have overwritten up to one chunk
-    // of the oldest held bytes before the header counted it (the header is
-    // rewritten after the data); everything newer must be exact.
-    auto snap = (*ring)->SnapshotSince((*ring)->Total() - kRingCap + kMaxChunk);
+    // Every byte the ring serves is the one written at its offset, the
+    // oldest too, wherever the kill cut a write.
+    auto snap = (*ring)->SnapshotSince(0);
     for (std::size_t k = 0; k < snap.data.size(); ++k) {
       if (snap.data[k] != StreamByte(snap.start + std::int64_t(k))) {
         ADD_FAILURE() << "ring byte at offset " << snap.start + std::int64_t(k) << " is wrong";
@@ -113,7 +114,7 @@ TEST(CrashSafety, SigkillAtRandomPointsLosesAndDuplicatesNothing) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(p[0]);
-      RunWriter(tmp.path(), p[1], unsigned(rng()));
+      RunWriter(tmp.path(), p[1], unsigned(rng()), round % 2 == 1);
     }
     ::close(p[1]);
     Ack last{-1, -1};

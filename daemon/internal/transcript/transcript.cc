@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "core/gofmt/gofmt.h"
@@ -73,7 +75,7 @@ errors::Error renameError(const std::string& from, const std::string& to, int co
   return gofmt::Errorf("rename %s %s: %w", from, to, errors::FromErrno(code));
 }
 
-void syncDir(const std::string& path) {
+void syncDirOf(const std::string& path) {
   std::string dir = ".";
   if (auto slash = path.rfind('/'); slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
   int fd = openFile(dir, O_RDONLY | O_DIRECTORY);
@@ -82,17 +84,65 @@ void syncDir(const std::string& path) {
   ::close(fd);
 }
 
-// Publishes staged files: the lines file first, then the index, so a
-// reader holding the old pair open keeps reading it; then drops the marker.
-errors::Status completeTrim(const std::string& path) {
+// The lines file's dropped prefix takes no space: punched out, the file
+// keeps its size and every offset. False where the file system cannot.
+bool punchPrefix(int fd, std::int64_t end) {
+  if (end <= 0) return true;
+  return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, off_t(end)) == 0;
+}
+
+// Publishes a trim. Staged files (a rewrite): the lines file first, then
+// the index, so a reader holding the old pair open keeps reading it. A trim
+// in place (the marker holds where its record goes and the record): the
+// record is written over the tail of the dropped lines, then the index is
+// published and the dropped prefix punched out; readers check after reading
+// that no trim was publishing. Then the marker goes. Every step can be done
+// again after a stop.
+errors::Status completeTrim(const std::string& path, std::string_view marker_bytes, bool* punched) {
   const std::string idx = IndexPath(path);
-  const std::pair<std::string, std::string> moves[] = {{path + ".new", path}, {idx + ".new", idx}};
-  for (const auto& [from, to] : moves) {
-    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
-      return errors::Fail(gofmt::Errorf("transcript: publish %s: %w", to, renameError(from, to, errno)));
+  if (marker_bytes.size() > 16) {
+    const std::int64_t at = std::int64_t(getBE64(marker_bytes.data() + 8));
+    const std::string_view record = marker_bytes.substr(16);
+    int fd = openFile(path, O_WRONLY);
+    if (fd < 0)
+      return errors::Fail(gofmt::Errorf("transcript: publish %s: %w", path, errors::PathError("open", path, errno)));
+    std::size_t done = 0;
+    while (done < record.size()) {
+      ssize_t w = ::pwrite(fd, record.data() + done, record.size() - done, off_t(at) + off_t(done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        int code = w < 0 ? errno : EIO;
+        ::close(fd);
+        return errors::Fail(gofmt::Errorf("transcript: publish %s: %w", path, errors::PathError("write", path, code)));
+      }
+      done += std::size_t(w);
     }
+    // Only the record's own pages: it overwrote bytes the file already
+    // held, so no metadata waits, and the rest of the file is not flushed.
+    if (::sync_file_range(fd, off_t(at), off_t(record.size()),
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+      int code = errno;
+      ::close(fd);
+      return errors::Fail(gofmt::Errorf("transcript: publish %s: %w", path, errors::PathError("sync", path, code)));
+    }
+    if (::rename((idx + ".new").c_str(), idx.c_str()) != 0 && errno != ENOENT) {
+      int code = errno;
+      ::close(fd);
+      return errors::Fail(gofmt::Errorf("transcript: publish %s: %w", idx, renameError(idx + ".new", idx, code)));
+    }
+    syncDirOf(path);
+    const bool ok = punchPrefix(fd, at);
+    if (punched) *punched = ok;
+    ::close(fd);
+  } else {
+    const std::pair<std::string, std::string> moves[] = {{path + ".new", path}, {idx + ".new", idx}};
+    for (const auto& [from, to] : moves) {
+      if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+        return errors::Fail(gofmt::Errorf("transcript: publish %s: %w", to, renameError(from, to, errno)));
+      }
+    }
+    syncDirOf(path);
   }
-  syncDir(path);
   const std::string marker = trimMarkerPath(path);
   if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
     return errors::Fail(
@@ -103,15 +153,79 @@ errors::Status completeTrim(const std::string& path) {
 
 errors::Status recoverTrim(const std::string& path) {
   const std::string marker = trimMarkerPath(path);
-  struct stat st{};
-  if (::stat(marker.c_str(), &st) == 0) return completeTrim(path);
-  if (errno != ENOENT) {
-    return errors::Fail(
-        gofmt::Errorf("transcript: stat trim commit marker: %w", errors::PathError("stat", marker, errno)));
+  auto bytes = tenant_types::ReadFile(marker);
+  if (bytes) return completeTrim(path, *bytes, nullptr);
+  if (!errors::Is(bytes.error(), errors::ErrNotExist)) {
+    return errors::Fail(gofmt::Errorf("transcript: stat trim commit marker: %w", bytes.error()));
   }
   (void)::unlink((path + ".new").c_str());
   (void)::unlink((IndexPath(path) + ".new").c_str());
   return errors::Ok();
+}
+
+// Copies n bytes from one descriptor's offset to another's, in the kernel
+// where it can.
+errors::Status copyRange(int from, std::int64_t from_off, int to, std::int64_t to_off, std::int64_t n,
+                         std::string_view from_path, std::string_view to_path) {
+  bool kernel = true;
+  std::vector<char> buf;
+  while (n > 0) {
+    if (kernel) {
+      loff_t in = from_off, out = to_off;
+      ssize_t c = ::copy_file_range(from, &in, to, &out, std::size_t(std::min<std::int64_t>(n, 1 << 30)), 0);
+      if (c > 0) {
+        from_off += c;
+        to_off += c;
+        n -= c;
+        continue;
+      }
+      if (c < 0 && errno == EINTR) continue;
+      if (c == 0) return errors::Fail(errors::ErrUnexpectedEOF);
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+        return errors::Fail(errors::PathError("copy", to_path, errno));
+      }
+      kernel = false;
+      buf.resize(1 << 20);
+    }
+    const std::size_t want = std::size_t(std::min<std::int64_t>(n, std::int64_t(buf.size())));
+    if (auto st = readAt(from, buf.data(), want, from_off, from_path); !st) return st;
+    std::size_t done = 0;
+    while (done < want) {
+      ssize_t w = ::pwrite(to, buf.data() + done, want - done, off_t(to_off) + off_t(done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return errors::Fail(errors::PathError("write", to_path, w < 0 ? errno : EIO));
+      done += std::size_t(w);
+    }
+    from_off += std::int64_t(want);
+    to_off += std::int64_t(want);
+    n -= std::int64_t(want);
+  }
+  return errors::Ok();
+}
+
+// The number of leading index entries that are in order and inside the
+// lines file: each above the one before it (every record takes at least its
+// newline) and below the lines size. Readers' binary searches hold only
+// over such an index, so the writer cuts the rest.
+errors::Result<std::int64_t> OrderedLiveEntries(int index_fd, std::int64_t index_size, std::int64_t lines_size,
+                                                std::string_view path) {
+  constexpr std::int64_t kBatch = 8192;
+  const std::int64_t n = index_size < 8 ? 0 : (index_size - 8) / 8;
+  std::vector<char> buf(std::size_t(std::min(n, kBatch)) * 8);
+  std::uint64_t prev = 0;
+  for (std::int64_t first = 0; first < n; first += kBatch) {
+    const std::int64_t count = std::min(kBatch, n - first);
+    if (auto st = readAt(index_fd, buf.data(), std::size_t(count) * 8, 8 + 8 * first, path); !st) {
+      return errors::Fail(gofmt::Errorf("transcript: read index entries from %d: %w", first, st.error()));
+    }
+    for (std::int64_t k = 0; k < count; ++k) {
+      const std::uint64_t off = getBE64(buf.data() + 8 * k);
+      const std::int64_t i = first + k;
+      if (off >= std::uint64_t(lines_size) || (i > 0 && off <= prev)) return i;
+      prev = off;
+    }
+  }
+  return n;
 }
 
 }  // namespace
@@ -232,7 +346,7 @@ errors::Result<std::unique_ptr<Writer>> Writer::Create(std::string_view path_in)
       return fail(gofmt::Errorf("transcript: index header origin %d is not a line number", origin));
     }
   }
-  auto live = LiveEntries(w->index_, index_size, *lsize);
+  auto live = OrderedLiveEntries(w->index_, index_size, *lsize, idx);
   if (!live) return fail(live.error());
   std::int64_t proper = 8 + 8 * *live;
   if (index_size != proper) {
@@ -243,6 +357,11 @@ errors::Result<std::unique_ptr<Writer>> Writer::Create(std::string_view path_in)
   w->size_ = *lsize;
   w->count_ = *live;
   w->origin_ = std::int64_t(origin);
+  if (*live > 0) {
+    auto first = w->entryAt(0);
+    if (!first) return fail(first.error());
+    w->base_ = std::int64_t(*first);
+  }
   return w;
 }
 
@@ -304,6 +423,13 @@ errors::Status Writer::Sync() {
   return errors::Ok();
 }
 
+errors::Status SyncFiles(const Writer::Files& files) {
+  if (files.lines < 0 || files.index < 0) return errors::Fail(ErrWriterClosed);
+  if (::fsync(files.lines) != 0) return errors::Fail(errors::PathError("sync", files.path, errno));
+  if (::fsync(files.index) != 0) return errors::Fail(errors::PathError("sync", IndexPath(files.path), errno));
+  return errors::Ok();
+}
+
 errors::Result<std::uint64_t> Writer::entryAt(std::int64_t i) const {
   char b[8];
   if (auto st = readAt(index_, b, 8, 8 + 8 * i, IndexPath(path_)); !st) {
@@ -312,9 +438,13 @@ errors::Result<std::uint64_t> Writer::entryAt(std::int64_t i) const {
   return getBE64(b);
 }
 
+bool Writer::OverLimit() const {
+  return !closed_ && (size_ - base_ > trimLimits.above || 8 * count_ > trimLimits.above);
+}
+
 errors::Status Writer::Trim() {
   if (closed_) return errors::Fail(ErrWriterClosed);
-  if (size_ <= trimLimits.above) return errors::Ok();
+  if (!OverLimit()) return errors::Ok();
   if (auto st = lw_.Flush(); !st) return st;
   if (auto st = iw_.Flush(); !st) return st;
 
@@ -330,57 +460,146 @@ errors::Status Writer::Trim() {
     else
       lo = mid + 1;
   }
-  const std::int64_t a = lo;
-  if (a == 0) return errors::Ok();
+  // Short lines make the index the larger file: it is held to the same
+  // bound.
+  const std::int64_t a = std::max(lo, count_ - trimLimits.keep / 8);
+  if (a <= 0) return errors::Ok();
   std::int64_t b = size_;
   if (a < count_) {
     auto off = entryAt(a);
     if (!off) return errors::Fail(off.error());
     b = std::int64_t(*off);
   }
-
-  std::string lines = DiscontinuityRecordTrimmed(a, b);
-  lines.push_back('\n');
-  const std::int64_t r = std::int64_t(lines.size());
-  {
-    int rd = openFile(path_, O_RDONLY);
-    if (rd < 0) {
-      return errors::Fail(
-          gofmt::Errorf("transcript: read retained lines from %d: %w", b, errors::PathError("open", path_, errno)));
-    }
-    std::size_t at = lines.size();
-    lines.resize(at + std::size_t(size_ - b));
-    auto st = readAt(rd, lines.data() + at, std::size_t(size_ - b), b, path_);
-    ::close(rd);
-    if (!st) return errors::Fail(gofmt::Errorf("transcript: read retained lines from %d: %w", b, st.error()));
+  std::string record = DiscontinuityRecordTrimmed(a, b - base_);
+  record.push_back('\n');
+  const std::int64_t at = b - std::int64_t(record.size());
+  // In place the trim writes the record and the kept index entries, and
+  // frees the dropped lines without copying the kept ones; the lines file
+  // keeps its offsets behind a hole. Small drops, a file system that cannot
+  // punch, or a hole grown past its bound rewrite the files instead.
+  if (punches_ && at >= base_ && b - base_ >= trimLimits.rewrite_below && at <= trimLimits.sparse_limit) {
+    return TrimInPlace(a, at, record);
   }
+  return TrimRewrite(a, b, record);
+}
+
+errors::Status Writer::TrimInPlace(std::int64_t a, std::int64_t at, const std::string& record) {
   const std::uint64_t new_origin = std::uint64_t(origin_ + a - 1);
-  std::string index(std::size_t(16 + 8 * (count_ - a)), '\0');
-  putBE64(index.data(), new_origin);
-  putBE64(index.data() + 8, 0);
-  if (count_ > a) {
-    std::string old(std::size_t(8 * (count_ - a)), '\0');
-    if (auto st = readAt(index_, old.data(), old.size(), 8 + 8 * a, IndexPath(path_)); !st) {
-      return errors::Fail(gofmt::Errorf("transcript: read retained index entries from %d: %w", a, st.error()));
+  const std::string idx = IndexPath(path_);
+  {
+    // The new index: the record's entry, then the kept entries as they are.
+    int fd = openFile(idx + ".new", O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd < 0) {
+      return errors::Fail(gofmt::Errorf("transcript: stage trimmed index: %w", errors::PathError("open", idx, errno)));
     }
-    for (std::int64_t i = 0; i < count_ - a; ++i) {
-      std::uint64_t off = getBE64(old.data() + 8 * i);
-      putBE64(index.data() + 16 + 8 * i, off + std::uint64_t(r) - std::uint64_t(b));
+    std::string head = BE64(new_origin) + BE64(std::uint64_t(at));
+    errors::Status st = errors::Ok();
+    if (::pwrite(fd, head.data(), head.size(), 0) != ssize_t(head.size())) {
+      st = errors::Fail(errors::PathError("write", idx + ".new", errno ? errno : EIO));
+    }
+    if (st) st = copyRange(index_, 8 + 8 * a, fd, 16, 8 * (count_ - a), idx, idx + ".new");
+    if (st && ::fsync(fd) != 0) st = errors::Fail(errors::PathError("sync", idx + ".new", errno));
+    ::close(fd);
+    if (!st) {
+      (void)::unlink((idx + ".new").c_str());
+      return errors::Fail(gofmt::Errorf("transcript: stage trimmed index: %w", st.error()));
     }
   }
-
-  if (auto st = atomic_file::Write(path_ + ".new", lines, 0600); !st) {
-    return errors::Fail(gofmt::Errorf("transcript: stage trimmed lines: %w", st.error()));
-  }
-  if (auto st = atomic_file::Write(IndexPath(path_) + ".new", index, 0600); !st) {
-    return errors::Fail(gofmt::Errorf("transcript: stage trimmed index: %w", st.error()));
-  }
-  if (auto st = atomic_file::Write(trimMarkerPath(path_), BE64(new_origin), 0600); !st) {
+  std::string marker = BE64(new_origin) + BE64(std::uint64_t(at)) + record;
+  if (auto st = atomic_file::Write(trimMarkerPath(path_), marker, 0600); !st) {
     closed_ = true;
     closeFiles();
     return errors::Fail(gofmt::Errorf("transcript: write trim commit marker: %w", st.error()));
   }
-  if (auto st = completeTrim(path_); !st) {
+  bool punched = true;
+  if (auto st = completeTrim(path_, marker, &punched); !st) {
+    closed_ = true;
+    closeFiles();
+    return st;
+  }
+  punches_ = punched;
+  if (auto st = reopen(); !st) {
+    closed_ = true;
+    return st;
+  }
+  count_ = count_ + 1 - a;
+  origin_ = std::int64_t(new_origin);
+  base_ = at;
+  return errors::Ok();
+}
+
+errors::Status Writer::TrimRewrite(std::int64_t a, std::int64_t b, const std::string& record) {
+  const std::int64_t r = std::int64_t(record.size());
+  const std::uint64_t new_origin = std::uint64_t(origin_ + a - 1);
+  const std::string idx = IndexPath(path_);
+  const std::string staged_lines = path_ + ".new";
+  const std::string staged_index = idx + ".new";
+  auto stage = [&](const std::string& staged, const std::string& what,
+                   const std::function<errors::Status(int)>& fill) -> errors::Status {
+    int fd = openFile(staged, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd < 0) {
+      return errors::Fail(
+          gofmt::Errorf("transcript: stage trimmed %s: %w", what, errors::PathError("open", staged, errno)));
+    }
+    errors::Status st = fill(fd);
+    if (st && ::fsync(fd) != 0) st = errors::Fail(errors::PathError("sync", staged, errno));
+    ::close(fd);
+    if (!st) {
+      (void)::unlink(staged.c_str());
+      return errors::Fail(gofmt::Errorf("transcript: stage trimmed %s: %w", what, st.error()));
+    }
+    return errors::Ok();
+  };
+  // The record, then the kept lines, copied in the kernel where it can.
+  auto lines_st = stage(staged_lines, "lines", [&](int fd) -> errors::Status {
+    if (::pwrite(fd, record.data(), record.size(), 0) != ssize_t(record.size())) {
+      return errors::Fail(errors::PathError("write", staged_lines, errno ? errno : EIO));
+    }
+    int rd = openFile(path_, O_RDONLY);
+    if (rd < 0) {
+      return errors::Fail(gofmt::Errorf("read retained lines from %d: %w", b, errors::PathError("open", path_, errno)));
+    }
+    auto st = copyRange(rd, b, fd, r, size_ - b, path_, staged_lines);
+    ::close(rd);
+    if (!st) return errors::Fail(gofmt::Errorf("read retained lines from %d: %w", b, st.error()));
+    return errors::Ok();
+  });
+  if (!lines_st) return lines_st;
+  // The kept entries, rebased, a batch at a time.
+  auto index_st = stage(staged_index, "index", [&](int fd) -> errors::Status {
+    std::string head = BE64(new_origin) + BE64(0);
+    if (::pwrite(fd, head.data(), head.size(), 0) != ssize_t(head.size())) {
+      return errors::Fail(errors::PathError("write", staged_index, errno ? errno : EIO));
+    }
+    constexpr std::int64_t kBatch = 8192;
+    std::string buf;
+    for (std::int64_t first = a; first < count_; first += kBatch) {
+      const std::int64_t n = std::min(kBatch, count_ - first);
+      buf.resize(std::size_t(8 * n));
+      if (auto st = readAt(index_, buf.data(), buf.size(), 8 + 8 * first, idx); !st) {
+        return errors::Fail(gofmt::Errorf("read retained index entries from %d: %w", a, st.error()));
+      }
+      for (std::int64_t i = 0; i < n; ++i) {
+        const std::uint64_t off = getBE64(buf.data() + 8 * i);
+        putBE64(buf.data() + 8 * i, off + std::uint64_t(r) - std::uint64_t(b));
+      }
+      if (::pwrite(fd, buf.data(), buf.size(), off_t(16 + 8 * (first - a))) != ssize_t(buf.size())) {
+        return errors::Fail(errors::PathError("write", staged_index, errno ? errno : EIO));
+      }
+    }
+    return errors::Ok();
+  });
+  if (!index_st) {
+    (void)::unlink(staged_lines.c_str());
+    return index_st;
+  }
+  const std::string marker = BE64(new_origin);
+  if (auto st = atomic_file::Write(trimMarkerPath(path_), marker, 0600); !st) {
+    closed_ = true;
+    closeFiles();
+    return errors::Fail(gofmt::Errorf("transcript: write trim commit marker: %w", st.error()));
+  }
+  if (auto st = completeTrim(path_, marker, nullptr); !st) {
     closed_ = true;
     closeFiles();
     return st;
@@ -389,9 +608,10 @@ errors::Status Writer::Trim() {
     closed_ = true;
     return st;
   }
-  size_ = std::int64_t(lines.size());
+  size_ = r + (size_ - b);
   count_ = count_ + 1 - a;
   origin_ = std::int64_t(new_origin);
+  base_ = 0;
   return errors::Ok();
 }
 

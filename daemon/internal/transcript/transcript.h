@@ -6,9 +6,15 @@
 // Readers in other processes open these files while the writer runs, so
 // the order in which bytes reach the disk is part of the format: a record's
 // bytes reach the lines file before its index entry, the lines file only
-// grows between trims, and a trim replaces the lines file before the index,
-// each by rename. Line numbers never change: a trim keeps the newest lines
-// behind one discontinuity record and moves the origin.
+// grows between trims, and a trim publishes a new index by rename. A trim
+// that drops much writes its discontinuity record over the end of the
+// dropped lines and punches the rest out, so the kept lines stay where they
+// are (entry 0 is then not at offset 0; the file has a hole before it); a
+// small one rewrites the lines file too, before the index, by rename. A
+// reader checks after its read that no trim was publishing meanwhile (the
+// marker P.trim, the index's inode). Line numbers never change: a trim
+// keeps the newest lines behind one discontinuity record and moves the
+// origin.
 #pragma once
 
 #include <cstddef>
@@ -46,11 +52,19 @@ std::string DiscontinuityRecordTrimmed(std::int64_t lines, std::int64_t bytes);
 // least 32.
 std::int64_t WireCost(std::int64_t n);
 
-// Past `above` bytes a trim keeps the lines that start within the last
-// `keep` bytes. Tests shrink them; nothing else changes them.
+// Past `above` bytes of lines, or of index, a trim keeps the lines that
+// start within the last `keep` bytes, and no more of them than `keep` bytes
+// of index hold. Tests shrink them; nothing else changes them.
 struct TrimLimits {
   std::int64_t above = std::int64_t{256} << 20;
   std::int64_t keep = std::int64_t{128} << 20;
+  // A trim that drops at least this many bytes leaves the kept lines where
+  // they are and punches the dropped ones out (a hole at the front of the
+  // lines file, its offsets unchanged); a smaller one rewrites the files.
+  std::int64_t rewrite_below = std::int64_t{1} << 20;
+  // Once the hole would reach past this offset, a trim rewrites the files
+  // (the lines file's apparent size stays bounded).
+  std::int64_t sparse_limit = std::int64_t{2} << 30;
 };
 extern TrimLimits trimLimits;
 
@@ -83,9 +97,9 @@ class BufWriter {
 class Writer {
  public:
   // Finishes or abandons an interrupted trim, opens (creating, mode 0600)
-  // the lines file and the index, cuts index entries that point past the
-  // lines file and a torn final entry, and continues after the last live
-  // entry.
+  // the lines file and the index, cuts the index at its first entry that
+  // is not above the one before it or not inside the lines file (and a
+  // torn final entry), and continues after the last entry kept.
   static errors::Result<std::unique_ptr<Writer>> Create(std::string_view path);
   ~Writer();
   Writer(const Writer&) = delete;
@@ -101,9 +115,22 @@ class Writer {
   errors::Status Flush();
   // Flushes and fsyncs the lines file, then the index.
   errors::Status Sync();
-  // Drops the oldest lines once the lines file is over the limit.
+  // Drops the oldest lines once the lines file or the index is over the
+  // limit.
   errors::Status Trim();
+  // Whether Trim would drop lines now.
+  bool OverLimit() const;
   errors::Status Close();
+
+  // The lines file and the index as they are open now, for SyncFiles
+  // without the caller's lock (no Trim or Close may run meanwhile).
+  struct Files {
+    int lines = -1;
+    int index = -1;
+    std::string path;
+  };
+  Files OpenFiles() const { return Files{lines_, index_, path_}; }
+  bool Closed() const { return closed_; }
 
   std::int64_t Size() const { return size_; }
   std::int64_t Lines() const { return count_; }
@@ -112,6 +139,8 @@ class Writer {
 
  private:
   Writer() = default;
+  errors::Status TrimInPlace(std::int64_t a, std::int64_t at, const std::string& record);
+  errors::Status TrimRewrite(std::int64_t a, std::int64_t b, const std::string& record);
   errors::Status reopen();
   void closeFiles();
   errors::Result<std::uint64_t> entryAt(std::int64_t i) const;
@@ -124,9 +153,15 @@ class Writer {
   std::int64_t size_ = 0;
   std::int64_t count_ = 0;
   std::int64_t origin_ = 0;
+  std::int64_t base_ = 0;  // offset of entry 0: the lines file holds nothing before it
+  bool punches_ = true;    // the file system frees a punched range
   bool closed_ = false;
   std::string encoded_;  // the line being appended, its storage reused
 };
+
+// Fsyncs the lines file, then the index: what a Flush handed them is
+// durable once it returns. Appends may go on meanwhile.
+errors::Status SyncFiles(const Writer::Files& files);
 
 // The number of index entries whose offset lies below the lines size, read
 // through the index descriptor (positioned reads only).

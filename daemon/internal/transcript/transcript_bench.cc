@@ -68,5 +68,35 @@ void BM_PlainWriteBuffered(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainWriteBuffered)->Arg(80)->Arg(200);
 
+// One trim of a 64 MiB transcript of 200-column lines down to 32 MiB, in
+// place (the record and the kept index entries written, the dropped lines
+// punched out) against a rewrite of the kept lines and index; both fsync
+// what they wrote. The rewrite is what every trim cost before.
+void BM_Trim(benchmark::State& state) {
+  const bool in_place = state.range(0) == 1;
+  const auto saved = trimLimits;
+  trimLimits = {.above = 64 << 20, .keep = 32 << 20, .rewrite_below = in_place ? 0 : std::int64_t{1} << 40};
+  const std::string line = Line(200);
+  for (auto _ : state) {
+    state.PauseTiming();
+    testsupport::TempDir tmp;
+    auto w = Writer::Create(tmp.Join("transcript"));
+    if (!w) {
+      state.SkipWithError(w.error().Text().c_str());
+      break;
+    }
+    while ((*w)->Size() <= trimLimits.above) (void)(*w)->AppendRecord(line);
+    if (!(*w)->Sync()) state.SkipWithError("sync failed");
+    state.ResumeTiming();
+    if (!(*w)->Trim()) state.SkipWithError("trim failed");
+    state.PauseTiming();
+    (void)(*w)->Close();
+    state.ResumeTiming();
+  }
+  trimLimits = saved;
+  state.SetLabel(in_place ? "in place" : "rewrite");
+}
+BENCHMARK(BM_Trim)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 }  // namespace vormel::transcript

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ std::string BE64(std::uint64_t v) {
 class Limits {
  public:
   Limits(std::int64_t above, std::int64_t keep) : saved_(trimLimits) { trimLimits = {above, keep}; }
+  explicit Limits(TrimLimits l) : saved_(trimLimits) { trimLimits = l; }
   ~Limits() { trimLimits = saved_; }
 
  private:
@@ -109,6 +111,15 @@ TEST(Transcript, CreateRepairsTheIndexTail) {
        BE64(7) + BE64(0) + BE64(2)},
       {"record without an entry stays unnumbered", "a\nb\nc\n", BE64(0) + BE64(0) + BE64(2), 2,
        BE64(0) + BE64(0) + BE64(2)},
+      // Index files a session's own processes could have written: the
+      // index is cut at its first entry out of order or past the lines.
+      {"an entry at 2^64 - 256 between entries inside the lines", Golden("session-folder/transcript-high-offset"),
+       Golden("session-folder/transcript-high-offset.idx"), 1, BE64(0) + BE64(0)},
+      {"entries out of order", "a\nb\nc\n", BE64(3) + BE64(0) + BE64(4) + BE64(2), 2, BE64(3) + BE64(0) + BE64(4)},
+      {"an entry repeated", "a\nb\nc\n", BE64(0) + BE64(0) + BE64(2) + BE64(2) + BE64(4), 2,
+       BE64(0) + BE64(0) + BE64(2)},
+      {"an entry past the lines before one inside them", "a\nb\nc\n", BE64(0) + BE64(0) + BE64(9) + BE64(4), 1,
+       BE64(0) + BE64(0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,6 +136,13 @@ TEST(Transcript, CreateRepairsTheIndexTail) {
     ASSERT_TRUE(w->AppendRecord("z"));
     ASSERT_TRUE(w->Close());
     EXPECT_EQ(ReadText(IndexPath(path)), c.want_index + BE64(c.lines.size()));
+    // A reader counts the record appended after the repair.
+    int fd = ::open(IndexPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto live = LiveEntries(fd, std::int64_t(ReadText(IndexPath(path)).size()), std::int64_t(c.lines.size()) + 2);
+    ::close(fd);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(*live, c.want_lines + 1);
   }
 }
 
@@ -182,6 +200,9 @@ TEST(Transcript, TrimBoundaries) {
        true, 4, 5},
       // A last record longer than what is kept: every line goes.
       {"one huge record", {"a", std::string(70, 'x')}, true, 1, 1},
+      // 40 empty records: 40 bytes of lines but 320 of index; the index
+      // keeps no more than 32 bytes of entries.
+      {"short lines put the index over", std::vector<std::string>(40, ""), true, 35, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,6 +300,145 @@ TEST(Transcript, DiscontinuityRecordsAndWireCost) {
     std::int64_t n, want;
   } cases[] = {{0, 32}, {20, 32}, {21, 32}, {22, 35}, {30, 43}, {300, 403}};
   for (const auto& c : cases) EXPECT_EQ(WireCost(c.n), c.want) << c.n;
+}
+
+// The numbered records as a reader finds them through the index.
+std::map<std::int64_t, std::string> ReadRecords(const std::string& path) {
+  const std::string lines = ReadText(path);
+  const std::string index = ReadText(IndexPath(path));
+  std::map<std::int64_t, std::string> out;
+  if (index.size() < 8) return out;
+  auto be = [&](std::size_t at) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(index[at + i]);
+    return v;
+  };
+  const std::int64_t origin = std::int64_t(be(0));
+  std::int64_t n = 0;
+  for (std::size_t at = 8; at + 8 <= index.size(); at += 8, ++n) {
+    const std::uint64_t off = be(at);
+    if (off >= lines.size()) break;
+    out[origin + n] = lines.substr(off, lines.find('\n', off) - off);
+  }
+  return out;
+}
+
+std::string Rec(std::int64_t line) { return fmt::format("rec-{:06}-{}", line, std::string(line % 29, 'r')); }
+
+// A trim that drops much leaves the kept lines where they are: the lines
+// file keeps its size with the dropped bytes punched to zeros, the record
+// sits just before the first kept line, and every line keeps its number;
+// once the hole passes its bound a trim rewrites the file from the start.
+TEST(Transcript, TrimInPlaceKeepsTheLinesWhereTheyAre) {
+  TempDir tmp;
+  const std::string path = tmp.Join("transcript");
+  Limits limits(TrimLimits{.above = 1024, .keep = 512, .rewrite_below = 0, .sparse_limit = 6000});
+  std::map<std::int64_t, std::string> want;
+  auto w = MustCreate(path);
+  std::int64_t next = 0;
+  int in_place = 0, rewrites = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (int k = 0; k < 12; ++k, ++next) {
+      ASSERT_TRUE(w->AppendRecord(Rec(next)));
+      want[next] = Rec(next);
+    }
+    const std::int64_t size_before = w->Size();
+    const std::int64_t origin_before = w->Origin();
+    ASSERT_TRUE(w->Trim());
+    ASSERT_TRUE(w->Flush());
+    if (w->Origin() != origin_before) {
+      // Lines below the origin are gone; the origin is the record.
+      for (auto it = want.begin(); it != want.end() && it->first <= w->Origin();) it = want.erase(it);
+      auto got = ReadRecords(path);
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.begin()->first, w->Origin());
+      EXPECT_TRUE(IsDiscontinuityLine(got.begin()->second)) << got.begin()->second;
+      got.erase(got.begin());
+      EXPECT_EQ(got, want);
+      const std::string lines = ReadText(path);
+      const std::string index = ReadText(IndexPath(path));
+      std::uint64_t first = 0;
+      for (int i = 8; i < 16; ++i) first = (first << 8) | static_cast<unsigned char>(index[std::size_t(i)]);
+      if (w->Size() == size_before) {
+        ++in_place;
+        EXPECT_GT(first, 0u);
+        EXPECT_EQ(lines.substr(0, first).find_first_not_of('\0'), std::string::npos) << "dropped bytes left";
+      } else {
+        ++rewrites;
+        EXPECT_EQ(first, 0u);
+        EXPECT_LT(w->Size(), size_before);
+      }
+    }
+    if (round % 7 == 6) {
+      // A later writer goes on from where this one stands.
+      ASSERT_TRUE(w->Close());
+      w = MustCreate(path);
+      ASSERT_TRUE(w);
+    }
+  }
+  EXPECT_GT(in_place, 0);
+  EXPECT_GT(rewrites, 0);
+  ASSERT_TRUE(w->Close());
+}
+
+// A trim in place stopped at any point after its commit marker is finished
+// by the next Create; one stopped before it leaves the old files.
+TEST(Transcript, TrimInPlaceCrashRecovery) {
+  Limits limits(TrimLimits{.above = 600, .keep = 300, .rewrite_below = 0});
+  TempDir build;
+  const std::string src = build.Join("transcript");
+  {
+    auto w = MustCreate(src);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(w->AppendRecord(Rec(i)));
+    ASSERT_TRUE(w->Close());
+  }
+  const std::string old_lines = ReadText(src), old_index = ReadText(IndexPath(src));
+  const auto old_records = ReadRecords(src);
+  {
+    auto w = MustCreate(src);
+    const std::int64_t size = w->Size();
+    ASSERT_TRUE(w->Trim());
+    ASSERT_EQ(w->Size(), size) << "the trim was expected in place";
+    ASSERT_TRUE(w->Close());
+  }
+  const std::string new_index = ReadText(IndexPath(src));
+  const auto new_records = ReadRecords(src);
+  ASSERT_NE(new_records, old_records);
+  std::uint64_t at = 0;
+  for (int i = 8; i < 16; ++i) at = (at << 8) | static_cast<unsigned char>(new_index[std::size_t(i)]);
+  const std::string record = new_records.begin()->second + "\n";
+  const std::string marker = new_index.substr(0, 8) + BE64(at) + record;
+  struct Case {
+    const char* name;
+    bool marker, record_written, index_renamed;
+    bool finished;
+  } cases[] = {
+      {"index staged, no marker", false, false, false, false},
+      {"marker written", true, false, false, true},
+      {"marker and record written", true, true, false, true},
+      {"index published, marker left", true, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string path = tmp.Join("transcript");
+    std::string lines = old_lines;
+    if (c.record_written) lines.replace(std::size_t(at), record.size(), record);
+    WriteText(path, lines);
+    WriteText(c.index_renamed ? IndexPath(path) : IndexPath(path) + ".new", new_index);
+    if (!c.index_renamed) WriteText(IndexPath(path), old_index);
+    if (c.marker) WriteText(trimMarkerPath(path), marker);
+    auto w = MustCreate(path);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->AppendRecord("after"));
+    ASSERT_TRUE(w->Close());
+    auto got = ReadRecords(path);
+    auto want = c.finished ? new_records : old_records;
+    want[want.rbegin()->first + 1] = "after";
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(ListDir(tmp.path()), (std::vector<std::string>{"transcript", "transcript.idx"}));
+  }
 }
 
 }  // namespace

@@ -113,6 +113,17 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 1200; ++i) WriteAll(2, line);
   }
   if (mode == "hello-stderr") WriteAll(2, "started\npartial");
+  if (mode == "holder") {
+    // A stand-in for a session's holder: detached in a session of its own,
+    // it outlives the child; its pid goes out on standard error.
+    pid_t holder_pid = ::fork();
+    if (holder_pid == 0) {
+      ::setsid();
+      for (int fd = 0; fd < 1024; ++fd) ::close(fd);
+      for (;;) ::pause();
+    }
+    WriteAll(2, fmt::format("holder-pid={}\n", holder_pid));
+  }
   if (mode == "fd4-file") {
     int f = ::open("/dev/null", O_RDONLY);
     ::dup2(f, 4);

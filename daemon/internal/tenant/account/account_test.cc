@@ -26,6 +26,8 @@ TEST(ResolveUser, RealTestAccount) {
   if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root";
   auto acct = testsupport::EnsureTestAccount("vmtest-acct");
   ASSERT_TRUE(acct) << acct.error().Text();
+  auto lease = testsupport::HoldTestAccount(*acct);
+  ASSERT_TRUE(lease) << lease.error().Text();
   auto u = ResolveUser("vmtest-acct");
   ASSERT_TRUE(u) << u.error().Text();
   EXPECT_EQ(u->Username, "vmtest-acct");

@@ -34,11 +34,17 @@ class Policy : public ::testing::Test {
     chmod(path.c_str(), mode);
     return path;
   }
+  // The account, held until the test ends; call once a test.
   testsupport::TestAccount Account() {
     auto acct = testsupport::EnsureTestAccount("vmtest-layout");
     EXPECT_TRUE(acct) << acct.error().Text();
-    return acct ? *acct : testsupport::TestAccount{};
+    if (!acct) return testsupport::TestAccount{};
+    auto lease = testsupport::HoldTestAccount(*acct);
+    EXPECT_TRUE(lease) << lease.error().Text();
+    if (lease) lease_ = std::move(*lease);
+    return *acct;
   }
+  testsupport::AccountLease lease_;
   testsupport::TempDir tmp_;
   const std::string dir_ = tmp_.path();
   std::string etc_;

@@ -191,6 +191,8 @@ TEST(DropChildPrivileges, RealDrops) {
   if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root";
   auto acct = testsupport::EnsureTestAccount("vmtest-drop");
   ASSERT_TRUE(acct) << acct.error().Text();
+  auto lease = testsupport::HoldTestAccount(*acct);
+  ASSERT_TRUE(lease) << lease.error().Text();
   struct Case {
     const char* name;
     std::vector<gid_t> groups;

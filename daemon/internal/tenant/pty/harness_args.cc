@@ -7,19 +7,24 @@ namespace vormel::tenant::pty {
 
 errors::Result<harnessHostArgs> ParseHarnessHostArgs(const std::vector<std::string>& args) {
   harnessHostArgs out;
-  std::string domain;
   for (std::size_t i = 0; i < args.size(); i += 2) {
     const std::string& flag = args[i];
-    std::string* slot = flag == "--project"    ? &out.project
-                        : flag == "--data-dir" ? &out.data_dir
-                        : flag == "--mode"     ? &out.mode
-                        : flag == "--domain"   ? &domain
-                                               : nullptr;
-    if (slot == nullptr) return errors::Fail(gofmt::Errorf("tenant/pty: harness-host: unknown argument %q", flag));
     if (i + 1 >= args.size()) {
       return errors::Fail(gofmt::Errorf("tenant/pty: harness-host: %s needs a value", flag));
     }
-    *slot = args[i + 1];
+    const std::string& value = args[i + 1];
+    if (flag == "--mode") {
+      out.mode = value;
+    } else if (flag == "--domain") {
+      if (value != "aqua") return errors::Fail(gofmt::Errorf("tenant/pty: harness-host: unknown domain %q", value));
+      out.aqua = true;
+    } else if (flag == "--project") {
+      out.project = value;
+    } else if (flag == "--data-dir") {
+      out.data_dir = value;
+    } else {
+      return errors::Fail(gofmt::Errorf("tenant/pty: harness-host: unknown argument %q", flag));
+    }
   }
   if (auto st = protocol::ValidateHarnessProject(out.project); !st) {
     return errors::Fail(gofmt::Errorf("tenant/pty: harness-host: %w", st.error()));
@@ -27,7 +32,6 @@ errors::Result<harnessHostArgs> ParseHarnessHostArgs(const std::vector<std::stri
   if (!out.mode.empty() && out.mode != "adopt" && out.mode != "next") {
     return errors::Fail(gofmt::Errorf("tenant/pty: harness-host: unknown mode %q", out.mode));
   }
-  out.aqua = domain == "aqua";
   return out;
 }
 

@@ -553,9 +553,16 @@ TEST_F(Holders, ProgramResumesOnceAfterTheHolderIsKilled) {
   std::string dir = Dir(sid);
   WriteText(acct_.home + "/report.sh", kReportScript);
   ::chown((acct_.home + "/report.sh").c_str(), acct_.uid, acct_.gid);
-  auto ring_text = [&] {
+  // A killed holder can leave reserved offsets it never stored, so bytes are
+  // read by offset (what came after `since`) or as all that is held, never
+  // by slicing the held bytes at a total.
+  auto ring_since = [&](std::int64_t since) {
     auto r = on_disk_ring::Ring::OpenReadOnly(dir + "/scrollback");
-    return r ? (*r)->SnapshotSince(0).data : std::string();
+    return r ? (*r)->SnapshotSince(since).data : std::string();
+  };
+  auto ring_held = [&] {
+    auto r = on_disk_ring::Ring::OpenReadOnly(dir + "/scrollback");
+    return r ? (*r)->Held().data : std::string();
   };
   std::optional<resume_record::Record> rec;
   {
@@ -573,7 +580,7 @@ TEST_F(Holders, ProgramResumesOnceAfterTheHolderIsKilled) {
     EXPECT_EQ(rec->Argv, (std::vector<std::string>{"/bin/sh", "-c", "echo resumed-$((6*7))"}));
     EXPECT_TRUE(rec->InForce(holder_state::Load(dir + "/holder.json").value()));
   }
-  EXPECT_EQ(ring_text().find("7577;"), std::string::npos);
+  EXPECT_EQ(ring_held().find("7577;"), std::string::npos);
 
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   WaitGone(sid);
@@ -585,7 +592,7 @@ TEST_F(Holders, ProgramResumesOnceAfterTheHolderIsKilled) {
   EXPECT_EQ(meta.ResumedFG, (session_metadata::ResumedFG{.PID = rec->PID, .Start = rec->Start}));
   EXPECT_EQ(Cmdline(pid_t(meta.LeaderPID)),
             std::string("bash\0--rcfile\0", 14) + dir + "/resume_shim/rc" + std::string("\0-i\0", 4));
-  std::string added = ring_text().substr(std::size_t(before));
+  std::string added = ring_since(before);
   EXPECT_TRUE(added.starts_with(kTerminalReset));
   EXPECT_NE(added.find("\x1b[1;48;2;154;163;178;38;2;30;34;40m ⇄ re-established  "), std::string::npos) << added;
   EXPECT_NE(added.find("resumed: /bin/sh -c 'echo resumed-$((6*7))'"), std::string::npos) << added;
@@ -613,10 +620,10 @@ TEST_F(Holders, ProgramResumesOnceAfterTheHolderIsKilled) {
   pid_t pid3 = Reestablish(sid, &err);
   ASSERT_GT(pid3, 0) << err;
   EXPECT_EQ(Cmdline(pid_t(Meta(sid).LeaderPID)), std::string("-bash\0", 6));
-  added = ring_text().substr(std::size_t(before));
+  added = ring_since(before);
   EXPECT_NE(added.find("re-established"), std::string::npos);
   EXPECT_EQ(added.find("resumed:"), std::string::npos) << added;
-  EXPECT_EQ(Count(ring_text(), "resumed-42"), 1u);
+  EXPECT_EQ(Count(ring_held(), "resumed-42"), 1u);
 }
 
 TEST(HolderSocket, ReplacesAFileRefusesALink) {

@@ -1,15 +1,18 @@
-// For tests: real holders of a throwaway account (skipped without root).
-// The account starts without the sessions and statistics of earlier runs;
-// the policy files are the test's own; every holder the test remembers in
-// started_ is killed at the end.
+// For tests: real holders of a throwaway account (skipped without root),
+// held for the test alone. The account starts without the sessions and
+// statistics of earlier runs; the policy files are the test's own; every
+// holder the test remembers in started_ is killed at the end.
 #pragma once
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,28 @@
 
 namespace vormel::tenant::pty {
 
+// key=value lines printed by a run as the account; the whole text as "raw"
+// when it holds none.
+inline std::map<std::string, std::string> Lines(const std::string& text) {
+  std::map<std::string, std::string> m;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  if (m.empty()) m["raw"] = text;
+  return m;
+}
+
+// The words sorted and joined with commas.
+inline std::string Join(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : ",") + s;
+  return out;
+}
+
 class HolderAccountTest : public ::testing::Test {
  protected:
   explicit HolderAccountTest(std::string account) : account_(std::move(account)) {}
@@ -36,6 +61,9 @@ class HolderAccountTest : public ::testing::Test {
     auto acct = testsupport::EnsureTestAccount(account_);
     ASSERT_TRUE(acct) << acct.error().Text();
     acct_ = *acct;
+    auto lease = testsupport::HoldTestAccount(acct_);  // another run may be using the account's sessions
+    ASSERT_TRUE(lease) << lease.error().Text();
+    lease_ = std::move(*lease);
     // Sessions of earlier runs are not this run's.
     std::filesystem::remove_all(acct_.home + "/.vormel/sessions");
     std::filesystem::remove_all(acct_.home + "/.vormel/stats");
@@ -66,6 +94,7 @@ class HolderAccountTest : public ::testing::Test {
 
   std::string account_;
   testsupport::TestAccount acct_;
+  testsupport::AccountLease lease_;
   testsupport::TempDir etc_;
   std::vector<pid_t> started_;
 };

@@ -139,6 +139,8 @@ TEST(SpawnCwd, WithoutSearchPermission) {
   if (!testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root to create a test account";
   auto acct = testsupport::EnsureTestAccount("vmtest-pty");
   ASSERT_TRUE(acct) << acct.error().Text();
+  auto lease = testsupport::HoldTestAccount(*acct);
+  ASSERT_TRUE(lease) << lease.error().Text();
   TempDir d;
   ::chmod(d.path().c_str(), 0755);
   std::string shut = d.Join("shut");

@@ -245,7 +245,7 @@ errors::Result<resumeStep> reestablishProgram(const account::ResolvedUser& user,
     }
   }
 
-  std::string replay = ring.SnapshotSince(0).data;
+  std::string replay = ring.Held().data;  // what the screen will be rebuilt from
   replay += kTerminalReset;
   std::string marker = std::string(kTerminalReset) + reestablishMarkerAfter(replay, shell_name, cols, rows, down, d);
   if (auto w = ring.Write(marker); !w) {

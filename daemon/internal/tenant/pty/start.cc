@@ -266,4 +266,26 @@ errors::Result<pid_t> startDetachedHolder(osys::ProcAttr attr, std::chrono::nano
   return *pid;
 }
 
+errors::Result<pid_t> StartHolderExec(std::string_view program, const std::vector<std::string>& args,
+                                      std::chrono::nanoseconds ready) {
+  if (program.empty() || program[0] != '/') {
+    return errors::Fail(errors::New("tenant/pty: holder binary must be an absolute path"));
+  }
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) {
+    return errors::Fail(gofmt::Errorf("tenant/pty: open /dev/null: %w", errors::SyscallError("open", errno)));
+  }
+  osys::ProcAttr attr;
+  attr.path = std::string(program);
+  attr.argv = {attr.path};
+  attr.argv.insert(attr.argv.end(), args.begin(), args.end());
+  attr.files = {null, null, null};
+  attr.setsid = true;
+  // The host's listener and its other connections stay with the host.
+  attr.close_others = true;
+  auto pid = startDetachedHolder(std::move(attr), ready);
+  ::close(null);
+  return pid;
+}
+
 }  // namespace vormel::tenant::pty

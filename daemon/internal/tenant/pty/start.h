@@ -73,4 +73,11 @@ errors::Result<pid_t> startHolderChild(const account::ResolvedUser& user, uid_t 
 // and reaped. A ready child is reaped in the background when it ends.
 errors::Result<pid_t> startDetachedHolder(osys::ProcAttr attr, std::chrono::nanoseconds wait);
 
+// Starts program (absolute) with args after its name in a new process
+// session, standard streams on /dev/null and nothing else inherited, and
+// waits up to ready for its readiness byte: the start the graphical
+// session's host uses for holders and harness hosts alike.
+errors::Result<pid_t> StartHolderExec(std::string_view program, const std::vector<std::string>& args,
+                                      std::chrono::nanoseconds ready);
+
 }  // namespace vormel::tenant::pty

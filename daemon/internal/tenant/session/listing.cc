@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -16,6 +17,7 @@
 #include "core/json/json.h"
 #include "core/osys/osys.h"
 #include "daemon/internal/on_disk_ring/ring.h"
+#include "daemon/internal/paths/paths.h"
 #include "daemon/internal/session_statistics/session_statistics.h"
 
 namespace vormel::tenant::session {
@@ -67,31 +69,171 @@ errors::Result<std::vector<std::string>> SessionEntries(const std::string& root,
   return names;
 }
 
-std::optional<session_metadata::SessionInfo> SessionInfoAt(std::string_view name, std::string_view home,
-                                                           const std::string& root, const std::string& sid) {
-  std::string dir = Join(root, sid);
-  auto meta = session_metadata::Load(Join(dir, "meta.json"));
-  if (!meta) return std::nullopt;
-  session_metadata::SessionInfo info;
-  info.Meta = std::move(*meta);
+// A file as lstat saw it: a file replaced, rewritten or touched differs.
+struct FileId {
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};  // a new file under a reused inode number has a new one
+  bool operator==(const FileId& o) const {
+    auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return present == o.present && dev == o.dev && ino == o.ino && size == o.size && same(mtime, o.mtime) &&
+           same(ctime, o.ctime);
+  }
+};
+
+// Nothing when lstat failed other than for a missing file.
+std::optional<FileId> FileIdOf(const std::string& path) {
   struct stat st{};
-  std::string ring = Join(dir, "scrollback");
+  if (::lstat(path.c_str(), &st) == 0) {
+    return FileId{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  if (errno == ENOENT) return FileId{};
+  return std::nullopt;
+}
+
+// What an earlier listing of this process read of an ended session (one not
+// recorded live), with the files it read it from as they were then. No
+// holder writes an ended session's files, and every writer of its records
+// replaces them whole, so while meta.json, the ring and the statistics file
+// are the same files the row's reads would read the same; its sizes, times
+// and probe are taken afresh. A bound socket file that refused keeps
+// refusing until it is replaced (a new holder binds a new file), except in
+// the moment between a holder's bind and its listen, and a starting
+// holder's session is recorded live: so the socket is not dialled again
+// either while it is the same file, or still missing.
+struct EndedRow {
+  FileId meta, ring, stats;
+  session_metadata::Meta m;
+  std::int64_t output_bytes = 0;
+  std::optional<session_statistics::Stats> stats_rec;
+  std::optional<FileId> gone_sock;  // the socket as it was when proven gone
+};
+using EndedRows = std::map<std::string, EndedRow, std::less<>>;
+
+std::mutex ended_mu;
+EndedRows ended_rows;  // by session folder
+
+}  // namespace
+
+bool knownEnded(std::string_view folder) {
+  auto id = FileIdOf(Join(folder, "meta.json"));
+  if (!id || !id->present) return false;
+  std::lock_guard l(ended_mu);
+  auto it = ended_rows.find(folder);
+  return it != ended_rows.end() && it->second.meta == *id;
+}
+
+namespace {
+
+// stats_dir: the account's statistics folder, resolved once for a listing
+// (empty when it does not resolve). What the row read of an ended session
+// goes into seen.
+std::optional<session_metadata::SessionInfo> SessionInfoAt(const std::string& stats_dir, const std::string& root,
+                                                           const std::string& sid, EndedRows& seen) {
+  std::string dir = Join(root, sid);
+  const std::string meta_path = Join(dir, "meta.json");
+  const std::string ring = Join(dir, "scrollback");
+  const std::string sock = Join(dir, "sock");
+  const std::string stats_path = stats_dir.empty() ? std::string() : Join(stats_dir, sid + ".json");
+  auto meta_id = FileIdOf(meta_path);
+  auto ring_id = FileIdOf(ring);
+  auto stats_id = stats_path.empty() ? std::optional<FileId>(FileId{}) : FileIdOf(stats_path);
+  std::optional<EndedRow> known;
+  if (meta_id && ring_id && stats_id) {
+    std::lock_guard l(ended_mu);
+    auto it = ended_rows.find(dir);
+    if (it != ended_rows.end() && it->second.meta == *meta_id && it->second.ring == *ring_id &&
+        it->second.stats == *stats_id) {
+      known = it->second;
+    }
+  }
+
+  session_metadata::SessionInfo info;
+  if (known) {
+    info.Meta = known->m;
+  } else {
+    auto meta = session_metadata::Load(meta_path);
+    if (!meta) return std::nullopt;
+    info.Meta = std::move(*meta);
+  }
+  struct stat st{};
   if (::stat(ring.c_str(), &st) == 0) {
     info.DiskBytes += st.st_size;
     info.LastOutputAt = st.st_mtim.tv_sec;
   }
   for (const char* f : {"transcript", "transcript.idx"}) {
-    if (::stat(Join(dir, f).c_str(), &st) == 0) info.DiskBytes += st.st_size;
+    // A transcript trimmed in place has a hole before its kept lines: it
+    // takes the blocks it has, not its size.
+    if (::stat(Join(dir, f).c_str(), &st) == 0) {
+      info.DiskBytes += std::min<std::int64_t>(st.st_size, std::int64_t(st.st_blocks) * 512);
+    }
   }
-  info.OutputBytes = on_disk_ring::ReadTotal(ring).value_or(0);
-  Probe p = holderProbe(Join(dir, "sock"));
+  info.OutputBytes = known ? known->output_bytes : on_disk_ring::ReadTotal(ring).value_or(0);
+
+  const bool recorded_live = info.Meta.Status == session_metadata::kStatusLive;
+  std::optional<FileId> sock_id = recorded_live ? std::nullopt : FileIdOf(sock);
+  Probe p;
+  if (known && known->gone_sock && sock_id && *known->gone_sock == *sock_id) {
+    p = Probe{false, true};
+  } else {
+    p = holderProbe(sock);
+  }
   info.Alive = p.alive;
   info.HolderGone = !p.alive && p.gone;
-  if (auto sp = StatsPath(name, home, sid)) {
-    if (auto stats = session_statistics::Load(*sp)) info.Stats = std::move(*stats);
+  if (known) {
+    info.Stats = known->stats_rec;
+  } else if (!stats_path.empty()) {
+    if (auto stats = session_statistics::Load(stats_path)) info.Stats = std::move(*stats);
+  }
+  if (!recorded_live && meta_id && ring_id && stats_id) {
+    seen.emplace(dir, EndedRow{*meta_id, *ring_id, *stats_id, info.Meta, info.OutputBytes, info.Stats,
+                               p.gone ? sock_id : std::nullopt});
   }
   info.Dir = std::move(dir);
   return info;
+}
+
+// The index this process last wrote at a path and the file it left there.
+struct WrittenIndex {
+  std::string text;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+};
+std::mutex written_mu;
+std::map<std::string, WrittenIndex, std::less<>> written_indexes;
+
+bool SameFile(const WrittenIndex& w, const struct stat& st) {
+  return w.dev == st.st_dev && w.ino == st.st_ino && w.size == st.st_size && w.mtime.tv_sec == st.st_mtim.tv_sec &&
+         w.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+// A listing is a read: it writes the index only when its text differs from
+// the one this process left there, or that file is no longer there as left.
+errors::Status WriteIndexIfChanged(const std::string& path, const std::vector<session_metadata::SessionInfo>& rows) {
+  auto text = encodeSessionIndex(rows);
+  if (!text) return errors::Fail(text.error());
+  struct stat st{};
+  {
+    std::lock_guard l(written_mu);
+    auto it = written_indexes.find(path);
+    if (it != written_indexes.end() && it->second.text == *text && ::lstat(path.c_str(), &st) == 0 &&
+        SameFile(it->second, st)) {
+      return errors::Ok();
+    }
+  }
+  if (auto w = writeIndexText(path, *text); !w) return w;
+  std::lock_guard l(written_mu);
+  if (::lstat(path.c_str(), &st) != 0) {
+    written_indexes.erase(path);
+    return errors::Ok();
+  }
+  written_indexes[path] = WrittenIndex{std::move(*text), st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  return errors::Ok();
 }
 
 // Waits for the tasks of counts that outlived their budget; the group joins
@@ -133,10 +275,21 @@ errors::Result<std::vector<session_metadata::SessionInfo>> listSessions(const ac
   if (!names) return errors::Fail(names.error());
   std::vector<session_metadata::SessionInfo> rows;
   if (missing) return rows;
+  EndedRows seen;
+  const std::string stats_dir = paths::UserPathFor(user.Username, user.Home, {"stats"}).value_or("");
   for (const auto& sid : *names) {
-    if (auto row = SessionInfoAt(user.Username, user.Home, *root, sid)) rows.push_back(std::move(*row));
+    if (auto row = SessionInfoAt(stats_dir, *root, sid, seen)) rows.push_back(std::move(*row));
   }
-  (void)writeSessionIndex(Join(*root, "index.json"), rows);  // the listing stands without its index
+  {
+    // What this listing read replaces what the last one of the folder did.
+    std::lock_guard l(ended_mu);
+    const std::string prefix = Join(*root, "");
+    for (auto it = ended_rows.lower_bound(prefix); it != ended_rows.end() && it->first.starts_with(prefix);) {
+      it = ended_rows.erase(it);
+    }
+    ended_rows.merge(seen);
+  }
+  (void)WriteIndexIfChanged(Join(*root, "index.json"), rows);  // the listing stands without its index
   return rows;
 }
 
@@ -243,10 +396,20 @@ int countRunning(const std::vector<std::string>& folders, const staleCheck& chec
 
 void WaitLingeringCounts() { LingeringProbes().Wait(); }
 
-errors::Status writeSessionIndex(std::string_view index_path, const std::vector<session_metadata::SessionInfo>& rows) {
+errors::Result<std::string> encodeSessionIndex(const std::vector<session_metadata::SessionInfo>& rows) {
   // An empty listing is an empty array, never null.
   auto text = rows.empty() ? errors::Result<std::string>(std::string("[]")) : json::MarshalIndent(rows);
   if (!text) return errors::Fail(gofmt::Errorf("tenant/session: marshal session index: %w", text.error()));
+  return text;
+}
+
+errors::Status writeSessionIndex(std::string_view index_path, const std::vector<session_metadata::SessionInfo>& rows) {
+  auto text = encodeSessionIndex(rows);
+  if (!text) return errors::Fail(text.error());
+  return writeIndexText(index_path, *text);
+}
+
+errors::Status writeIndexText(std::string_view index_path, std::string_view text) {
   std::string dir = std::string(index_path.substr(0, index_path.rfind('/') + 1));
   std::string tmp = dir + ".index-" + std::to_string(::getpid()) + ".tmp";
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -267,7 +430,7 @@ errors::Status writeSessionIndex(std::string_view index_path, const std::vector<
     ::unlink(tmp.c_str());
     return errors::Fail(gofmt::Errorf("tenant/session: index %s: %w", what, e));
   };
-  std::string_view left = *text;
+  std::string_view left = text;
   while (!left.empty()) {
     ssize_t n = ::write(fd, left.data(), left.size());
     if (n < 0 && errno == EINTR) continue;
@@ -278,11 +441,8 @@ errors::Status writeSessionIndex(std::string_view index_path, const std::vector<
     }
     left.remove_prefix(std::size_t(n));
   }
-  if (::fsync(fd) != 0) {
-    int code = errno;
-    ::close(fd);
-    return fail("sync", errors::PathError("sync", tmp, code));
-  }
+  // Not flushed: the system never reads the index, and a listing is a read
+  // that must not wait for the disk; the rename still shows old or new.
   if (::close(fd) != 0) return fail("close", errors::PathError("close", tmp, errno));
   if (::rename(tmp.c_str(), std::string(index_path).c_str()) != 0) {
     return fail("rename", errors::PathError("rename", tmp, errno));

@@ -35,9 +35,16 @@ extern std::function<Probe(std::string_view socket_path)> holderProbe;
 staleCheck currentStaleCheck();
 
 // Every session folder with a valid id and a loadable meta.json, in name
-// order; rewrites index.json beside them (a failed write is ignored).
+// order; rewrites index.json beside them when its text changed (a failed
+// write is ignored). Of a session not recorded live, what an earlier
+// listing read is taken again while meta.json, the ring and the statistics
+// file are the same files, and its socket is not dialled again while it is
+// the same file (or still missing) that listing proved gone.
 errors::Result<std::vector<session_metadata::SessionInfo>> ListSessions(std::string_view account);
 errors::Result<std::vector<session_metadata::SessionInfo>> listSessions(const account::ResolvedUser& user);
+// True when a listing of this process found the folder's record not live
+// and meta.json is still that file: a reader after live sessions skips it.
+bool knownEnded(std::string_view folder);
 // Sessions recorded live whose holder is not provably gone, leaving out
 // `exclude` (may be empty).
 errors::Result<int> CountLive(std::string_view account, std::string_view exclude);
@@ -68,7 +75,10 @@ int countRunning(const std::vector<std::string>& folders, const staleCheck& chec
 void WaitLingeringCounts();
 bool holdsLiveSlot(std::string_view folder, const staleCheck& check);
 
-// Writes index.json (pretty JSON, mode 0600) through a temporary file.
+// Writes index.json (pretty JSON, mode 0600) through a temporary file
+// renamed over it; not flushed to disk.
 errors::Status writeSessionIndex(std::string_view index_path, const std::vector<session_metadata::SessionInfo>& rows);
+errors::Result<std::string> encodeSessionIndex(const std::vector<session_metadata::SessionInfo>& rows);
+errors::Status writeIndexText(std::string_view index_path, std::string_view text);
 
 }  // namespace vormel::tenant::session

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -145,6 +146,93 @@ TEST_F(Sessions, ConcurrentListingsEachWriteAWholeIndex) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(ReadText(root_ + "/index.json"), *one);
   for (const auto& name : testsupport::ListDir(root_)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+}
+
+TEST_F(Sessions, AListingOfUnchangedSessionsLeavesTheIndexAsItIs) {
+  std::string dir = Make(Sid(1), "exited");
+  Refuse(dir);
+  ASSERT_TRUE(listSessions(user_));
+  const std::string index = root_ + "/index.json";
+  struct stat first{};
+  ASSERT_EQ(::stat(index.c_str(), &first), 0);
+  ASSERT_TRUE(listSessions(user_));
+  struct stat again{};
+  ASSERT_EQ(::stat(index.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, first.st_ino);  // not replaced
+
+  // A changed row, an index removed or rewritten by someone else: written.
+  Make(Sid(2), "live");
+  auto rows = listSessions(user_);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(ReadText(index), *json::MarshalIndent(*rows));
+  ASSERT_EQ(::unlink(index.c_str()), 0);
+  ASSERT_TRUE(listSessions(user_));
+  EXPECT_EQ(ReadText(index), *json::MarshalIndent(*rows));
+  WriteText(index, "[]");
+  ASSERT_TRUE(listSessions(user_));
+  EXPECT_EQ(ReadText(index), *json::MarshalIndent(*rows));
+  EXPECT_EQ(testsupport::PermBits(index), 0600);
+}
+
+TEST_F(Sessions, AnEndedSessionProvenGoneIsNotProbedAgain) {
+  std::string ended = Make(Sid(1), "exited");
+  Refuse(ended);
+  std::string missing = Make(Sid(2), "closed");  // no socket file
+  std::string live = Make(Sid(3), "live");
+  Serve(live);
+  std::map<std::string, int> probes;
+  osys::Override<std::function<Probe(std::string_view)>> counted(holderProbe, [&](std::string_view p) {
+    ++probes[std::string(p.substr(0, p.rfind('/')))];
+    return probeHolder(p);
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto rows = listSessions(user_);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 3u);
+    EXPECT_TRUE((*rows)[0].HolderGone);
+    EXPECT_TRUE((*rows)[1].HolderGone);
+    EXPECT_TRUE((*rows)[2].Alive);
+  }
+  EXPECT_EQ(probes[ended], 1);
+  EXPECT_EQ(probes[missing], 1);
+  EXPECT_EQ(probes[live], 3);  // a live record is always asked
+  EXPECT_TRUE(knownEnded(ended));
+  EXPECT_FALSE(knownEnded(live));
+
+  // A record or statistics file replaced shows at once.
+  session_metadata::Meta renamed{.Sid = Sid(1), .Name = "work", .CreatedAt = 100, .Status = "exited"};
+  ASSERT_TRUE(session_metadata::Save(ended + "/meta.json", renamed));
+  EXPECT_FALSE(knownEnded(ended));  // a new record is read again
+  fs::create_directories(home_.path() + "/.vormel/stats");
+  WriteText(
+      home_.path() + "/.vormel/stats/" + Sid(2) + ".json",
+      R"({"sid":")" + Sid(2) +
+          R"(","created_at":1,"updated_at":2,"reestablish_count":7,"shell_exits":0,"last_exit_code":-1,"bytes_total":0})");
+  {
+    auto rows = listSessions(user_);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ((*rows)[0].Meta.Name, "work");
+    ASSERT_TRUE((*rows)[1].Stats);
+    EXPECT_EQ((*rows)[1].Stats->ReestablishCount, 7);
+  }
+
+  // A new socket file, one that appears, or a record live again: asked again.
+  ASSERT_EQ(::unlink((ended + "/sock").c_str()), 0);
+  Serve(ended);
+  Serve(missing);
+  auto rows = listSessions(user_);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE((*rows)[0].Alive);
+  EXPECT_TRUE((*rows)[1].Alive);
+  EXPECT_EQ(probes[ended], 3);  // asked again after the new record, and for the new socket
+  EXPECT_EQ(probes[missing], 3);
+  std::string back = Make(Sid(4), "interrupted");
+  Refuse(back);
+  ASSERT_TRUE(listSessions(user_));
+  session_metadata::Meta m{.Sid = Sid(4), .CreatedAt = 100, .Status = "live", .HolderPID = 4243};
+  ASSERT_TRUE(session_metadata::Save(back + "/meta.json", m));
+  ASSERT_TRUE(listSessions(user_));
+  EXPECT_EQ(probes[back], 2);
 }
 
 TEST_F(Sessions, CountMarksProvablyGoneHoldersInterrupted) {

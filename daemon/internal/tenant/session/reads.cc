@@ -32,6 +32,7 @@ const errors::Error ErrTranscriptRepublished =
 
 history_search::Limits searchLimits = history_search::DefaultLimits;
 std::function<void(std::string_view)> transcriptIndexOpened = [](std::string_view) {};
+std::function<void(std::string_view)> transcriptReading = [](std::string_view) {};
 
 namespace {
 
@@ -265,8 +266,14 @@ errors::Result<TranscriptPage> ReadTranscriptPageOnce(std::string_view folder, s
     return errors::Fail(gofmt::Errorf("tenant/session: seek transcript lines to %d: %w", *offset,
                                       errors::PathError("seek", In(folder, "transcript"), errno)));
   }
+  transcriptReading(folder);
   auto lines = ReadHistoryRecords(o->lines.get(), count, first, std::int64_t(*offset));
   if (!lines) return errors::Fail(lines.error());
+  // A trim in place rewrites and punches bytes of the lines file this read
+  // may have taken: what was read counts only if no trim published meanwhile.
+  if (auto ok = StillPublished(o->index.get(), index_path, In(folder, "transcript")); !ok) {
+    return errors::Fail(ok.error());
+  }
   page.lines = std::move(*lines);
   return page;
 }
@@ -290,7 +297,16 @@ errors::Result<protocol::SessionSearchResponse> SearchOnce(const context::Contex
       src.TimesSize = st.st_size;
     }
   }
-  return history_search::Search(ctx, req, src);
+  if (!o->none) transcriptReading(folder);
+  auto found = history_search::Search(ctx, req, src);
+  if (found && !o->none) {
+    // As for a page: the lines read count only if no trim published meanwhile.
+    const std::string lines_path = In(folder, "transcript");
+    if (auto ok = StillPublished(o->index.get(), transcript::IndexPath(lines_path), lines_path); !ok) {
+      return errors::Fail(ok.error());
+    }
+  }
+  return found;
 }
 
 // The size the holder keeps wins over the one recorded at start.
@@ -428,6 +444,7 @@ std::optional<Leader> leaderOf(const account::ResolvedUser& user, int pid) {
     std::string folder = In(*root, sid);
     struct stat st{};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (knownEnded(folder)) continue;  // every connection asks: ended sessions cost a stat, not a read
     auto meta = session_metadata::Load(In(folder, "meta.json"));
     if (!meta || meta->Sid != sid || meta->Status != session_metadata::kStatusLive) continue;
     if (!IsLeaderOf(pid, *meta) || !HolderAlive(folder)) continue;

@@ -43,6 +43,9 @@ extern history_search::Limits searchLimits;
 // Called between a read's open of the transcript index and of its lines
 // file (nothing by default): where a trim can slip in.
 extern std::function<void(std::string_view folder)> transcriptIndexOpened;
+// Called once a read has both files open and checked, before it reads
+// records (nothing by default): where a trim in place can slip in.
+extern std::function<void(std::string_view folder)> transcriptReading;
 
 errors::Result<Bytes> ReadScrollback(std::string_view account, std::string_view sid);
 errors::Result<tenant_types::OutputSnapshot> SnapshotOutput(std::string_view account, std::string_view sid,

@@ -237,6 +237,53 @@ TEST(Reads, TrimBetweenTheOpensIsReadAgain) {
   EXPECT_TRUE(errors::Is(s.error(), ErrTranscriptRepublished));
 }
 
+// A trim in place rewrites and punches bytes of the lines file that a read
+// holding the old index may take: a page or a search that overlapped one
+// is read again and shows the published lines, never zeros or the record
+// where old lines were.
+TEST(Reads, ATrimInPlaceDuringAReadIsReadAgain) {
+  struct Case {
+    const char* name;
+    bool search;
+  } cases[] = {{"a page", false}, {"a search", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteTranscript(dir.path(), Numbered(200));
+    int reads = 0;
+    osys::Override<std::function<void(std::string_view)>> hook(transcriptReading, [&](std::string_view) {
+      if (++reads > 1) return;
+      osys::Override<transcript::TrimLimits> limits(transcript::trimLimits,
+                                                    {.above = 600, .keep = 300, .rewrite_below = 0});
+      auto w = transcript::Writer::Create(dir.path() + "/transcript");
+      ASSERT_TRUE(w);
+      const std::int64_t size = (*w)->Size();
+      ASSERT_TRUE((*w)->Trim());
+      ASSERT_EQ((*w)->Size(), size) << "the trim was expected in place";
+      ASSERT_TRUE((*w)->Close());
+    });
+    if (c.search) {
+      protocol::SessionSearchRequest req{.sid = "s", .query = "L1", .max_matches = 200};
+      auto s = searchTranscript(context::Background(), dir.path(), req);
+      ASSERT_TRUE(s) << s.error().Text();
+      ASSERT_FALSE(s->matches.empty());
+      for (const auto& m : s->matches) {
+        EXPECT_EQ(Text(m.text), "L" + std::to_string(m.line)) << "line " << m.line;
+      }
+      EXPECT_GT(s->matches.back().line, 100) << "lines dropped by the trim were shown";
+    } else {
+      auto page = Page(dir.path(), 0, 1000);
+      ASSERT_GT(page.first, 0);
+      EXPECT_TRUE(transcript::IsDiscontinuityLine(Text(page.lines[0])));
+      for (std::size_t i = 1; i < page.lines.size(); ++i) {
+        EXPECT_EQ(Text(page.lines[i]), "L" + std::to_string(page.first + std::int64_t(i)));
+      }
+      EXPECT_EQ(Text(page.lines.back()), "L199");
+    }
+    EXPECT_EQ(reads, 2);
+  }
+}
+
 // The backend's searcher and the broker report a cancelled search with one
 // value, the one the interface names, so a caller can tell it from a failure.
 TEST(Reads, ACancelledSearchEndsWithTheInterfacesSentinel) {

@@ -68,6 +68,48 @@ type peer struct {
 	mu       sync.Mutex
 	sessions []*smux.Session
 	conns    []net.Conn
+	held     []*smux.Stream
+}
+
+// hold opens count streams, writes the same bytes on each and keeps them
+// open, unread, until release.
+func (p *peer) hold(s *smux.Session, count int, b []byte) {
+	for i := 0; i < count; i++ {
+		st, err := s.OpenStream()
+		if err != nil {
+			say("open-error %v", err)
+			return
+		}
+		if len(b) > 0 {
+			if _, err := st.Write(b); err != nil {
+				say("write-error %v", err)
+				return
+			}
+		}
+		p.mu.Lock()
+		p.held = append(p.held, st)
+		p.mu.Unlock()
+	}
+	say("held %d", count)
+}
+
+// release closes the held streams and says how many of them the daemon
+// ended (within wait each).
+func (p *peer) release(wait time.Duration) {
+	p.mu.Lock()
+	held := p.held
+	p.held = nil
+	p.mu.Unlock()
+	ended := 0
+	for _, st := range held {
+		st.SetReadDeadline(time.Now().Add(wait))
+		var b [1]byte
+		if _, err := st.Read(b[:]); err == io.EOF {
+			ended++
+		}
+		st.Close()
+	}
+	say("released %d %d", len(held), ended)
 }
 
 func (p *peer) session(k string) *smux.Session {
@@ -209,6 +251,173 @@ func halfClose(s *smux.Session) {
 	say("half %s", strconv.Quote(string(b)))
 }
 
+// flood opens a stream, writes the header frame and payload, then pushes
+// size more bytes in the background as fast as the link takes them, while
+// reading whatever comes back until the daemon ends its half or the stream
+// fails. It answers at once; "flooded <bytes written> <bytes read>
+// <how reading ended>" follows when both are over.
+func flood(s *smux.Session, header, payload string, size int) {
+	st, err := s.OpenStream()
+	if err != nil {
+		say("open-error %v", err)
+		return
+	}
+	if _, err := st.Write(append(frame([]byte(header)), payload...)); err != nil {
+		say("write-error %v", err)
+		return
+	}
+	say("flooding")
+	go func() {
+		defer st.Close()
+		wrote := make(chan int, 1)
+		go func() {
+			buf := make([]byte, 32768)
+			for i := range buf {
+				buf[i] = 'f'
+			}
+			sent := 0
+			for sent < size {
+				k := len(buf)
+				if size-sent < k {
+					k = size - sent
+				}
+				n, err := st.Write(buf[:k])
+				sent += n
+				if err != nil {
+					break
+				}
+			}
+			wrote <- sent
+		}()
+		got, err := io.Copy(io.Discard, st)
+		end := "eof"
+		if err != nil && err != io.EOF {
+			end = err.Error()
+		}
+		say("flooded %d %d %s", <-wrote, got, strconv.Quote(end))
+	}()
+}
+
+// fetch opens a stream, writes the header frame and payload, and reads
+// size bytes; "fetched <nanoseconds>" counts from the open.
+func fetch(s *smux.Session, header, payload string, size int) {
+	start := time.Now()
+	st, err := s.OpenStream()
+	if err != nil {
+		say("open-error %v", err)
+		return
+	}
+	defer st.Close()
+	if _, err := st.Write(append(frame([]byte(header)), payload...)); err != nil {
+		say("write-error %v", err)
+		return
+	}
+	if err := readN(st, size); err != nil {
+		say("read-error %v", err)
+		return
+	}
+	say("fetched %d", time.Since(start).Nanoseconds())
+}
+
+func readN(r io.Reader, size int) error {
+	buf := make([]byte, 65536)
+	for got := 0; got < size; {
+		k, err := r.Read(buf)
+		if err != nil {
+			return err
+		}
+		got += k
+	}
+	return nil
+}
+
+// pings does count one-byte round trips on c; "pinged <nanoseconds>".
+func pings(c io.ReadWriter, count int) {
+	b := []byte{'k'}
+	start := time.Now()
+	for i := 0; i < count; i++ {
+		if _, err := c.Write(b); err != nil {
+			say("write-error %v", err)
+			return
+		}
+		if _, err := io.ReadFull(c, b); err != nil {
+			say("read-error %v", err)
+			return
+		}
+	}
+	say("pinged %d", time.Since(start).Nanoseconds())
+}
+
+// hellos opens count streams at once, each sending its header and one
+// handshake hello, and sorts the first frame each gets back: an auth.result
+// with ok, one with an error (counted by text), or none at all (eof, error).
+func hellos(s *smux.Session, header, hello string, count int) {
+	var wg sync.WaitGroup
+	var mu sync.Mutex
+	seen := map[string]int{}
+	for i := 0; i < count; i++ {
+		wg.Add(1)
+		go func() {
+			defer wg.Done()
+			what := "open-error"
+			if st, err := s.OpenStream(); err == nil {
+				what = "eof"
+				if _, err := st.Write(append(frame([]byte(header)), frame([]byte(hello))...)); err != nil {
+					what = "write-error"
+				} else if b, err := readFrame(st); err == nil {
+					what = "other"
+					if strings.Contains(string(b), `"kind":"auth.result"`) {
+						what = "result"
+					}
+				}
+				st.Close()
+			}
+			mu.Lock()
+			seen[what]++
+			mu.Unlock()
+		}()
+	}
+	wg.Wait()
+	say("hellos result=%d other=%d eof=%d write-error=%d open-error=%d", seen["result"], seen["other"],
+		seen["eof"], seen["write-error"], seen["open-error"])
+}
+
+// tunnel listens on a unix socket path and carries each connection made
+// to it over a stream of its own that begins with the header frame, both
+// ways, so that a test can speak to the daemon through the link as a plain
+// client would. Either direction's end closes both.
+func tunnel(s *smux.Session, header, path string) {
+	ln, err := net.Listen("unix", path)
+	if err != nil {
+		say("listen-error %v", err)
+		return
+	}
+	go func() {
+		for {
+			c, err := ln.Accept()
+			if err != nil {
+				return
+			}
+			go func() {
+				defer c.Close()
+				st, err := s.OpenStream()
+				if err != nil {
+					return
+				}
+				defer st.Close()
+				if _, err := st.Write(frame([]byte(header))); err != nil {
+					return
+				}
+				done := make(chan struct{}, 2)
+				go func() { io.Copy(st, c); done <- struct{}{} }()
+				go func() { io.Copy(c, st); done <- struct{}{} }()
+				<-done
+			}()
+		}
+	}()
+	say("tunnel")
+}
+
 // sink opens one stream and reads size bytes the daemon writes on it.
 func sink(s *smux.Session, size int) {
 	st, err := s.OpenStream()
@@ -339,6 +548,15 @@ func plainSink(ln net.Listener, size int) {
 	say("plain %d", size)
 }
 
+func unhex(h string) []byte {
+	b := make([]byte, len(h)/2)
+	for i := range b {
+		v, _ := strconv.ParseUint(h[2*i:2*i+2], 16, 8)
+		b[i] = byte(v)
+	}
+	return b
+}
+
 func atoi(s string) int {
 	n, err := strconv.Atoi(s)
 	if err != nil {
@@ -374,6 +592,45 @@ func main() {
 			echo(p.session(f[1]), atoi(f[2]), atoi(f[3]))
 		case "half": // half <session>
 			halfClose(p.session(f[1]))
+		case "flood": // flood <session> <header json> <payload> <bytes>
+			flood(p.session(f[1]), f[2], f[3], atoi(f[4]))
+		case "fetch": // fetch <session> <header json> <payload> <bytes>
+			fetch(p.session(f[1]), f[2], f[3], atoi(f[4]))
+		case "hellos": // hellos <session> <header json> <hello json> <count>
+			hellos(p.session(f[1]), f[2], f[3], atoi(f[4]))
+		case "pings": // pings <session> <header json> <payload> <count>
+			st, err := p.session(f[1]).OpenStream()
+			if err != nil {
+				say("open-error %v", err)
+				break
+			}
+			if _, err := st.Write(append(frame([]byte(f[2])), f[3]...)); err != nil {
+				say("write-error %v", err)
+				break
+			}
+			pings(st, atoi(f[4]))
+			st.Close()
+		case "plainfetch": // plainfetch <bytes>: from a plain connection accepted on the listener
+			c, err := ln.Accept()
+			if err != nil {
+				fail("accept: %v", err)
+			}
+			start := time.Now()
+			if err := readN(c, atoi(f[1])); err != nil {
+				say("read-error %v", err)
+			} else {
+				say("fetched %d", time.Since(start).Nanoseconds())
+			}
+			c.Close()
+		case "plainpings": // plainpings <count>
+			c, err := ln.Accept()
+			if err != nil {
+				fail("accept: %v", err)
+			}
+			pings(c, atoi(f[1]))
+			c.Close()
+		case "tunnel": // tunnel <session> <header json> <socket path>
+			tunnel(p.session(f[1]), f[2], f[3])
 		case "sink": // sink <session> <bytes>
 			sink(p.session(f[1]), atoi(f[2]))
 		case "opens": // opens <session> <count>
@@ -382,6 +639,10 @@ func main() {
 			goToGo(f[1], atoi(f[2]))
 		case "plain": // plain <bytes>
 			plainSink(ln, atoi(f[1]))
+		case "hold": // hold <session> <count> <hex bytes>
+			p.hold(p.session(f[1]), atoi(f[2]), unhex(f[3]))
+		case "release": // release <milliseconds to wait for each stream's end>
+			p.release(time.Duration(atoi(f[1])) * time.Millisecond)
 		case "raw": // raw <session> <hex bytes>: written on the connection itself
 			p.mu.Lock()
 			c := p.conns[atoi(f[1])]

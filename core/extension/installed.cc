@@ -1,0 +1,191 @@
+// Installed-copy checks: a placed copy is trusted only as far as it can be
+// proved again from the evidence its registry kept, never from the catalog.
+// Read only; no lock, nothing repaired.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <set>
+
+#include "core/crypto/crypto.h"
+#include "core/extension/registry.h"
+#include "core/extension/registry_internal.h"
+#include "core/gofmt/gofmt.h"
+
+namespace vormel::extension {
+
+using namespace registry_detail;
+
+namespace {
+
+errors::Result<std::vector<std::string>> SortedNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return errors::Fail(Sys("open", dir));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+bool Installed::PayloadHas(std::string_view rel) const {
+  const auto p = manifest.Payload();
+  return std::find(p.begin(), p.end(), rel) != p.end();
+}
+
+errors::Result<Evidence> Installed::ReadEvidence() const {
+  const std::string ed = dir + "/evidence";
+  if (auto s = reg()->CheckPath(ed, true); !s) return errors::Fail(s.error());
+  auto names = SortedNames(ed);
+  if (!names) return errors::Fail(names.error());
+  for (const auto& n : *names) {
+    if (n != "SHA256SUMS.txt" && n != "SHA256SUMS.txt.minisig" && n != receipt.zip) {
+      return errors::Fail(Untrusted(ed + "/" + n, "not kept evidence"));
+    }
+  }
+  Evidence ev;
+  ev.component = receipt.component;
+  ev.stamp = receipt.stamp;
+  ev.zip_name = receipt.zip;
+  ev.zip_sha256 = receipt.sha256;
+  for (auto [name, into] :
+       {std::pair{std::string("SHA256SUMS.txt"), &ev.sums}, std::pair{std::string("SHA256SUMS.txt.minisig"), &ev.sig},
+        std::pair{receipt.zip, &ev.zip}}) {
+    auto body = reg()->ReadTrusted(ed + "/" + name);
+    if (!body) return errors::Fail(body.error());
+    *into = std::move(*body);
+  }
+  return ev;
+}
+
+errors::Result<Verified> Installed::VerifyKept(const Trust& trust) const {
+  if (!IsSafePath(receipt.zip) || receipt.zip.find('/') != std::string::npos) {
+    return errors::Fail(Untrusted(dir + "/receipt.json", "names an unsafe zip"));
+  }
+  auto ev = ReadEvidence();
+  if (!ev) return errors::Fail(ev.error());
+  auto v = extension::VerifyKept(trust, std::move(*ev), receipt);
+  if (!v) return errors::Fail(v.error().ToError());
+  return std::move(*v);
+}
+
+errors::Status Installed::CheckPlacedFile(const std::string& path, const File& f) const {
+  // The trust rule and an open of the very file it passed.
+  auto fd = OpenChecked(*reg(), path);
+  if (!fd) return errors::Fail(fd.error());
+  struct stat st{};
+  if (::fstat(*fd, &st) != 0) {
+    auto e = Sys("stat", path);
+    ::close(*fd);
+    return errors::Fail(e);
+  }
+  if ((st.st_mode & 0777) != f.mode) {
+    ::close(*fd);
+    return errors::Fail(Untrusted(path, "mode " + gofmt::FileModeString(st.st_mode & (S_IFMT | 0777)) +
+                                            ", the package says " + gofmt::FileModeString(S_IFREG | f.mode)));
+  }
+  // Hashed as it is read: a placed file costs a buffer, not its size.
+  crypto::Hasher h;
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto e = Sys("read", path);
+      ::close(*fd);
+      return errors::Fail(e);
+    }
+    if (n == 0) break;
+    h.Write(std::string_view(buf, std::size_t(n)));
+  }
+  ::close(*fd);
+  if (crypto::Hex(h.Sum()) != f.sha256)
+    return errors::Fail(Untrusted(path, "checksum mismatch with the signed package"));
+  return {};
+}
+
+errors::Status Installed::CheckPlacedTree(const Verified& v) const {
+  std::map<std::string, const File*, std::less<>> byPath;
+  for (const auto& f : v.files) byPath.emplace(f.path, &f);
+  std::set<std::string, std::less<>> seen;
+  const std::string top = FilesDir();
+  // Depth first in lexical order, the folder itself first.
+  std::function<errors::Status(const std::string&, const std::string&)> walk =
+      [&](const std::string& path, const std::string& rel) -> errors::Status {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return errors::Fail(Sys("lstat", path));
+    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
+      if (auto s = CheckStat(*reg(), path, st, true); !s) return s;
+      auto names = SortedNames(path);
+      if (!names) return errors::Fail(names.error());
+      for (const auto& n : *names) {
+        if (auto s = walk(path + "/" + n, rel.empty() ? n : rel + "/" + n); !s) return s;
+      }
+      return {};
+    }
+    auto it = byPath.find(rel);
+    if (rel.empty() || it == byPath.end()) return errors::Fail(Untrusted(path, "not a file of the package"));
+    seen.insert(rel);
+    return CheckPlacedFile(path, *it->second);
+  };
+  if (auto s = walk(top, ""); !s) return s;
+  for (const auto& f : v.files) {
+    if (!seen.contains(f.path)) return errors::Fail(Untrusted(top + "/" + f.path, "missing"));
+  }
+  return {};
+}
+
+errors::Result<Verified> Installed::Check(const Trust& trust) const {
+  if (!reg()) return errors::Fail(Wrapped(ErrRegistry, "a copy not loaded from a registry"));
+  if (auto s = reg()->CheckPath(dir, true); !s) return errors::Fail(s.error());
+  if (auto s = reg()->CheckPath(dir + "/receipt.json", false); !s) return errors::Fail(s.error());
+  auto v = VerifyKept(trust);
+  if (!v) return errors::Fail(v.error());
+  const std::string mp = dir + "/extension.json";
+  auto placed = reg()->ReadTrusted(mp);
+  if (!placed) return errors::Fail(placed.error());
+  if (*placed != v->manifest_json) return errors::Fail(Untrusted(mp, "differs from the signed extension.json"));
+  if (auto s = CheckPlacedTree(*v); !s) return errors::Fail(s.error());
+  return v;
+}
+
+errors::Result<std::string> Installed::CheckFile(const Trust& trust, std::string_view rel) const {
+  if (!reg()) return errors::Fail(Wrapped(ErrRegistry, "a copy not loaded from a registry"));
+  if (!IsSafePath(rel) || !PayloadHas(rel)) return errors::Fail(Untrusted(rel, "not a file of the package"));
+  auto v = VerifyKept(trust);
+  if (!v) return errors::Fail(v.error());
+  return CheckFileOf(*v, rel);
+}
+
+errors::Result<std::string> Installed::CheckFileOf(const Verified& v, std::string_view rel) const {
+  if (!reg()) return errors::Fail(Wrapped(ErrRegistry, "a copy not loaded from a registry"));
+  if (!IsSafePath(rel) || !PayloadHas(rel)) return errors::Fail(Untrusted(rel, "not a file of the package"));
+  auto f = std::find_if(v.files.begin(), v.files.end(), [&](const File& x) { return x.path == rel; });
+  if (f == v.files.end()) return errors::Fail(Untrusted(rel, "not a file of the signed package"));
+  std::string d = dir;
+  if (auto s = reg()->CheckPath(d, true); !s) return errors::Fail(s.error());
+  d += "/files";
+  if (auto s = reg()->CheckPath(d, true); !s) return errors::Fail(s.error());
+  std::string_view rest = rel;
+  for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+    d += "/" + std::string(rest.substr(0, slash));
+    rest.remove_prefix(slash + 1);
+    if (auto s = reg()->CheckPath(d, true); !s) return errors::Fail(s.error());
+  }
+  const std::string path = FilesDir() + "/" + std::string(rel);
+  if (auto s = CheckPlacedFile(path, *f); !s) return errors::Fail(s.error());
+  return path;
+}
+
+}  // namespace vormel::extension

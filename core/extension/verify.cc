@@ -1,0 +1,348 @@
+#include "core/extension/verify.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include "core/crypto/crypto.h"
+#include "core/extension/zip.h"
+#include "core/gofmt/gofmt.h"
+
+namespace vormel::extension {
+
+const errors::Error ErrCodesign = errors::New("extension: codesign");
+
+std::function<errors::Status(const std::vector<std::string>& argv)> run_codesign =
+    [](const std::vector<std::string>&) -> errors::Status {
+  return errors::Fail(errors::WrapAll(ErrCodesign.Text() + ": no codesign tool on this platform", {ErrCodesign}));
+};
+
+namespace {
+
+constexpr std::string_view kSumsTxt = "SHA256SUMS.txt";
+constexpr std::string_view kSigFile = "SHA256SUMS.txt.minisig";
+constexpr std::string_view kInnerSums = "SHA256SUMS";
+constexpr std::string_view kManifestFile = "extension.json";
+
+using Sums = std::map<std::string, std::string, std::less<>>;
+
+std::unexpected<VerifyError> Refuse(std::string_view file, std::string_view step, errors::Error err) {
+  return std::unexpected(VerifyError{std::string(file), std::string(step), std::move(err)});
+}
+std::unexpected<VerifyError> Refuse(std::string_view file, std::string_view step, std::string text) {
+  return Refuse(file, step, errors::New(std::move(text)));
+}
+
+std::string DigestHex(std::string_view data) { return crypto::Hex(crypto::SHA256(data)); }
+
+// The text behind the last "/", trailing "/" ignored.
+std::string_view LastElement(std::string_view key) {
+  while (!key.empty() && key.back() == '/') key.remove_suffix(1);
+  std::size_t slash = key.rfind('/');
+  return slash == std::string_view::npos ? key : key.substr(slash + 1);
+}
+
+bool IsZipName(std::string_view n) { return n.size() >= 4 && n.ends_with(".zip"); }
+
+std::optional<VerifyError> CheckComment(const std::string& comment, const Entry& e) {
+  const std::string want = "vormel " + e.component + " " + e.stamp;
+  if (comment == want) return std::nullopt;
+  std::string_view file = kSigFile;
+  std::size_t s1 = comment.find(' ');
+  std::size_t s2 = s1 == std::string::npos ? s1 : comment.find(' ', s1 + 1);
+  if (s2 != std::string::npos && comment.compare(0, s1, "vormel") == 0) {
+    if (std::string_view(comment).substr(s1 + 1, s2 - s1 - 1) == e.component) {
+      file = "entry.stamp";
+    } else if (std::string_view(comment).substr(s2 + 1) == e.stamp) {
+      file = "entry.component";
+    }
+  }
+  return VerifyError{std::string(file), "trusted comment",
+                     errors::New("signed for " + gofmt::Quote(comment) + ", the entry names " + gofmt::Quote(want))};
+}
+
+struct ZipItem {
+  ZipHeader header;
+  std::string body;
+  errors::Error body_err;
+};
+
+// The zip's entries in its own order, refused at the first repeated name,
+// entry that is no regular file, or unsafe name. Bodies are read in the same
+// pass; their failures are kept for the later steps, which report them in
+// their own order.
+std::expected<std::vector<ZipItem>, VerifyError> ReadPackageZip(std::string_view zip_name, std::string_view zip) {
+  auto r = ZipReader::Open(std::span(reinterpret_cast<const std::uint8_t*>(zip.data()), zip.size()));
+  if (!r) return Refuse(zip_name, "zip", r.error());
+  std::vector<ZipItem> items;
+  std::set<std::string, std::less<>> seen;
+  std::size_t total = 0;
+  errors::Error over_total;
+  while (true) {
+    ZipItem item;
+    auto more = r->Next(item.header);
+    if (!more) return Refuse(zip_name, "zip", more.error());
+    if (!*more) break;
+    const std::string& name = item.header.name;
+    if (!seen.insert(name).second) return Refuse(name, "zip", "in the zip twice");
+    if (item.header.type != S_IFREG) return Refuse(name, "zip", "not a regular file");
+    if (name != kManifestFile && name != kInnerSums && !IsSafePath(name)) {
+      return Refuse(name, "zip", "not a safe relative path");
+    }
+    if (over_total) {
+      item.body_err = over_total;
+    } else if (auto body = r->Body(kMaxEntryBytes); !body) {
+      item.body_err = body.error();
+    } else {
+      total += body->size();
+      if (total > kMaxUnpackedBytes) {
+        over_total = errors::New("the entries hold more than " + std::to_string(kMaxUnpackedBytes) + " bytes in all");
+        item.body_err = over_total;
+      } else {
+        item.body = std::move(*body);
+      }
+    }
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+std::expected<Verified, VerifyError> VerifyChain(const Trust& trust, std::string_view zip_name, std::string_view sums,
+                                                 const Entry& entry, std::string_view sig, std::string_view zip) {
+  auto signed_by = trust.Verify(sums, sig);
+  if (!signed_by) {
+    const bool data = errors::Is(signed_by.error(), minisign::ErrSignature);
+    return Refuse(data ? kSumsTxt : kSigFile, "signature", signed_by.error());
+  }
+  if (auto e = CheckComment(signed_by->comment, entry)) return std::unexpected(*e);
+
+  auto outer = ParseSums(sums);
+  if (!outer) return Refuse(kSumsTxt, "zip", outer.error());
+  auto listed = outer->find(zip_name);
+  if (listed == outer->end()) {
+    return Refuse("entry.zip", "zip", std::string(zip_name) + " is not in the signed " + std::string(kSumsTxt));
+  }
+  std::string zip_digest = DigestHex(zip);
+  if (zip_digest != listed->second) {
+    return Refuse(zip_name, "zip", "checksum mismatch with the signed " + std::string(kSumsTxt));
+  }
+  if (zip_digest != entry.sha256)
+    return Refuse("entry.sha256", "zip", "the entry's digest differs from the signed one");
+
+  auto items = ReadPackageZip(zip_name, zip);
+  if (!items) return std::unexpected(items.error());
+  std::unordered_map<std::string_view, ZipItem*> by_name;
+  for (auto& it : *items) by_name.emplace(it.header.name, &it);
+
+  auto inner_item = by_name.find(kInnerSums);
+  if (inner_item == by_name.end()) return Refuse(kInnerSums, "inner sums", "missing from the zip");
+  if (inner_item->second->body_err) return Refuse(kInnerSums, "zip", inner_item->second->body_err);
+  auto inner = ParseSums(inner_item->second->body);
+  if (!inner) return Refuse(kInnerSums, "inner sums", inner.error());
+  for (const auto& it : *items) {
+    const std::string& name = it.header.name;
+    if (name == kInnerSums) continue;
+    auto want = inner->find(name);
+    if (want == inner->end()) return Refuse(name, "inner sums", "in the zip, not in SHA256SUMS");
+    if (it.body_err) return Refuse(name, "zip", it.body_err);
+    if (DigestHex(it.body) != want->second) return Refuse(name, "inner sums", "checksum mismatch");
+  }
+  for (const auto& [name, digest] : *inner) {  // ascending byte order
+    if (!by_name.contains(name)) return Refuse(name, "inner sums", "listed in SHA256SUMS, missing from the zip");
+  }
+
+  auto manifest_item = by_name.find(kManifestFile);
+  if (manifest_item == by_name.end()) return Refuse(kManifestFile, "manifest", "missing from the zip");
+  auto manifest = Parse(manifest_item->second->body);
+  if (!manifest) return Refuse(kManifestFile, "manifest", manifest.error().ToError());
+
+  const std::vector<std::string> payload = manifest->Payload();
+  for (const auto& p : payload) {
+    if (!by_name.contains(p)) return Refuse(p, "zip", "listed in extension.json, missing from the zip");
+  }
+  const std::set<std::string_view> on_list(payload.begin(), payload.end());
+  for (const auto& it : *items) {
+    const std::string& name = it.header.name;
+    if (name == kManifestFile || name == kInnerSums) continue;
+    if (!on_list.contains(name)) return Refuse(name, "zip", "in the zip, not listed in extension.json");
+  }
+
+  const std::pair<std::string_view, std::pair<std::string, std::string>> pairs[] = {
+      {"name", {manifest->name, entry.name}},
+      {"version", {manifest->version, entry.version}},
+      {"api", {std::to_string(manifest->api), std::to_string(entry.api)}},
+      {"min_vormel", {manifest->min_vormel, entry.min_vormel}},
+      {"min_vormeld", {manifest->min_vormeld, entry.min_vormeld}},
+  };
+  for (const auto& [key, values] : pairs) {
+    if (values.first != values.second) {
+      return Refuse("entry." + std::string(key), "agreement",
+                    "extension.json says " + gofmt::Quote(values.first) + ", the entry " + gofmt::Quote(values.second));
+    }
+  }
+  if (auto e = entry.CheckComponent()) return std::unexpected(*e);
+
+  Verified v;
+  v.manifest_json = std::move(manifest_item->second->body);
+  v.manifest = std::move(*manifest);
+  v.files.reserve(payload.size());
+  for (const auto& p : payload) {
+    ZipItem* it = by_name.at(p);
+    File f;
+    f.path = p;
+    f.mode = (it->header.perm & 0100) ? 0755 : 0644;
+    f.body = std::move(it->body);
+    f.sha256 = inner->find(p)->second;  // equal to the body's digest, checked above
+    f.macho = IsMachO(f.body);
+    v.files.push_back(std::move(f));
+  }
+  v.evidence.component = entry.component;
+  v.evidence.stamp = entry.stamp;
+  v.evidence.zip_name = std::string(zip_name);
+  v.evidence.zip_sha256 = std::move(zip_digest);
+  v.evidence.key_id = signed_by->key_id;
+  v.evidence.dev = !Trust::IsRelease(signed_by->key_id);
+  return v;  // the caller gives the evidence its bytes
+}
+
+VerifyError AsReceiptError(VerifyError e) {
+  if (e.file.starts_with("entry.")) e.file = "receipt." + e.file.substr(6);
+  return e;
+}
+
+std::uint32_t Word(std::string_view b, bool big) {
+  auto u = [&](std::size_t i) { return std::uint32_t(static_cast<unsigned char>(b[i])); };
+  return big ? (u(4) << 24 | u(5) << 16 | u(6) << 8 | u(7)) : (u(7) << 24 | u(6) << 16 | u(5) << 8 | u(4));
+}
+
+}  // namespace
+
+errors::Result<Sums> ParseSums(std::string_view text) {
+  const auto malformed = [] {
+    return errors::Fail(errors::New("not lines of a lower-case SHA-256 digest, two spaces and a name"));
+  };
+  if (text.empty() || text.back() != '\n') return malformed();
+  text.remove_suffix(1);
+  Sums out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
+    if (line.size() < 67 || !IsDigestText(line.substr(0, 64)) || line[64] != ' ' ||
+        (line[65] != ' ' && line[65] != '*')) {
+      return malformed();
+    }
+    std::string_view name = line.substr(66);
+    if (name.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) return malformed();
+    if (!out.emplace(std::string(name), std::string(line.substr(0, 64))).second) {
+      return errors::Fail(errors::New(std::string(name) + " listed twice"));
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+bool IsMachO(std::string_view b) {
+  if (b.size() < 4) return false;
+  const std::string_view magic = b.substr(0, 4);
+  for (std::string_view thin : {"\xFE\xED\xFA\xCE", "\xFE\xED\xFA\xCF", "\xCE\xFA\xED\xFE", "\xCF\xFA\xED\xFE"}) {
+    if (magic == thin) return true;
+  }
+  bool big = magic == "\xCA\xFE\xBA\xBE" || magic == "\xCA\xFE\xBA\xBF";
+  bool little = magic == "\xBE\xBA\xFE\xCA" || magic == "\xBF\xBA\xFE\xCA";
+  if ((!big && !little) || b.size() < 8) return false;
+  std::uint32_t count = Word(b, big);
+  return count >= 1 && count <= 19;
+}
+
+VerifyResult Verify(const Trust& trust, const Input& in) {
+  if (auto e = in.entry.CheckFields()) return std::unexpected(*e);
+  if (auto e = in.entry.CheckKeys()) return std::unexpected(*e);
+  std::string_view zip_name = LastElement(in.entry.zip);
+  if (!IsZipName(zip_name)) return Refuse("entry.zip", "entry", gofmt::Quote(in.entry.zip) + " does not name a .zip");
+  auto v = VerifyChain(trust, zip_name, in.sums, in.entry, in.sig, in.zip);
+  if (v) {
+    v->evidence.sums = in.sums;
+    v->evidence.sig = in.sig;
+    v->evidence.zip = in.zip;
+  }
+  return v;
+}
+
+namespace {
+
+// VerifyKept without the evidence's bytes in the result.
+VerifyResult KeptChain(const Trust& trust, const Evidence& ev, const Receipt& r) {
+  if (r.component != ev.component || r.stamp != ev.stamp || r.zip != ev.zip_name || r.sha256 != ev.zip_sha256) {
+    return Refuse("receipt.json", "receipt", "the receipt and the kept evidence disagree");
+  }
+  if (LastElement(r.zip) != r.zip || !IsZipName(r.zip)) {
+    return Refuse("receipt.zip", "receipt", gofmt::Quote(r.zip) + " is not a .zip name");
+  }
+  Entry e;
+  e.name = r.name;
+  e.component = r.component;
+  e.version = r.version;
+  e.stamp = r.stamp;
+  e.api = r.api;
+  e.min_vormel = r.min_vormel;
+  e.min_vormeld = r.min_vormeld;
+  e.zip = r.zip;
+  e.sha256 = r.sha256;
+  if (auto err = e.CheckFields()) return std::unexpected(AsReceiptError(*err));
+  auto v = VerifyChain(trust, r.zip, ev.sums, e, ev.sig, ev.zip);
+  if (!v) return std::unexpected(AsReceiptError(v.error()));
+  if (r.key_id != minisign::KeyIDHex(v->evidence.key_id) || r.dev != v->evidence.dev) {
+    return Refuse("receipt.json", "receipt", "the receipt's key differs from the signature's");
+  }
+  return v;
+}
+
+}  // namespace
+
+VerifyResult VerifyKept(const Trust& trust, const Evidence& ev, const Receipt& r) {
+  auto v = KeptChain(trust, ev, r);
+  if (v) {
+    v->evidence.sums = ev.sums;
+    v->evidence.sig = ev.sig;
+    v->evidence.zip = ev.zip;
+  }
+  return v;
+}
+
+VerifyResult VerifyKept(const Trust& trust, Evidence&& ev, const Receipt& r) {
+  auto v = KeptChain(trust, ev, r);
+  if (v) {
+    v->evidence.sums = std::move(ev.sums);
+    v->evidence.sig = std::move(ev.sig);
+    v->evidence.zip = std::move(ev.zip);
+  }
+  return v;
+}
+
+std::vector<std::string> CodesignArgv(std::string_view team, std::string_view path) {
+  if (team.size() != 10 || path.empty() || path.front() != '/') return {};
+  for (char c : team) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return {};
+  }
+  std::string req =
+      "=anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] exists and certificate "
+      "leaf[field.1.2.840.113635.100.6.1.13] exists and certificate leaf[subject.OU] = \"" +
+      std::string(team) + "\"";
+  return {"/usr/bin/codesign",  "--verify",     "--strict",       "--check-notarization",
+          "--test-requirement", std::move(req), std::string(path)};
+}
+
+errors::Status CheckCodesign(std::string_view team, std::string_view path) {
+  auto argv = CodesignArgv(team, path);
+  if (argv.empty()) {
+    return errors::Fail(
+        errors::WrapAll(ErrCodesign.Text() + ": " + gofmt::Quote(path) + " cannot be put to codesign", {ErrCodesign}));
+  }
+  return run_codesign(argv);
+}
+
+}  // namespace vormel::extension

@@ -1,0 +1,172 @@
+#include "core/extension/zip.h"
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+
+namespace vormel::extension {
+
+const errors::Error ErrZip = errors::New("zip");
+
+namespace {
+
+errors::Error Bad(std::string_view what) { return errors::WrapAll(ErrZip.Text() + ": " + std::string(what), {ErrZip}); }
+
+std::uint64_t Le(std::span<const std::uint8_t> b, std::uint64_t at, int n) {
+  std::uint64_t v = 0;
+  for (int i = n - 1; i >= 0; i--) v = v << 8 | b[at + std::uint64_t(i)];
+  return v;
+}
+
+constexpr std::uint32_t kEOCD = 0x06054b50, kLocator = 0x07064b50, kEOCD64 = 0x06064b50;
+constexpr std::uint32_t kCentral = 0x02014b50, kLocal = 0x04034b50;
+
+}  // namespace
+
+errors::Result<ZipReader> ZipReader::Open(std::span<const std::uint8_t> zip) {
+  const std::uint64_t n = zip.size();
+  if (n < 22) return errors::Fail(Bad("not a zip file"));
+  // The end record sits behind the directory, followed only by its comment.
+  std::uint64_t eocd = n;
+  for (std::uint64_t at = n - 22 + 1; at-- > 0 && n - at <= 22 + 65535;) {
+    if (Le(zip, at, 4) == kEOCD && at + 22 + Le(zip, at + 20, 2) == n) {
+      eocd = at;
+      break;
+    }
+  }
+  if (eocd == n) return errors::Fail(Bad("not a zip file"));
+  if (Le(zip, eocd + 4, 2) != 0 || Le(zip, eocd + 6, 2) != 0) return errors::Fail(Bad("multi-disk zip"));
+  ZipReader r;
+  r.zip_ = zip;
+  r.entries_ = Le(zip, eocd + 10, 2);
+  std::uint64_t cd_size = Le(zip, eocd + 12, 4), cd_off = Le(zip, eocd + 16, 4);
+  if (eocd >= 20 && Le(zip, eocd - 20, 4) == kLocator) {
+    const std::uint64_t at = Le(zip, eocd - 20 + 8, 8);
+    if (at > n || n - at < 56 || Le(zip, at, 4) != kEOCD64) return errors::Fail(Bad("bad ZIP64 end record"));
+    if (Le(zip, at + 16, 4) != 0 || Le(zip, at + 20, 4) != 0) return errors::Fail(Bad("multi-disk zip"));
+    r.entries_ = Le(zip, at + 32, 8);
+    cd_size = Le(zip, at + 40, 8);
+    cd_off = Le(zip, at + 48, 8);
+  }
+  if (cd_off > n || cd_size > n - cd_off) return errors::Fail(Bad("central directory out of bounds"));
+  // Each directory record takes 46 bytes at least.
+  if (r.entries_ > cd_size / 46) return errors::Fail(Bad("truncated central directory"));
+  r.cd_pos_ = cd_off;
+  r.cd_end_ = cd_off + cd_size;
+  return r;
+}
+
+errors::Result<bool> ZipReader::Next(ZipHeader& out) {
+  have_ = false;
+  if (seen_ == entries_) return false;
+  const auto& z = zip_;
+  const std::uint64_t at = cd_pos_;
+  if (cd_end_ - at < 46 || Le(z, at, 4) != kCentral) return errors::Fail(Bad("bad central directory record"));
+  const std::uint64_t made_by = Le(z, at + 4, 2), name_len = Le(z, at + 28, 2), extra_len = Le(z, at + 30, 2),
+                      comment_len = Le(z, at + 32, 2);
+  if (cd_end_ - at - 46 < name_len + extra_len + comment_len) return errors::Fail(Bad("bad central directory record"));
+  Current c;
+  c.flags = std::uint16_t(Le(z, at + 8, 2));
+  c.method = std::uint16_t(Le(z, at + 10, 2));
+  c.crc = std::uint32_t(Le(z, at + 16, 4));
+  c.csize = Le(z, at + 20, 4);
+  c.usize = Le(z, at + 24, 4);
+  c.offset = Le(z, at + 42, 4);
+  const std::uint64_t disk = Le(z, at + 34, 2);
+  const std::uint32_t external = std::uint32_t(Le(z, at + 38, 4));
+  // ZIP64: the fields whose 32-bit value is all ones, in this order.
+  for (std::uint64_t e = at + 46 + name_len, end = e + extra_len; end - e >= 4;) {
+    const std::uint64_t id = Le(z, e, 2), len = Le(z, e + 2, 2);
+    if (end - e - 4 < len) return errors::Fail(Bad("bad extra field"));
+    if (id == 1) {
+      std::uint64_t f = e + 4, fend = f + len;
+      for (std::uint64_t* v : {&c.usize, &c.csize, &c.offset}) {
+        if (*v != 0xFFFFFFFF) continue;
+        if (fend - f < 8) return errors::Fail(Bad("bad ZIP64 field"));
+        *v = Le(z, f, 8);
+        f += 8;
+      }
+    }
+    e += 4 + len;
+  }
+  if (disk != 0 && disk != 0xFFFF) return errors::Fail(Bad("multi-disk zip"));
+  out.name.assign(reinterpret_cast<const char*>(z.data() + at + 46), name_len);
+  out.size = std::int64_t(std::min<std::uint64_t>(c.usize, INT64_MAX));
+  if ((made_by >> 8) == 3) {  // Unix: the high half is the file mode
+    out.type = (external >> 16) & S_IFMT;
+    out.perm = (external >> 16) & 07777;
+    if (out.type == 0) out.type = S_IFREG;
+  } else {
+    out.type = (external & 0x10) ? S_IFDIR : S_IFREG;
+    out.perm = 0644;
+  }
+  if (out.name.ends_with('/')) out.type = S_IFDIR;
+  cd_pos_ = at + 46 + name_len + extra_len + comment_len;
+  seen_++;
+  cur_ = c;
+  have_ = true;
+  return true;
+}
+
+errors::Result<std::string> ZipReader::Body(std::size_t limit) {
+  if (!have_) return errors::Fail(Bad("no current entry"));
+  have_ = false;
+  const auto& z = zip_;
+  const Current& c = cur_;
+  const std::uint64_t n = z.size();
+  if (c.flags & 1) return errors::Fail(Bad("encrypted entry"));
+  if (c.offset > n || n - c.offset < 30 || Le(z, c.offset, 4) != kLocal) return errors::Fail(Bad("bad local header"));
+  const std::uint64_t data = c.offset + 30 + Le(z, c.offset + 26, 2) + Le(z, c.offset + 28, 2);
+  if (data > n || c.csize > n - data) return errors::Fail(Bad("entry data out of bounds"));
+  const auto* in = z.data() + data;
+  const auto too_large = [&] { return errors::Fail(errors::New("larger than " + std::to_string(limit) + " bytes")); };
+  std::string body;
+  if (c.method == 0) {
+    if (c.csize != c.usize) return errors::Fail(Bad("stored entry sizes differ"));
+    if (c.csize > limit) return too_large();
+    body.assign(reinterpret_cast<const char*>(in), c.csize);
+  } else if (c.method == 8) {
+    // Sized from the announced size only up to the limit; a body that turns
+    // out smaller is trimmed below.
+    body.resize(std::min<std::uint64_t>(c.usize, limit) + 1);
+    z_stream s{};
+    if (inflateInit2(&s, -MAX_WBITS) != Z_OK) return errors::Fail(Bad("inflate"));
+    std::uint64_t left = c.csize;
+    std::size_t have = 0;
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+      if (s.avail_in == 0) {
+        const uInt take = uInt(std::min<std::uint64_t>(left, 1u << 30));
+        s.next_in = const_cast<Bytef*>(in + (c.csize - left));
+        s.avail_in = take;
+        left -= take;
+      }
+      if (have == body.size()) {
+        if (body.size() > limit) break;
+        body.resize(std::min<std::size_t>(body.size() * 2 + 4096, limit + 1));
+      }
+      s.next_out = reinterpret_cast<Bytef*>(body.data() + have);
+      s.avail_out = uInt(std::min<std::size_t>(body.size() - have, 1u << 30));
+      const uInt before = s.avail_out;
+      rc = inflate(&s, Z_NO_FLUSH);
+      have += before - s.avail_out;
+      if (rc == Z_BUF_ERROR && s.avail_in == 0 && left == 0) rc = Z_DATA_ERROR;
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) break;
+    }
+    inflateEnd(&s);
+    if (have > limit) return too_large();
+    if (rc != Z_STREAM_END) return errors::Fail(Bad("bad deflate data"));
+    body.resize(have);
+    if (body.capacity() > body.size() + body.size() / 8 + 4096) body.shrink_to_fit();
+  } else {
+    return errors::Fail(Bad("unsupported compression method " + std::to_string(c.method)));
+  }
+  if (body.size() != c.usize) return errors::Fail(Bad("entry size differs from the directory"));
+  if (crc32_z(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(body.data()), body.size()) != c.crc) {
+    return errors::Fail(Bad("checksum error"));
+  }
+  return body;
+}
+
+}  // namespace vormel::extension

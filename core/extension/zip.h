@@ -1,0 +1,51 @@
+// A zip held in memory, read entry by entry through its central directory:
+// names, sizes and modes as the directory gives them (a local header's name
+// is never used), the zip's own order, repeated names visible, each body
+// checked against its CRC-32 and read through a limit so that no announced
+// size decides how much is allocated. Stored and deflated entries, data
+// descriptors and ZIP64 records.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/errors/errors.h"
+
+namespace vormel::extension {
+
+extern const errors::Error ErrZip;  // "zip"
+
+struct ZipHeader {
+  std::string name;
+  std::uint32_t type = 0;  // S_IFREG, S_IFDIR, S_IFLNK, ...
+  std::uint32_t perm = 0;  // the permission bits, 07777
+  std::int64_t size = -1;  // the size the directory announces
+};
+
+class ZipReader {
+ public:
+  // The bytes must outlive the reader.
+  static errors::Result<ZipReader> Open(std::span<const std::uint8_t> zip);
+
+  // The next entry's header, or false at the end of the directory.
+  errors::Result<bool> Next(ZipHeader& out);
+  // The current entry's body; more than limit bytes fail with "larger than
+  // <limit> bytes" after producing limit + 1 of them.
+  errors::Result<std::string> Body(std::size_t limit);
+
+ private:
+  struct Current {
+    std::uint16_t method = 0;
+    std::uint16_t flags = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t csize = 0, usize = 0, offset = 0;
+  };
+  std::span<const std::uint8_t> zip_;
+  std::uint64_t cd_pos_ = 0, cd_end_ = 0;
+  std::uint64_t entries_ = 0, seen_ = 0;
+  Current cur_;
+  bool have_ = false;
+};
+
+}  // namespace vormel::extension

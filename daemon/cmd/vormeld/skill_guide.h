@@ -1,0 +1,8 @@
+#pragma once
+
+namespace vormeld {
+
+// The agent guide, Markdown, for the production daemon name.
+extern const char kSkillGuide[];
+
+}  // namespace vormeld

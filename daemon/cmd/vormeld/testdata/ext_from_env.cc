@@ -1,0 +1,10 @@
+// A test build's extension settings: the key its packages are trusted with
+// the loopback catalog and the scratch tree standing for the system root
+// (machine registry and config folder), from its environment. Linked only into test
+// builds, never into an installed program.
+#include <cstdlib>
+
+extern "C" const char* vormel_test_extension_key() { return std::getenv("VORMEL_TEST_EXTENSION_KEY"); }
+extern "C" const char* vormel_test_extension_catalog() { return std::getenv("VORMEL_TEST_EXTENSION_CATALOG"); }
+extern "C" const char* vormel_test_extension_ca() { return std::getenv("VORMEL_TEST_EXTENSION_CA"); }
+extern "C" const char* vormel_test_extension_system_root() { return std::getenv("VORMEL_TEST_EXTENSION_SYSTEM_ROOT"); }

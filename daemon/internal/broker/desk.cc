@@ -1,0 +1,199 @@
+// The broker's side of messaging: whom a caller and a target string name,
+// what a caller may read, the ends of grants with their audit lines, and the
+// account's message desk with the hooks the broker plugs into it.
+#include <unordered_map>
+
+#include "core/log/log.h"
+#include "core/protocol/address.h"
+#include "core/protocol/ids.h"
+#include "daemon/internal/broker/broker.h"
+
+namespace vormel::broker {
+
+Option WithMessageStore(messages::Config cfg) {
+  return [c = std::move(cfg)](Broker& b) { b.msg_cfg_ = c; };
+}
+
+namespace {
+
+// One listing of the account's sessions, made at the first lookup and kept
+// (with its failure) for every later one.
+struct Snapshot {
+  bool listed = false;
+  std::vector<session_metadata::SessionInfo> recs;  // empty after a failed listing
+};
+
+}  // namespace
+
+errors::Result<access_policy::Party> Broker::PartyOf(const spawn::RequestContext& ctx, const AttachIdentity& who,
+                                                     std::string_view target) {
+  access_policy::Party caller = CallerParty(ctx, who);
+  access_policy::SessionLookup lookup = [this, &ctx](std::string_view name) { return FactsOf(ctx, name); };
+  return access_policy::Resolve(target, caller.addr.User, caller.addr.Box, lookup);
+}
+
+ReadScope Broker::ReadScopeOf(const spawn::RequestContext& ctx, const AttachIdentity& who) {
+  // Looked up by the caller's text without a copy of it: a scope answers
+  // thousands of addresses, most of them already in the memo.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct State {
+    Snapshot snap;
+    std::unordered_map<std::string, bool, Hash, std::equal_to<>> memo;
+  };
+  auto state = std::make_shared<State>();
+  // The scope may outlive the request's own frame; it keeps its context.
+  access_policy::SessionLookup lookup = [this, state, ctx](std::string_view name) {
+    if (!state->snap.listed) {
+      state->snap.listed = true;
+      if (auto recs = hb_->ListSessions(ctx, user_)) state->snap.recs = std::move(*recs);
+    }
+    return FactsIn(state->snap.recs, name);
+  };
+  ReadScope scope;
+  scope.Caller = access_policy::FromStamp(who.Stamp.From.String(), who.Stamp.Class, user_, lookup);
+  // A process of another account holding one of this account's keys reads
+  // as that other account, whatever address its key lets it use.
+  scope.Caller.ForeignUID = who.Stamp.ForeignUID;
+  scope.Caller.Approved = who.Approved;
+  scope.Caller.Role = who.Role;
+  const std::string user = scope.Caller.addr.User, box = scope.Caller.addr.Box;
+  scope.Resolve = [user, box, lookup](std::string_view address) {
+    return access_policy::Resolve(address, user, box, lookup);
+  };
+  scope.CanRead = [this, state, caller = scope.Caller, resolve = scope.Resolve](std::string_view address) {
+    if (auto it = state->memo.find(address); it != state->memo.end()) return it->second;
+    bool ok = false;
+    if (auto to = resolve(address)) ok = reach_->Decide("read", caller, *to).allowed;
+    state->memo.emplace(std::string(address), ok);
+    return ok;
+  };
+  return scope;
+}
+
+void Broker::RemovalAudit(audit::Recorder* rec, std::string_view ev, std::string_view who,
+                          const access_policy::Removal& removal) {
+  if (rec == nullptr) return;
+  const std::string reason = removal.NotRecorded ? removal.NotRecorded.Text() : std::string();
+  for (const auto& g : removal.Ended) rec->GrantEnded(ev, who, reason, g);
+  if (!removal.Dropped.empty()) rec->GrantsDropped(who, removal.Dropped);
+}
+
+void Broker::RecordGrantEnds(const std::vector<protocol::Grant>& grants) {
+  for (const auto& g : grants) Messages().RecordGrant(g);
+}
+
+errors::Result<std::vector<protocol::Grant>> Broker::EndProjectGrants(audit::Recorder* rec, std::string_view who,
+                                                                      std::string_view project) {
+  auto removal = reach_->EndProject(project);
+  if (!removal) return errors::Fail(removal.error());
+  RemovalAudit(rec, "grant.end", who, *removal);
+  RecordGrantEnds(removal->Ended);
+  if (removal->NotRecorded) return errors::Fail(removal->NotRecorded);
+  return std::move(removal->Ended);
+}
+
+errors::Status Broker::RevokeGrant(audit::Recorder& rec, const access_policy::Party& caller, std::string_view id) {
+  auto removal = reach_->Revoke(caller, id);
+  if (removal && !removal->Ended.empty()) {
+    RemovalAudit(&rec, "grant.revoke", caller.Address, *removal);
+    RecordGrantEnds(removal->Ended);
+    if (removal->NotRecorded) return errors::Fail(removal->NotRecorded);
+    return errors::Ok();
+  }
+  const errors::Error err = removal ? access_policy::ErrGrantNotFound : removal.error();
+  rec.GrantRefused(caller.Address, "grant.revoke", id, err.Text());
+  Messages().RecordRefusal(caller.Address, id, "grant.revoke", err.Text());
+  return errors::Fail(err);
+}
+
+// ---- The message desk ----
+
+messages::Desk& Broker::Messages() {
+  std::call_once(msg_once_, [this] {
+    messages::Config cfg = msg_cfg_;
+    if (!cfg.Policy) cfg.Policy = messages::StorePolicy(reach_);
+    cfg.Liveness = [this](const access_policy::Party& p) { return EndpointLive(p); };
+    // The link book observes history entries once it is wired in; the
+    // ACP permission claim, the ACP turn queue and the terminal kick take
+    // no message in this build, so every message waits on the pull paths.
+    cfg.Delivered.push_back([](const protocol::Message&) { return false; });  // permission claim
+    cfg.Delivered.push_back([](const protocol::Message&) { return false; });  // ACP turn
+    cfg.Delivered.push_back([](const protocol::Message&) { return false; });  // terminal kick
+    cfg.OwnTurnEndpoint = [](std::string_view) { return false; };
+    if (!cfg.Now) cfg.Now = [] { return std::chrono::system_clock::now(); };
+    if (!cfg.Archive) cfg.Archive = message_history::NoArchive;
+    desk_ = std::make_unique<messages::Desk>(std::move(cfg));
+  });
+  LoadMessages();
+  return *desk_;
+}
+
+void Broker::LoadMessages() {
+  auto st = desk_->Load();
+  if (!st) {
+    bool was = false;
+    if (msg_load_failed_.compare_exchange_strong(was, true)) {
+      log::Warn("vormeld: message history not loaded; retried on the next message verb",
+                {{"user", user_}, {"err", st.error()}});
+    }
+    return;
+  }
+  bool was = true;
+  if (msg_load_failed_.compare_exchange_strong(was, false)) {
+    log::Info("vormeld: message history loaded after an earlier failure", {{"user", user_}});
+  }
+}
+
+messages::Sender Broker::MessageSender(const spawn::RequestContext& ctx, const AttachIdentity& who) {
+  messages::Sender s;
+  s.Party = CallerParty(ctx, who);
+  if (who.Kind == "app" || who.Kind == "tui") {
+    s.Client = "ui";
+  } else if (who.Kind == "mcp") {
+    s.Client = "mcp";
+  } else {
+    s.Client = "cli";
+  }
+  s.FP = who.FP;
+  s.Approved = who.Approved;
+  if (auto a = protocol::ParseAddress(s.Party.Address)) s.BoxFP = a->Box;
+  if (!who.OriginSID.empty()) {
+    s.Claimed = protocol::EndpointRef{protocol::Address{.Tag = "s", .Name = who.OriginSID}.String(), ""};
+  }
+  return s;
+}
+
+errors::Status Broker::EndpointLive(const access_policy::Party& target) {
+  auto a = protocol::ParseAddress(target.Address);
+  if (!a) return errors::Fail(messages::ErrNoSuchEndpoint);
+  if (a->Tag == "d") {
+    if (protocol::IsFullFingerprint(a->FP)) return errors::Ok();
+    return errors::Fail(messages::ErrNoSuchEndpoint);
+  }
+  if (a->Tag == "h") return HarnessLive(a->Name);
+  if (a->Tag == "s") {
+    if (FactsOf(context::Background(), a->Name)) return errors::Ok();
+    return errors::Fail(messages::ErrNoSuchEndpoint);
+  }
+  return errors::Ok();  // loops and every other tag
+}
+
+errors::Status Broker::HarnessLive(std::string_view ref) {
+  auto* lister = spawn::As<spawn::HarnessLister>(hb_);
+  if (lister == nullptr) return errors::Ok();
+  auto parsed = protocol::ParseHarnessRef(ref);
+  if (!parsed) return errors::Fail(messages::ErrNoSuchEndpoint);
+  auto list = lister->HarnessList(user_, parsed->project);
+  if (!list) return errors::Fail(list.error());
+  for (const auto& h : *list) {
+    if (h.harness != ref && h.name != parsed->name) continue;
+    if (h.state == "exited" || h.state == "interrupted") return errors::Fail(messages::ErrNotLive);
+    return errors::Ok();
+  }
+  return errors::Fail(messages::ErrNoSuchEndpoint);
+}
+
+}  // namespace vormel::broker

@@ -1,0 +1,373 @@
+// ACP harnesses in the real `vormeld harness-host`, run as a throwaway
+// account: the SDK agent (on the published ACP SDK) and a scripted agent of
+// these tests, started exactly as a real agent is.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/json/json.h"
+#include "core/testsupport/temp_dir.h"
+#include "daemon/internal/acp_discovery/agents_testing.h"
+#include "daemon/internal/acp_transcript/acp_transcript.h"
+#include "daemon/internal/harness_host/acp.h"
+#include "daemon/internal/harness_host/host.h"
+#include "daemon/internal/harness_host/wire.h"
+#include "daemon/internal/tenant/account/account.h"
+#include "daemon/internal/tenant/pty/harness_host.h"
+#include "daemon/internal/tenant/pty/harness_record.h"
+#include "daemon/internal/tenant/pty/holders_testing.h"
+#include "daemon/internal/testsupport/accounts.h"
+
+namespace vormel::harness_host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tenant::pty::HarnessRecord;
+
+constexpr const char* kProject = "2026-12-02-acp";
+constexpr const char* kMsg1 = "01J00000000000000000000001";
+constexpr const char* kMsg2 = "01J00000000000000000000002";
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+class ACPHost : public tenant::pty::HolderAccountTest {
+ protected:
+  ACPHost() : HolderAccountTest("vmtest-hacp") {}
+
+  void SetUp() override {
+    HolderAccountTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ::chmod(bin_.path().c_str(), 0755);
+    sdk_ = acp_discovery::testing::CopySDKAgent(bin_.path());
+    if (sdk_.empty()) GTEST_SKIP() << "the ACP SDK is not installed (scripts/bootstrap)";
+    scripted_ = bin_.Join("scripted_agent.mjs");
+    fs::copy_file(SCRIPTED_AGENT, scripted_);
+    ::chmod(scripted_.c_str(), 0755);
+    logs_ = bin_.Join("logs");
+    fs::create_directory(logs_);
+    ::chmod(logs_.c_str(), 0777);
+    auto p = tenant::pty::harnessPathsFor(acct_.name, acct_.home, kProject, "");
+    ASSERT_TRUE(p) << p.error().Text();
+    project_dir_ = p->project_dir;
+    fs::remove_all(project_dir_);
+    host_ = StartHost();
+    ASSERT_GT(host_, 0);
+  }
+  void TearDown() override {
+    if (host_ > 0) {
+      (void)::kill(host_, SIGTERM);
+      while (::kill(host_, 0) == 0) std::this_thread::sleep_for(20ms);
+    }
+    if (!project_dir_.empty()) fs::remove_all(project_dir_);
+    HolderAccountTest::TearDown();
+  }
+
+  pid_t StartHost() {
+    std::string got = RunAsAccount(VORMELD_PATH, [&]() -> std::string {
+      auto user = tenant::account::RequireOwnUID(acct_.name);
+      if (!user) return user.error().Text();
+      auto pid = tenant::pty::StartHarnessHostMode(*user, kProject, "");
+      return pid ? "pid:" + std::to_string(*pid) : pid.error().Text();
+    });
+    if (!got.starts_with("pid:")) {
+      ADD_FAILURE() << got;
+      return -1;
+    }
+    return std::stoi(got.substr(4));
+  }
+
+  // One exchange as the account; a refusal comes back as its reply.
+  Reply Ask(const Request& req) {
+    std::string sock = project_dir_ + "/host.sock";
+    std::string got = testsupport::RunAs(acct_, [&]() -> std::string {
+      auto r = CallHeld(sock, 30s, req);
+      if (!r) {
+        Reply failed{.error = r.error().Text(), .code = "client"};
+        for (const auto* s : {&ErrHarnessExists, &ErrNotRunning, &ErrTurnBusy, &ErrNoTurn, &ErrNotACP, &ErrQuotaSilent,
+                              &ErrQuotaRefused}) {
+          if (errors::Is(r.error(), *s)) failed.code = codeOf(*s);
+        }
+        return *json::Marshal(failed);
+      }
+      return *json::Marshal(*r);
+    });
+    Reply out;
+    if (auto st = json::Unmarshal(got, out); !st) ADD_FAILURE() << got;
+    return out;
+  }
+
+  std::string Log(const std::string& name) { return logs_ + "/" + name + ".jsonl"; }
+
+  Reply StartSDK(const std::string& name, std::vector<std::string> flags = {}, std::int64_t tokens = 0) {
+    std::vector<std::string> argv{sdk_, "--log=" + Log(name)};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    return Ask(Request{.op = "start",
+                       .name = name,
+                       .transport = "acp",
+                       .agent = "sdk",
+                       .agent_argv = argv,
+                       .mcp_command = "/bin/true",
+                       .context_tokens = tokens});
+  }
+  Reply StartScripted(const std::string& name, const std::string& then) {
+    return Ask(Request{.op = "start",
+                       .name = name,
+                       .transport = "acp",
+                       .agent = "scripted",
+                       .agent_argv = {scripted_, "--then=" + then},
+                       .mcp_command = "/bin/true"});
+  }
+  Reply Prompt(const std::string& name, const std::string& msg, const std::string& text) {
+    return Ask(Request{.op = "prompt", .name = name, .message = msg, .text = text});
+  }
+
+  std::string Folder(const std::string& id) { return project_dir_ + "/" + id.substr(0, 16); }
+  HarnessRecord Record(const std::string& id) {
+    auto r = tenant::pty::loadHarnessRecord(Folder(id));
+    EXPECT_TRUE(r) << r.error().Text();
+    return r.value_or(HarnessRecord{});
+  }
+  HarnessRecord Ended(const std::string& id) {
+    for (;;) {
+      HarnessRecord r = Record(id);
+      if (r.state == "exited") return r;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  // What the agent logged it got, one JSON object a line.
+  std::vector<json::Value> Got(const std::string& name) {
+    std::vector<json::Value> out;
+    for (const auto& l : Lines(Log(name))) {
+      json::Value v;
+      if (json::Unmarshal(l, v)) out.push_back(v);
+    }
+    return out;
+  }
+  int Count(const std::string& name, const std::string& what) {
+    int n = 0;
+    for (const auto& l : Lines(Log(name))) n += l.find("\"got\":\"" + what + "\"") != std::string::npos;
+    return n;
+  }
+  void WaitFor(const std::string& name, const std::string& what) {
+    while (Count(name, what) == 0) std::this_thread::sleep_for(20ms);
+  }
+
+  testsupport::TempDir bin_;
+  std::string sdk_, scripted_, logs_, project_dir_;
+  pid_t host_ = -1;
+};
+
+TEST_F(ACPHost, StartGivesARunningHarnessWithItsSessionAndExactEnvironment) {
+  Reply r = StartSDK("c", {}, 200000);
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(r.harness);
+  EXPECT_EQ(r.harness->state, "running");
+  const std::string id = r.harness->id;
+  EXPECT_EQ(testsupport::ReadText(Folder(id) + "/acp.json"),
+            "{\n  \"session_id\": \"s-1\",\n  \"load_session\": true,\n  \"mcp_command\": \"/bin/true\"\n}");
+  EXPECT_EQ(testsupport::PermBits(Folder(id) + "/acp.json"), 0600);
+
+  auto lines = Lines(Log("c"));
+  ASSERT_GE(lines.size(), 3u);
+  // The environment: exactly the login facts, the window, and the starter's two.
+  struct envLine {
+    std::map<std::string, std::string> env;
+    VORMEL_JSON(envLine, "t.envLine", json::F(&S::env, "env"));
+  } first;
+  ASSERT_TRUE(json::Unmarshal(lines[0], first));
+  std::set<std::string> keys;
+  for (const auto& [k, v] : first.env) keys.insert(k);
+  EXPECT_EQ(keys, (std::set<std::string>{"HOME", "USER", "LOGNAME", "PATH", "CLAUDE_CODE_AUTO_COMPACT_WINDOW",
+                                         "VORMEL_SID", "VORMEL_HARNESS"}));
+  EXPECT_EQ(first.env["CLAUDE_CODE_AUTO_COMPACT_WINDOW"], "200000");
+  EXPECT_EQ(first.env["HOME"], acct_.home);
+  EXPECT_EQ(first.env["USER"], acct_.name);
+  EXPECT_EQ(first.env["VORMEL_SID"], id);
+  EXPECT_EQ(first.env["VORMEL_HARNESS"], std::string(kProject) + "/c");
+  std::string session_new;
+  for (const auto& l : lines) {
+    if (l.find(R"("got":"session/new")") != std::string::npos) session_new = l;
+  }
+  EXPECT_NE(session_new.find(R"("mcpServers":[{"name":"vormel","command":"/bin/true","args":["mcp"],)"
+                             R"("env":[{"name":"VORMEL_SID","value":")" +
+                             id + "\"}]}]"),
+            std::string::npos)
+      << session_new;
+}
+
+TEST_F(ACPHost, APromptRunsOneTurnIntoTheTranscriptAndARepeatGetsTheStoredReply) {
+  Reply r = StartSDK("c");
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string id = r.harness->id;
+  Reply t = Prompt("c", kMsg1, "hello");
+  EXPECT_EQ(*json::Marshal(t), R"({"ok":true,"turn_state":"done","stop_reason":"end_turn"})");
+  Reply again = Prompt("c", kMsg1, "hello");
+  EXPECT_EQ(*json::Marshal(again), *json::Marshal(t));
+  EXPECT_EQ(Count("c", "session/prompt"), 1);
+
+  auto lines = Lines(Folder(id) + "/transcript");
+  ASSERT_EQ(lines.size(), 4u);
+  std::vector<acp_transcript::Record> recs(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_TRUE(json::Unmarshal(lines[i], recs[i])) << lines[i];
+  EXPECT_EQ(recs[0].kind, "turn-start");
+  EXPECT_EQ(recs[0].turn, 1);
+  EXPECT_EQ(recs[0].prompt, "hello");
+  EXPECT_EQ(recs[0].message, kMsg1);
+  for (int i : {1, 2}) {
+    std::string text = i == 1 ? "one" : "two";
+    EXPECT_TRUE(lines[std::size_t(i)].ends_with(
+        R"("kind":"update","update":{"sessionId":"s-1","update":{"sessionUpdate":"agent_message_chunk",)"
+        R"("content":{"type":"text","text":")" +
+        text + "\"}}}}"))
+        << lines[std::size_t(i)];
+  }
+  EXPECT_EQ(recs[3].kind, "turn-end");
+  EXPECT_EQ(recs[3].state, "done");
+  EXPECT_EQ(recs[3].stop_reason, "end_turn");
+
+  // The agent's own error answer fails the turn only; the next message is turn 2.
+  Reply refused = Prompt("c", kMsg2, "refuse");
+  EXPECT_EQ(*json::Marshal(refused), R"({"ok":true,"turn_state":"failed","turn_reason":"refused by the agent"})");
+  EXPECT_EQ(Ask(Request{.op = "cancel", .name = "c"}).ok, true);  // nothing runs: nothing is sent
+  EXPECT_EQ(Count("c", "session/cancel"), 0);
+}
+
+TEST_F(ACPHost, TwoPromptsOfOneMessageAtOnceRunOneTurn) {
+  ASSERT_TRUE(StartSDK("c").ok);
+  auto a = std::async(std::launch::async, [&] { return Prompt("c", kMsg1, "hello"); });
+  auto b = std::async(std::launch::async, [&] { return Prompt("c", kMsg1, "hello"); });
+  Reply ra = a.get(), rb = b.get();
+  EXPECT_EQ(*json::Marshal(ra), R"({"ok":true,"turn_state":"done","stop_reason":"end_turn"})");
+  EXPECT_EQ(*json::Marshal(rb), *json::Marshal(ra));
+  EXPECT_EQ(Count("c", "session/prompt"), 1);
+}
+
+TEST_F(ACPHost, AClientEndDuringATurnCancelsItAsEndedByTheClient) {
+  Reply r = StartSDK("c");
+  ASSERT_TRUE(r.ok) << r.error;
+  auto turn = std::async(std::launch::async, [&] { return Prompt("c", kMsg1, "hold"); });
+  WaitFor("c", "session/prompt");
+  Reply busy = Prompt("c", kMsg2, "other");
+  EXPECT_EQ(busy.code, "turn_busy");
+  Reply end = Ask(Request{.op = "end", .name = "c", .ended_by = protocol::EndpointRef{.address = "alice@mac/s:build"}});
+  EXPECT_TRUE(end.ok) << end.error;
+  Reply t = turn.get();
+  EXPECT_EQ(
+      *json::Marshal(t),
+      R"({"ok":true,"turn_state":"cancelled","turn_reason":"harness-ended","turn_ended":"ended-by alice@mac/s:build"})");
+  EXPECT_EQ(Count("c", "session/cancel"), 1);
+  HarnessRecord rec = Ended(r.harness->id);
+  EXPECT_EQ(rec.end_reason, "ended-by alice@mac/s:build");
+  EXPECT_EQ(Prompt("c", kMsg2, "again").code, "not_running");
+}
+
+TEST_F(ACPHost, TheHostsOwnEndCancelsARunningTurnAsHostEnded) {
+  Reply r = StartSDK("c");
+  ASSERT_TRUE(r.ok) << r.error;
+  auto turn = std::async(std::launch::async, [&] { return Prompt("c", kMsg1, "hold"); });
+  WaitFor("c", "session/prompt");
+  ASSERT_EQ(::kill(host_, SIGTERM), 0);
+  Reply t = turn.get();
+  EXPECT_EQ(*json::Marshal(t),
+            R"({"ok":true,"turn_state":"cancelled","turn_reason":"harness-ended","turn_ended":"host-ended"})");
+  HarnessRecord rec = Ended(r.harness->id);
+  EXPECT_EQ(rec.end_reason, "host-ended");
+  EXPECT_EQ(rec.exit_code, 0);
+  auto lines = Lines(Folder(r.harness->id) + "/transcript");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find(R"("kind":"turn-end")"), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find(R"("reason":"harness-ended")"), std::string::npos) << lines.back();
+}
+
+TEST_F(ACPHost, AnAgentExitDuringATurnFailsTheTurnWithItsStatus) {
+  Reply r = StartSDK("c");
+  ASSERT_TRUE(r.ok) << r.error;
+  Reply t = Prompt("c", kMsg1, "exit 1");
+  EXPECT_EQ(*json::Marshal(t),
+            R"({"ok":true,"turn_state":"failed","turn_reason":"agent-exited 1","turn_ended":"agent-exited 1"})");
+  HarnessRecord rec = Ended(r.harness->id);
+  EXPECT_EQ(rec.end_reason, "agent-exited 1");
+  EXPECT_EQ(rec.exit_code, 1);
+  auto lines = Lines(Folder(r.harness->id) + "/transcript");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find(R"("kind":"turn-end")"), std::string::npos);
+  EXPECT_NE(lines.back().find(R"("state":"failed")"), std::string::npos);
+}
+
+TEST_F(ACPHost, QuotaAnswersRefusalsAndSilence) {
+  ASSERT_TRUE(StartSDK("plain").ok);
+  ASSERT_TRUE(StartSDK("answers", {"--quota-answer"}).ok);
+  ASSERT_TRUE(StartSDK("silent", {"--quota-silent"}).ok);
+  auto silent = std::async(std::launch::async, [&] { return Ask(Request{.op = "quota", .name = "silent"}); });
+  Reply plain = Ask(Request{.op = "quota", .name = "plain"});
+  EXPECT_EQ(plain.code, "quota_refused") << plain.error;
+  Reply answers = Ask(Request{.op = "quota", .name = "answers"});
+  ASSERT_TRUE(answers.ok) << answers.error;
+  ASSERT_TRUE(answers.quota);
+  EXPECT_EQ(answers.quota->kind, "acp");
+  Reply s = silent.get();
+  EXPECT_EQ(s.code, "quota_silent") << s.error;
+  // None of it touched the harnesses.
+  EXPECT_EQ(*json::Marshal(Prompt("silent", kMsg1, "hello")),
+            R"({"ok":true,"turn_state":"done","stop_reason":"end_turn"})");
+}
+
+TEST_F(ACPHost, EndReasonsComeFromHowTheAgentEnded) {
+  Reply exits = StartScripted("exits", "exit:3");
+  ASSERT_TRUE(exits.ok) << exits.error;
+  Reply closes = StartScripted("closes", "close-output");
+  ASSERT_TRUE(closes.ok) << closes.error;
+  Reply bad = StartScripted("bad", "bad-line");
+  ASSERT_TRUE(bad.ok) << bad.error;
+  Reply killed = StartSDK("killed");
+  ASSERT_TRUE(killed.ok) << killed.error;
+  ASSERT_EQ(::kill(pid_t(killed.harness->program_pid), SIGTERM), 0);
+  struct tc {
+    Reply* r;
+    std::string reason;
+    int code;
+  };
+  for (const tc& c : {tc{&exits, "agent-exited 3", 3}, tc{&closes, "agent-protocol-error", 137},
+                      tc{&bad, "agent-protocol-error", 137}, tc{&killed, "agent-killed SIGTERM", 143}}) {
+    SCOPED_TRACE(c.reason);
+    HarnessRecord rec = Ended(c.r->harness->id);
+    EXPECT_EQ(rec.end_reason, c.reason);
+    EXPECT_EQ(rec.exit_code, c.code);
+  }
+}
+
+TEST_F(ACPHost, AnAgentThatDiesBeforeItsSessionLeavesNoTrace) {
+  Reply r = Ask(Request{.op = "start",
+                        .name = "c",
+                        .transport = "acp",
+                        .agent = "none",
+                        .agent_argv = {"/bin/false"},
+                        .mcp_command = "/bin/true"});
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.error.starts_with("harness_host: acp initialize: acp_client: the agent connection is closed"))
+      << r.error;
+  std::vector<std::string> left;
+  for (const auto& d : fs::directory_iterator(project_dir_)) {
+    if (d.is_directory()) left.push_back(d.path().filename());
+  }
+  EXPECT_TRUE(left.empty());
+  EXPECT_TRUE(StartSDK("c").ok);
+}
+
+}  // namespace
+}  // namespace vormel::harness_host
