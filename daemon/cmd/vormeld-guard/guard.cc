@@ -192,27 +192,42 @@ errors::Status RequireLiveSwapHolder(const std::string& dir) {
       "the payload swap marker %s is held by pid %d, which has exited; left for the operator", marker, pid));
 }
 
-void RestorePayload(const std::string& payload) {
+bool RestorePayload(const std::string& payload) {
   const std::string slot = payload + ".bak", rejected = payload + ".bad";
   struct stat st{};
   if (::lstat(slot.c_str(), &st) != 0) {
     log::Error("serve: no restore slot; the rejected payload stays in place for the next spawn",
                {{"slot", slot}, {"err", errors::PathError("lstat", slot, errno)}});
-    return;
+    return false;
   }
   if (::rename(payload.c_str(), rejected.c_str()) != 0) {
     log::Error("serve: could not set the rejected payload aside",
                {{"payload", payload}, {"err", errors::Error(errors::PathError("rename", payload, errno))}});
-    return;
+    return false;
   }
   if (::rename(slot.c_str(), payload.c_str()) != 0) {
     log::Error("serve: could not restore the previous payload",
                {{"slot", slot}, {"err", errors::Error(errors::PathError("rename", slot, errno))}});
-    return;
+    return false;
   }
   log::Warn("serve: previous payload restored; the rejected bytes are kept",
             {{"payload", payload}, {"rejected", rejected}});
+  return true;
 }
+
+namespace {
+
+// After a failed swap the recorded build names the previous payload, which
+// is in place again; when it could not be put back, the file in place is
+// the one that failed, and its build is not known.
+void RejectPayload(const std::string& dir, const std::string& payload) {
+  if (RestorePayload(payload)) return;
+  if (auto st = root_serve::RemoveRunningVersion(dir); !st) {
+    log::Warn("serve: remove the previous running version", {{"err", st.error()}});
+  }
+}
+
+}  // namespace
 
 errors::Status SwapPayload(const context::Context& ctx, const std::string& dir, LiveReplacer& reg,
                            const std::string& payload) {
@@ -220,15 +235,28 @@ errors::Status SwapPayload(const context::Context& ctx, const std::string& dir, 
     log::Warn("serve: payload swap refused", {{"err", st.error()}});
     return st;
   }
+  // The new payload is tried before any child moves to it: with no live
+  // child, or none that can be replaced, this is the only run it gets, and
+  // a payload that cannot even say its build is not one to keep.
+  auto version = ProbedPayloadVersion(payload);
+  if (!version) {
+    log::Error("serve: the new payload failed its doctor before any child was moved",
+               {{"payload", payload}, {"err", version.error()}});
+    RejectPayload(dir, payload);
+    return errors::Fail(gofmt::Errorf("the new payload %s: %w", payload, version.error()));
+  }
   if (auto st = reg.ReplaceLive(ctx); !st) {
     log::Error(
         "serve: the new payload failed its doctor; users not yet moved stay on the previous child, users already "
         "moved (named in err) stay on the rejected build until their child restarts",
         {{"payload", payload}, {"err", st.error()}});
-    RestorePayload(payload);
+    RejectPayload(dir, payload);
     return st;
   }
-  PersistPayloadVersion(dir, payload);
+  // The build the children were started from, as it answered just before.
+  if (auto st = root_serve::WriteRunningRecord(dir, "version", *version); !st) {
+    log::Warn("serve: persist running version", {{"err", st.error()}});
+  }
   log::Info("serve: every live child now runs the new payload", {{"payload", payload}});
   return errors::Ok();
 }

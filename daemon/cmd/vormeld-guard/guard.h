@@ -68,8 +68,12 @@ class LiveReplacer {
 bool IsSwapMarked(const std::string& dir);
 // No error when payload-swap/pid names a live process.
 errors::Status RequireLiveSwapHolder(const std::string& dir);
-// Puts <payload>.bak back and keeps the rejected bytes as <payload>.bad.
-void RestorePayload(const std::string& payload);
+// Puts <payload>.bak back and keeps the rejected bytes as <payload>.bad;
+// false when the previous payload is not back in place.
+[[nodiscard]] bool RestorePayload(const std::string& payload);
+// The swap: the new payload must pass the root-secure check and answer its
+// version before any child is replaced; a payload that fails either, or a
+// new child that fails, is rolled back to <payload>.bak.
 errors::Status SwapPayload(const context::Context& ctx, const std::string& dir, LiveReplacer& reg,
                            const std::string& payload);
 

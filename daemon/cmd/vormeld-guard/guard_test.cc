@@ -94,14 +94,14 @@ TEST(RestorePayload, PutsThePreviousBytesBackAndKeepsTheRejected) {
   WriteText(p + ".bak", "old");
   WriteText(p + ".bad", "older rejection");
   Lines logs;
-  RestorePayload(p);
+  EXPECT_TRUE(RestorePayload(p));
   EXPECT_EQ(ReadText(p), "old");
   EXPECT_EQ(ReadText(p + ".bad"), "new");
   EXPECT_FALSE(fs::exists(p + ".bak"));
   EXPECT_TRUE(logs.Has("serve: previous payload restored; the rejected bytes are kept"));
 
   // Without a slot the rejected payload stays.
-  RestorePayload(p);
+  EXPECT_FALSE(RestorePayload(p));
   EXPECT_EQ(ReadText(p), "old");
   EXPECT_EQ(ReadText(p + ".bad"), "new");
   EXPECT_TRUE(logs.Has("serve: no restore slot; the rejected payload stays in place for the next spawn"));
@@ -151,6 +151,51 @@ TEST(SwapPayload, SuccessRewritesTheVersionAndFailureRestores) {
   EXPECT_EQ(untouched.calls, 0);
   EXPECT_EQ(ReadText(payload), "previous bytes");
   EXPECT_TRUE(logs.Has("serve: payload swap refused"));
+}
+
+// With nothing to replace, the version probe is the new payload's only run:
+// one that fails it is rolled back, never reported as swapped.
+TEST(SwapPayload, APayloadThatCannotSayItsBuildIsRolledBackBeforeAnyChildMoves) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a root-secure payload needs root";
+  struct Case {
+    std::string name, bytes;
+    mode_t mode;
+    bool slot;  // a .bak to restore from
+  } cases[] = {
+      {"garbage for its version", "#!/bin/sh\necho 'not a build line'\n", 0755, true},
+      {"a stamp of another program", "#!/bin/sh\necho 'vormelx v1.2 (installed)'\n", 0755, true},
+      {"fails to start", "#!/bin/sh\nexit 3\n", 0755, true},
+      {"not root-secure", "#!/bin/sh\necho 'vormeld v9 (installed)'\n", 0775, true},
+      {"garbage and no slot", "#!/bin/sh\necho 'not a build line'\n", 0755, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RootTree tree;
+    const std::string payload = tree.dir() + "/vormeld";
+    WriteText(payload, c.bytes);
+    ASSERT_EQ(::chmod(payload.c_str(), c.mode), 0);
+    if (c.slot) WriteText(payload + ".bak", "previous bytes");
+    TempDir etc;
+    ASSERT_EQ(::mkdir((etc.path() + "/payload-swap").c_str(), 0755), 0);
+    WriteText(etc.path() + "/payload-swap/pid", std::to_string(::getpid()));
+    WriteText(etc.path() + "/version", "v-previous");
+
+    FakeReplacer reg;
+    Lines logs;
+    EXPECT_FALSE(SwapPayload(vormel::context::Background(), etc.path(), reg, payload));
+    EXPECT_EQ(reg.calls, 0) << "no child may move to a payload that failed its probe";
+    EXPECT_FALSE(logs.Has("serve: every live child now runs the new payload"));
+    EXPECT_TRUE(logs.Has("serve: the new payload failed its doctor before any child was moved"));
+    if (c.slot) {
+      EXPECT_EQ(ReadText(payload), "previous bytes");
+      EXPECT_EQ(ReadText(payload + ".bad"), c.bytes);
+      EXPECT_FALSE(fs::exists(payload + ".bak"));
+      EXPECT_EQ(ReadText(etc.path() + "/version"), "v-previous") << "the restored payload's build stands";
+    } else {
+      EXPECT_EQ(ReadText(payload), c.bytes);
+      EXPECT_FALSE(fs::exists(etc.path() + "/version")) << "the build in place is not known";
+    }
+  }
 }
 
 TEST(Identity, RecordsOfAServeStart) {

@@ -12,7 +12,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,10 @@ using testing::RootTree;
 using vormel::testsupport::ReadText;
 using vormel::testsupport::TempDir;
 using vormel::testsupport::WriteText;
+
+// Waits poll every 10 ms this many times: room for a loaded machine, while
+// ctest's time-out catches a hang.
+constexpr int kTries = 6000;
 
 struct Ran {
   int status = -1;
@@ -117,7 +123,7 @@ TEST(GuardProgram, ABetaBuildNamesItselfAndItsPayloadByBeta) {
   ::close(in), ::close(err);
   ASSERT_TRUE(pid);
   std::string log;
-  for (int i = 0; i < 1500 && log.find("serve: payload build not recorded") == std::string::npos; ++i) {
+  for (int i = 0; i < kTries && log.find("serve: payload build not recorded") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     log = ReadText(etc.path() + "/log");
   }
@@ -154,6 +160,47 @@ class GuardServe : public ::testing::Test {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
+    // The serve's end leaves its children running; they go while the
+    // accounts are still held.
+    for (const auto& a : accounts_) EndAccountProcesses(a.uid);
+  }
+  // Makes the throwaway accounts and holds them, in the order given
+  // (everywhere the same), for the whole test; what they run from an earlier
+  // run is ended first. Fatal failures and skips end the caller.
+  void HoldAccounts(const std::vector<std::string>& names) {
+    if (!vormel::testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root to make throwaway accounts";
+    for (const auto& name : names) {
+      auto a = vormel::testsupport::EnsureTestAccount(name);
+      ASSERT_TRUE(a) << a.error().Text();
+      auto lease = vormel::testsupport::HoldTestAccount(*a);
+      ASSERT_TRUE(lease) << lease.error().Text();
+      leases_.push_back(std::move(*lease));
+      accounts_.push_back(*a);
+      EndAccountProcesses(a->uid);
+    }
+  }
+  // Kills every process of the held account and waits, a bounded number of
+  // times, until none is left but the dead awaiting their reaper.
+  static void EndAccountProcesses(uid_t uid) {
+    for (int i = 0; i < kTries; ++i) {
+      bool any = false;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat st{};
+        if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto paren = line.rfind(')');
+        if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') continue;
+        any = true;
+        ::kill(pid_t(std::stoi(name)), SIGKILL);
+      }
+      if (!any) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "processes of uid " << uid << " outlived the kill";
   }
   void Start() {
     osys::ProcAttr a;
@@ -172,7 +219,7 @@ class GuardServe : public ::testing::Test {
   }
   std::string Log() { return ReadText(log_); }
   bool WaitFor(const std::function<bool()>& ok) {
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < kTries; ++i) {
       if (ok()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -193,7 +240,7 @@ class GuardServe : public ::testing::Test {
     auto refused = [&] { return Count("; dropped") + Count("; ignored"); };
     std::size_t seen = refused();
     if (::kill(pid_, SIGHUP) != 0) return false;
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < kTries; ++i) {
       if (Count(text) > before) return true;
       if (refused() > seen) {
         seen = refused();
@@ -233,10 +280,28 @@ class GuardServe : public ::testing::Test {
     ::close(fd);
   }
 
+  // Puts bytes in place as the payload the way an installer does: the
+  // current file linked as the restore slot, the new one by rename (running
+  // children keep the file busy). *previous: the slot's file.
+  void Install(const std::string& bytes, ino_t* previous) {
+    ::unlink((payload_ + ".bak").c_str());
+    ASSERT_EQ(::link(payload_.c_str(), (payload_ + ".bak").c_str()), 0);
+    *previous = Inode(payload_);
+    WriteText(payload_ + ".new", bytes);
+    ::chmod((payload_ + ".new").c_str(), 0755);
+    ASSERT_EQ(::rename((payload_ + ".new").c_str(), payload_.c_str()), 0);
+  }
+  static ino_t Inode(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+
   RootTree tree_;
   TempDir etc_;
   std::string guard_, payload_, sock_, log_;
   pid_t pid_ = -1;
+  std::vector<vormel::testsupport::AccountLease> leases_;
+  std::vector<vormel::testsupport::TestAccount> accounts_;
 };
 
 TEST_F(GuardServe, WritesItsIdentityAndSwapsWithoutChildren) {
@@ -298,7 +363,7 @@ TEST_F(GuardServe, ExitsWhenItsOwnFileIsReplaced) {
   ASSERT_TRUE(HupUntil("serve: guard binary changed")) << Log();
   int ws = 0;
   pid_t got = 0;
-  for (int i = 0; i < 1500 && got == 0; ++i) {
+  for (int i = 0; i < kTries && got == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     got = ::waitpid(pid_, &ws, WNOHANG);
   }
@@ -311,39 +376,83 @@ TEST_F(GuardServe, ExitsWhenItsOwnFileIsReplaced) {
 }
 
 TEST_F(GuardServe, ReplacesLiveChildrenInOrderOfTheirNames) {
-  if (!vormel::testsupport::CanCreateAccounts()) GTEST_SKIP() << "needs root to make throwaway accounts";
-  auto a = vormel::testsupport::EnsureTestAccount("vmtest-guard");
-  auto b = vormel::testsupport::EnsureTestAccount("vmtest-swap");
-  ASSERT_TRUE(a && b);
+  ASSERT_NO_FATAL_FAILURE(HoldAccounts({"vmtest-guard", "vmtest-swap"}));
+  if (IsSkipped()) return;
+  const auto& a = accounts_[0];
+  const auto& b = accounts_[1];
+  const std::string real = tree_.dir() + "/vormeld.real";
+  ASSERT_EQ(::link(payload_.c_str(), real.c_str()), 0);
   Start();
   // The later name first, so order of start is not order of names.
-  Hello(b->name);
+  Hello(b.name);
   ASSERT_TRUE(WaitLog("childproc: child ready")) << Log();
-  Hello(a->name);
+  Hello(a.name);
   ASSERT_TRUE(WaitLog("childproc: child ready", 2)) << Log();
   Mark(::getpid());
   ASSERT_TRUE(HupUntil("serve: every live child now runs the new payload")) << Log();
   auto log = Log();
-  auto first = log.find("childproc: child replaced; the previous one is faded user=" + a->name);
-  auto second = log.find("childproc: child replaced; the previous one is faded user=" + b->name);
+  auto first = log.find("childproc: child replaced; the previous one is faded user=" + a.name);
+  auto second = log.find("childproc: child replaced; the previous one is faded user=" + b.name);
   ASSERT_NE(first, std::string::npos) << log;
   ASSERT_NE(second, std::string::npos) << log;
   EXPECT_LT(first, second);
 
-  // A payload that cannot start children: the swap fails and is undone.
-  const std::string good = ReadText(payload_);
-  WriteText(payload_ + ".bak", good);
-  ::chmod((payload_ + ".bak").c_str(), 0755);
-  // Put in place by rename, as the installer does: the running children
-  // keep the file busy.
-  WriteText(payload_ + ".new", "#!/bin/sh\nexit 3\n");
-  ::chmod((payload_ + ".new").c_str(), 0755);
-  ASSERT_EQ(::rename((payload_ + ".new").c_str(), payload_.c_str()), 0);
+  // A payload that answers for its build but cannot start children: the
+  // first replace fails and the swap is undone.
+  const std::string bad = "#!/bin/sh\n[ \"$1\" = version ] && exec " + real + " version\nexit 3\n";
+  ino_t previous = 0;
+  ASSERT_NO_FATAL_FAILURE(Install(bad, &previous));
   ASSERT_TRUE(HupUntil("serve: previous payload restored; the rejected bytes are kept")) << Log();
-  EXPECT_EQ(ReadText(payload_), good);
-  EXPECT_EQ(ReadText(payload_ + ".bad"), "#!/bin/sh\nexit 3\n");
+  EXPECT_EQ(Inode(payload_), previous) << "the previous payload is back";
+  EXPECT_EQ(ReadText(payload_ + ".bad"), bad);
   EXPECT_FALSE(fs::exists(payload_ + ".bak"));
-  EXPECT_NE(Log().find("serve: the new payload failed its doctor"), std::string::npos);
+  EXPECT_NE(Log().find("serve: the new payload failed its doctor; users not yet moved"), std::string::npos) << Log();
+}
+
+// A payload whose build cannot be learned is never kept: with no live child
+// the probe is its only run, and with one it is tried before the child is
+// replaced, so nobody moves to it.
+TEST_F(GuardServe, APayloadThatFailsItsProbeIsRolledBackWithOrWithoutChildren) {
+  ASSERT_NO_FATAL_FAILURE(HoldAccounts({"vmtest-guard"}));
+  if (IsSkipped()) return;
+  const std::string real = tree_.dir() + "/vormeld.real";
+  ASSERT_EQ(::link(payload_.c_str(), real.c_str()), 0);
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(etc_.path() + "/version"); })) << Log();
+  const std::string version = ReadText(etc_.path() + "/version");
+  Mark(::getpid());
+  struct Case {
+    std::string name, bytes;
+    bool child;  // a live child of the account when the swap comes
+  } cases[] = {
+      {"garbage for its version, no child", "#!/bin/sh\necho 'vormeld: no build here'\n", false},
+      {"fails to start, no child", "#!/bin/sh\nexit 3\n", false},
+      // As a child it would serve: only its version answer is wrong.
+      {"garbage for its version, a live child",
+       "#!/bin/sh\nif [ \"$1\" = version ]; then echo 'vormeld: no build here'; exit 0; fi\nexec " + real + " \"$@\"\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.child) {
+      const std::size_t ready = Count("childproc: child ready");
+      Hello(accounts_[0].name);
+      ASSERT_TRUE(WaitLog("childproc: child ready", ready + 1)) << Log();
+    }
+    ino_t previous = 0;
+    ASSERT_NO_FATAL_FAILURE(Install(c.bytes, &previous));
+    const std::size_t swapped = Count("serve: every live child now runs the new payload");
+    const std::size_t replaced = Count("childproc: child replaced");
+    ASSERT_TRUE(HupUntil("serve: previous payload restored; the rejected bytes are kept")) << Log();
+    EXPECT_EQ(Inode(payload_), previous) << "the previous payload is back";
+    EXPECT_EQ(ReadText(payload_ + ".bad"), c.bytes);
+    EXPECT_FALSE(fs::exists(payload_ + ".bak"));
+    EXPECT_EQ(ReadText(etc_.path() + "/version"), version) << "the restored payload's build stands";
+    EXPECT_EQ(Count("serve: every live child now runs the new payload"), swapped) << Log();
+    EXPECT_EQ(Count("childproc: child replaced"), replaced) << Log();
+  }
+  EXPECT_NE(Log().find("serve: the new payload failed its doctor before any child was moved"), std::string::npos)
+      << Log();
 }
 
 }  // namespace
