@@ -55,9 +55,9 @@ const std::string& YearDir() {
         msg.v = 1;
         msg.id = protocol::NewID(t);
         msg.kind = "text";
-        msg.from = {i % 10 == 0 ? std::string("alice@box/h:2026-12-10-demo/claude")
-                                : fmt::format("alice@box/s:w{}", i % 97),
-                    ""};
+        msg.from = {
+            i % 10 == 0 ? std::string("alice@box/h:2026-12-10-demo/claude") : fmt::format("alice@box/s:w{}", i % 97),
+            ""};
         msg.class_ = "agent";
         msg.to = {fmt::format("alice@box/s:t{}", i), ""};
         msg.body = "please look at the failing test in api_test.go and tell me what you find";
@@ -82,10 +82,8 @@ void BM_HistoryQuery30Days(benchmark::State& state) {
   testsupport::FakeBackend hb(kUser);
   hb.SetSessionRoot(sessions.path());
   messages::Config cfg;
-  cfg.History =
-      messages::StoreHistory(std::make_shared<message_history::Store>([dir]() -> errors::Result<std::string> {
-        return dir;
-      }));
+  cfg.History = messages::StoreHistory(
+      std::make_shared<message_history::Store>([dir]() -> errors::Result<std::string> { return dir; }));
   cfg.Now = [] { return At(kNow); };
   auto b = Broker::New(&hb, kUser, {WithMessageStore(cfg)});
   messages::Desk& desk = b->Messages();  // the year is loaded here, outside the timing

@@ -38,8 +38,7 @@ broker::AttachIdentity Stamped(char fp, const std::string& from, std::string_vie
 // The month files on disk, with a count of the reads.
 class CountedHistory final : public messages::History {
  public:
-  explicit CountedHistory(const std::string& dir)
-      : store_([dir]() -> errors::Result<std::string> { return dir; }) {}
+  explicit CountedHistory(const std::string& dir) : store_([dir]() -> errors::Result<std::string> { return dir; }) {}
   errors::Status Append(const protocol::HistoryEntry& e) override { return store_.Append(e); }
   errors::Result<std::vector<protocol::HistoryEntry>> Entries(messages::TimePoint since) override {
     ++reads;
@@ -191,11 +190,10 @@ TEST(MessageHistory, FiltersAndEachReaderSeesItsShare) {
   EXPECT_EQ(f.Ask(bc, "message.inbox", "{}").find(to_desk) != std::string::npos, true);
   EXPECT_EQ(f.Ask(bc, "message.ack", R"({"id":")" + to_desk + R"("})"), R"({"ok":true})");
   // The person writes to the demo harness about a piece of the project.
-  Sent(f.Ask(pc, "message.send", R"({"to":"h:)" + kDemo + R"(/x","body":"to-harness","ref":")" + kDemo +
-                                     R"(/07-cart"})"));
+  Sent(f.Ask(pc, "message.send",
+             R"({"to":"h:)" + kDemo + R"(/x","body":"to-harness","ref":")" + kDemo + R"(/07-cart"})"));
   // The other project's harness may not reach the agent.
-  EXPECT_EQ(f.Ask(oc, "message.send", R"({"to":"s:)" + sa + R"(","body":"nope"})").rfind(R"({"error":"agent )", 0),
-            0u);
+  EXPECT_EQ(f.Ask(oc, "message.send", R"({"to":"s:)" + sa + R"(","body":"nope"})").rfind(R"({"error":"agent )", 0), 0u);
   // The agent may speak for the demo loop, not read it: it claims it, and
   // the person writes to the loop.
   EXPECT_EQ(f.Ask(pc, "grant.new", R"({"agent":"s:)" + sa + R"(","target":"l:)" + kDemo + R"(","kinds":["text"]})")
@@ -222,8 +220,7 @@ TEST(MessageHistory, FiltersAndEachReaderSeesItsShare) {
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
   };
-  const V all =
-      join({{expired}, desk, harness_msg, {refusal, agent_grant}, loop_msg, {demo_grant, other_grant}});
+  const V all = join({{expired}, desk, harness_msg, {refusal, agent_grant}, loop_msg, {demo_grant, other_grant}});
   const V harness_share = join({harness_msg, loop_msg, {demo_grant}});
   struct Case {
     const char* name;
@@ -239,8 +236,7 @@ TEST(MessageHistory, FiltersAndEachReaderSeesItsShare) {
       {"a refused party: its refusal and its project's grant", &oc, "{}", {refusal, other_grant}},
       {"endpoint by session name", &pc, R"({"endpoint":"s:desk"})", join({desk, {demo_grant, other_grant}})},
       {"endpoint by sid", &pc, R"({"endpoint":"s:)" + sb + R"("})", join({desk, {demo_grant, other_grant}})},
-      {"endpoint in full", &pc, R"({"endpoint":"alice@box/s:)" + sb + R"("})",
-       join({desk, {demo_grant, other_grant}})},
+      {"endpoint in full", &pc, R"({"endpoint":"alice@box/s:)" + sb + R"("})", join({desk, {demo_grant, other_grant}})},
       {"endpoint the sender", &pc, R"({"endpoint":"s:)" + sa + R"("})", join({desk, {refusal, agent_grant}})},
       {"endpoint the person's device by its label and key", &pc, R"({"endpoint":"d:laptop~)" + kPersonFP + R"("})",
        join({harness_msg, loop_msg})},
