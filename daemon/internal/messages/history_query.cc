@@ -97,14 +97,34 @@ class View {
   std::unordered_map<std::string, Seen> seen_;
 };
 
+// A time the clock cannot hold (RFC 3339 reaches the year 9999, the clock
+// about 2262) is held at the end of its range instead of overflowing: a
+// start after it finds nothing, one before it is raised to the limit.
+TimePoint Clamped(const gotime::Time& t) {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  constexpr std::int64_t kLast = duration_cast<seconds>(TimePoint::max().time_since_epoch()).count() - 1;
+  constexpr std::int64_t kFirst = duration_cast<seconds>(TimePoint::min().time_since_epoch()).count() + 1;
+  if (t.sec >= kLast) return TimePoint::max();
+  if (t.sec <= kFirst) return TimePoint::min();
+  return t.ToSystem();
+}
+
+TimePoint Before(TimePoint now, gotime::Duration d) {
+  TimePoint::rep out = 0;
+  const auto ticks = std::chrono::duration_cast<TimePoint::duration>(d).count();
+  if (__builtin_sub_overflow(now.time_since_epoch().count(), ticks, &out)) {
+    return ticks > 0 ? TimePoint::min() : TimePoint::max();
+  }
+  return TimePoint(TimePoint::duration(out));
+}
+
 }  // namespace
 
 errors::Result<TimePoint> ParseSince(std::string_view since, TimePoint now) {
   if (since.empty()) return TimePoint{};
-  if (auto d = gotime::ParseDuration(since)) {
-    return now - std::chrono::duration_cast<TimePoint::duration>(*d);
-  }
-  if (auto t = gotime::ParseRFC3339(since)) return t->ToSystem();
+  if (auto d = gotime::ParseDuration(since)) return Before(now, *d);
+  if (auto t = gotime::ParseRFC3339(since)) return Clamped(*t);
   return errors::Fail(gofmt::Errorf("message.history: since %q is neither a duration nor RFC3339", since));
 }
 
@@ -123,7 +143,7 @@ errors::Result<protocol::MessageHistoryResponse> Desk::QueryHistory(const Party&
   View view(reader, std::move(endpoints), q);
   for (auto& e : *entries) {
     auto at = gotime::ParseRFC3339(e.at);
-    if (!at || at->ToSystem() < start) continue;
+    if (!at || Clamped(*at) < start) continue;
     if (view.Shows(e)) out.entries.push_back(std::move(e));
   }
   if (q.Limit > 0 && static_cast<std::size_t>(q.Limit) < out.entries.size()) {

@@ -192,5 +192,32 @@ TEST(HistoryQuery, SinceTakesDurationsAndTimesOnly) {
   }
 }
 
+// RFC 3339 and durations reach past what the clock holds; such a start is
+// held at the clock's ends, so a query still answers.
+TEST(HistoryQuery, TimesBeyondTheClockAreHeldAtItsEnds) {
+  const TimePoint now = At("2026-03-05T10:00:00Z");
+  struct Case {
+    std::string text;
+    TimePoint want;
+  };
+  const Case cases[] = {
+      {"2999-01-01T00:00:00Z", TimePoint::max()},
+      {"9999-12-31T23:59:59Z", TimePoint::max()},
+      {"0001-01-01T00:00:00Z", TimePoint::min()},
+      {"-2562047h", TimePoint::max()},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseSince(c.text, now);
+    ASSERT_TRUE(got) << c.text << ": " << ErrText(got);
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+
+  Fixture f;
+  f.history->entries.push_back(Msg("far", kHarness, kSess, "9999-01-01T00:00:00Z"));
+  EXPECT_EQ(f.Query(P(kDevice, "human"), {.Since = TimePoint::max()}), std::vector<std::string>{"far"});
+  EXPECT_EQ(f.Query(P(kDevice, "human"), {.Endpoint = kSess, .Since = TimePoint::min()}),
+            (std::vector<std::string>{"m1", "rm1", "g-demo", "g-other", "far"}));
+}
+
 }  // namespace
 }  // namespace vormel::messages

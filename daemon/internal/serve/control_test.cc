@@ -17,6 +17,7 @@
 #include "core/protocol/pty_frame.h"
 #include "core/testsupport/status.h"
 #include "core/testsupport/temp_dir.h"
+#include "daemon/internal/message_history/message_history.h"
 #include "daemon/internal/paths/paths.h"
 #include "daemon/internal/serve/broker_hub.h"
 #include "daemon/internal/serve/serve.h"
@@ -309,6 +310,101 @@ TEST_F(Control, TheLiveSessionLimitHoldsUnderConcurrentStarts) {
   });
   KillAccountProcesses(acct_.uid);
   EXPECT_EQ(out, fmt::format("made {} refused {} live {}\n", kLimit, kStarts - kLimit, kLimit));
+}
+
+// Messages between two real sessions of the account, kept in the month
+// files under the account's home, and read back by message.history with
+// the endpoint named as the callers name it.
+TEST_F(Control, MessageHistoryOverRealSessions) {
+  const std::string vormeld = testsupport::ProgramForAccounts(VORMELD_PATH);
+  const std::string account = acct_.name;
+  const std::string home = acct_.home;
+  const std::string etc = etc_.path();
+  const std::string out = testsupport::RunAs(acct_, [&]() -> std::string {
+    tenant::policy::SetChannelRoot(etc);
+    tenant::pty::selfPath = [vormeld] { return errors::Result<std::string>(vormeld); };
+    const std::string data = home + "/data";
+    ::mkdir(data.c_str(), 0700);
+    auto backend = tenant::NewBackend("dev");
+    messages::Config cfg;
+    cfg.History = messages::StoreHistory(std::make_shared<message_history::Store>(
+        [dir = data + "/history"]() -> errors::Result<std::string> { return dir; }));
+    auto b = broker::Broker::New(backend.get(), account, {broker::WithMessageStore(cfg)});
+    BrokerHub hub(*b);
+    Devices devices(data);
+    std::string log;
+    const auto me = Person(account, 'A', "tui");
+    audit::Recorder rec(data, account, me.FP, "");
+    std::vector<std::unique_ptr<testing::Client>> clients;
+    auto serve_as = [&](const broker::AttachIdentity& who) -> testing::Client& {
+      auto& c = *clients.emplace_back(std::make_unique<testing::Client>());
+      c.Start([&, who](const context::Context& ctx, Stream& st) {
+        ServeOptions opts;
+        opts.identity = who;
+        opts.recorder = &rec;
+        return Serve(ctx, &hub, &devices, account, st, opts);
+      });
+      c.SendInit(R"({"kind":"control"})");
+      return c;
+    };
+    std::uint64_t id = 0;
+    auto ask = [&](testing::Client& c, std::string_view verb, const std::string& payload) {
+      auto r = c.Ask(verb, ++id, payload);
+      return r.payload;
+    };
+    auto& ctl = serve_as(me);
+    std::string sids[2];
+    for (auto& sid : sids) {
+      protocol::SessionNewResponse made;
+      const std::string created = ask(ctl, "session.new", R"({"cols":80,"rows":24})");
+      if (!json::Unmarshal(created, made)) return "no sid: " + created;
+      sid = made.sid;
+    }
+    log += "rename " + ask(ctl, "session.rename", R"({"sid":")" + sids[1] + R"(","name":"inbox"})") + "\n";
+    // A command line in the first session, an agent there.
+    broker::AttachIdentity in_a = me;
+    in_a.Stamp.Class = std::string(broker::kClassAgent);
+    in_a.Stamp.From = *protocol::ParseCanonicalAddress(account + "@box/s:" + sids[0]);
+    auto& ac = serve_as(in_a);
+    const std::string sent = ask(ac, "message.send", R"({"to":"s:inbox","body":"hi"})");
+    log += "sent " + std::string(sent.find(R"("state":"queued")") != std::string::npos ? "queued" : sent) + "\n";
+    const std::pair<const char*, std::string> asks[] = {
+        {"by-name", R"({"endpoint":"s:inbox"})"},
+        {"by-sid", R"({"endpoint":"s:)" + sids[1] + R"("})"},
+        {"in-full", R"({"endpoint":")" + account + R"(@box/s:)" + sids[1] + R"("})"},
+        {"the-sender", R"({"endpoint":"s:)" + sids[0] + R"("})"},
+    };
+    for (auto* c : {&ctl, &ac}) {
+      for (const auto& [name, payload] : asks) {
+        protocol::MessageHistoryResponse r;
+        const std::string reply = ask(*c, "message.history", payload);
+        if (!json::Unmarshal(reply, r)) {
+          log += fmt::format("{} {}\n", name, reply);
+          continue;
+        }
+        int hi = 0;
+        for (const auto& e : r.entries) hi += e.message && e.message->body == "hi";
+        log += fmt::format("{} {}\n", name, hi);
+      }
+    }
+    for (const auto& sid : sids) (void)ask(ctl, "session.close", R"({"sid":")" + sid + R"("})");
+    for (auto& c : clients) c->HangUp();
+    for (auto& c : clients) (void)c->Stop();  // the replies above are what counts
+    return log;
+  });
+  KillAccountProcesses(acct_.uid);
+  // The person, then the sender: each finds the message once by each name.
+  EXPECT_EQ(out, R"(rename {"ok":true}
+sent queued
+by-name 1
+by-sid 1
+in-full 1
+the-sender 1
+by-name 1
+by-sid 1
+in-full 1
+the-sender 1
+)");
 }
 
 }  // namespace

@@ -521,6 +521,7 @@ TEST(MessageVerbs, WithoutABrokerEveryVerbAnswersAnError) {
       {"message.status", id},
       {"message.wait", R"({"id":"01JF0000000000000000000000","until":"read"})"},
       {"message.claim", R"({"loop":"l:)" + kDemo + R"("})"},
+      {"message.history", R"({"endpoint":"s:x"})"},
       {"message.drafts", "{}"},
       {"message.confirm", R"({"id":"01JF0000000000000000000000","as":"human"})"},
       {"message.discard", id},

@@ -249,6 +249,7 @@ const std::map<std::string, VerbHandler, std::less<>>& VerbTable() {
       {"message.ack", verbs::MessageAck},
       {"message.status", verbs::MessageStatus},
       {"message.wait", verbs::MessageWait},
+      {"message.history", verbs::MessageHistory},
       {"devices.list", DevicesList},
       {"devices.approve", DevicesApprove},
       {"devices.role", DevicesRole},
