@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <deque>
 #include <vector>
 
 #include <fmt/format.h>
@@ -187,11 +189,134 @@ errors::Result<Store> Store::Open(std::string_view home, std::string_view extens
   return s;
 }
 
-errors::Result<std::map<std::string, std::string>> Store::All() const {
-  std::string path = KeysPath();
+namespace {
+
+// One member of the keys file: its name's and value's bytes (the name's give
+// its place in the order), and both as the writer writes them, quoted.
+struct Member {
+  std::string_view key, value, enc_key, enc_value;
+};
+
+// The keys file read back, in the writer's order without repeats. The views
+// point into text, or into spare for strings that had to be decoded and
+// written again.
+struct Keys {
+  std::string text;
+  std::deque<std::string> spare;
+  std::vector<Member> members;
+};
+
+std::string_view Keep(Keys& k, std::string s) { return k.spare.emplace_back(std::move(s)); }
+
+std::string_view Encoded(Keys& k, std::string_view s) {
+  json::detail::Encoder e;
+  e.out.reserve(s.size() + 2);
+  e.Str(s);
+  return Keep(k, std::move(e.out));
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The quoted string at text[i] (a '"'): its end past the closing quote, its
+// bytes and its written form. A string the writer would write as it stands
+// (printable ASCII, nothing it escapes) is taken as a view; any other is
+// decoded and written again. False when the reader must judge the text.
+bool TakeString(Keys& k, size_t& i, std::string_view& bytes, std::string_view& enc) {
+  const std::string_view t = k.text;
+  const size_t start = i;
+  bool plain = true;
+  size_t j = i + 1;
+  for (; j < t.size(); j++) {
+    auto c = static_cast<unsigned char>(t[j]);
+    if (c == '"') break;
+    if (c < 0x20) return false;
+    if (c == '\\') {
+      plain = false;
+      j++;
+      continue;
+    }
+    if (c >= 0x7f || c == '<' || c == '>' || c == '&') plain = false;
+  }
+  if (j >= t.size()) return false;
+  i = j + 1;
+  enc = t.substr(start, i - start);
+  if (plain) {
+    bytes = enc.substr(1, enc.size() - 2);
+    return true;
+  }
+  std::string decoded;
+  if (!json::Unmarshal(enc, decoded)) return false;
+  bytes = Keep(k, std::move(decoded));
+  enc = Encoded(k, bytes);
+  return true;
+}
+
+// The members of a file in the writer's own shape or close to it: one object
+// of strings with JSON white space anywhere. False for anything else, which
+// the general reader then decodes (or refuses with its own message).
+bool ParseSimple(Keys& k) {
+  const std::string_view t = k.text;
+  size_t i = 0;
+  auto skip = [&] {
+    while (i < t.size() && IsSpace(t[i])) i++;
+  };
+  auto at = [&](char c) { return i < t.size() && t[i] == c; };
+  skip();
+  if (!at('{')) return false;
+  i++;
+  skip();
+  if (at('}')) {
+    i++;
+  } else {
+    for (;;) {
+      Member m;
+      if (!at('"') || !TakeString(k, i, m.key, m.enc_key)) return false;
+      skip();
+      if (!at(':')) return false;
+      i++;
+      skip();
+      if (!at('"') || !TakeString(k, i, m.value, m.enc_value)) return false;
+      k.members.push_back(m);
+      skip();
+      if (at('}')) {
+        i++;
+        break;
+      }
+      if (!at(',')) return false;
+      i++;
+      skip();
+    }
+  }
+  skip();
+  return i == t.size();
+}
+
+// Sorted by name; of repeated names the last one read counts, as when
+// decoding into a map.
+void Order(std::vector<Member>& ms) {
+  auto less = [](const Member& a, const Member& b) { return a.key < b.key; };
+  bool sorted = true;
+  for (size_t i = 1; i < ms.size() && sorted; i++) sorted = ms[i - 1].key < ms[i].key;
+  if (sorted) return;
+  std::stable_sort(ms.begin(), ms.end(), less);
+  size_t out = 0;
+  for (size_t i = 0; i < ms.size(); i++) {
+    if (i + 1 < ms.size() && ms[i + 1].key == ms[i].key) continue;
+    ms[out++] = ms[i];
+  }
+  ms.resize(out);
+}
+
+const Member* Find(const std::vector<Member>& ms, std::string_view key) {
+  auto it = std::lower_bound(ms.begin(), ms.end(), key, [](const Member& m, std::string_view k) { return m.key < k; });
+  return it != ms.end() && it->key == key ? &*it : nullptr;
+}
+
+// Reads the keys file; a missing one holds no keys.
+errors::Status ReadKeys(const std::string& path, Keys& k) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::map<std::string, std::string>{};
+    if (errno == ENOENT) return errors::Ok();
     return errors::Fail(SysPath("lstat", path));
   }
   if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
@@ -199,10 +324,13 @@ errors::Result<std::map<std::string, std::string>> Store::All() const {
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errors::Fail(SysPath("open", path));
-  std::string text;
-  char buf[65536];
+  // Sized from the lstat, one byte over so that the end shows in one read;
+  // grown should the file have grown since.
+  size_t len = 0;
+  k.text.resize(static_cast<size_t>(st.st_size) + 1);
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (len == k.text.size()) k.text.resize(k.text.size() * 2);
+    ssize_t n = ::read(fd, k.text.data() + len, k.text.size() - len);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       auto e = SysPath("read", path);
@@ -210,36 +338,77 @@ errors::Result<std::map<std::string, std::string>> Store::All() const {
       return errors::Fail(e);
     }
     if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    len += static_cast<size_t>(n);
   }
   ::close(fd);
-  std::map<std::string, std::string> keys;
-  if (auto st2 = json::Unmarshal(text, keys); !st2) {
-    return errors::Fail(errors::WrapAll("state: " + path + ": " + st2.error().Text(), {st2.error()}));
+  k.text.resize(len);
+  if (!ParseSimple(k)) {
+    k.members.clear();
+    k.spare.clear();
+    std::map<std::string, std::string> keys;
+    if (auto st2 = json::Unmarshal(k.text, keys); !st2) {
+      return errors::Fail(errors::WrapAll("state: " + path + ": " + st2.error().Text(), {st2.error()}));
+    }
+    k.members.reserve(keys.size());
+    for (auto& [name, value] : keys) {
+      std::string_view kname = Keep(k, name), kvalue = Keep(k, std::move(value));
+      k.members.push_back(Member{kname, kvalue, Encoded(k, kname), Encoded(k, kvalue)});
+    }
+    return errors::Ok();
   }
+  Order(k.members);
+  return errors::Ok();
+}
+
+}  // namespace
+
+errors::Result<std::map<std::string, std::string>> Store::All() const {
+  Keys k;
+  if (auto st = ReadKeys(KeysPath(), k); !st) return errors::Fail(st.error());
+  std::map<std::string, std::string> keys;
+  for (const auto& m : k.members) keys.emplace_hint(keys.end(), m.key, m.value);
   return keys;
 }
 
 errors::Result<Store::Found> Store::Get(std::string_view key) const {
   if (!IsKey(key)) return errors::Fail(Wrapped(ErrBadParameters, "key " + gofmt::Quote(key)));
-  auto all = All();
-  if (!all) return errors::Fail(all.error());
-  auto it = all->find(std::string(key));
-  if (it == all->end()) return Found{};
-  return Found{it->second, true};
+  Keys k;
+  if (auto st = ReadKeys(KeysPath(), k); !st) return errors::Fail(st.error());
+  const Member* m = Find(k.members, key);
+  if (m == nullptr) return Found{};
+  return Found{std::string(m->value), true};
 }
 
 errors::Status Store::Set(std::string_view key, std::string_view value) const {
   if (!IsKey(key)) return errors::Fail(Wrapped(ErrBadParameters, "key " + gofmt::Quote(key)));
   auto lock = Lock::Take(dir_ + "/.vormel-keys.lock");
   if (!lock) return errors::Fail(lock.error());
-  auto all = All();
-  if (!all) return errors::Fail(all.error());
-  (*all)[std::string(key)] = std::string(value);
-  // Go's writer: sorted keys, HTML-safe escapes, two-space indent.
-  auto text = json::MarshalIndent(*all);
-  if (!text) return errors::Fail(Sys(text.error()));
-  std::string data = *text + "\n";
+  Keys k;
+  if (auto st = ReadKeys(KeysPath(), k); !st) return errors::Fail(st.error());
+  // Go's MarshalIndent of the map with the new value in its place: sorted
+  // keys, HTML-safe escapes, two-space indent, then a newline. The other
+  // members are copied as they were written.
+  auto pos = std::lower_bound(k.members.begin(), k.members.end(), key,
+                              [](const Member& m, std::string_view name) { return m.key < name; });
+  const bool replaces = pos != k.members.end() && pos->key == key;
+  std::string enc_key = "\"" + std::string(key) + "\"";  // a key needs no escapes
+  std::string_view enc_value = Encoded(k, value);
+  std::string data;
+  data.reserve(k.text.size() + enc_key.size() + enc_value.size() + 16);
+  data.append("{\n");
+  auto put = [&](std::string_view name, std::string_view v, bool last) {
+    data.append("  ");
+    data.append(name);
+    data.append(": ");
+    data.append(v);
+    data.append(last ? "\n" : ",\n");
+  };
+  const size_t n = k.members.size() + (replaces ? 0 : 1);
+  size_t written = 0;
+  for (auto it = k.members.begin(); it != pos; ++it) put(it->enc_key, it->enc_value, ++written == n);
+  put(enc_key, enc_value, ++written == n);
+  for (auto it = replaces ? pos + 1 : pos; it != k.members.end(); ++it) put(it->enc_key, it->enc_value, ++written == n);
+  data.append("}\n");
   auto suffix = crypto::RandomBytes(8);
   if (!suffix) return errors::Fail(Sys(suffix.error()));
   std::string tmp = KeysPath() + "." + crypto::Hex(*suffix);
