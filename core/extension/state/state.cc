@@ -204,6 +204,7 @@ struct Keys {
   std::string text;
   std::deque<std::string> spare;
   std::vector<Member> members;
+  bool own_shape = false;  // text is what the writer makes of members
 };
 
 std::string_view Keep(Keys& k, std::string s) { return k.spare.emplace_back(std::move(s)); }
@@ -257,6 +258,8 @@ bool TakeString(Keys& k, size_t& i, std::string_view& bytes, std::string_view& e
 bool ParseSimple(Keys& k) {
   const std::string_view t = k.text;
   size_t i = 0;
+  // Every member has a colon of its own outside its strings.
+  k.members.reserve(static_cast<size_t>(std::count(t.begin(), t.end(), ':')));
   auto skip = [&] {
     while (i < t.size() && IsSpace(t[i])) i++;
   };
@@ -269,14 +272,13 @@ bool ParseSimple(Keys& k) {
     i++;
   } else {
     for (;;) {
-      Member m;
+      Member& m = k.members.emplace_back();
       if (!at('"') || !TakeString(k, i, m.key, m.enc_key)) return false;
       skip();
       if (!at(':')) return false;
       i++;
       skip();
       if (!at('"') || !TakeString(k, i, m.value, m.enc_value)) return false;
-      k.members.push_back(m);
       skip();
       if (at('}')) {
         i++;
@@ -292,12 +294,12 @@ bool ParseSimple(Keys& k) {
 }
 
 // Sorted by name; of repeated names the last one read counts, as when
-// decoding into a map.
-void Order(std::vector<Member>& ms) {
+// decoding into a map. True when they were in order already.
+bool Order(std::vector<Member>& ms) {
   auto less = [](const Member& a, const Member& b) { return a.key < b.key; };
   bool sorted = true;
   for (size_t i = 1; i < ms.size() && sorted; i++) sorted = ms[i - 1].key < ms[i].key;
-  if (sorted) return;
+  if (sorted) return true;
   std::stable_sort(ms.begin(), ms.end(), less);
   size_t out = 0;
   for (size_t i = 0; i < ms.size(); i++) {
@@ -305,6 +307,28 @@ void Order(std::vector<Member>& ms) {
     ms[out++] = ms[i];
   }
   ms.resize(out);
+  return false;
+}
+
+// True when the text is byte for byte what the writer makes of the members
+// (in order, each name and value where the layout puts it), so that a new
+// value can be spliced into it.
+bool OwnShape(const Keys& k) {
+  const std::string_view t = k.text;
+  if (k.members.empty()) return t == "{}\n";
+  if (!t.starts_with("{\n")) return false;
+  size_t off = 2;
+  for (size_t i = 0; i < k.members.size(); i++) {
+    const Member& m = k.members[i];
+    if (t.compare(off, 2, "  ") != 0 || m.enc_key.data() != t.data() + off + 2) return false;
+    off += 2 + m.enc_key.size();
+    if (t.compare(off, 2, ": ") != 0 || m.enc_value.data() != t.data() + off + 2) return false;
+    off += 2 + m.enc_value.size();
+    std::string_view sep = i + 1 < k.members.size() ? ",\n" : "\n}\n";
+    if (t.compare(off, sep.size(), sep) != 0) return false;
+    off += sep.size();
+  }
+  return off == t.size();
 }
 
 const Member* Find(const std::vector<Member>& ms, std::string_view key) {
@@ -324,24 +348,34 @@ errors::Status ReadKeys(const std::string& path, Keys& k) {
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errors::Fail(SysPath("open", path));
-  // Sized from the lstat, one byte over so that the end shows in one read;
-  // grown should the file have grown since.
-  size_t len = 0;
-  k.text.resize(static_cast<size_t>(st.st_size) + 1);
+  // Read straight into the text, sized from the lstat and one byte over so
+  // that the end shows at once; grown should the file have grown since.
+  size_t cap = static_cast<size_t>(st.st_size) + 1;
+  bool failed = false;
   while (true) {
-    if (len == k.text.size()) k.text.resize(k.text.size() * 2);
-    ssize_t n = ::read(fd, k.text.data() + len, k.text.size() - len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto e = SysPath("read", path);
-      ::close(fd);
-      return errors::Fail(e);
-    }
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
+    const size_t had = k.text.size();
+    k.text.resize_and_overwrite(std::max(cap, had + 1), [&](char* p, size_t n) {
+      size_t len = had;
+      while (len < n) {
+        ssize_t got = ::read(fd, p + len, n - len);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          failed = got < 0;
+          break;
+        }
+        len += static_cast<size_t>(got);
+      }
+      return len;
+    });
+    if (failed || k.text.size() < std::max(cap, had + 1)) break;
+    cap = k.text.size() * 2;
+  }
+  if (failed) {
+    auto e = SysPath("read", path);
+    ::close(fd);
+    return errors::Fail(e);
   }
   ::close(fd);
-  k.text.resize(len);
   if (!ParseSimple(k)) {
     k.members.clear();
     k.spare.clear();
@@ -356,7 +390,7 @@ errors::Status ReadKeys(const std::string& path, Keys& k) {
     }
     return errors::Ok();
   }
-  Order(k.members);
+  k.own_shape = Order(k.members) && OwnShape(k);
   return errors::Ok();
 }
 
@@ -395,20 +429,36 @@ errors::Status Store::Set(std::string_view key, std::string_view value) const {
   std::string_view enc_value = Encoded(k, value);
   std::string data;
   data.reserve(k.text.size() + enc_key.size() + enc_value.size() + 16);
-  data.append("{\n");
-  auto put = [&](std::string_view name, std::string_view v, bool last) {
-    data.append("  ");
-    data.append(name);
-    data.append(": ");
-    data.append(v);
-    data.append(last ? "\n" : ",\n");
-  };
-  const size_t n = k.members.size() + (replaces ? 0 : 1);
-  size_t written = 0;
-  for (auto it = k.members.begin(); it != pos; ++it) put(it->enc_key, it->enc_value, ++written == n);
-  put(enc_key, enc_value, ++written == n);
-  for (auto it = replaces ? pos + 1 : pos; it != k.members.end(); ++it) put(it->enc_key, it->enc_value, ++written == n);
-  data.append("}\n");
+  const std::string_view t = k.text;
+  auto from = [&](std::string_view v) { return static_cast<size_t>(v.data() - t.data()); };
+  if (k.own_shape && !k.members.empty()) {
+    // The file is the writer's own: the new member goes into it as it is.
+    if (replaces) {
+      data.append(t.substr(0, from(pos->enc_value))).append(enc_value);
+      data.append(t.substr(from(pos->enc_value) + pos->enc_value.size()));
+    } else if (pos != k.members.end()) {
+      const size_t line = from(pos->enc_key) - 2;
+      data.append(t.substr(0, line)).append("  ").append(enc_key).append(": ").append(enc_value).append(",\n");
+      data.append(t.substr(line));
+    } else {
+      const auto& last = k.members.back();
+      data.append(t.substr(0, from(last.enc_value) + last.enc_value.size()));
+      data.append(",\n  ").append(enc_key).append(": ").append(enc_value).append("\n}\n");
+    }
+  } else {
+    data.append("{\n");
+    auto put = [&](std::string_view name, std::string_view v, bool last) {
+      data.append("  ").append(name).append(": ").append(v).append(last ? "\n" : ",\n");
+    };
+    const size_t n = k.members.size() + (replaces ? 0 : 1);
+    size_t written = 0;
+    for (auto it = k.members.begin(); it != pos; ++it) put(it->enc_key, it->enc_value, ++written == n);
+    put(enc_key, enc_value, ++written == n);
+    for (auto it = replaces ? pos + 1 : pos; it != k.members.end(); ++it) {
+      put(it->enc_key, it->enc_value, ++written == n);
+    }
+    data.append("}\n");
+  }
   auto suffix = crypto::RandomBytes(8);
   if (!suffix) return errors::Fail(Sys(suffix.error()));
   std::string tmp = KeysPath() + "." + crypto::Hex(*suffix);
