@@ -350,20 +350,25 @@ errors::Status ReadKeys(const std::string& path, Keys& k) {
   if (fd < 0) return errors::Fail(SysPath("open", path));
   // Read straight into the text, sized from the lstat and one byte over so
   // that the end shows at once; grown should the file have grown since.
-  size_t cap = static_cast<size_t>(st.st_size) + 1;
+  const size_t size = static_cast<size_t>(st.st_size);
+  size_t cap = size + 1;
   bool failed = false;
   while (true) {
     const size_t had = k.text.size();
     k.text.resize_and_overwrite(std::max(cap, had + 1), [&](char* p, size_t n) {
       size_t len = had;
       while (len < n) {
-        ssize_t got = ::read(fd, p + len, n - len);
+        const size_t asked = n - len;
+        ssize_t got = ::read(fd, p + len, asked);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
           failed = got < 0;
           break;
         }
         len += static_cast<size_t>(got);
+        // A short read that ends at the size lstat gave is the end of a
+        // regular file; no further read is needed to find it.
+        if (static_cast<size_t>(got) < asked && len == size) break;
       }
       return len;
     });
