@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -252,8 +254,10 @@ errors::Result<std::unique_ptr<Server>> Server::Listen(std::string_view tmp, uid
   s->dir_ = tmpl;
   s->path_ = s->dir_ + "/api.sock";
   auto fail = [&](errors::Error err) -> errors::Result<std::unique_ptr<Server>> {
-    if (s->listen_fd_ >= 0) ::close(s->listen_fd_);
-    s->listen_fd_ = -1;
+    for (int* fd : {&s->listen_fd_, &s->epoll_fd_, &s->stop_fd_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
     (void)RemoveFolder(s->dir_);
     s->closed_ = true;
     return errors::Fail(err);
@@ -271,46 +275,93 @@ errors::Result<std::unique_ptr<Server>> Server::Listen(std::string_view tmp, uid
   // The folder is private already; the socket's own mode says the same.
   if (::chmod(s->path_.c_str(), 0600) != 0) return fail(Sys("chmod"));
   if (::listen(s->listen_fd_, 128) != 0) return fail(Sys("listen"));
-  s->conns_ = std::make_unique<context::Group>();
-  Server* raw = s.get();
-  auto t = context::Thread::Start(context::Background(), [raw](const context::Context& ctx) { raw->AcceptLoop(ctx); });
-  if (!t) return fail(errors::Wrap("hostapi", t.error()));
-  s->accept_ = std::move(*t);
+  s->epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (s->epoll_fd_ < 0) return fail(Sys("epoll_create1"));
+  s->stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s->stop_fd_ < 0) return fail(Sys("eventfd"));
+  epoll_event lev{.events = EPOLLIN | EPOLLONESHOT, .data = {.fd = s->listen_fd_}};
+  if (::epoll_ctl(s->epoll_fd_, EPOLL_CTL_ADD, s->listen_fd_, &lev) != 0) return fail(Sys("epoll_ctl"));
+  epoll_event sev{.events = EPOLLIN, .data = {.fd = s->stop_fd_}};
+  if (::epoll_ctl(s->epoll_fd_, EPOLL_CTL_ADD, s->stop_fd_, &sev) != 0) return fail(Sys("epoll_ctl"));
+  s->workers_ = std::make_unique<context::Group>();
+  errors::Status started = errors::Ok();
+  {
+    std::lock_guard lock(s->mu_);
+    started = s->StartWorkerLocked();
+  }
+  if (!started) return fail(errors::Wrap("hostapi", started.error()));
   return s;
 }
 
 Server::~Server() { (void)Close(); }
 
-void Server::AcceptLoop(const context::Context& ctx) {
-  while (!ctx.Done()) {
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return active_ < kMaxConnections || closed_; });
-      if (closed_) return;
+errors::Status Server::StartWorkerLocked() {
+  auto st = workers_->Go([this](const context::Context&) { Work(); });
+  if (st) started_++;
+  return st;
+}
+
+void Server::Work() {
+  for (;;) {
+    int fd = Next();
+    if (fd < 0) break;
+    std::unique_lock lock(mu_);
+    // Someone else waits for the next connection while this one is served;
+    // at the cap the next one waits until a worker is free.
+    if (accepting_ == 0 && !stopped_ && started_ < kMaxConnections) {
+      (void)StartWorkerLocked();  // without it, this worker accepts again once done
     }
-    auto ready = context::Poll(ctx, listen_fd_, POLLIN);
-    if (!ready || *ready != context::PollResult::kReady) return;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-      return;
+    lock.unlock();
+    Serve(fd);
+    lock.lock();
+    if (stopped_ || accepting_ >= kIdleWorkers) break;
+  }
+  std::lock_guard lock(mu_);
+  started_--;
+}
+
+int Server::Next() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return -1;
+    accepting_++;
+  }
+  int fd = -1;
+  bool failed = false;
+  for (;;) {
+    epoll_event evs[2];
+    int n = ::epoll_wait(epoll_fd_, evs, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failed = true;
+      break;
     }
-    {
-      std::lock_guard lock(mu_);
-      active_++;
-    }
-    auto st = conns_->Go([this, fd](const context::Context&) {
-      Serve(fd);
-      std::lock_guard lock(mu_);
-      active_--;
-      cv_.notify_all();
-    });
-    if (!st) {
-      ::close(fd);
-      std::lock_guard lock(mu_);
-      active_--;
+    bool stop = false, ready = false;
+    for (int i = 0; i < n; i++) (evs[i].data.fd == stop_fd_ ? stop : ready) = true;
+    if (stop) break;
+    if (!ready) continue;
+    fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int err = errno;
+    // Armed again at once: the next connection goes to the next waiter.
+    epoll_event again{.events = EPOLLIN | EPOLLONESHOT, .data = {.fd = listen_fd_}};
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &again) != 0) failed = true;
+    if (fd >= 0 || failed) break;
+    if (err != EAGAIN && err != EINTR && err != ECONNABORTED) {
+      failed = true;
+      break;
     }
   }
+  std::lock_guard lock(mu_);
+  accepting_--;
+  if (failed && !stopped_) {
+    // Accepting failed as no retry mends: every worker stops, and new
+    // callers are refused rather than left waiting in the backlog.
+    stopped_ = true;
+    (void)::shutdown(listen_fd_, SHUT_RD);
+    (void)!::eventfd_write(stop_fd_, 1);
+  }
+  if (stopped_) cv_.notify_all();  // Close waits for every worker to leave
+  return fd;
 }
 
 void Server::Serve(int fd) {
@@ -389,20 +440,26 @@ std::string Server::Handle(bool ok_peer, bool line_ok, std::string_view line) {
 }
 
 errors::Status Server::Close() {
+  std::vector<errors::Error> errs;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (closed_) return errors::Ok();
     closed_ = true;
+    stopped_ = true;
+    // Wakes every waiting worker (the eventfd stays readable); once they are
+    // out, no other goes in, so the listener can go.
+    if (stop_fd_ >= 0 && ::eventfd_write(stop_fd_, 1) != 0) errs.push_back(Sys("eventfd_write"));
+    cv_.wait(lock, [&] { return accepting_ == 0; });
   }
-  cv_.notify_all();
-  std::vector<errors::Error> errs;
-  accept_.Stop();
-  if (accept_.Joinable()) accept_.Join();
   if (listen_fd_ >= 0 && ::close(listen_fd_) != 0) errs.push_back(Sys("close"));
   listen_fd_ = -1;
   // Calls in flight run to their end: each is bounded by its connection's
   // deadline and its method's.
-  if (conns_) conns_->Wait();
+  if (workers_) workers_->Wait();
+  for (int* fd : {&epoll_fd_, &stop_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
   if (auto err = RemoveFolder(dir_); err) errs.push_back(errors::Wrap("hostapi", err));
   if (errs.empty()) return errors::Ok();
   std::string text;

@@ -86,22 +86,36 @@ class Server {
   // accepted, so a flood of connections cannot grow the process.
   static constexpr int kMaxConnections = 64;
   static constexpr size_t kMaxLine = 1 << 20;
+  // Workers kept waiting for the next connection once a burst is over.
+  static constexpr int kIdleWorkers = 4;
 
  private:
   Server() = default;
-  void AcceptLoop(const context::Context& ctx);
+  // One worker: waits for a connection, then serves what it accepted
+  // itself, so a request is not handed from thread to thread. While all
+  // are busy one more starts, up to the cap.
+  void Work();
+  // The next connection, or -1 once the server stops accepting.
+  int Next();
   void Serve(int fd);
+  errors::Status StartWorkerLocked();
 
   Methods methods_;
   std::vector<std::string> permissions_;
   uid_t uid_ = 0;
   std::string dir_, path_;
   int listen_fd_ = -1;
-  context::Thread accept_;
-  std::unique_ptr<context::Group> conns_;
+  // Workers wait on one epoll set holding the listener (one shot, armed
+  // again after each accept) and stop_fd_. It wakes the waiter that came
+  // last, so a server asked one request at a time stays on one warm thread.
+  int epoll_fd_ = -1;
+  int stop_fd_ = -1;  // an eventfd; readable once accepting ends
+  std::unique_ptr<context::Group> workers_;
   std::mutex mu_;
   std::condition_variable cv_;
-  int active_ = 0;
+  int started_ = 0;       // workers alive; at most kMaxConnections
+  int accepting_ = 0;     // workers waiting in Next
+  bool stopped_ = false;  // accepting failed or Close began: no new accepts
   bool closed_ = false;
 };
 

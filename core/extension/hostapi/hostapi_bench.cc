@@ -62,7 +62,8 @@ struct Api {
 };
 
 // The least a request and reply on a fresh unix connection cost: accept,
-// read to the newline, one write, close.
+// read to the newline, one write, close, all on the accepting thread (no
+// hand-off; it would let one slow client stall every other).
 struct Bare {
   vormel::testsupport::TempDir dir;
   std::string path = dir.Join("bare.sock");
@@ -80,18 +81,16 @@ struct Bare {
       for (;;) {
         int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
-        std::thread([fd] {
-          char buf[4096];
-          std::string line;
-          for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof(buf));
-            if (n <= 0) break;
-            line.append(buf, size_t(n));
-            if (line.find('\n') != std::string::npos) break;
-          }
-          (void)!::write(fd, reply, sizeof(reply) - 1);
-          ::close(fd);
-        }).detach();
+        char buf[4096];
+        std::string line;
+        for (;;) {
+          ssize_t n = ::read(fd, buf, sizeof(buf));
+          if (n <= 0) break;
+          line.append(buf, size_t(n));
+          if (line.find('\n') != std::string::npos) break;
+        }
+        (void)!::write(fd, reply, sizeof(reply) - 1);
+        ::close(fd);
       }
     });
   }

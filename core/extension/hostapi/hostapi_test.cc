@@ -274,6 +274,33 @@ TEST_F(HostAPITest, IdleConnectionsHoldOnlyTheirShare) {
   for (int fd : idle) ::close(fd);
 }
 
+// Connections are served side by side: one that sends nothing and a call
+// that has not returned hold up no other request.
+TEST_F(HostAPITest, StalledConnectionsHoldUpNoOtherRequest) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  extra_["slow"] = [&entered, released](const context::Context&,
+                                        const json::Raw&) -> errors::Result<std::optional<std::string>> {
+    entered.set_value();
+    released.wait();
+    return std::optional<std::string>();
+  };
+  Start({"slow", "log"});
+  int silent = Dial(server_->Path());
+  ASSERT_GE(silent, 0);
+  auto slow = std::async(std::launch::async,
+                         [path = server_->Path()] { return Ask(path, "{\"id\":1,\"method\":\"slow\"}\n"); });
+  entered.get_future().wait();
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(Ask(server_->Path(), R"({"id":2,"method":"log","params":{"level":"ok","message":"x"}})"
+                                   "\n"),
+              "{\"id\":2,\"ok\":true,\"result\":{}}\n");
+  }
+  release.set_value();
+  EXPECT_EQ(slow.get(), "{\"id\":1,\"ok\":true,\"result\":{}}\n");
+  ::close(silent);
+}
+
 TEST(HostAPIError, FoundThroughAWrapChain) {
   auto err = errors::Wrap("outer", Error{"not_found", "no such thing"}.ToError());
   auto e = Error::From(err);

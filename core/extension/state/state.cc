@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <deque>
 #include <vector>
 
 #include <fmt/format.h>
@@ -187,11 +189,158 @@ errors::Result<Store> Store::Open(std::string_view home, std::string_view extens
   return s;
 }
 
-errors::Result<std::map<std::string, std::string>> Store::All() const {
-  std::string path = KeysPath();
+namespace {
+
+// One member of the keys file: its name's and value's bytes (the name's give
+// its place in the order), and both as the writer writes them, quoted.
+struct Member {
+  std::string_view key, value, enc_key, enc_value;
+};
+
+// The keys file read back, in the writer's order without repeats. The views
+// point into text, or into spare for strings that had to be decoded and
+// written again.
+struct Keys {
+  std::string text;
+  std::deque<std::string> spare;
+  std::vector<Member> members;
+  bool own_shape = false;  // text is what the writer makes of members
+};
+
+std::string_view Keep(Keys& k, std::string s) { return k.spare.emplace_back(std::move(s)); }
+
+std::string_view Encoded(Keys& k, std::string_view s) {
+  json::detail::Encoder e;
+  e.out.reserve(s.size() + 2);
+  e.Str(s);
+  return Keep(k, std::move(e.out));
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The quoted string at text[i] (a '"'): its end past the closing quote, its
+// bytes and its written form. A string the writer would write as it stands
+// (printable ASCII, nothing it escapes) is taken as a view; any other is
+// decoded and written again. False when the reader must judge the text.
+bool TakeString(Keys& k, size_t& i, std::string_view& bytes, std::string_view& enc) {
+  const std::string_view t = k.text;
+  const size_t start = i;
+  bool plain = true;
+  size_t j = i + 1;
+  for (; j < t.size(); j++) {
+    auto c = static_cast<unsigned char>(t[j]);
+    if (c == '"') break;
+    if (c < 0x20) return false;
+    if (c == '\\') {
+      plain = false;
+      j++;
+      continue;
+    }
+    if (c >= 0x7f || c == '<' || c == '>' || c == '&') plain = false;
+  }
+  if (j >= t.size()) return false;
+  i = j + 1;
+  enc = t.substr(start, i - start);
+  if (plain) {
+    bytes = enc.substr(1, enc.size() - 2);
+    return true;
+  }
+  std::string decoded;
+  if (!json::Unmarshal(enc, decoded)) return false;
+  bytes = Keep(k, std::move(decoded));
+  enc = Encoded(k, bytes);
+  return true;
+}
+
+// The members of a file in the writer's own shape or close to it: one object
+// of strings with JSON white space anywhere. False for anything else, which
+// the general reader then decodes (or refuses with its own message).
+bool ParseSimple(Keys& k) {
+  const std::string_view t = k.text;
+  size_t i = 0;
+  // Every member has a colon of its own outside its strings.
+  k.members.reserve(static_cast<size_t>(std::count(t.begin(), t.end(), ':')));
+  auto skip = [&] {
+    while (i < t.size() && IsSpace(t[i])) i++;
+  };
+  auto at = [&](char c) { return i < t.size() && t[i] == c; };
+  skip();
+  if (!at('{')) return false;
+  i++;
+  skip();
+  if (at('}')) {
+    i++;
+  } else {
+    for (;;) {
+      Member& m = k.members.emplace_back();
+      if (!at('"') || !TakeString(k, i, m.key, m.enc_key)) return false;
+      skip();
+      if (!at(':')) return false;
+      i++;
+      skip();
+      if (!at('"') || !TakeString(k, i, m.value, m.enc_value)) return false;
+      skip();
+      if (at('}')) {
+        i++;
+        break;
+      }
+      if (!at(',')) return false;
+      i++;
+      skip();
+    }
+  }
+  skip();
+  return i == t.size();
+}
+
+// Sorted by name; of repeated names the last one read counts, as when
+// decoding into a map. True when they were in order already.
+bool Order(std::vector<Member>& ms) {
+  auto less = [](const Member& a, const Member& b) { return a.key < b.key; };
+  bool sorted = true;
+  for (size_t i = 1; i < ms.size() && sorted; i++) sorted = ms[i - 1].key < ms[i].key;
+  if (sorted) return true;
+  std::stable_sort(ms.begin(), ms.end(), less);
+  size_t out = 0;
+  for (size_t i = 0; i < ms.size(); i++) {
+    if (i + 1 < ms.size() && ms[i + 1].key == ms[i].key) continue;
+    ms[out++] = ms[i];
+  }
+  ms.resize(out);
+  return false;
+}
+
+// True when the text is byte for byte what the writer makes of the members
+// (in order, each name and value where the layout puts it), so that a new
+// value can be spliced into it.
+bool OwnShape(const Keys& k) {
+  const std::string_view t = k.text;
+  if (k.members.empty()) return t == "{}\n";
+  if (!t.starts_with("{\n")) return false;
+  size_t off = 2;
+  for (size_t i = 0; i < k.members.size(); i++) {
+    const Member& m = k.members[i];
+    if (t.compare(off, 2, "  ") != 0 || m.enc_key.data() != t.data() + off + 2) return false;
+    off += 2 + m.enc_key.size();
+    if (t.compare(off, 2, ": ") != 0 || m.enc_value.data() != t.data() + off + 2) return false;
+    off += 2 + m.enc_value.size();
+    std::string_view sep = i + 1 < k.members.size() ? ",\n" : "\n}\n";
+    if (t.compare(off, sep.size(), sep) != 0) return false;
+    off += sep.size();
+  }
+  return off == t.size();
+}
+
+const Member* Find(const std::vector<Member>& ms, std::string_view key) {
+  auto it = std::lower_bound(ms.begin(), ms.end(), key, [](const Member& m, std::string_view k) { return m.key < k; });
+  return it != ms.end() && it->key == key ? &*it : nullptr;
+}
+
+// Reads the keys file; a missing one holds no keys.
+errors::Status ReadKeys(const std::string& path, Keys& k) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::map<std::string, std::string>{};
+    if (errno == ENOENT) return errors::Ok();
     return errors::Fail(SysPath("lstat", path));
   }
   if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
@@ -199,47 +348,122 @@ errors::Result<std::map<std::string, std::string>> Store::All() const {
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errors::Fail(SysPath("open", path));
-  std::string text;
-  char buf[65536];
+  // Read straight into the text, sized from the lstat and one byte over so
+  // that the end shows at once; grown should the file have grown since.
+  const size_t size = static_cast<size_t>(st.st_size);
+  size_t cap = size + 1;
+  bool failed = false;
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto e = SysPath("read", path);
-      ::close(fd);
-      return errors::Fail(e);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    const size_t had = k.text.size();
+    k.text.resize_and_overwrite(std::max(cap, had + 1), [&](char* p, size_t n) {
+      size_t len = had;
+      while (len < n) {
+        const size_t asked = n - len;
+        ssize_t got = ::read(fd, p + len, asked);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          failed = got < 0;
+          break;
+        }
+        len += static_cast<size_t>(got);
+        // A short read that ends at the size lstat gave is the end of a
+        // regular file; no further read is needed to find it.
+        if (static_cast<size_t>(got) < asked && len == size) break;
+      }
+      return len;
+    });
+    if (failed || k.text.size() < std::max(cap, had + 1)) break;
+    cap = k.text.size() * 2;
+  }
+  if (failed) {
+    auto e = SysPath("read", path);
+    ::close(fd);
+    return errors::Fail(e);
   }
   ::close(fd);
-  std::map<std::string, std::string> keys;
-  if (auto st2 = json::Unmarshal(text, keys); !st2) {
-    return errors::Fail(errors::WrapAll("state: " + path + ": " + st2.error().Text(), {st2.error()}));
+  if (!ParseSimple(k)) {
+    k.members.clear();
+    k.spare.clear();
+    std::map<std::string, std::string> keys;
+    if (auto st2 = json::Unmarshal(k.text, keys); !st2) {
+      return errors::Fail(errors::WrapAll("state: " + path + ": " + st2.error().Text(), {st2.error()}));
+    }
+    k.members.reserve(keys.size());
+    for (auto& [name, value] : keys) {
+      std::string_view kname = Keep(k, name), kvalue = Keep(k, std::move(value));
+      k.members.push_back(Member{kname, kvalue, Encoded(k, kname), Encoded(k, kvalue)});
+    }
+    return errors::Ok();
   }
+  k.own_shape = Order(k.members) && OwnShape(k);
+  return errors::Ok();
+}
+
+}  // namespace
+
+errors::Result<std::map<std::string, std::string>> Store::All() const {
+  Keys k;
+  if (auto st = ReadKeys(KeysPath(), k); !st) return errors::Fail(st.error());
+  std::map<std::string, std::string> keys;
+  for (const auto& m : k.members) keys.emplace_hint(keys.end(), m.key, m.value);
   return keys;
 }
 
 errors::Result<Store::Found> Store::Get(std::string_view key) const {
   if (!IsKey(key)) return errors::Fail(Wrapped(ErrBadParameters, "key " + gofmt::Quote(key)));
-  auto all = All();
-  if (!all) return errors::Fail(all.error());
-  auto it = all->find(std::string(key));
-  if (it == all->end()) return Found{};
-  return Found{it->second, true};
+  Keys k;
+  if (auto st = ReadKeys(KeysPath(), k); !st) return errors::Fail(st.error());
+  const Member* m = Find(k.members, key);
+  if (m == nullptr) return Found{};
+  return Found{std::string(m->value), true};
 }
 
 errors::Status Store::Set(std::string_view key, std::string_view value) const {
   if (!IsKey(key)) return errors::Fail(Wrapped(ErrBadParameters, "key " + gofmt::Quote(key)));
   auto lock = Lock::Take(dir_ + "/.vormel-keys.lock");
   if (!lock) return errors::Fail(lock.error());
-  auto all = All();
-  if (!all) return errors::Fail(all.error());
-  (*all)[std::string(key)] = std::string(value);
-  // Go's writer: sorted keys, HTML-safe escapes, two-space indent.
-  auto text = json::MarshalIndent(*all);
-  if (!text) return errors::Fail(Sys(text.error()));
-  std::string data = *text + "\n";
+  Keys k;
+  if (auto st = ReadKeys(KeysPath(), k); !st) return errors::Fail(st.error());
+  // Go's MarshalIndent of the map with the new value in its place: sorted
+  // keys, HTML-safe escapes, two-space indent, then a newline. The other
+  // members are copied as they were written.
+  auto pos = std::lower_bound(k.members.begin(), k.members.end(), key,
+                              [](const Member& m, std::string_view name) { return m.key < name; });
+  const bool replaces = pos != k.members.end() && pos->key == key;
+  std::string enc_key = "\"" + std::string(key) + "\"";  // a key needs no escapes
+  std::string_view enc_value = Encoded(k, value);
+  std::string data;
+  data.reserve(k.text.size() + enc_key.size() + enc_value.size() + 16);
+  const std::string_view t = k.text;
+  auto from = [&](std::string_view v) { return static_cast<size_t>(v.data() - t.data()); };
+  if (k.own_shape && !k.members.empty()) {
+    // The file is the writer's own: the new member goes into it as it is.
+    if (replaces) {
+      data.append(t.substr(0, from(pos->enc_value))).append(enc_value);
+      data.append(t.substr(from(pos->enc_value) + pos->enc_value.size()));
+    } else if (pos != k.members.end()) {
+      const size_t line = from(pos->enc_key) - 2;
+      data.append(t.substr(0, line)).append("  ").append(enc_key).append(": ").append(enc_value).append(",\n");
+      data.append(t.substr(line));
+    } else {
+      const auto& last = k.members.back();
+      data.append(t.substr(0, from(last.enc_value) + last.enc_value.size()));
+      data.append(",\n  ").append(enc_key).append(": ").append(enc_value).append("\n}\n");
+    }
+  } else {
+    data.append("{\n");
+    auto put = [&](std::string_view name, std::string_view v, bool last) {
+      data.append("  ").append(name).append(": ").append(v).append(last ? "\n" : ",\n");
+    };
+    const size_t n = k.members.size() + (replaces ? 0 : 1);
+    size_t written = 0;
+    for (auto it = k.members.begin(); it != pos; ++it) put(it->enc_key, it->enc_value, ++written == n);
+    put(enc_key, enc_value, ++written == n);
+    for (auto it = replaces ? pos + 1 : pos; it != k.members.end(); ++it) {
+      put(it->enc_key, it->enc_value, ++written == n);
+    }
+    data.append("}\n");
+  }
   auto suffix = crypto::RandomBytes(8);
   if (!suffix) return errors::Fail(Sys(suffix.error()));
   std::string tmp = KeysPath() + "." + crypto::Hex(*suffix);

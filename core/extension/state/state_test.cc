@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json/json.h"
 #include "core/testsupport/temp_dir.h"
 
 namespace vormel::extension::state {
@@ -64,6 +65,71 @@ TEST_F(StateTest, AKeysFileOthersCanReadIsRefused) {
   WriteText(dir_.Join("elsewhere"), "{}");
   ASSERT_EQ(::symlink(dir_.Join("elsewhere").c_str(), store_.KeysPath().c_str()), 0);
   EXPECT_EQ(store_.All().error().Text(), want);
+}
+
+// Whatever wrote the keys file, reading it gives what the JSON reader gives,
+// and a Set writes what the JSON writer would write for the map with the
+// new value in it.
+TEST_F(StateTest, KeysFilesOfAnyShapeReadAndRewriteAsTheJSONWriterWould) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"own shape", "{\n  \"a\": \"1\",\n  \"m\": \"2\"\n}\n"},
+      {"compact", "{\"a\":\"1\",\"m\":\"2\"}"},
+      {"empty object", " {\t}\r\n"},
+      {"unsorted", "{\"m\":\"2\",\"a\":\"1\",\"b\":\"\"}"},
+      {"repeated names, the last counts", "{\"a\":\"1\",\"m\":\"x\",\"a\":\"3\",\"m\":\"y\"}"},
+      {"escapes spelled another way", "{\"a\":\"\\u0041\\/\\t\",\"b\":\"<&>\",\"c\":\"\\u003c\"}"},
+      {"non-ASCII and separators", "{\"a\":\"caf\xc3\xa9\",\"b\":\"\xe2\x80\xa8\",\"c\":\"\x7f\"}"},
+      {"invalid UTF-8", "{\"a\":\"\xff\xfe\",\"\xc3\":\"v\"}"},
+      {"escaped and odd names", "{\"\\u006d\":\"2\",\"Zed\":\"1\",\"a-b\":\"3\",\"\":\"4\"}"},
+      {"the name being set, escaped", "{\"\\u007a\":\"old\",\"zz\":\"old\"}"},
+      {"null", "null"},
+      {"not strings", "{\"a\":1}"},
+      {"nested", "{\"a\":{\"b\":\"c\"}}"},
+      {"trailing comma", "{\"a\":\"1\",}"},
+      {"unclosed string", "{\"a\":\"1}"},
+      {"control byte in a string", "{\"a\":\"\x01\"}"},
+      {"text after the object", "{\"a\":\"1\"} x"},
+      {"two objects", "{}{}"},
+      {"empty file", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(store_.KeysPath(), c.text);
+    ASSERT_EQ(::chmod(store_.KeysPath().c_str(), 0600), 0);
+    std::map<std::string, std::string> want;
+    auto decoded = json::Unmarshal(c.text, want);
+    auto all = store_.All();
+    auto set = store_.Set("zz", "new <value>");
+    if (!decoded) {
+      std::string err = "state: " + store_.KeysPath() + ": " + decoded.error().Text();
+      ASSERT_FALSE(all);
+      EXPECT_EQ(all.error().Text(), err);
+      EXPECT_EQ(store_.Get("a").error().Text(), err);
+      ASSERT_FALSE(set);
+      EXPECT_EQ(set.error().Text(), err);
+      EXPECT_EQ(ReadText(store_.KeysPath()), c.text);
+      continue;
+    }
+    ASSERT_TRUE(all) << all.error().Text();
+    EXPECT_EQ(*all, want);
+    auto got = store_.Get("a");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->found, want.contains("a"));
+    EXPECT_EQ(got->value, want.contains("a") ? want["a"] : "");
+    ASSERT_TRUE(set) << set.error().Text();
+    want["zz"] = "new <value>";
+    EXPECT_EQ(ReadText(store_.KeysPath()), *json::MarshalIndent(want) + "\n");
+    // Set once more over the file it wrote, before and after its own key.
+    ASSERT_TRUE(store_.Set("a", "again"));
+    ASSERT_TRUE(store_.Set("zzz", "last"));
+    want["a"] = "again";
+    want["zzz"] = "last";
+    EXPECT_EQ(ReadText(store_.KeysPath()), *json::MarshalIndent(want) + "\n");
+  }
 }
 
 TEST_F(StateTest, ConcurrentSetsAllSurvive) {
