@@ -145,12 +145,15 @@ namespace {
     ::_exit(253);
   };
   // Signal handlers of this process mean nothing in the child. A broken pipe
-  // kills the new program by default, as it expects.
+  // kills the new program by default, as it expects. A program on a terminal
+  // of its own starts with every signal at its default, as after a login:
+  // one ignored by whoever started the daemon (a background job ignores ^C)
+  // must not stay ignored by the shell and everything it runs.
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction sa;
     if (::sigaction(sig, nullptr, &sa) != 0) continue;
     if (sa.sa_handler == SIG_DFL) continue;
-    if (sa.sa_handler == SIG_IGN && sig != SIGPIPE) continue;
+    if (sa.sa_handler == SIG_IGN && sig != SIGPIPE && !setctty) continue;
     struct sigaction dfl;
     std::memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;

@@ -68,7 +68,8 @@ struct ProcAttr {
   // Puts the child in a new process group of its own (group id = its pid),
   // so the whole group can be signalled.
   bool setpgid = false;
-  // Makes descriptor ctty (a child number) the controlling terminal; needs setsid.
+  // Makes descriptor ctty (a child number) the controlling terminal; needs
+  // setsid. Such a child also starts with no signal ignored.
   bool setctty = false;
   int ctty = 0;
 };

@@ -209,6 +209,34 @@ TEST(StartProcess, ControllingTerminal) {
   ExitStatus(*pid);
   EXPECT_EQ(out, "has-ctty\r\n");
 
+  // ^C at a terminal must reach its programs even when the daemon was
+  // started with SIGINT and SIGQUIT ignored, as a background job is; a
+  // child without a terminal keeps what was ignored. SigIgn bits 1 and 2
+  // are SIGINT and SIGQUIT.
+  struct sigaction ign{}, old_int{}, old_quit{};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGINT, &ign, &old_int);
+  ::sigaction(SIGQUIT, &ign, &old_quit);
+  const std::string ignored = "m=$(sed -n 's/^SigIgn:\\t*//p' /proc/$$/status); echo $(( 0x$m & 0x6 ))";
+  auto pty2 = testsupport::PtyPair::Open();
+  ASSERT_TRUE(pty2) << pty2.error().Text();
+  ProcAttr tty_attr = attr;
+  tty_attr.argv = {"sh", "-c", ignored};
+  tty_attr.files = {pty2->slave(), pty2->slave(), pty2->slave()};
+  auto tty_pid = StartProcess(tty_attr);
+  pty2->CloseSlave();
+  ASSERT_TRUE(tty_pid.has_value()) << tty_pid.error().Text();
+  std::string tty_out;
+  while ((n = ::read(pty2->master(), buf, sizeof buf)) > 0) tty_out.append(buf, static_cast<size_t>(n));
+  ExitStatus(*tty_pid);
+  ProcAttr plain;
+  plain.setsid = true;
+  std::string plain_out = RunShell(ignored, plain);
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ::sigaction(SIGQUIT, &old_quit, nullptr);
+  EXPECT_EQ(tty_out, "0\r\n");
+  EXPECT_EQ(plain_out, "6\n");
+
   attr.setsid = false;
   auto refused = StartProcess(attr);
   ASSERT_FALSE(refused.has_value());
