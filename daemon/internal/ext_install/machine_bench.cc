@@ -104,7 +104,9 @@ Bench& Setup() {
       b->why = "no root-secure folder for the machine registry";
       return b;
     }
-    auto a = ts::EnsureTestAccount("vmtest-extbench");
+    // Not the account benchmark's: both run in one process, which holds
+    // that lease for its whole run.
+    auto a = ts::EnsureTestAccount("vmtest-extmach");
     if (!a) {
       b->why = a.error().Text();
       return b;
