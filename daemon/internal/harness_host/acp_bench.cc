@@ -179,6 +179,10 @@ void BM_ACPPromptTurn(benchmark::State& state) {
   auto conn = acp_client::Conn::New(std::exchange(a.from_agent, -1), std::exchange(a.to_agent, -1),
                                     std::make_shared<acpHandler>(sink));
   std::vector<acp_client::ContentBlock> blocks{{.type = "text", .text = "hello"}};
+  // One turn before the clock runs: node's start is not part of a turn.
+  if (auto r = conn->Prompt(context::Background(), "scripted-1", blocks); !r) {
+    return state.SkipWithError(r.error().Text().c_str());
+  }
   std::int64_t turn = 0;
   for (auto _ : state) {
     ++turn;
@@ -203,17 +207,22 @@ void BM_BareLineRoundTrip(benchmark::State& state) {
       "\n";
   std::string buf;
   char chunk[4096];
-  for (auto _ : state) {
+  auto round_trip = [&] {
     WriteAll(a.to_agent, line);
     for (;;) {
       if (auto lf = buf.find('\n'); lf != std::string::npos) {
         buf.erase(0, lf + 1);
-        break;
+        return true;
       }
       ssize_t n = ::read(a.from_agent, chunk, sizeof chunk);
-      if (n <= 0) return state.SkipWithError("agent gone");
+      if (n <= 0) return false;
       buf.append(chunk, std::size_t(n));
     }
+  };
+  // As for the turn: the first answer waits for node to start.
+  if (!round_trip()) return state.SkipWithError("agent gone");
+  for (auto _ : state) {
+    if (!round_trip()) return state.SkipWithError("agent gone");
   }
   a.stop();
 }
