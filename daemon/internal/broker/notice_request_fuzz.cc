@@ -29,7 +29,7 @@ using namespace vormel;
 namespace {
 
 const std::string kUser = "alice";
-const std::string kBox = "SHA256:" + std::string(43, 'B');
+const std::string kBox = "0123456789abcdef";
 const std::string kFP = "SHA256:" + std::string(43, 'A');
 
 void Fail(const char* what, std::string_view detail) {
