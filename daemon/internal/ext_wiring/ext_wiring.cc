@@ -80,10 +80,17 @@ bool ConsentFrom(std::FILE* in, std::FILE* err, std::string_view question) {
   std::fprintf(err, "%.*s? [y/N] ", int(question.size()), question.data());
   std::fflush(err);
   std::string line;
+  bool over = false;
   for (int c; (c = std::fgetc(in)) != EOF && c != '\n';) {
-    // A line longer than any answer is no; stop reading it early.
-    if (line.size() < 64) line.push_back(char(c));
+    // A line longer than any answer is no, whatever its start says; only
+    // its start is kept.
+    if (line.size() < 64) {
+      line.push_back(char(c));
+    } else {
+      over = true;
+    }
   }
+  if (over) return false;
   auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
   auto b = std::find_if_not(line.begin(), line.end(), blank);
   auto e = std::find_if_not(line.rbegin(), line.rend(), blank).base();

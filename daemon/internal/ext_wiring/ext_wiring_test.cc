@@ -18,7 +18,8 @@ TEST(Consent, YesOnlyForYOrYesInAnyCase) {
   };
   for (const Case& c :
        {Case{"y\n", true}, Case{"YES\n", true}, Case{"  Yes \t\n", true}, Case{"yes", true}, Case{"ye\n", false},
-        Case{"yes please\n", false}, Case{"\n", false}, Case{"", false}, Case{"n\ny\n", false}}) {
+        Case{"yes please\n", false}, Case{"\n", false}, Case{"", false}, Case{"n\ny\n", false},
+        Case{"y                                                                no\n", false}}) {
     SCOPED_TRACE(c.input);
     testsupport::TempDir tmp;
     const std::string in_path = tmp.Join("in");

@@ -11,6 +11,8 @@
 #include <fmt/core.h>
 
 #include "core/crypto/crypto.h"
+#include "core/extension/name.h"
+#include "core/gofmt/gofmt.h"
 #include "core/osys/osys.h"
 #include "core/safe_file/safe_file.h"
 #include "daemon/internal/root_policy/root_policy.h"
@@ -40,6 +42,13 @@ errors::Result<std::vector<AllowEntry>> ReadAllowForWrite(const std::string& pat
 errors::Result<bool> WriteExtensionAllow(const std::string& path, std::string_view name, std::int64_t uid,
                                          bool enable) {
   if (uid <= 0) return errors::Fail(errors::New(fmt::format("uid {} is never enabled for an extension", uid)));
+  // A line the reader refuses would void every account's entries, and a
+  // name with a line break in it would add lines of its own.
+  if (uid > tenant::policy::kUIDCeiling)
+    return errors::Fail(errors::New(
+        fmt::format("uid {} is above {}, which extensions-allow does not hold", uid, tenant::policy::kUIDCeiling)));
+  if (!extension::IsName(name))
+    return errors::Fail(errors::New(fmt::format("{} is not an extension name", gofmt::Quote(name))));
   auto entries = ReadAllowForWrite(path);
   if (!entries) return errors::Fail(entries.error());
   bool found = false;

@@ -19,7 +19,8 @@ namespace vormel::root_policy {
 errors::Result<std::vector<tenant::policy::AllowEntry>> ReadAllowForWrite(const std::string& path);
 
 // Adds (enable) or drops every line of (name, uid). Nothing is written and
-// false returned when the file already says so.
+// false returned when the file already says so; a name or uid the reader
+// would refuse is refused before anything is written.
 errors::Result<bool> WriteExtensionAllow(const std::string& path, std::string_view name, std::int64_t uid, bool enable);
 
 // Drops the lines of every uid for name; writes nothing when there are none.

@@ -145,5 +145,24 @@ TEST(ExtensionsAllow, RefusalsLeaveTheFileAsItWas) {
   ::chmod(e.Dir().c_str(), 0755);
 }
 
+TEST(ExtensionsAllow, NeverWritesALineItsReaderRefuses) {
+  SKIP_UNLESS_ROOT();
+  Etc e;
+  e.Seed("hello 501\n");
+  // A name with a line break would add a line of its own ("other 502"), an
+  // empty or blank one a line that voids the file, and so would a uid the
+  // reader does not take: every account would lose its extensions.
+  EXPECT_EQ(ErrText(WriteExtensionAllow(e.File(), "x 502\nother", 503, true)),
+            "\"x 502\\nother\" is not an extension name");
+  EXPECT_FALSE(WriteExtensionAllow(e.File(), "", 503, true).has_value());
+  EXPECT_FALSE(WriteExtensionAllow(e.File(), "two words", 503, true).has_value());
+  EXPECT_EQ(ErrText(WriteExtensionAllow(e.File(), "hello", 4294967294, true)),
+            "uid 4294967294 is above 2147483647, which extensions-allow does not hold");
+  EXPECT_EQ(ReadText(e.File()), "hello 501\n");
+  auto back = tenant::policy::LoadExtensionsAllow(e.File());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->size(), 1u);
+}
+
 }  // namespace
 }  // namespace vormel::root_policy
