@@ -157,6 +157,13 @@ Time Time::FromSystem(std::chrono::system_clock::time_point tp) {
 }
 
 std::chrono::system_clock::time_point Time::ToSystem() const {
+  // Stored texts can name years the clock cannot hold (past 2262 in
+  // nanoseconds); such instants stay at the clock's ends instead of
+  // wrapping into the past or the future.
+  using Clock = std::chrono::system_clock;
+  constexpr std::int64_t kLimit = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+  if (sec > kLimit) return Clock::time_point::max();
+  if (sec < -kLimit) return Clock::time_point::min();
   auto d = std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec);
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
 }

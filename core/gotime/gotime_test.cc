@@ -109,6 +109,26 @@ TEST(Time, SystemClockConversion) {
   EXPECT_LT(t, Time::Unix(kStamp, 250000001));
 }
 
+TEST(Time, InstantsPastTheClockStayAtItsEnds) {
+  using Clock = std::chrono::system_clock;
+  struct Case {
+    const char* text;
+    Clock::time_point want;
+  };
+  for (const Case& c :
+       {Case{"4052-02-28T08:00:00Z", Clock::time_point::max()}, Case{"9999-12-31T23:59:59Z", Clock::time_point::max()},
+        Case{"1000-01-01T00:00:00Z", Clock::time_point::min()}}) {
+    SCOPED_TRACE(c.text);
+    auto t = ParseRFC3339(c.text);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->ToSystem(), c.want);
+  }
+  // The last instants the clock holds convert as they are.
+  auto late = ParseRFC3339("2262-04-11T23:47:15Z");
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(Time::FromSystem(late->ToSystem()), *late);
+}
+
 TEST(Duration, ParsesAsGo) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
