@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,12 +98,25 @@ errors::Result<AccountLease> HoldTestAccount(const TestAccount& account) {
   return AccountLease(std::move(*lock));
 }
 
+namespace {
+
+// Ends a forked test child straight away. Under ThreadSanitizer _exit runs
+// its end-of-process checks, which in a child forked beside other test
+// threads report those threads (absent here) as leaked and turn the exit
+// code into 66; the child only has its code to give back.
+[[noreturn]] void EndChild(int code) {
+  ::syscall(SYS_exit_group, code);
+  _exit(code);  // not reached
+}
+
+}  // namespace
+
 int RunAsAccount(const TestAccount& account, const std::function<int()>& fn) {
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(account.gid) != 0 || setuid(account.uid) != 0) _exit(126);
-    _exit(fn());
+    if (setgroups(0, nullptr) != 0 || setgid(account.gid) != 0 || setuid(account.uid) != 0) EndChild(126);
+    EndChild(fn());
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -124,7 +138,7 @@ bool RunChildren(int n, const std::function<int(int)>& fn) {
   std::vector<pid_t> kids;
   for (int i = 0; i < n; ++i) {
     pid_t pid = fork();
-    if (pid == 0) _exit(fn(i));
+    if (pid == 0) EndChild(fn(i));
     if (pid > 0) kids.push_back(pid);
   }
   bool ok = int(kids.size()) == n;
