@@ -185,7 +185,7 @@ const errors::Error& ErrMkdir() {
 // place and without blocking on a FIFO, and only a regular file with one
 // link is written. The common case is one open of an existing file; a
 // missing one is made (with its folders) and set to 0600.
-errors::Result<safe_file::Fd> OpenMonthForAppend(const std::string& ydir, const std::string& path) {
+errors::Result<safe_file::Fd> OpenMonthForAppend(const std::string& ydir, const std::string& path, struct stat& st) {
   constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   int fd = ::open(path.c_str(), kFlags);
   bool made = false;
@@ -199,7 +199,6 @@ errors::Result<safe_file::Fd> OpenMonthForAppend(const std::string& ydir, const 
   }
   if (fd < 0) return errors::Fail(errors::PathError("open", path, errno));
   safe_file::Fd owned(fd);
-  struct stat st{};
   if (::fstat(fd, &st) != 0) return errors::Fail(errors::PathError("open", path, errno));
   if (!S_ISREG(st.st_mode)) return errors::Fail(errors::PathError("open", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   if (st.st_nlink != 1) return errors::Fail(errors::PathError("open", path, EMLINK));
@@ -253,20 +252,32 @@ errors::Status Store::Append(const protocol::HistoryEntry& entry) {
   const std::string ydir = fmt::format("{}/{:04d}", *dir, c.year);
   const std::string name = fmt::format("{:02d}.jsonl", c.month);
   const std::string path = fmt::format("{}/{}", ydir, name);
-  auto file = OpenMonthForAppend(ydir, path);
-  if (!file) {
-    if (errors::Is(file.error(), ErrMkdir())) return errors::Fail(file.error());
-    return errors::Fail(errors::Wrap(fmt::format("message_history: open {}", name), file.error()));
+  // Appends come in runs to one month file: the one held open still takes
+  // them while the name leads to it and nothing else (one lstat instead of
+  // an open, a check and a close each time).
+  if (month_fd_.valid()) {
+    struct stat now{};
+    const bool same = month_path_ == path && ::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
+                      now.st_nlink == 1 && now.st_dev == month_dev_ && now.st_ino == month_ino_;
+    if (!same) month_fd_.Reset();
   }
-  safe_file::Fd owned = std::move(*file);
-  const int fd = owned.get();
-  const ssize_t n = ::write(fd, line->data(), line->size());
+  if (!month_fd_.valid()) {
+    struct stat st{};
+    auto file = OpenMonthForAppend(ydir, path, st);
+    if (!file) {
+      if (errors::Is(file.error(), ErrMkdir())) return errors::Fail(file.error());
+      return errors::Fail(errors::Wrap(fmt::format("message_history: open {}", name), file.error()));
+    }
+    month_fd_ = std::move(*file);
+    month_path_ = path;
+    month_dev_ = st.st_dev;
+    month_ino_ = st.st_ino;
+  }
+  const ssize_t n = ::write(month_fd_.get(), line->data(), line->size());
   if (n < 0 || static_cast<std::size_t>(n) != line->size()) {
     const int e = n < 0 ? errno : EIO;
+    month_fd_.Reset();  // the next append opens the file afresh
     return errors::Fail(errors::Wrap("message_history: write", errors::PathError("write", path, e)));
-  }
-  if (::close(owned.Release()) != 0) {
-    return errors::Fail(errors::Wrap("message_history: close", errors::PathError("close", path, errno)));
   }
   return errors::Ok();
 }
@@ -290,6 +301,7 @@ SweepResult Store::Sweep(TimePoint now, int days, const Archive& archive) {
   const Archive& hook = archive ? archive : Archive(NoArchive);
   SweepResult res;
   std::lock_guard lock(mu_);
+  month_fd_.Reset();
   auto dir = Dir();
   if (!dir) {
     res.err = dir.error();

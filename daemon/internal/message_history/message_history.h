@@ -4,6 +4,8 @@
 // Only the account's own child touches these files.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -12,6 +14,7 @@
 
 #include "core/errors/errors.h"
 #include "core/protocol/message.h"
+#include "core/safe_file/safe_file.h"
 
 namespace vormel::message_history {
 
@@ -66,6 +69,13 @@ class Store {
 
   std::mutex mu_;  // serialises every operation
   DirFunc dir_;
+  // The month file the last append went to, kept open for the next one as
+  // long as its path still names the same single-link regular file; a sweep
+  // forgets it before it removes anything.
+  std::string month_path_;
+  safe_file::Fd month_fd_;
+  dev_t month_dev_ = 0;
+  ino_t month_ino_ = 0;
 };
 
 // The history folder of an account: "message/history" under its user root

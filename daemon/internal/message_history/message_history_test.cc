@@ -217,6 +217,52 @@ TEST(Store, OnlyARegularFileWithOneLinkIsWritten) {
   EXPECT_EQ(ReadText(other), "kept\n");
 }
 
+// The month file an append leaves open serves the next append only while
+// its name still leads to it alone: whatever replaces it between two
+// appends is judged as a first open would judge it.
+TEST(Store, AHeldMonthFileReplacedBetweenAppendsIsOpenedAfresh) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& month, const std::string& other)> swap;
+    bool written;  // the second append lands in the month file
+  };
+  const std::vector<Case> cases = {
+      {"removed", [](const std::string& m, const std::string&) { ::unlink(m.c_str()); }, true},
+      {"renamed over", [](const std::string& m, const std::string& o) { ::rename(o.c_str(), m.c_str()); }, true},
+      {"a link to another file",
+       [](const std::string& m, const std::string& o) {
+         ::unlink(m.c_str());
+         ::symlink(o.c_str(), m.c_str());
+       },
+       false},
+      {"a second name", [](const std::string& m, const std::string& o) { ::link(m.c_str(), (o + ".2").c_str()); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string dir = tmp.Join("h");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const std::string month = dir + "/2026/07.jsonl", other = tmp.Join("other");
+    Store store = StoreAt(dir);
+    ASSERT_OK(store.Append({.type = "grant", .at = "2026-07-01T00:00:00Z", .grant = protocol::Grant{}}));
+    testsupport::WriteText(other, "other\n");
+    c.swap(month, other);
+    auto st = store.Append({.type = "grant", .at = "2026-07-02T00:00:00Z", .grant = protocol::Grant{}});
+    std::string held;
+    struct stat sb{};
+    if (::lstat(month.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) held = ReadText(month);
+    if (c.written) {
+      ASSERT_OK(st);
+      EXPECT_NE(held.find("2026-07-02T00:00:00Z"), std::string::npos) << held;
+      EXPECT_EQ(held.find("2026-07-01T00:00:00Z") == std::string::npos, std::string(c.name) != "a second name");
+    } else {
+      EXPECT_EQ(ErrText(st).rfind("message_history: open 07.jsonl", 0), 0u) << ErrText(st);
+      EXPECT_EQ(ReadText(other).find("2026-07-02"), std::string::npos);
+    }
+  }
+}
+
 TEST(Store, ReadingSkipsLinesThatDoNotDecode) {
   TempDir tmp;
   const std::string dir = tmp.Join("h");
