@@ -79,6 +79,7 @@ std::unique_ptr<Broker> Broker::New(spawn::HolderBackend* hb, std::string user, 
 }
 
 Broker::~Broker() {
+  StopNotify();
   tasks_.Stop();
   tasks_.Wait();
 }

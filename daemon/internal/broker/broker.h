@@ -21,6 +21,10 @@
 //   The message desk (its load mutex, then its state mutex) is taken by no
 //   broker lock's holder: every desk call is made with no broker lock held,
 //   and the desk's hooks (liveness, the session listing) take none either.
+//   notify_fan_mu_: held across one notification tail pass and a watch's
+//   opening; under it the tail's own mutexes, watch_mu_, roles_mu_ and the
+//   board's mutex are taken one at a time (desk calls included, through the
+//   board's history); no other holder of a broker lock takes it.
 //   genesis_mu_: held across one holder start (the live-session count and
 //   the start after it), inside SidLock at most; no other broker lock is
 //   taken under it.
@@ -247,8 +251,17 @@ Option WithBoxHealth(std::function<std::map<std::string, std::int64_t>()> health
 // without one, session.state carries no attention.
 using AttentionOf = std::function<std::string(std::string_view sid, std::string_view dir, std::int64_t last_output)>;
 Option WithAttention(AttentionOf attention);
-// Replaceable: the time between two notice ticks (one second).
+// Replaceable: the time between two notify loop ticks (one second).
 extern std::chrono::nanoseconds NoticeTickEvery;
+// The size and modification time of a session's notify_sent.jsonl.
+struct SentLogStamp {
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const SentLogStamp&) const = default;
+};
+// Replaceable: the stamp of the file at path itself (a link is not
+// followed); none when it cannot be read.
+extern std::function<std::optional<SentLogStamp>(const std::string& path)> StatSentLog;
 
 // Who publishes a notice: the caller's party and its key fingerprint (may
 // be empty).
@@ -503,11 +516,21 @@ class Broker {
   void PublishConn(std::string_view sid, const protocol::SessionTakeLogEntry& entry);
   // One notice tick: flush, then the passes due on this tick.
   void NoticeTick();
-  // Runs the notice tick once every NoticeTickEvery on a task of the
-  // broker's until StopNoticeTicks or the broker goes; a second start
-  // starts nothing.
-  void StartNoticeTicks();
-  void StopNoticeTicks();
+
+  // ---- The notify loop ----
+  // Starts the loop once: every NoticeTickEvery a notification tail pass,
+  // then the notice tick. A tick that runs long skips the ticks it overran;
+  // the loop keeps its phase. After StopNotify nothing starts it again.
+  void StartNotify();
+  // Stops the loop and returns once its last tick has ended; the broker's
+  // destruction stops it too.
+  void StopNotify();
+  // One tail pass (the loop's; tests step it): every session's new
+  // notify_sent.jsonl lines go to its clients and the account's watches as
+  // "notify" events, are recorded in notify_delivered.jsonl and published
+  // as the session's state notice. Lines already there when the first pass
+  // ran are only marked seen.
+  void TailNotifications();
 
   // ---- Publishing, reading and subscribing to notices ----
   NoticeSender NoticeSenderOf(const spawn::RequestContext& ctx, const AttachIdentity& who);
@@ -553,7 +576,12 @@ class Broker {
   errors::Status HarnessLive(std::string_view ref);
 
   // ---- session.watch streams ----
+  // A watcher that carries the id of the session it runs in becomes a
+  // notification watch: a recipient of every session's notifications,
+  // replayed (the backlog, ordered by stamp) the notifications no watch has
+  // received yet. Any other watcher gets id 0 and is not registered.
   WatchSubscription SubscribeWatch(const AttachIdentity& who);
+  // An unknown id (0 included) changes nothing.
   void CloseWatch(std::uint64_t id);
   // The watchers as connections, by watch id.
   std::vector<protocol::SessionConnection> WatchConnections();
@@ -810,6 +838,29 @@ class Broker {
   void RunForeignSweep(const context::Context& stop, const ForeignCheck& check, SweepTicks& ticks);
   void SweepForeign(const ForeignCheck& check);
 
+  // notify_loop.cc
+  using SessionDirMap = std::map<std::string, std::string, std::less<>>;
+  void NotifyLoop(const context::Context& ctx, std::chrono::nanoseconds every);
+  void NotifyLoopEnded();
+  std::shared_ptr<const SessionDirMap> TailDirs();
+  std::optional<std::vector<session_metadata::SessionInfo>> NotifyListing();
+  SessionDirMap DirsOf(const std::vector<session_metadata::SessionInfo>& list);
+  // A fresh listing's directories; none when the listing fails.
+  std::optional<SessionDirMap> SessionDirs();
+  std::vector<notify_store::SentLine> NewSentLines(const std::string& sid, const std::string& dir);
+  // Whether the tail pushes this line by itself at a later pass.
+  bool TailWillPush(std::string_view sid, std::string_view id);
+  void Deliver(const std::string& sid, const std::string& dir, const notify_store::SentLine& line);
+  std::vector<notify_store::Recipient> Recipients(std::string_view sid, const std::string& at);
+  void RecordDelivery(const std::string& dir, const std::string& id, std::vector<notify_store::Recipient> recipients);
+
+  // notify_watch.cc (OpenWatchLocked runs with notify_fan_mu_ held)
+  std::pair<std::uint64_t, std::vector<protocol::SessionEvent>> OpenWatchLocked(const AttachIdentity& who,
+                                                                                std::function<void()> cancel);
+  std::vector<protocol::SessionEvent> ReplayFor(const AttachIdentity& who);
+  // user[@gateway]/<first 8 of the origin sid>: the shape of a notification's from.
+  std::string WatchOrigin(const AttachIdentity& who) const;
+
   // notices.cc, notify.cc
   void SessionStatePass(std::int64_t tick);
   void StoreNoticeView(std::shared_ptr<const SessionView> view);
@@ -974,9 +1025,25 @@ class Broker {
   std::mutex notice_list_mu_;
   std::vector<session_metadata::SessionInfo> notice_listed_;
   bool notice_listed_once_ = false;
-  std::mutex notice_tick_mu_;
-  std::optional<context::CancelFunc> notice_tick_stop_;
-  bool notice_ticks_started_ = false;
+
+  // The notify loop (notify_loop.cc). notify_fan_mu_ is held for a whole
+  // tail pass and while a watch opens; under it notify_tail_mu_,
+  // notify_deliver_mu_, watch_mu_, roles_mu_ and the board's mutex are
+  // taken one at a time, never together.
+  std::mutex notify_fan_mu_;
+  std::mutex notify_deliver_mu_;  // appends to the delivery files
+  std::mutex notify_tail_mu_;     // the tail's fields below
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> notify_seen_;
+  std::map<std::string, SentLogStamp, std::less<>> notify_stamps_;
+  // Replaced, never changed in place: readers use it after the lock.
+  std::shared_ptr<const SessionDirMap> notify_dirs_;
+  std::int64_t notify_ticks_ = 0;
+  bool notify_listed_once_ = false;
+  bool notify_first_pass_done_ = false;
+  std::atomic<bool> notify_list_warned_{false};
+  std::mutex notify_run_mu_;
+  bool notify_started_ = false;
+  std::optional<context::Thread> notify_loop_;
 
   friend Option WithConnLog(std::shared_ptr<conn_log::Writer>);
   friend Option WithDaemonVersion(std::string);

@@ -22,29 +22,6 @@ Option WithAttention(AttentionOf attention) {
 
 std::chrono::nanoseconds NoticeTickEvery = std::chrono::seconds(1);
 
-void Broker::StartNoticeTicks() {
-  std::lock_guard lock(notice_tick_mu_);
-  if (notice_ticks_started_) return;
-  notice_ticks_started_ = true;
-  auto [ctx, cancel] = context::WithCancel(tasks_.ctx());
-  const auto every = NoticeTickEvery;
-  auto st = tasks_.Go([this, ctx, every](const context::Context&) {
-    while (!ctx.WaitFor(every)) NoticeTick();
-  });
-  if (!st) {
-    log::Error("vormeld: notice ticks not started", {{"user", user_}, {"err", st.error()}});
-    return;
-  }
-  notice_tick_stop_ = cancel;
-}
-
-void Broker::StopNoticeTicks() {
-  std::lock_guard lock(notice_tick_mu_);
-  notice_ticks_started_ = true;  // a later start starts nothing
-  if (notice_tick_stop_) (*notice_tick_stop_)();
-  notice_tick_stop_.reset();
-}
-
 notice_board::Board& Broker::Notices() {
   std::call_once(notice_once_, [this] {
     notice_board::Config cfg;

@@ -204,14 +204,14 @@ TEST(OwnNotices, TheTickTaskPublishesUntilStopped) {
   NoticeTickEvery = std::chrono::milliseconds(5);
   {
     NoticeFixture f(kBox);
-    f.b->StartNoticeTicks();
-    f.b->StartNoticeTicks();  // one task only
+    f.b->StartNotify();
+    f.b->StartNotify();  // one task only
     protocol::NoticeFrame frame;
     ASSERT_EQ(f.sub.Frames().Next(frame), notice_board::FrameQueue::Pop::kFrame);
     ASSERT_TRUE(frame.notice);
     EXPECT_EQ(frame.notice->topic, "box.health");
-    f.b->StopNoticeTicks();
-    f.b->StartNoticeTicks();  // stopped for good
+    f.b->StopNotify();
+    f.b->StartNotify();  // stopped for good
   }  // the broker joins its task as it goes
   NoticeTickEvery = every;
 }

@@ -133,14 +133,13 @@ void Broker::RecordStampedCreator(const spawn::RequestContext& ctx, std::string_
 }
 
 WatchSubscription Broker::SubscribeWatch(const AttachIdentity& who) {
+  // No tail pass runs meanwhile: every notification written before the
+  // watch opened is either replayed now or pushed by the next pass, never
+  // both.
+  std::lock_guard fan(notify_fan_mu_);
   auto sub = events_.Subscribe();
-  std::uint64_t id = 0;
-  {
-    std::lock_guard lock(watch_mu_);
-    id = ++watch_seq_;
-    watchers_[id] = Watcher{who, Now(), sub.cancel};
-  }
-  return WatchSubscription{sub.queue, sub.cancel, id, {}};
+  auto [id, replay] = OpenWatchLocked(who, sub.cancel);
+  return WatchSubscription{sub.queue, sub.cancel, id, std::move(replay)};
 }
 
 void Broker::CloseWatch(std::uint64_t id) {
@@ -167,9 +166,7 @@ std::vector<protocol::SessionConnection> Broker::WatchConnections() {
     c.role = "viewer";
     c.stream = "watch";
     c.since = w.since;
-    c.origin = user_;
-    if (!w.who.OriginGateway.empty()) c.origin += "@" + w.who.OriginGateway;
-    if (!w.who.OriginSID.empty()) c.origin += "/" + w.who.OriginSID.substr(0, 8);
+    c.origin = WatchOrigin(w.who);
     out.push_back(std::move(c));
   }
   return out;

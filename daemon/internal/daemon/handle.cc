@@ -320,6 +320,7 @@ errors::Status Daemon::HandleInner(const context::Context& ctx, serve::Stream& s
   opts.ext = m.ext();
   serve::UseTransfers(opts, m.backends().append, m.backends().download);
   opts.message_watch = serve::MessageWatchLoop;
+  opts.notify_subscribe = serve::NoticeStreamLoop;
   return serve::Serve(ctx, hub.get(), devices, account, stream, opts);
 }
 

@@ -98,8 +98,9 @@ errors::Result<broker::Broker*> Manager::Broker(std::string_view account) {
   auto b = broker::Broker::New(backends_.holder, std::string(account), std::move(opts));
   // The history is read before the account's first request.
   b->Messages().Start();
-  // Its own notices (session, harness and box state) from now on.
-  b->StartNoticeTicks();
+  // The notify loop: the notification tail and the own notices (session,
+  // harness and box state) from now on.
+  b->StartNotify();
   broker::Broker* out = b.get();
   brokers_.emplace(std::string(account), std::move(b));
   return out;
@@ -122,7 +123,7 @@ void Manager::Shutdown() {
   // the next process. Freezing twice changes nothing.
   for (auto& [name, b] : brokers_) {
     b->FreezeRoles();
-    b->StopNoticeTicks();
+    b->StopNotify();
     b->Messages().Stop();
   }
 }

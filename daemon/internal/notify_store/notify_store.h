@@ -60,12 +60,14 @@ struct Recipient {
 struct DeliveryLine {
   std::string ID;
   std::string At;
-  std::vector<Recipient> Recipients;
+  // Absent reads and writes as null, as a line of an older writer has it;
+  // a delivery to nobody is a present, empty list: [].
+  std::optional<std::vector<Recipient>> Recipients;
 
   bool operator==(const DeliveryLine&) const = default;
 
   VORMEL_JSON(DeliveryLine, "notify_store.DeliveryLine", json::F(&S::ID, "id"), json::F(&S::At, "at"),
-              json::F(&S::Recipients, "recipients", json::EmptyNotNull));
+              json::F(&S::Recipients, "recipients"));
 };
 
 // Appends must not run concurrently for one file within a process; readers

@@ -175,11 +175,14 @@ TEST(Sent, ConcurrentAppendsLoseNoLine) {
 
 TEST(Deliveries, RoundTripAndTrim) {
   TempDir tmp;
-  DeliveryLine old{.ID = "a", .At = Stamp(kNow - std::chrono::hours(721)), .Recipients = {{.Origin = "d:phone"}}};
-  DeliveryLine fresh{.ID = "b",
-                     .At = Stamp(kNow),
-                     .Recipients = {{.Origin = "d:phone", .Route = "push", .DeliveredAt = Stamp(kNow), .Watch = true},
-                                    {.Route = "local"}}};
+  DeliveryLine old{.ID = "a",
+                   .At = Stamp(kNow - std::chrono::hours(721)),
+                   .Recipients = std::vector<Recipient>{{.Origin = "d:phone"}}};
+  DeliveryLine fresh{
+      .ID = "b",
+      .At = Stamp(kNow),
+      .Recipients = std::vector<Recipient>{
+          {.Origin = "d:phone", .Route = "push", .DeliveredAt = Stamp(kNow), .Watch = true}, {.Route = "local"}}};
   ASSERT_TRUE(AppendDelivery(tmp.path(), kNow - std::chrono::hours(721), old));
   ASSERT_TRUE(AppendDelivery(tmp.path(), kNow, fresh));
   EXPECT_EQ(
@@ -192,17 +195,49 @@ TEST(Deliveries, RoundTripAndTrim) {
   EXPECT_EQ(testsupport::PermBits(tmp.Join("notify_delivered.jsonl")), 0600);
 }
 
-// A notification nobody was attached for still records an empty list, and a
-// line written with null by an older daemon reads back as no recipients.
-TEST(Deliveries, NoRecipientsIsAnEmptyList) {
+// A notification nobody was attached for records an empty list, and a line
+// an older writer left with null stays null when a later append rewrites
+// the file: both as a Go peer writes them (testdata/deliveries_go.jsonl,
+// made by testdata/deliveries_gen).
+TEST(Deliveries, EmptyAndNilListsAsGoWritesThem) {
+  const auto go_lines = testsupport::ReadText("testdata/deliveries_go.jsonl");
+  ASSERT_FALSE(go_lines.empty());
+  std::vector<std::string> want;
+  for (std::size_t at = 0; at < go_lines.size();) {
+    auto nl = go_lines.find('\n', at);
+    want.push_back(go_lines.substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_EQ(want.size(), 3u);
+
+  // Each Go line reads and writes back byte for byte.
+  for (const auto& line : want) {
+    SCOPED_TRACE(line);
+    DeliveryLine d;
+    ASSERT_TRUE(json::Unmarshal(line, d));
+    auto back = json::Marshal(d);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, line);
+  }
+
+  // Appended by this store: a line to nobody, then an older writer's null
+  // line, then one with recipients; the file is Go's, line for line.
   TempDir tmp;
-  ASSERT_TRUE(AppendDelivery(tmp.path(), kNow, {.ID = "c", .At = Stamp(kNow)}));
-  EXPECT_EQ(testsupport::ReadText(tmp.Join("notify_delivered.jsonl")),
-            R"({"id":"c","at":"2026-12-15T00:00:00Z","recipients":[]})"
-            "\n");
-  DeliveryLine old;
-  ASSERT_TRUE(json::Unmarshal(R"({"id":"d","at":"2026-12-15T00:00:00Z","recipients":null})", old));
-  EXPECT_TRUE(old.Recipients.empty());
+  DeliveryLine nobody{.ID = "01KEMPTY", .At = Stamp(kNow), .Recipients = std::vector<Recipient>{}};
+  DeliveryLine nil;
+  ASSERT_TRUE(json::Unmarshal(want[1], nil));
+  EXPECT_FALSE(nil.Recipients.has_value());
+  DeliveryLine two;
+  ASSERT_TRUE(json::Unmarshal(want[2], two));
+  ASSERT_TRUE(AppendDelivery(tmp.path(), kNow, nobody));
+  ASSERT_TRUE(AppendDelivery(tmp.path(), kNow, nil));
+  ASSERT_TRUE(AppendDelivery(tmp.path(), kNow, two));
+  EXPECT_EQ(testsupport::ReadText(tmp.Join("notify_delivered.jsonl")), go_lines);
+  auto read = ReadDeliveries(tmp.path());
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 3u);
+  EXPECT_EQ((*read)[0].Recipients, std::optional(std::vector<Recipient>{}));
+  EXPECT_FALSE((*read)[1].Recipients.has_value());
 }
 
 TEST(Creator, WrittenOnceAndReadBack) {

@@ -193,6 +193,11 @@ extern const errors::Error ErrStaysControl;  // "serve: stream stays a control s
 // happen until the watch is dropped or the client hangs up.
 errors::Status MessageWatchLoop(const VerbCall& c);
 
+// The notify.subscribe loop: the caller's notices as "notice" frames (the
+// latest and kept ones first) until the client closes its side, the
+// connection ends, a write fails or the board drops the subscriber.
+errors::Status NoticeStreamLoop(const VerbCall& c);
+
 // Serves one authenticated stream to its end. Nil after an orderly end.
 errors::Status Serve(const context::Context& ctx, Hub* hub, const Devices* devices, std::string_view account,
                      Stream& stream, const ServeOptions& opts);

@@ -467,6 +467,9 @@ class RealBroker : public Serving {
 
 TEST_F(RealBroker, WatchSeesTheBusAndIsListedWhileItRuns) {
   const std::string sid = NewSession();
+  // A client inside a session: its watch is a notification watch, listed
+  // for every session.
+  who_.OriginSID = "0123456789abcdef0123456789abcdef";
   Start();
   SendInit(R"({"kind":"control"})");
   EXPECT_EQ(Ask("session.watch", 4, "{}").payload, R"({"ok":true})");

@@ -79,5 +79,13 @@ errors::Status MessageInbox(const VerbCall& c);
 errors::Status MessageAck(const VerbCall& c);
 errors::Status MessageStatus(const VerbCall& c);
 errors::Status MessageWait(const VerbCall& c);
+// The notify verbs that answer once (notify_verbs.cc).
+errors::Status NotifyEnqueue(const VerbCall& c);
+errors::Status NotifyPublish(const VerbCall& c);
+errors::Status NotifyLatest(const VerbCall& c);
+errors::Status NotifyTopics(const VerbCall& c);
+errors::Status NotifyProcessed(const VerbCall& c);
+errors::Status NotifyList(const VerbCall& c);
+errors::Status NotifyPost(const VerbCall& c);
 
 }  // namespace vormel::serve::verbs
