@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,22 @@ TEST_F(MergeFixture, LiveOnlyKindsLoadEndedAndRecordedLinksMerge) {
   EXPECT_EQ(store->file.size(), 6u);
   ASSERT_TRUE(book.SaveIfDirty());
   EXPECT_EQ(store->saves, 1) << "nothing changed, nothing written";
+}
+
+// Counts come from the file as they stand; merged with a recorded count
+// or with each other they stay at the largest count, never wrap.
+TEST_F(MergeFixture, CountsAtTheTopOfTheRangeStayThere) {
+  constexpr json::Int kMax = std::numeric_limits<json::Int>::max();
+  Saved a = Entry("messaged", "a@b/s:x", "a@b/s:y", "2026-02-27T10:00:00Z");
+  a.link.count = kMax;
+  Saved b = a;
+  b.link.count = 1;
+  store->file = {a, b};
+  book.Message("a@b/s:x", "a@b/s:y", "text");
+  ASSERT_TRUE(book.Load());
+  EXPECT_EQ(Find("messaged").count, kMax);
+  book.Message("a@b/s:x", "a@b/s:y", "text");
+  EXPECT_EQ(Find("messaged").count, kMax);
 }
 
 TEST_F(MergeFixture, UnavailableIsRetriedAndFailedSavesStayDirty) {

@@ -1,6 +1,7 @@
 #include "daemon/internal/link_book/link_book.h"
 
 #include <algorithm>
+#include <limits>
 #include <tuple>
 #include <utility>
 
@@ -47,6 +48,15 @@ std::optional<Clock::time_point> Parse(std::string_view s) {
   auto t = gotime::ParseRFC3339(s);
   if (!t) return std::nullopt;
   return t->ToSystem();
+}
+
+// Counts from a links.json are whatever the file says: a sum of two stays
+// at the largest count instead of wrapping.
+json::Int AddCounts(json::Int a, json::Int b) {
+  json::Int sum = 0;
+  if (__builtin_add_overflow(a, b, &sum))
+    return b > 0 ? std::numeric_limits<json::Int>::max() : std::numeric_limits<json::Int>::min();
+  return sum;
 }
 
 bool IsKind(std::string_view k) {
@@ -213,7 +223,7 @@ void Book::Message(std::string_view from, std::string_view to, std::string_view 
   auto key = LinkKey("messaged", from, to, "");
   if (auto it = links_.find(key); it != links_.end()) {
     auto& l = it->second.link;
-    l.count++;
+    l.count = AddCounts(l.count, 1);
     l.last_kind = std::string(message_kind);
     l.last_at = now;
     l.ended_at.clear();
@@ -378,7 +388,7 @@ void Book::FoldLocked(const Saved& removed, std::chrono::sys_seconds ended) {
   const std::string last = l.last_at.empty() ? l.at : l.last_at;
   if (auto it = links_.find(key); it != links_.end()) {
     auto& sl = it->second.link;
-    sl.count += count;
+    sl.count = AddCounts(sl.count, count);
     if (last > sl.last_at) sl.last_at = last;
     dirty_ = true;
     ReindexLocked(key, it->second);
@@ -439,7 +449,7 @@ void Book::MergeLocked(std::vector<Saved> loaded) {
     const auto key = KeyOf(s);
     if (auto it = links_.find(key); it != links_.end()) {
       auto& held = it->second;
-      held.link.count += s.link.count;
+      held.link.count = AddCounts(held.link.count, s.link.count);
       if (s.link.at < held.link.at) held.link.at = s.link.at;
       if (s.link.last_at > held.link.last_at) held.link.last_at = s.link.last_at;
       if (held.until.empty()) held.until = s.until;

@@ -43,13 +43,11 @@ bool Known(std::string_view k) {
   return false;
 }
 
-// Whether the book can add and time the entry: every stamp that parses
-// fits the system clock (years 1678 to 2261), since the book turns them
-// into its clock's time points, and the count is far from the 64-bit edge,
-// since merged entries add their counts. A file past either overflows
-// there; such files are left out here until the book bounds what it reads.
+// Whether the book can time the entry: every stamp that parses lies well
+// inside what the system clock holds (years 1678 to 2261). Later stamps are
+// held at the clock's end, and the book's arithmetic on such ends is not
+// what this entry checks; counts at any size are taken.
 bool BookHolds(const link_book::Saved& s) {
-  if (s.link.count > (json::Int(1) << 53) || s.link.count < -(json::Int(1) << 53)) return false;
   for (const std::string* text : {&s.link.at, &s.link.last_at, &s.link.ended_at, &s.until}) {
     auto t = gotime::ParseRFC3339(*text);
     if (t && (t->sec < -9'200'000'000 || t->sec > 9'200'000'000)) return false;
