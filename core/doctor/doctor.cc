@@ -180,14 +180,19 @@ bool PromptConsent(std::string_view question, std::FILE* in, std::FILE* err) {
   std::fprintf(err, "%.*s? [y/N] ", int(question.size()), question.data());
   std::fflush(err);
   std::string line;
-  bool any = false;
+  bool any = false, over = false;
   for (int c; (c = std::fgetc(in)) != EOF;) {
     any = true;
     if (c == '\n') break;
-    // A line longer than any answer is no answer; keep reading to its end.
-    if (line.size() < 64) line += char(c);
+    // A line longer than any answer is no answer, whatever its start says;
+    // keep reading to its end.
+    if (line.size() < 64) {
+      line += char(c);
+    } else {
+      over = true;
+    }
   }
-  if (!any) return false;
+  if (!any || over) return false;
   std::string a = Trim(line);
   for (char& c : a) c = char(std::tolower(static_cast<unsigned char>(c)));
   return a == "y" || a == "yes";

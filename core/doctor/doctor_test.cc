@@ -62,6 +62,7 @@ TEST(PromptConsentTest, Answers) {
       {"other words", "no\n\nyess\n", {false, false, false}},
       {"end of input", "", {false, false}},
       {"last line without newline", "y", {true, false}},
+      {"a yes with more than an answer's length after it", "y" + std::string(64, ' ') + "no\ny\n", {false, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

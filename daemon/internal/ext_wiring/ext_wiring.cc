@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "core/buildinfo/buildinfo.h"
+#include "core/doctor/doctor.h"
 #include "core/extension/minisign/minisign.h"
 #include "core/osys/osys.h"
 #include "daemon/internal/ext_agent/ext_agent.h"
@@ -77,26 +78,7 @@ std::vector<daemon::ManagerOption> ChildManagerOptions(ext_host::Host* host) {
 }
 
 bool ConsentFrom(std::FILE* in, std::FILE* err, std::string_view question) {
-  std::fprintf(err, "%.*s? [y/N] ", int(question.size()), question.data());
-  std::fflush(err);
-  std::string line;
-  bool over = false;
-  for (int c; (c = std::fgetc(in)) != EOF && c != '\n';) {
-    // A line longer than any answer is no, whatever its start says; only
-    // its start is kept.
-    if (line.size() < 64) {
-      line.push_back(char(c));
-    } else {
-      over = true;
-    }
-  }
-  if (over) return false;
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  auto b = std::find_if_not(line.begin(), line.end(), blank);
-  auto e = std::find_if_not(line.rbegin(), line.rend(), blank).base();
-  std::string t = b < e ? std::string(b, e) : std::string();
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return t == "y" || t == "yes";
+  return doctor::PromptConsent(question, in, err);
 }
 
 bool Consent(std::string_view question) { return ConsentFrom(stdin, stderr, question); }
