@@ -4,8 +4,7 @@
 // outside waits a default run adds: the gateway program's probe (a stand-in
 // gateway answering the probe's JSON) and one socket dial. `status` is the
 // same report without repairs; its fresh host sample (a CPU window of its
-// own) is timed apart, so what the report itself adds shows against
-// `version`.
+// own, taken beside the other checks) is timed apart.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -25,8 +24,8 @@
 #include "core/doctor/doctor.h"
 #include "core/testsupport/bench_ratio.h"
 #include "core/testsupport/temp_dir.h"
+#include "daemon/internal/doctor_checks/report.h"
 #include "daemon/internal/gateway_probe/gateway_probe.h"
-#include "daemon/internal/os_metrics/os_metrics.h"
 
 extern char** environ;
 
@@ -120,7 +119,7 @@ void BM_Status(benchmark::State& state) {
 void BM_Version(benchmark::State& state) { Spawn(state, {"version"}); }
 
 void BM_HostSample(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(vormel::os_metrics::Collect());
+  for (auto _ : state) benchmark::DoNotOptimize(vormel::doctor_checks::collectHostStats());
 }
 
 void BM_GatewayProbe(benchmark::State& state) {
@@ -164,14 +163,10 @@ int main(int argc, char** argv) {
   reporter.Ratio("vormeld doctor / vormeld version", "BM_Doctor/real_time", "BM_Version/real_time");
   reporter.Ratio("host sample / vormeld status", "BM_HostSample/real_time", "BM_Status/real_time");
   reporter.Ratio("2 socket dials / vormeld status", "BM_SocketDial/real_time", "BM_Status/real_time");
-  // The rest: the report without its host sample and its two dials (the
-  // local link and the register socket).
-  const auto& t = reporter.times;
-  if (t.count("BM_Status/real_time") && t.count("BM_HostSample/real_time") && t.count("BM_SocketDial/real_time") &&
-      t.count("BM_Version/real_time")) {
-    double rest = t.at("BM_Status/real_time") - t.at("BM_HostSample/real_time") - 2 * t.at("BM_SocketDial/real_time");
-    std::printf("ratio %-30s = %.3f\n", "status rest / version (bound: 2x)", rest / t.at("BM_Version/real_time"));
-  }
+  // The host sample runs beside the other checks, so a report takes about
+  // the longer of the two: status against version shows the report's own
+  // cost once the sample is the smaller part.
+  reporter.Ratio("vormeld status / vormeld version", "BM_Status/real_time", "BM_Version/real_time");
   benchmark::Shutdown();
   install = nullptr;
   return 0;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/buildinfo/buildinfo.h"
+#include "core/context/context.h"
 #include "core/gofmt/gofmt.h"
 #include "core/osys/osys.h"
 #include "daemon/internal/offline_verbs/account.h"
@@ -21,7 +22,11 @@
 
 namespace vormel::doctor_checks {
 
-std::function<protocol::HostStats()> collectHostStats = [] { return os_metrics::Collect(); };
+// A tenth of a second of CPU is enough for a health line, and keeps the
+// doctor near the speed of its other checks.
+std::function<protocol::HostStats()> collectHostStats = [] {
+  return os_metrics::CollectWithin(std::chrono::milliseconds(100));
+};
 
 namespace {
 
@@ -134,6 +139,13 @@ errors::Result<DiagnosticConfig> NewDiagnosticConfig(const std::string& data_dir
 }
 
 errors::Status RenderDiagnostic(Config& c, doctor::Rows& rows) {
+  // The host sample waits out a CPU window; take it while the other checks
+  // run instead of after them. The thread is joined before the sample is
+  // read, and on every early return by its owner's destructor.
+  protocol::HostStats sample;
+  auto sampler =
+      context::Thread::Start(context::Context(), [&sample](const context::Context&) { sample = collectHostStats(); });
+  if (!sampler) sample = collectHostStats();
   c.ResolveServiceUser();
   c.refused.clear();
   c.measured_sessions.reset();
@@ -205,7 +217,7 @@ errors::Status RenderDiagnostic(Config& c, doctor::Rows& rows) {
   auto [loaded, domain] = c.BootUnitLoaded();
   std::vector<std::pair<std::string, std::string>> operational, versions;
   operational.emplace_back("service", c.ServiceDetail(loaded, domain));
-  protocol::HostStats sample = collectHostStats();
+  if (sampler) sampler->Join();
   std::string metrics = HostStatsLine(sample);
   if (sample.thermal == 0 && c.goos == "darwin") {
     metrics += "  (thermal needs the powermetrics sudoers rule — see `" + daemon + " osmetrics`)";

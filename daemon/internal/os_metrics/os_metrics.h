@@ -183,8 +183,12 @@ extern Sources sources;
 
 // One full reading, without caching.
 FeedSample CollectFeed();
+// The same with another CPU window, for a one-off reading that should not
+// wait out the full one.
+FeedSample CollectFeedWithin(std::chrono::milliseconds cpu_window);
 // CollectFeed without the member lists.
 protocol::HostStats Collect();
+protocol::HostStats CollectWithin(std::chrono::milliseconds cpu_window);
 
 // The latest reading, served for `interval`; a reading that reads nothing
 // never replaces a good one.

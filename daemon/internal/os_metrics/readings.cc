@@ -237,12 +237,14 @@ std::int64_t ReadThermalZones(const std::string& dir) {
 
 Sources sources;
 
-FeedSample CollectFeed() {
+FeedSample CollectFeed() { return CollectFeedWithin(sources.cpu_window); }
+
+FeedSample CollectFeedWithin(std::chrono::milliseconds cpu_window) {
   FeedSample s = UnknownSample();
   s.host.thermal = ReadThermalZones(sources.thermal);
   if (auto a = ReadSmall(sources.proc_stat)) {
     if (auto ta = ParseProcStat(*a)) {
-      std::this_thread::sleep_for(sources.cpu_window);
+      std::this_thread::sleep_for(cpu_window);
       if (auto b = ReadSmall(sources.proc_stat)) {
         if (auto tb = ParseProcStat(*b)) {
           if (auto busy = BusyPercent(*ta, *tb)) s.host.cpu_percent = *busy;
@@ -268,6 +270,7 @@ FeedSample CollectFeed() {
 }
 
 protocol::HostStats Collect() { return CollectFeed().host; }
+protocol::HostStats CollectWithin(std::chrono::milliseconds cpu_window) { return CollectFeedWithin(cpu_window).host; }
 
 Sampler::Sampler(std::chrono::nanoseconds interval, std::function<FeedSample()> collect)
     : interval_(interval), collect_(std::move(collect)) {}
