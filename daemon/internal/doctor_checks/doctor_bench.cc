@@ -122,6 +122,26 @@ void BM_HostSample(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(vormel::doctor_checks::collectHostStats());
 }
 
+// The report itself, in this process, with the host sample answered at once:
+// what a `status` run spends beyond starting the program and sampling.
+void BM_ReportWithoutSample(benchmark::State& state) {
+  for (const auto& w : install->env_words) ::putenv(const_cast<char*>(w.c_str()));
+  auto kept = vormel::doctor_checks::collectHostStats;
+  vormel::doctor_checks::collectHostStats = [] { return vormel::protocol::HostStats{}; };
+  std::FILE* null = std::fopen("/dev/null", "w");
+  for (auto _ : state) {
+    auto d = vormel::doctor_checks::NewDiagnosticConfig(install->dir + "/data", install->dir + "/local.sock",
+                                                        install->dir + "/register.sock", false, false);
+    if (!d) {
+      state.SkipWithError(d.error().Text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(vormel::doctor_checks::ExecuteDoctor(d->config, null));
+  }
+  std::fclose(null);
+  vormel::doctor_checks::collectHostStats = kept;
+}
+
 void BM_GatewayProbe(benchmark::State& state) {
   for (auto _ : state) {
     auto r = vormel::gateway_probe::Resolve(vormel::context::Background());
@@ -149,6 +169,7 @@ BENCHMARK(BM_Version)->UseRealTime();
 BENCHMARK(BM_Doctor)->UseRealTime();
 BENCHMARK(BM_Status)->UseRealTime();
 BENCHMARK(BM_HostSample)->UseRealTime();
+BENCHMARK(BM_ReportWithoutSample)->UseRealTime();
 BENCHMARK(BM_GatewayProbe)->UseRealTime();
 BENCHMARK(BM_SocketDial)->UseRealTime();
 
@@ -163,10 +184,15 @@ int main(int argc, char** argv) {
   reporter.Ratio("vormeld doctor / vormeld version", "BM_Doctor/real_time", "BM_Version/real_time");
   reporter.Ratio("host sample / vormeld status", "BM_HostSample/real_time", "BM_Status/real_time");
   reporter.Ratio("2 socket dials / vormeld status", "BM_SocketDial/real_time", "BM_Status/real_time");
-  // The host sample runs beside the other checks, so a report takes about
-  // the longer of the two: status against version shows the report's own
-  // cost once the sample is the smaller part.
   reporter.Ratio("vormeld status / vormeld version", "BM_Status/real_time", "BM_Version/real_time");
+  // The host sample runs beside the other checks, so the rest is measured
+  // apart: the program's start (as `version`) plus the report without it.
+  const auto& t = reporter.times;
+  if (t.count("BM_ReportWithoutSample/real_time") && t.count("BM_Version/real_time")) {
+    double v = t.at("BM_Version/real_time");
+    std::printf("ratio %-30s = %.3f\n", "status rest / version (bound: 2x)",
+                (v + t.at("BM_ReportWithoutSample/real_time")) / v);
+  }
   benchmark::Shutdown();
   install = nullptr;
   return 0;

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 
 #include "core/gofmt/gofmt.h"
 #include "core/osys/osys.h"
@@ -145,7 +147,52 @@ std::string IndentBlock(std::string_view text) {
   return out + "\n";
 }
 
+namespace {
+
+// Linux keeps the parent and the command name in /proc/<pid>/stat, which is
+// one read instead of a `ps` run per step up the process tree. The name sits
+// between the first '(' and the last ')', since it may hold either.
+std::optional<Parent> ParentFromProc(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      // No such process where /proc exists; elsewhere the caller asks `ps`.
+      struct stat st{};
+      if (::stat("/proc/self/stat", &st) == 0) return Parent{};
+    }
+    return std::nullopt;
+  }
+  char buf[1024];
+  ssize_t n;
+  do n = ::read(fd, buf, sizeof buf);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return Parent{};
+  std::string_view text(buf, std::size_t(n));
+  const std::size_t open = text.find('('), close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return Parent{};
+  std::string_view rest = text.substr(close + 1);
+  // " <state> <ppid> ..."
+  std::size_t i = rest.find_first_not_of(' ');
+  if (i == std::string_view::npos) return Parent{};
+  i = rest.find(' ', i);
+  if (i == std::string_view::npos) return Parent{};
+  rest.remove_prefix(i + 1);
+  long long ppid = 0;
+  auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
+  if (ec != std::errc() || ptr == rest.data()) return Parent{};
+  Parent p;
+  p.ppid = pid_t(ppid);
+  p.command = std::string(text.substr(open + 1, close - open - 1));
+  if (p.command.starts_with('-')) p.command.erase(0, 1);
+  p.ok = !p.command.empty();
+  return p;
+}
+
+}  // namespace
+
 Parent ProcessParent(pid_t pid) {
+  if (auto from_proc = ParentFromProc(pid)) return *from_proc;
   Parent p;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return p;

@@ -1,13 +1,17 @@
 #include "daemon/internal/path_advice/path_advice.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "core/osys/osys.h"
 #include "core/testsupport/env.h"
+#include "core/testsupport/temp_dir.h"
 
 namespace vormel::path_advice {
 namespace {
@@ -113,6 +117,31 @@ TEST(ProcessParent, ReadsThisProcess) {
   EXPECT_EQ(p.ppid, ::getppid());
   EXPECT_FALSE(p.command.empty());
   EXPECT_FALSE(ProcessParent(0x7ffffff0).ok);
+}
+
+// A command name may hold blanks and parentheses; the parent is still the one
+// after the name, not a word inside it.
+TEST(ProcessParent, ANameWithParenthesesAndBlanks) {
+  testsupport::TempDir dir;
+  const std::string prog = dir.path() + "/a) 7 (b";
+  std::filesystem::copy_file("/bin/sleep", prog);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl(prog.c_str(), prog.c_str(), "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  Parent p;
+  // The name changes at exec; wait for it within a bounded number of looks.
+  for (int i = 0; i < 2000 && p.command != "a) 7 (b"; i++) {
+    p = ProcessParent(child);
+    if (p.command != "a) 7 (b") ::usleep(1000);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.command, "a) 7 (b");
+  EXPECT_EQ(p.ppid, ::getpid());
 }
 
 TEST(ForSelf, SilentWhenNotNeeded) {
