@@ -204,6 +204,7 @@ struct Keys {
   std::string text;
   std::deque<std::string> spare;
   std::vector<Member> members;
+  bool present = false;    // the file exists (an empty one is not valid)
   bool own_shape = false;  // text is what the writer makes of members
 };
 
@@ -336,8 +337,8 @@ const Member* Find(const std::vector<Member>& ms, std::string_view key) {
   return it != ms.end() && it->key == key ? &*it : nullptr;
 }
 
-// Reads the keys file; a missing one holds no keys.
-errors::Status ReadKeys(const std::string& path, Keys& k) {
+// Reads the keys file's text; a missing one holds no keys.
+errors::Status ReadKeysText(const std::string& path, Keys& k) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return errors::Ok();
@@ -346,6 +347,7 @@ errors::Status ReadKeys(const std::string& path, Keys& k) {
   if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
     return errors::Fail(Wrapped(ErrRefused, path + " is not a regular file only the account reads"));
   }
+  k.present = true;
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errors::Fail(SysPath("open", path));
   // Read straight into the text, sized from the lstat and one byte over so
@@ -381,6 +383,12 @@ errors::Status ReadKeys(const std::string& path, Keys& k) {
     return errors::Fail(e);
   }
   ::close(fd);
+  return errors::Ok();
+}
+
+// The members of text already read.
+errors::Status ParseKeys(const std::string& path, Keys& k) {
+  if (!k.present) return errors::Ok();
   if (!ParseSimple(k)) {
     k.members.clear();
     k.spare.clear();
@@ -397,6 +405,103 @@ errors::Status ReadKeys(const std::string& path, Keys& k) {
   }
   k.own_shape = Order(k.members) && OwnShape(k);
   return errors::Ok();
+}
+
+errors::Status ReadKeys(const std::string& path, Keys& k) {
+  if (auto st = ReadKeysText(path, k); !st) return st;
+  return ParseKeys(path, k);
+}
+
+// One string of the writer's own file at t[i] (a '"'): past its closing
+// quote, with its bytes as written. False unless it is exactly how the
+// writer encodes its value, so that nothing in the file needs rewriting.
+bool OwnString(std::string_view t, size_t& i, std::string_view& enc) {
+  const size_t start = i;
+  bool plain = true;
+  size_t j = i + 1;
+  for (; j < t.size(); j++) {
+    auto c = static_cast<unsigned char>(t[j]);
+    if (c == '"') break;
+    if (c < 0x20) return false;
+    if (c == '\\') {
+      plain = false;
+      j++;
+    } else if (c >= 0x7f || c == '<' || c == '>' || c == '&') {
+      plain = false;
+    }
+  }
+  if (j >= t.size()) return false;
+  i = j + 1;
+  enc = t.substr(start, i - start);
+  if (plain) return true;
+  std::string decoded;
+  if (!json::Unmarshal(enc, decoded)) return false;
+  json::detail::Encoder e;
+  e.Str(decoded);
+  return e.out == enc;
+}
+
+// Where key goes in a file that is byte for byte the writer's own, found in
+// one pass without building the member list: the bytes to keep before and
+// after the new member and what joins them. False for any other text, which
+// the general path reads.
+struct Splice {
+  size_t head = 0, tail = 0;  // t[0, head) + middle + t[tail, end)
+  std::string middle;
+};
+bool SpliceOwnShape(std::string_view t, std::string_view key, std::string_view enc_key, std::string_view enc_value,
+                    Splice& out) {
+  if (t == "{}\n") {
+    out.head = 0;
+    out.tail = t.size();
+    out.middle = "{\n  " + std::string(enc_key) + ": " + std::string(enc_value) + "\n}\n";
+    return true;
+  }
+  if (!t.starts_with("{\n")) return false;
+  size_t off = 2;
+  std::string_view prev;
+  bool first = true, placed = false;
+  while (true) {
+    if (t.compare(off, 2, "  ") != 0 || off + 2 >= t.size() || t[off + 2] != '"') return false;
+    const size_t line = off;
+    size_t i = off + 2;
+    std::string_view k, v;
+    if (!OwnString(t, i, k)) return false;
+    // Keys sort by their bytes; one that needs escapes is left to the
+    // general path, which orders the decoded names.
+    if (k.find('\\') != std::string_view::npos) return false;
+    k = k.substr(1, k.size() - 2);
+    if (!first && !(prev < k)) return false;
+    if (t.compare(i, 2, ": ") != 0) return false;
+    i += 2;
+    if (i >= t.size() || t[i] != '"') return false;
+    const size_t value_at = i;
+    if (!OwnString(t, i, v)) return false;
+    const bool last = t.compare(i, 3, "\n}\n") == 0 && i + 3 == t.size();
+    if (!last && t.compare(i, 2, ",\n") != 0) return false;
+    if (!placed) {
+      if (k == key) {
+        out.head = value_at;
+        out.tail = i;
+        out.middle = std::string(enc_value);
+        placed = true;
+      } else if (key < k) {
+        out.head = out.tail = line;
+        out.middle = "  " + std::string(enc_key) + ": " + std::string(enc_value) + ",\n";
+        placed = true;
+      }
+    }
+    prev = k;
+    first = false;
+    if (last) {
+      if (!placed) {
+        out.head = out.tail = i;
+        out.middle = ",\n  " + std::string(enc_key) + ": " + std::string(enc_value);
+      }
+      return true;
+    }
+    off = i + 2;
+  }
 }
 
 }  // namespace
@@ -418,19 +523,17 @@ errors::Result<Store::Found> Store::Get(std::string_view key) const {
   return Found{std::string(m->value), true};
 }
 
-errors::Status Store::Set(std::string_view key, std::string_view value) const {
-  if (!IsKey(key)) return errors::Fail(Wrapped(ErrBadParameters, "key " + gofmt::Quote(key)));
-  auto lock = Lock::Take(dir_ + "/.vormel-keys.lock");
-  if (!lock) return errors::Fail(lock.error());
-  Keys k;
-  if (auto st = ReadKeys(KeysPath(), k); !st) return errors::Fail(st.error());
+namespace {
+
+// The whole keys file written again with key set to value, for a file that is
+// not the writer's own byte for byte.
+std::string Rewritten(Keys& k, std::string_view key, const std::string& enc_key, std::string_view value) {
   // Go's MarshalIndent of the map with the new value in its place: sorted
   // keys, HTML-safe escapes, two-space indent, then a newline. The other
   // members are copied as they were written.
   auto pos = std::lower_bound(k.members.begin(), k.members.end(), key,
                               [](const Member& m, std::string_view name) { return m.key < name; });
   const bool replaces = pos != k.members.end() && pos->key == key;
-  std::string enc_key = "\"" + std::string(key) + "\"";  // a key needs no escapes
   std::string_view enc_value = Encoded(k, value);
   std::string data;
   data.reserve(k.text.size() + enc_key.size() + enc_value.size() + 16);
@@ -464,15 +567,26 @@ errors::Status Store::Set(std::string_view key, std::string_view value) const {
     }
     data.append("}\n");
   }
+  return data;
+}
+
+// Replaces the keys file with the pieces, durably.
+errors::Status ReplaceKeys(const std::string& path, const std::string& dir,
+                           const std::vector<std::string_view>& pieces) {
   auto suffix = crypto::RandomBytes(8);
   if (!suffix) return errors::Fail(Sys(suffix.error()));
-  std::string tmp = KeysPath() + "." + crypto::Hex(*suffix);
+  std::string tmp = path + "." + crypto::Hex(*suffix);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errors::Fail(SysPath("open", tmp));
   // Flushed before the rename and the folder after it: a crash must never
   // leave an empty keys file, which every later Set would fail to read.
   std::vector<errors::Error> faults;
-  if (auto w = WriteAll(fd, data); !w) faults.push_back(w.error());
+  for (auto piece : pieces) {
+    if (auto w = WriteAll(fd, piece); !w) {
+      faults.push_back(w.error());
+      break;
+    }
+  }
   if (::fchmod(fd, 0600) != 0) faults.push_back(errors::LastErrno());
   if (::fsync(fd) != 0) faults.push_back(errors::LastErrno());
   if (::close(fd) != 0) faults.push_back(errors::LastErrno());
@@ -482,21 +596,44 @@ errors::Status Store::Set(std::string_view key, std::string_view value) const {
     for (const auto& f : faults) text2 += (text2.empty() ? "" : "\n") + f.Text();
     return errors::Fail(errors::WrapAll("state: " + text2, faults));
   }
-  if (::rename(tmp.c_str(), KeysPath().c_str()) != 0) {
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
     auto e = SysPath("rename", tmp);
     ::unlink(tmp.c_str());
     return errors::Fail(e);
   }
-  int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     if (::fsync(dfd) != 0) {
-      auto e = SysPath("fsync", dir_);
+      auto e = SysPath("fsync", dir);
       ::close(dfd);
       return errors::Fail(e);
     }
     ::close(dfd);
   }
   return errors::Ok();
+}
+
+}  // namespace
+
+errors::Status Store::Set(std::string_view key, std::string_view value) const {
+  if (!IsKey(key)) return errors::Fail(Wrapped(ErrBadParameters, "key " + gofmt::Quote(key)));
+  auto lock = Lock::Take(dir_ + "/.vormel-keys.lock");
+  if (!lock) return errors::Fail(lock.error());
+  Keys k;
+  if (auto st = ReadKeysText(KeysPath(), k); !st) return errors::Fail(st.error());
+  std::string enc_key = "\"" + std::string(key) + "\"";  // a key needs no escapes
+  std::vector<std::string_view> pieces;
+  Splice splice;
+  std::string data;
+  if (!k.text.empty() && SpliceOwnShape(k.text, key, enc_key, Encoded(k, value), splice)) {
+    const std::string_view t = k.text;
+    pieces = {t.substr(0, splice.head), splice.middle, t.substr(splice.tail)};
+  } else {
+    if (auto st = ParseKeys(KeysPath(), k); !st) return errors::Fail(st.error());
+    data = Rewritten(k, key, enc_key, value);
+    pieces = {data};
+  }
+  return ReplaceKeys(KeysPath(), dir_, pieces);
 }
 
 errors::Error Store::CheckPlace(const std::string& p, const std::string& h) const {

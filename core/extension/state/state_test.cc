@@ -77,6 +77,16 @@ TEST_F(StateTest, KeysFilesOfAnyShapeReadAndRewriteAsTheJSONWriterWould) {
   };
   const Case cases[] = {
       {"own shape", "{\n  \"a\": \"1\",\n  \"m\": \"2\"\n}\n"},
+      {"own shape, escaped values", "{\n  \"a\": \"\\u003cb\\u003e \\\"q\\\" \\\\\",\n  \"m\": \"caf\xc3\xa9\"\n}\n"},
+      {"own shape, names below the quote",
+       "{\n  \"a\": \"1\",\n  \"a!\": \"2\",\n  \"z \": \"3\",\n  \"zz!\": \"4\",\n  \"zzy\": \"5\"\n}\n"},
+      {"own shape, the name being set", "{\n  \"a\": \"1\",\n  \"zz\": \"old\"\n}\n"},
+      {"own shape, empty", "{}\n"},
+      {"own layout, an escape spelled another way", "{\n  \"a\": \"\\u0041\",\n  \"b\": \"\\/\"\n}\n"},
+      {"own layout, out of order", "{\n  \"m\": \"1\",\n  \"a\": \"2\"\n}\n"},
+      {"own layout, repeated", "{\n  \"a\": \"1\",\n  \"a\": \"2\"\n}\n"},
+      {"own layout, no final newline", "{\n  \"a\": \"1\"\n}"},
+      {"own layout, text after it", "{\n  \"a\": \"1\"\n}\n\n"},
       {"compact", "{\"a\":\"1\",\"m\":\"2\"}"},
       {"empty object", " {\t}\r\n"},
       {"unsorted", "{\"m\":\"2\",\"a\":\"1\",\"b\":\"\"}"},
