@@ -219,14 +219,10 @@ std::string_view Encoded(Keys& k, std::string_view s) {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The quoted string at text[i] (a '"'): its end past the closing quote, its
-// bytes and its written form. A string the writer would write as it stands
-// (printable ASCII, nothing it escapes) is taken as a view; any other is
-// decoded and written again. False when the reader must judge the text.
-bool TakeString(Keys& k, size_t& i, std::string_view& bytes, std::string_view& enc) {
-  const std::string_view t = k.text;
-  const size_t start = i;
-  bool plain = true;
+// Moves i from a string's opening quote to past its closing one; plain
+// stays true only if the writer would write its bytes as they stand
+// (printable ASCII, nothing it escapes). False for a control byte or no end.
+bool ScanString(std::string_view t, size_t& i, bool& plain) {
   size_t j = i + 1;
   for (; j < t.size(); j++) {
     auto c = static_cast<unsigned char>(t[j]);
@@ -235,12 +231,24 @@ bool TakeString(Keys& k, size_t& i, std::string_view& bytes, std::string_view& e
     if (c == '\\') {
       plain = false;
       j++;
-      continue;
+    } else if (c >= 0x7f || c == '<' || c == '>' || c == '&') {
+      plain = false;
     }
-    if (c >= 0x7f || c == '<' || c == '>' || c == '&') plain = false;
   }
   if (j >= t.size()) return false;
   i = j + 1;
+  return true;
+}
+
+// The quoted string at text[i] (a '"'): its end past the closing quote, its
+// bytes and its written form. A string the writer would write as it stands
+// (printable ASCII, nothing it escapes) is taken as a view; any other is
+// decoded and written again. False when the reader must judge the text.
+bool TakeString(Keys& k, size_t& i, std::string_view& bytes, std::string_view& enc) {
+  const std::string_view t = k.text;
+  const size_t start = i;
+  bool plain = true;
+  if (!ScanString(t, i, plain)) return false;
   enc = t.substr(start, i - start);
   if (plain) {
     bytes = enc.substr(1, enc.size() - 2);
@@ -418,20 +426,7 @@ errors::Status ReadKeys(const std::string& path, Keys& k) {
 bool OwnString(std::string_view t, size_t& i, std::string_view& enc) {
   const size_t start = i;
   bool plain = true;
-  size_t j = i + 1;
-  for (; j < t.size(); j++) {
-    auto c = static_cast<unsigned char>(t[j]);
-    if (c == '"') break;
-    if (c < 0x20) return false;
-    if (c == '\\') {
-      plain = false;
-      j++;
-    } else if (c >= 0x7f || c == '<' || c == '>' || c == '&') {
-      plain = false;
-    }
-  }
-  if (j >= t.size()) return false;
-  i = j + 1;
+  if (!ScanString(t, i, plain)) return false;
   enc = t.substr(start, i - start);
   if (plain) return true;
   std::string decoded;
