@@ -258,7 +258,7 @@ TEST(LinkWiring, VisibilityFollowsTheCaller) {
   const auto agent = Caller(mine, "agent");
   auto foreign_agent = agent;
   foreign_agent.Stamp.ForeignUID = true;
-  for (const auto* who : {&foreign, &agent, &foreign_agent}) {
+  for (const AttachIdentity* who : std::initializer_list<const AttachIdentity*>{&foreign, &agent, &foreign_agent}) {
     auto listed = f.b->LinkVisibility(f.b->ReadScopeOf(context::Background(), *who));
     auto live = f.b->LiveLinkVisibility(*who);
     ASSERT_TRUE(listed);
