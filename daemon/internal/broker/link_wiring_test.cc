@@ -165,7 +165,7 @@ TEST(LinkWiring, FollowHoldsShareOneLink) {
   const std::string sid = f.NewSession();
   const auto who = Caller(kPerson, "human");
   auto first = f.b->Follow(context::Background(), who, {Own("s", sid), "x.*", kPerson, "project:2026-01-02-demo"});
-  auto second = f.b->Follow(context::Background(), who, {sid});  // a short form of the same session
+  auto second = f.b->Follow(context::Background(), who, {"s:" + sid});  // a short form of the same session
   auto links = f.Of("follows");
   ASSERT_EQ(links.size(), 1u) << "own address, topic and project record nothing";
   EXPECT_EQ(links[0].from.address, kPerson);

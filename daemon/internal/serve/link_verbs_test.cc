@@ -100,7 +100,7 @@ TEST(LinkVerbs, ListRequestsAndRefusals) {
        R"({"error":"link.list: since \"7d\" is neither a duration nor RFC3339"})"},
       {"since a duration", R"({"since":"90m"})", R"({"links":[]})"},
       {"since RFC 3339", R"({"since":"2026-01-02T03:04:05Z"})", R"({"links":[]})"},
-      {"a short endpoint", R"({"endpoint":")" + sid + R"("})", R"({"links":[]})"},
+      {"a short endpoint", R"({"endpoint":"s:)" + sid + R"("})", R"({"links":[]})"},
   };
   for (const auto* who : {"person", "viewer"}) {
     testing::Client c;
@@ -119,10 +119,10 @@ TEST(LinkVerbs, ListRequestsAndRefusals) {
 
 TEST(LinkVerbs, AMessageRoundTripIsAMessagedLink) {
   LinkFixture f;
-  const std::string a = f.NewSession(), b = f.NewSession();
+  const std::string b = f.NewSession();
   testing::Client sender;
-  f.Serve(sender, Agent(a));
-  auto sent = f.Ask(sender, "message.send", R"({"to":")" + b + R"(","body":"hello"})");
+  f.Serve(sender, Person());
+  auto sent = f.Ask(sender, "message.send", R"({"to":"s:)" + b + R"(","body":"hello"})");
   EXPECT_TRUE(sent.find("error") == std::string::npos) << sent;
   sender.HangUp();
   EXPECT_OK(sender.Stop());
@@ -132,12 +132,12 @@ TEST(LinkVerbs, AMessageRoundTripIsAMessagedLink) {
   auto got = f.List(c, "{}");
   ASSERT_EQ(got.links.size(), 1u);
   EXPECT_EQ(got.links[0].kind, "messaged");
-  EXPECT_EQ(got.links[0].from.address, Own(a));
+  EXPECT_EQ(got.links[0].from.address, kPerson);
   EXPECT_EQ(got.links[0].to.address, Own(b));
   EXPECT_GE(got.links[0].count, 1);
   EXPECT_EQ(got.links[0].last_kind, "text");
-  EXPECT_EQ(f.List(c, R"({"since":"24h","endpoint":")" + b + R"("})").links.size(), 1u);
-  EXPECT_TRUE(f.List(c, R"({"endpoint":")" + f.NewSession() + R"("})").links.empty());
+  EXPECT_EQ(f.List(c, R"({"since":"24h","endpoint":"s:)" + b + R"("})").links.size(), 1u);
+  EXPECT_TRUE(f.List(c, R"({"endpoint":"s:)" + f.NewSession() + R"("})").links.empty());
   c.HangUp();
   EXPECT_OK(c.Stop());
 }
@@ -181,7 +181,7 @@ TEST(LinkVerbs, WatchFiltersByEndpointAndRefusesBadRequests) {
   }
   testing::Client c;
   f.Serve(c, Person());
-  EXPECT_EQ(f.Ask(c, "link.watch", R"({"endpoint":")" + b + R"("})"), R"({"ok":true})");
+  EXPECT_EQ(f.Ask(c, "link.watch", R"({"endpoint":"s:)" + b + R"("})"), R"({"ok":true})");
   f.b->Links().Open("follows", kPerson, Own(a), "");
   f.b->Links().Open("follows", kPerson, Own(b), "");
   protocol::LinkEvent ev;
