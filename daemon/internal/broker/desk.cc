@@ -121,8 +121,8 @@ messages::Desk& Broker::Messages() {
       if (also) also(e);
     };
     // The link book sees every entry the desk wrote (it takes only the
-    // book's lock, so it may run under the desk's). The ACP permission claim, the ACP turn queue and the terminal kick take
-    // no message in this build, so every message waits on the pull paths.
+    // book's lock, so it may run under the desk's). The ACP permission claim, the ACP turn queue and the terminal kick
+    // take no message in this build, so every message waits on the pull paths.
     cfg.Delivered.push_back([](const protocol::Message&) { return false; });  // permission claim
     cfg.Delivered.push_back([](const protocol::Message&) { return false; });  // ACP turn
     cfg.Delivered.push_back([](const protocol::Message&) { return false; });  // terminal kick
