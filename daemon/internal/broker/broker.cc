@@ -85,6 +85,7 @@ Broker::~Broker() {
 }
 
 void Broker::AttachChanged(std::string_view sid) {
+  LinkAttachChanged(sid);
   if (neighbours_.attach_changed) neighbours_.attach_changed(sid);
 }
 

@@ -14,7 +14,8 @@
 //   foreign_.mu: the connection register alone; no other lock is taken and
 //   no callback runs under it
 //   watch_mu_: the session.watch table alone; nothing is called under it
-//   notice_view_mu_, notice_list_mu_, notice_tick_mu_: each alone; nothing
+//   links_mu_: alone; the link book is never called under it
+//   notice_view_mu_, notice_tick_mu_: each alone; nothing
 //   is called under them (the board's viewers take notice_view_mu_ under
 //   the board's mutex)
 // The per-session mutex (SidLock) is never taken while roles_mu_ is held.
@@ -62,6 +63,7 @@
 #include "daemon/internal/broker/latch.h"
 #include "daemon/internal/broker/notice_sources.h"
 #include "daemon/internal/broker/side_state.h"
+#include "daemon/internal/link_book/link_book.h"
 #include "daemon/internal/messages/desk.h"
 #include "daemon/internal/notice_board/notice_board.h"
 #include "daemon/internal/notify_store/notify_store.h"
@@ -251,6 +253,10 @@ Option WithBoxHealth(std::function<std::map<std::string, std::int64_t>()> health
 // without one, session.state carries no attention.
 using AttentionOf = std::function<std::string(std::string_view sid, std::string_view dir, std::int64_t last_output)>;
 Option WithAttention(AttentionOf attention);
+// Where the account's link book lives between runs (none otherwise).
+Option WithLinkStore(std::shared_ptr<link_book::Store> store);
+// Which links one caller may see; empty: every link.
+using LinkPredicate = std::function<bool(const protocol::Link&)>;
 // Replaceable: the time between two notify loop ticks (one second).
 extern std::chrono::nanoseconds NoticeTickEvery;
 // The size and modification time of a session's notify_sent.jsonl.
@@ -609,6 +615,35 @@ class Broker {
                                 const protocol::ActivityReportRequest& req);
   std::optional<protocol::ActivityReportRequest> LatestActivity(std::string_view child_sid);
 
+  // ---- The link book (link_wiring.cc) ----
+  // The account's book, made on first use (not loaded yet).
+  link_book::Book& Links();
+  // Loads links.json once; a failure is logged and tried again next time.
+  void LoadLinks();
+  // Recorders: an address that cannot be formed records nothing.
+  void NoteCreated(std::string_view creator, std::string_view sid);
+  void NoteStarted(const std::optional<protocol::EndpointRef>& starter, std::string_view ref);
+  void ObserveHistory(const protocol::HistoryEntry& entry);
+  void NoteClaim(std::string_view claimer, std::string_view previous, std::string_view loop);
+  // One follows link per (caller, target) while any of its holds stands;
+  // the release gives this call's holds back once, however often it runs.
+  std::function<void()> Follow(const spawn::RequestContext& ctx, const AttachIdentity& who,
+                               const std::vector<std::string>& refs);
+  // Empty for a person of this account; every other caller sees a link
+  // when one end is its own or readable to it.
+  LinkPredicate LinkVisibility(const ReadScope& scope);
+  // The same decision with the session view and rules of this moment.
+  LinkPredicate LiveLinkVisibility(const AttachIdentity& who);
+  // The book's links matching the query, filtered by pred outside the
+  // book's lock (pred may be empty).
+  std::vector<protocol::Link> ListLinks(link_book::Query q, const LinkPredicate& pred);
+  // One link tick of the notify loop: load and compact hourly, save every
+  // fifth tick.
+  void LinkTick();
+  void SaveLinks();
+  void EndSessionLinks(const std::vector<session_metadata::SessionInfo>& sessions);
+  void EndHarnessLinks(const std::vector<protocol::HarnessInfo>& harnesses);
+
   // ---- Last-active watches ----
   std::function<void()> WatchLastActive(std::string_view view, std::string_view sid, LastActiveTable::Send send);
   void NoteLastActive(std::string_view view, std::string_view sid);
@@ -863,6 +898,7 @@ class Broker {
 
   // notices.cc, notify.cc
   void SessionStatePass(std::int64_t tick);
+  void BoxHealthPass();
   void StoreNoticeView(std::shared_ptr<const SessionView> view);
   // A project ref stays; anything else resolves relative to self.
   errors::Result<std::string> CanonicalSubject(std::string_view subject, const access_policy::Self& self,
@@ -1021,10 +1057,6 @@ class Broker {
   ShimGuard shim_;
   std::mutex notice_view_mu_;
   std::shared_ptr<const SessionView> notice_view_;
-  // The session pass's last listing (refreshed every fifth tick).
-  std::mutex notice_list_mu_;
-  std::vector<session_metadata::SessionInfo> notice_listed_;
-  bool notice_listed_once_ = false;
 
   // The notify loop (notify_loop.cc). notify_fan_mu_ is held for a whole
   // tail pass and while a watch opens; under it notify_tail_mu_,
@@ -1045,6 +1077,28 @@ class Broker {
   bool notify_started_ = false;
   std::optional<context::Thread> notify_loop_;
 
+  // The link book's wiring (link_wiring.cc). links_mu_ guards the fields
+  // after it and is never held while the book is called.
+  std::optional<std::string> LinkAddress(std::string_view tag, std::string_view name, std::string_view hint);
+  void LearnBox(std::string_view address);
+  void HoldFollow(int delta, const std::string& from, const std::string& to);
+  void LinkAttachChanged(std::string_view key);
+  void SyncAttached(const context::Context& ctx);
+  void SyncAttachedKey(const std::string& key);
+  std::optional<std::string> OwnEndpoint(std::string_view address, std::string_view tag) const;
+  std::shared_ptr<link_book::Store> link_store_;
+  std::once_flag links_once_;
+  std::unique_ptr<link_book::Book> links_;
+  std::mutex links_mu_;
+  std::set<std::string, std::less<>> links_pending_;
+  bool links_running_ = false;
+  std::string links_box_;
+  std::map<std::string, int, std::less<>> links_held_;
+  std::int64_t link_ticks_ = 0;  // the notify loop's task only
+  // The tail's last successful session list, beside its directories.
+  std::shared_ptr<const std::vector<session_metadata::SessionInfo>> notify_infos_;
+
+  friend Option WithLinkStore(std::shared_ptr<link_book::Store>);
   friend Option WithConnLog(std::shared_ptr<conn_log::Writer>);
   friend Option WithDaemonVersion(std::string);
   friend Option WithNeighbours(Neighbours);

@@ -116,9 +116,13 @@ messages::Desk& Broker::Messages() {
     messages::Config cfg = msg_cfg_;
     if (!cfg.Policy) cfg.Policy = messages::StorePolicy(reach_);
     cfg.Liveness = [this](const access_policy::Party& p) { return EndpointLive(p); };
-    // The link book observes history entries once it is wired in; the
-    // ACP permission claim, the ACP turn queue and the terminal kick take
-    // no message in this build, so every message waits on the pull paths.
+    cfg.Observe = [this, also = std::move(cfg.Observe)](const protocol::HistoryEntry& e) {
+      ObserveHistory(e);
+      if (also) also(e);
+    };
+    // The link book sees every entry the desk wrote (it takes only the
+    // book's lock, so it may run under the desk's). The ACP permission claim, the ACP turn queue and the terminal kick
+    // take no message in this build, so every message waits on the pull paths.
     cfg.Delivered.push_back([](const protocol::Message&) { return false; });  // permission claim
     cfg.Delivered.push_back([](const protocol::Message&) { return false; });  // ACP turn
     cfg.Delivered.push_back([](const protocol::Message&) { return false; });  // terminal kick

@@ -98,6 +98,7 @@ void Broker::NoticeTick() {
   SessionStatePass(tick);
   if (tick % 5 == 1) {
     if (auto hs = ListedHarnesses(hb_, user_)) {
+      EndHarnessLinks(*hs);
       std::set<std::string> seen;
       for (const auto& h : *hs) {
         if (!seen.insert(h.harness).second) continue;
@@ -105,44 +106,46 @@ void Broker::NoticeTick() {
       }
     }
   }
-  if (tick % 300 == 1 && health_) {
-    auto fields = health_();
-    if (fields.empty()) return;
-    protocol::NoticeFields f;
-    for (const auto& [k, v] : fields) f[k] = json::Value::NumberText(std::to_string(v));
-    if (auto hs = ListedHarnesses(hb_, user_)) {
-      std::int64_t n = 0;
-      for (const auto& h : *hs) n += (h.state == "running" || h.state == "starting") ? 1 : 0;
-      f["harnesses"] = json::Value::NumberText(std::to_string(n));
-    }
-    PublishOwn("box.health", "s", "box", f, kBoxHealthTTL, false);
+  if (tick % 300 == 1 && health_) BoxHealthPass();
+  LinkTick();
+}
+
+void Broker::BoxHealthPass() {
+  auto fields = health_();
+  if (fields.empty()) return;
+  protocol::NoticeFields f;
+  for (const auto& [k, v] : fields) f[k] = json::Value::NumberText(std::to_string(v));
+  if (auto hs = ListedHarnesses(hb_, user_)) {
+    std::int64_t n = 0;
+    for (const auto& h : *hs) n += (h.state == "running" || h.state == "starting") ? 1 : 0;
+    f["harnesses"] = json::Value::NumberText(std::to_string(n));
   }
+  PublishOwn("box.health", "s", "box", f, kBoxHealthTTL, false);
 }
 
 void Broker::SessionStatePass(std::int64_t tick) {
-  // Nothing is published without a box fingerprint: no listing either.
-  if (host_fp_.empty()) return;
-  std::vector<session_metadata::SessionInfo> list;
+  // The tail's list (refreshed every fifth tick): no listing of its own.
+  std::shared_ptr<const std::vector<session_metadata::SessionInfo>> infos;
+  std::shared_ptr<const SessionDirMap> tail_dirs;
   {
-    // Refreshed every fifth tick, as often as the notification tail lists.
-    if (tick % 5 == 1) {
-      if (auto recs = hb_->ListSessions(context::Background(), user_)) {
-        std::lock_guard lock(notice_list_mu_);
-        notice_listed_ = std::move(*recs);
-        notice_listed_once_ = true;
-      }
-    }
-    std::lock_guard lock(notice_list_mu_);
-    if (!notice_listed_once_) return;
-    list = notice_listed_;
+    std::lock_guard lock(notify_tail_mu_);
+    if (!notify_listed_once_ || !notify_infos_) return;
+    infos = notify_infos_;
+    tail_dirs = notify_dirs_;
   }
-  StoreNoticeView(std::make_shared<const SessionView>(SessionView{list, true}));
+  StoreNoticeView(std::make_shared<const SessionView>(SessionView{*infos, true}));
+  EndSessionLinks(*infos);
+  // Nothing is published without a box fingerprint.
+  if (host_fp_.empty()) return;
   auto* dirs = DirResolver();
-  for (const auto& s : list) {
+  for (const auto& s : *infos) {
     const auto& status = s.Meta.Status;
     std::string attention, program;
     std::string dir = s.Dir;
     if (status == "live") {
+      if (dir.empty() && tail_dirs) {
+        if (auto it = tail_dirs->find(s.Meta.Sid); it != tail_dirs->end()) dir = it->second;
+      }
       if (dir.empty() && dirs != nullptr) {
         if (auto d = dirs->SessionDir(user_, s.Meta.Sid)) dir = *d;
       }

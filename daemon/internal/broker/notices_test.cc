@@ -161,6 +161,7 @@ TEST(OwnNotices, SessionStateForEveryListedSession) {
                   })});
   const std::string quiet = f.NewSession();
   asking = f.NewSession();
+  f.b->TailNotifications();  // the pass lists the sessions the notices reuse
   f.b->NoticeTick();
   auto got = f.Published("session.state");
   ASSERT_EQ(got.size(), 2u);
@@ -174,9 +175,11 @@ TEST(OwnNotices, SessionStateForEveryListedSession) {
   EXPECT_EQ(fields[own + quiet], R"({"state":"running"})");
   EXPECT_EQ(fields[own + asking], R"({"attention":"blocked","state":"running"})");
 
+  f.b->TailNotifications();
   f.b->NoticeTick();
   EXPECT_TRUE(f.Published("session.state").empty()) << "unchanged states are left alone";
   f.now += 302400;
+  f.b->TailNotifications();
   f.b->NoticeTick();
   EXPECT_EQ(f.Published("session.state").size(), 2u) << "half the lifetime has passed";
 }
@@ -219,7 +222,10 @@ TEST(OwnNotices, TheTickTaskPublishesUntilStopped) {
 TEST(OwnNotices, NoSessionStateWithoutAnInstanceID) {
   NoticeFixture f("");
   f.NewSession();
-  for (int i = 0; i < 6; i++) f.b->NoticeTick();
+  for (int i = 0; i < 6; i++) {
+    f.b->TailNotifications();
+    f.b->NoticeTick();
+  }
   EXPECT_TRUE(f.Published().empty());
 }
 

@@ -106,7 +106,9 @@ std::shared_ptr<const Broker::SessionDirMap> Broker::TailDirs() {
   if (relist) {
     if (auto list = NotifyListing()) {
       auto dirs = std::make_shared<const SessionDirMap>(DirsOf(*list));
+      auto infos = std::make_shared<const std::vector<session_metadata::SessionInfo>>(std::move(*list));
       std::lock_guard lock(notify_tail_mu_);
+      notify_infos_ = std::move(infos);
       notify_dirs_ = std::move(dirs);
       notify_listed_once_ = true;
     }
@@ -222,7 +224,8 @@ void Broker::RecordDelivery(const std::string& dir, const std::string& id,
 }
 
 void Broker::NotifyLoopEnded() {
-  // The link book is saved here once it is kept by the broker.
+  // What changed since the last fifth tick.
+  SaveLinks();
 }
 
 }  // namespace vormel::broker

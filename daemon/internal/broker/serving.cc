@@ -124,6 +124,7 @@ void Broker::RecordStampedCreator(const spawn::RequestContext& ctx, std::string_
   // A creator record lets its address reach the session without a grant;
   // another uid's process may share that address through a key it holds.
   if (caller.Foreign || caller.ForeignUID) return;
+  NoteCreated(caller.Address, sid);
   auto dir = SessionDirOf(sid);
   if (!dir) return;
   if (auto st = session_metadata::WriteCreator(*dir, caller.Address); !st) {

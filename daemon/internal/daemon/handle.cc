@@ -321,6 +321,7 @@ errors::Status Daemon::HandleInner(const context::Context& ctx, serve::Stream& s
   serve::UseTransfers(opts, m.backends().append, m.backends().download);
   opts.message_watch = serve::MessageWatchLoop;
   opts.notify_subscribe = serve::NoticeStreamLoop;
+  opts.link_watch = serve::LinkWatchLoop;
   return serve::Serve(ctx, hub.get(), devices, account, stream, opts);
 }
 

@@ -60,8 +60,10 @@ errors::Status MessageClaim(const VerbCall& c) {
   if (b == nullptr) return NoHub(c);
   auto loop = b->PartyOf(c.ctx, c.who, req.loop);
   if (!loop) return Fail(c, loop.error());
-  auto claimed = b->Messages().Claim(b->CallerParty(c.ctx, c.who), *loop);
+  const auto claimant = b->CallerParty(c.ctx, c.who);
+  auto claimed = b->Messages().Claim(claimant, *loop);
   if (!claimed) return Fail(c, claimed.error());
+  b->NoteClaim(claimant.Address, claimed->Previous, claimed->Loop);
   return ReplyOK(c);
 }
 

@@ -10,8 +10,7 @@ namespace vormel::serve {
 
 namespace {
 
-errors::Result<messages::MessageWatch> OpenMessageWatch(const VerbCall& c) {
-  protocol::MessageWatchRequest req;
+errors::Result<messages::MessageWatch> OpenMessageWatch(const VerbCall& c, protocol::MessageWatchRequest& req) {
   if (auto st = c.frame.Decode(req); !st) {
     return errors::Fail(errors::New("bad " + c.frame.verb + " payload: " + st.error().Text()));
   }
@@ -27,7 +26,8 @@ errors::Result<messages::MessageWatch> OpenMessageWatch(const VerbCall& c) {
 }  // namespace
 
 errors::Status MessageWatchLoop(const VerbCall& c) {
-  auto watch = OpenMessageWatch(c);
+  protocol::MessageWatchRequest req;
+  auto watch = OpenMessageWatch(c, req);
   if (!watch) {
     // Nothing was opened: the client hears why, and the stream goes on
     // serving control frames.
@@ -39,6 +39,16 @@ errors::Status MessageWatchLoop(const VerbCall& c) {
     ~Cancel() { cancel(); }
   } cancel{watch->cancel};
   const std::shared_ptr<messages::Watcher> events = watch->events;
+  // A watch of another endpoint is a follows link while it lasts.
+  struct Unfollow {
+    std::function<void()> release;
+    ~Unfollow() {
+      if (release) release();
+    }
+  } unfollow;
+  if (broker::Broker* b = verbs::BrokerOf(c); b != nullptr && !req.endpoint.empty()) {
+    unfollow.release = b->Follow(c.ctx, c.who, {req.endpoint});
+  }
 
   // The answer precedes every event, the replayed ones included.
   if (auto st = protocol::WriteControl(c.stream, c.frame.verb, c.frame.id, protocol::OKResponse{}); !st) return st;

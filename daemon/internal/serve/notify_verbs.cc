@@ -113,6 +113,11 @@ errors::Status NoticeStreamLoop(const VerbCall& c) {
     notice_board::Subscription& sub;
     ~Close() { sub.Close(); }
   } close{sub};
+  // The subscriber follows the subjects it named while it is subscribed.
+  struct Unfollow {
+    std::function<void()> release;
+    ~Unfollow() { release(); }
+  } unfollow{b->Follow(c.ctx, c.who, req.subjects)};
   if (auto st = verbs::ReplyOK(c); !st) return st;
   for (const auto& f : initial) {
     if (auto st = WriteNotice(c, f); !st) return st;

@@ -3,6 +3,7 @@
 // fixed verb table. Stream verbs take the rest of the stream over.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -197,6 +198,18 @@ errors::Status MessageWatchLoop(const VerbCall& c);
 // latest and kept ones first) until the client closes its side, the
 // connection ends, a write fails or the board drops the subscriber.
 errors::Status NoticeStreamLoop(const VerbCall& c);
+
+// The link.watch loop: the caller's visible link events matching the
+// request's endpoint as "link.watch" frames until the client closes its
+// side, the connection ends, a write fails or the book drops the watcher
+// (one last frame says so).
+errors::Status LinkWatchLoop(const VerbCall& c);
+// link.list's time bound: a duration back from now or an RFC 3339 time;
+// the zero time for an empty text.
+errors::Result<std::chrono::system_clock::time_point> ParseLinkSince(std::string_view text,
+                                                                     std::chrono::system_clock::time_point now);
+// The endpoint a link verb names, canonical; empty for any.
+errors::Result<std::string> LinkEndpoint(std::string_view text, const broker::ReadScope& scope);
 
 // Serves one authenticated stream to its end. Nil after an orderly end.
 errors::Status Serve(const context::Context& ctx, Hub* hub, const Devices* devices, std::string_view account,

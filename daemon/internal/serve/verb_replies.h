@@ -58,6 +58,7 @@ errors::Status SessionJoinAnswer(const VerbCall& c);
 errors::Status SessionTakeAnswer(const VerbCall& c);
 errors::Status SessionTakeCancel(const VerbCall& c);
 errors::Status BoxNames(const VerbCall& c);
+errors::Status LinkList(const VerbCall& c);
 errors::Status BoxNameSet(const VerbCall& c);
 errors::Status ActivityReport(const VerbCall& c);
 // The grant and policy verbs (grant_verbs.cc).

@@ -271,6 +271,7 @@ const std::map<std::string, VerbHandler, std::less<>>& VerbTable() {
       {"notify.subscribe", Becomes<ErrBecomesNotifySubscribe>},
       {"message.watch", Becomes<ErrBecomesMessageWatch>},
       {"link.watch", Becomes<ErrBecomesLinkWatch>},
+      {"link.list", verbs::LinkList},
       {"session.deliver", SessionDeliver},
       {"session.harness", SessionHarness},
       {"session.takes", SessionTakes},
