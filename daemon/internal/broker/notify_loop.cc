@@ -78,6 +78,7 @@ void Broker::NotifyLoop(const context::Context& ctx, std::chrono::nanoseconds ev
   auto next = context::Clock::now() + every;
   while (!ctx.WaitFor(next - context::Clock::now())) {
     TailNotifications();
+    AgentPasses();
     NoticeTick();
     next = NextTick(next, context::Clock::now(), every);
   }
@@ -106,13 +107,15 @@ std::shared_ptr<const Broker::SessionDirMap> Broker::TailDirs() {
   if (relist) {
     if (auto list = NotifyListing()) {
       auto dirs = std::make_shared<const SessionDirMap>(DirsOf(*list));
+      auto rows = std::make_shared<const std::vector<session_metadata::SessionInfo>>(std::move(*list));
       std::lock_guard lock(notify_tail_mu_);
       notify_dirs_ = std::move(dirs);
       notify_listed_once_ = true;
+      // The harness and automatic naming passes run on it after the tail.
+      agent_rows_ = std::move(rows);
+      agent_rows_fresh_ = true;
     }
   }
-  // The harness and automatic naming passes would follow here with the
-  // listing; this daemon keeps neither yet.
   std::lock_guard lock(notify_tail_mu_);
   return notify_dirs_;
 }
