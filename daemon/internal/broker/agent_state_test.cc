@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "core/osys/osys.h"
+#include "core/protocol/frame.h"
 #include "core/testsupport/status.h"
 #include "core/testsupport/temp_dir.h"
 #include "daemon/internal/broker/broker_testing.h"
 #include "daemon/internal/harness_report/harness_report.h"
 #include "daemon/internal/holder_state/holder_state.h"
+#include "daemon/internal/messages/desk_testing.h"
 
 namespace vormel::broker {
 
@@ -489,6 +491,151 @@ TEST(Activity, SafeTextCutsOnACharacterBoundary) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(SafeText(c.in), c.want);
+  }
+}
+
+// A session whose agent's report is bound to its foreground program, a
+// prompt style for it, and a holder side that answers guarded input.
+struct DeliveryFixture {
+  testsupport::TempDir dir;
+  testsupport::TempDir prompts;
+  testsupport::FakeBackend hb{kUser};
+  std::unique_ptr<Broker> b;
+  std::string sid, sdir;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> fds;
+
+  DeliveryFixture() {
+    hb.SetSessionRoot(dir.path());
+    hb.SetNewHolderVersion("dev");
+    hb.SetOnConnect([this](std::string_view, int fd) {
+      std::lock_guard lock(mu);
+      fds.push_back(fd);
+      cv.notify_all();
+    });
+    messages::Config cfg;
+    cfg.History = std::make_shared<messages::testing_support::FakeHistory>();
+    b = Broker::New(&hb, kUser,
+                    {WithMessageStore(cfg), WithPTYPromptDir([p = prompts.path()] { return std::optional(p); }),
+                     WithPTYTimings(std::chrono::milliseconds(20), std::chrono::milliseconds(400), {})});
+    auto s = b->Create(context::Background(), {80, 24}, {}, {}, false, "/bin/sh", "agent");
+    EXPECT_TRUE(s);
+    sid = s.value_or("");
+    sdir = dir.Join(sid);
+    testsupport::WriteText(prompts.Join("claude.json"), R"({"paste":"bracketed","submit":"enter"})");
+    EXPECT_OK(harness_report::Save(sdir, "claude", "/tmp", "conv-1", "", std::chrono::system_clock::now()));
+    auto r = harness_report::Load(sdir);
+    holder_state::State st;
+    st.ForegroundProgram = holder_state::ForegroundProgram{.PID = 4242, .Start = 99};
+    st.ReportBoundAt = r && *r ? (*r)->ReceivedAt : 0;
+    st.ReportBoundPID = 4242;
+    st.ReportBoundStart = 99;
+    EXPECT_OK(holder_state::Save(sdir + "/holder.json", st));
+  }
+  ~DeliveryFixture() {
+    b->StopPTY();
+    hb.SetOnConnect(nullptr);
+    for (int fd : fds) ::close(fd);
+  }
+  // The n-th guarded write's bytes, answered written.
+  std::string Serve(std::size_t n) {
+    int fd = -1;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return fds.size() > n; });
+      fd = fds[n];
+    }
+    protocol::FdReader r(fd);
+    std::string lead(8, '\0');
+    if (!protocol::ReadFull(r, lead)) return "";
+    auto frame = protocol::ReadFrameMax(r, 1 << 20);
+    if (!frame) return "";
+    tenant_types::GuardedInput in;
+    EXPECT_OK(json::Unmarshal(*frame, in));
+    protocol::FdWriter w(fd);
+    EXPECT_OK(protocol::WriteFrame(w, R"({"written":true})"));
+    return std::string(in.Data.begin(), in.Data.end());
+  }
+  std::string Send(std::string body) {
+    AttachIdentity person = Who("SHA256:" + std::string(43, 'A'));
+    person.Stamp.From = *protocol::ParseCanonicalAddress("alice@box/d:laptop~SHA256:" + std::string(43, 'A'));
+    person.Stamp.Class = "human";
+    auto sender = b->MessageSender(context::Background(), person);
+    auto to = b->MessageTarget(context::Background(), person, "s:" + sid);
+    EXPECT_TRUE(to);
+    auto sent = b->Messages().Send(sender, *to, {.to = "s:" + sid, .body = std::move(body)});
+    EXPECT_TRUE(sent) << testsupport::ErrText(sent);
+    return sent ? sent->id : "";
+  }
+  std::string StateOf(const std::string& id) {
+    auto p = b->Messages().Pending(id);
+    return p ? p->state : "";
+  }
+};
+
+TEST(PTYDelivery, PasteThenTurnConfirms) {
+  DeliveryFixture f;
+  ASSERT_OK(f.b->SignalTyped(context::Background(), f.sid, "idle", "", ""));
+  const std::string id = f.Send("/help\x1b[31m me\r");
+  const std::string got = f.Serve(0);
+  EXPECT_TRUE(got.starts_with("\x1b[200~[vormel message " + id + " from ")) << got;
+  EXPECT_TRUE(got.ends_with("]\n /help[31m me\x1b[201~\r")) << got;
+  // The agent's turn follows the paste's own clearing of its attention.
+  for (int i = 0; i < 500 && Exists(f.sdir + "/attention.json"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_OK(f.b->SignalTyped(context::Background(), f.sid, "working", "", ""));
+  for (int i = 0; i < 500 && f.StateOf(id) != "delivered"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(f.StateOf(id), "delivered");
+}
+
+TEST(PTYDelivery, NoTurnResubmitsOnceThenReleases) {
+  DeliveryFixture f;
+  ASSERT_OK(f.b->SignalTyped(context::Background(), f.sid, "done", "", ""));
+  const std::string id = f.Send("hello");
+  EXPECT_TRUE(f.Serve(0).ends_with("hello\x1b[201~\r"));
+  EXPECT_EQ(f.Serve(1), "\r") << "the submit byte once more";
+  for (int i = 0; i < 500 && f.StateOf(id) != "queued"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(f.StateOf(id), "queued");
+  EXPECT_FALSE(f.b->Messages().PTYInFlight({id}));
+}
+
+TEST(PTYDelivery, NoTargetNoPaste) {
+  struct Case {
+    const char* name;
+    std::function<void(DeliveryFixture&)> spoil;
+  };
+  const Case cases[] = {
+      {"switched off", [](DeliveryFixture& f) { ASSERT_TRUE(f.b->SetDeliver(context::Background(), f.sid, false)); }},
+      {"prompt not JSON", [](DeliveryFixture& f) { testsupport::WriteText(f.prompts.Join("claude.json"), "{"); }},
+      {"prompt of another style",
+       [](DeliveryFixture& f) {
+         testsupport::WriteText(f.prompts.Join("claude.json"), R"({"paste":"bracketed","submit":"tab"})");
+       }},
+      {"report not bound",
+       [](DeliveryFixture& f) {
+         ASSERT_OK(harness_report::Save(f.sdir, "claude", "/tmp", "conv-2", "", std::chrono::system_clock::now()));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeliveryFixture f;
+    auto on = f.b->SetDeliver(context::Background(), f.sid, true);
+    ASSERT_TRUE(on);
+    EXPECT_EQ(on->wake, "pty");
+    c.spoil(f);
+    auto off = f.b->SetDeliver(context::Background(), f.sid, std::string(c.name) != "switched off");
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->wake, "pull");
+    ASSERT_OK(f.b->SignalTyped(context::Background(), f.sid, "idle", "", ""));
+    const std::string id = f.Send("hello");
+    f.b->StopPTY();  // every task has ended: none pasted
+    std::lock_guard lock(f.mu);
+    EXPECT_TRUE(f.fds.empty());
+    EXPECT_EQ(f.StateOf(id), "queued");
   }
 }
 
