@@ -230,7 +230,15 @@ struct Broker::ActivityBook {
   }
 };
 
-void Broker::StartAgentState() { activity_book_ = std::make_shared<ActivityBook>(); }
+void Broker::StartAgentState() {
+  activity_book_ = std::make_shared<ActivityBook>();
+  // The session state notices carry the derived attention (an option may
+  // replace it).
+  attention_ = [this](std::string_view sid, std::string_view dir, std::int64_t last_output) {
+    auto a = DerivedAttention(sid, dir, last_output);
+    return a ? a->kind : std::string();
+  };
+}
 
 errors::Status Broker::ActivityReport(const spawn::RequestContext& ctx, const AttachIdentity& who,
                                       const protocol::ActivityReportRequest& req) {

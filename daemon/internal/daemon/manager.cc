@@ -95,6 +95,7 @@ errors::Result<broker::Broker*> Manager::Broker(std::string_view account) {
   // notices of its own.
   opts.push_back(broker::WithHostFP(instance_id_.empty() ? std::string() : protocol::HostFP(instance_id_)));
   opts.push_back(broker::WithBoxHealth(BoxHealthOf(data_dir_)));
+  opts.push_back(broker::WithPTYPromptDir(AccountPromptDir(std::string(account))));
   auto b = broker::Broker::New(backends_.holder, std::string(account), std::move(opts));
   // The history is read before the account's first request.
   b->Messages().Start();
