@@ -74,6 +74,7 @@ std::unique_ptr<Broker> Broker::New(spawn::HolderBackend* hb, std::string user, 
     if (self->neighbours_.hosted_harness) self->neighbours_.hosted_harness(ev);
   });
   b->events_.SetTouch([self](std::string_view sid) { self->AttachChanged(sid); });
+  b->StartAgentState();
   for (auto& opt : options) opt(*b);
   return b;
 }
@@ -89,9 +90,10 @@ void Broker::AttachChanged(std::string_view sid) {
   if (neighbours_.attach_changed) neighbours_.attach_changed(sid);
 }
 
-// Activity and auto-naming state belong to agent state, which keeps none in
-// this broker yet.
-void Broker::DropActivity(std::string_view sid) { last_active_.Forget(sid); }
+void Broker::DropActivity(std::string_view sid) {
+  last_active_.Forget(sid);
+  DropAgentActivity(sid);
+}
 
 errors::Error Broker::WrapUnlessAquaRefusal(const errors::Error& err, std::string_view context) const {
   if (errors::Is(err, spawn::ErrNoAquaHost)) return spawn::ErrNoAquaHost;
@@ -125,7 +127,10 @@ errors::Result<std::string> Broker::Create(const spawn::RequestContext& ctx, ten
 }
 
 errors::Status Broker::Rename(const spawn::RequestContext& ctx, std::string_view sid, std::string_view name) {
-  return hb_->RenameSession(ctx, user_, sid, name);
+  auto st = hb_->RenameSession(ctx, user_, sid, name);
+  // A user's name is final: the automatic names start over from it.
+  if (st) ForgetAutoName(sid);
+  return st;
 }
 
 errors::Status Broker::EndShell(const spawn::RequestContext& ctx, std::string_view sid, std::uint8_t mode) {
@@ -318,10 +323,7 @@ protocol::SessionInfo Broker::Row(const session_metadata::SessionInfo& rec, std:
   row.connections = Connections(m.Sid);
   row.take = PendingTake(m.Sid);
   row.pending_joins = PendingJoins(m.Sid);
-  // Prompt delivery and its switch belong to agent state, which reports no
-  // delivery target here.
-  row.wake = "pull";
-  row.deliver = "on";
+  FillAgentState(row, rec, row.state == session_metadata::kStatusLive);
   return row;
 }
 

@@ -64,6 +64,7 @@
 #include "daemon/internal/broker/notice_sources.h"
 #include "daemon/internal/broker/side_state.h"
 #include "daemon/internal/link_book/link_book.h"
+#include "daemon/internal/holder_state/holder_state.h"
 #include "daemon/internal/messages/desk.h"
 #include "daemon/internal/notice_board/notice_board.h"
 #include "daemon/internal/notify_store/notify_store.h"
@@ -100,7 +101,6 @@ extern const errors::Error ErrChatUnavailable;     // "broker: chat unavailable:
 extern const errors::Error ErrNoHistorySearch;     // "broker: this backend cannot search history"
 extern const errors::Error ErrHarnessTarget;       // "harnesses take messages"
 extern const errors::Error ErrActivityRefused;     // "broker: activity report refused"
-extern const errors::Error ErrNoAttention;         // "broker: attention signals are not available in this daemon"
 
 // ---- Reach decisions and input targets ----
 // The quota refusal when the target is a q: address; nothing for anything
@@ -257,6 +257,18 @@ Option WithAttention(AttentionOf attention);
 Option WithLinkStore(std::shared_ptr<link_book::Store> store);
 // Which links one caller may see; empty: every link.
 using LinkPredicate = std::function<bool(const protocol::Link&)>;
+// ---- Agent state options ----
+// Where the agents' prompt style files are; none (or false) keeps queued
+// messages off the terminals: they wait for the pull paths.
+Option WithPTYPromptDir(std::function<std::optional<std::string>()> dir);
+// The delivery task's pause between passes, its wait for the agent's turn
+// and its lifetime; zero keeps the default (2 s, 5 s, 24 h).
+Option WithPTYTimings(std::chrono::nanoseconds poll, std::chrono::nanoseconds confirm,
+                      std::chrono::nanoseconds max_wait);
+// Replaceable: how long a child's activity rows last after its last report
+// (90 s) and the least time between two pushes of one table (1 s).
+extern std::chrono::nanoseconds ActivityExpiry;
+extern std::chrono::nanoseconds ActivityPushSpacing;
 // Replaceable: the time between two notify loop ticks (one second).
 extern std::chrono::nanoseconds NoticeTickEvery;
 // The size and modification time of a session's notify_sent.jsonl.
@@ -594,7 +606,7 @@ class Broker {
 
   // ---- Delivery switch and harness reports ----
   // Switches whether queued messages are typed into the session's terminal;
-  // this build types none, so they always wake it by pull.
+  // the wake is "pty" when they will be.
   errors::Result<protocol::SessionDeliverResponse> SetDeliver(const spawn::RequestContext& ctx, std::string_view sid,
                                                               bool on);
   // Stores (or with clear, removes) the agent's report of its own session.
@@ -603,17 +615,37 @@ class Broker {
                                bool clear);
 
   // ---- Attention signals and activity reports ----
-  // Attention records belong to agent state, which this build does not keep:
-  // a checked signal is refused with ErrNoAttention.
+  // A hook's signal: stored as the session's attention.json ("none"
+  // dismisses it and mutes the program's current attention), then
+  // published unless a live program status outranks it.
   errors::Status SignalTyped(const spawn::RequestContext& ctx, std::string_view sid, std::string_view kind,
                              std::string_view text, std::string_view notification_type);
   // A program in one of the account's sessions reports the activity of a
   // child session it started; refused (ErrActivityRefused) unless the
-  // report comes from that live session about another one. The latest
-  // report per child is kept.
+  // report comes from that live session about another one. A child's rows
+  // last 90 s after its report; no rows withdraw it.
   errors::Status ActivityReport(const spawn::RequestContext& ctx, const AttachIdentity& who,
                                 const protocol::ActivityReportRequest& req);
-  std::optional<protocol::ActivityReportRequest> LatestActivity(std::string_view child_sid);
+
+  // ---- Agent state: attention, hook harnesses, automatic names, activity, PTY delivery ----
+  // The signal itself, for a session or a hosted harness's record folder.
+  errors::Status SignalAt(std::string_view sid, std::string_view dir, std::string_view kind, std::string_view text,
+                          std::string_view notification_type, bool publish);
+  // Input of the session's writer clears a hook attention; no file is
+  // touched while the session carries none.
+  void ClearAttentionOnInput(std::string_view sid);
+  // The session's attention from its program status, hook signal and quiet
+  // verdict; nothing means none. Only reads, but removes a stale hook file.
+  std::optional<protocol::Attention> DerivedAttention(std::string_view sid, std::string_view dir,
+                                                      std::int64_t last_output);
+  // The activity table of a session's listing row; empty unless live.
+  std::vector<protocol::ActivityRecord> ActivityOf(std::string_view sid, std::string_view dir, std::string_view name,
+                                                   bool live);
+  // The desk's terminal-kick hook: starts the delivery task of an s:
+  // address. Always false, so that later hooks still run.
+  bool KickPTYForMessage(const protocol::Message& m);
+  // Ends every delivery task and starts none after.
+  void StopPTY();
 
   // ---- The link book (link_wiring.cc) ----
   // The account's book, made on first use (not loaded yet).
@@ -993,9 +1025,6 @@ class Broker {
   std::map<std::uint64_t, Watcher> watchers_;
   std::uint64_t watch_seq_ = 0;
 
-  std::mutex activity_mu_;  // alone, like watch_mu_
-  std::map<std::string, protocol::ActivityReportRequest, std::less<>> activity_;
-
   std::mutex alive_mu_;
   std::map<std::string, bool, std::less<>> last_alive_;
 
@@ -1099,6 +1128,149 @@ class Broker {
   std::shared_ptr<const std::vector<session_metadata::SessionInfo>> notify_infos_;
 
   friend Option WithLinkStore(std::shared_ptr<link_book::Store>);
+  // ---- Agent state (attention.cc, hook_harness.cc, autoname.cc, activity.cc, pty_deliver.cc) ----
+  // Locks: each mutex below is taken alone, except that the activity
+  // book's takes the attention one (the own row); SidLock is never held
+  // while one of them is.
+  struct AttentionState {
+    std::mutex mu;
+    std::map<std::string, protocol::Attention, std::less<>> last;
+    std::map<std::string, bool, std::less<>> explicit_;
+  };
+  struct HarnessState {
+    std::mutex mu;  // also serialises harness_hook.json
+    std::map<std::string, std::string, std::less<>> last;
+    std::map<std::string, bool, std::less<>> live;
+  };
+  struct AutoNameBook {
+    std::mutex mu;
+    std::map<std::string, std::int64_t, std::less<>> last;
+    std::map<std::string, std::string, std::less<>> last_name;
+  };
+  struct ActivityBook;
+  struct PTYWriteMark {
+    std::int64_t at = 0;
+    std::uint64_t seq = 0;
+  };
+  struct PTYState {
+    std::mutex mu;
+    std::condition_variable ended;
+    std::map<std::string, bool, std::less<>> busy;
+    std::function<std::optional<std::string>()> prompt_dir;
+    std::chrono::nanoseconds poll{0}, confirm{0}, max_wait{0};
+    std::map<std::string, PTYWriteMark, std::less<>> last_write;
+    std::map<std::string, std::uint64_t, std::less<>> signals;
+    std::map<std::string, protocol::Attention, std::less<>> idle_typed;
+    bool stopped = false;
+    int loops = 0;
+  };
+  struct PTYTarget {
+    session_metadata::SessionInfo row;
+    std::string dir;
+    json::Int pid = 0;
+    std::int64_t start = 0;
+    std::string submit;
+    bool notify_only = false;
+    std::vector<std::string> attempted;
+  };
+
+  // Makes the activity book; the constructor's last step.
+  void StartAgentState();
+
+  // attention.cc
+  errors::Result<std::string> AttentionDir(std::string_view sid);
+  struct ProgramView {
+    std::optional<protocol::Attention> attention;
+    bool live = false;
+    holder_state::State state;
+  };
+  ProgramView LoadProgram(std::string_view dir);
+  std::optional<protocol::Attention> HookAttention(std::string_view sid, std::string_view dir, std::int64_t last_output,
+                                                   std::int64_t live_ended_at);
+  errors::Status ClearHookAttention(std::string_view dir);
+  std::pair<std::optional<protocol::Attention>, bool> AttentionFor(std::string_view sid, std::string_view dir,
+                                                                   std::int64_t last_output);
+  bool PublishDerived(std::string_view sid, const protocol::Attention& a);
+  void PublishAttention(std::string_view sid, const protocol::Attention& a);
+  void EmitAttention(std::string_view sid, const protocol::Attention& a);
+  void SetExplicit(std::string_view sid, bool on);
+  std::optional<protocol::Attention> LastAttention(std::string_view sid);
+  // The listing row's agent fields: attention, harness, activity, wake and
+  // deliver.
+  void FillAgentState(protocol::SessionInfo& row, const session_metadata::SessionInfo& rec, bool live);
+  // The notify loop's passes after its tail pass, with its newest listing.
+  void AgentPasses();
+
+  // hook_harness.cc
+  std::pair<std::optional<protocol::Attention>, std::string> LiveSignals(bool live,
+                                                                         const session_metadata::SessionInfo& row);
+  void HarnessPass(const std::vector<session_metadata::SessionInfo>& rows, const SessionDirMap& dirs, bool fresh);
+  void NoteLiveness(std::string_view sid, bool live);
+  bool PassLive(bool fresh, const session_metadata::SessionInfo& row);
+  bool HarnessChanged(std::string_view sid, std::string_view harness);
+  std::string HarnessOf(std::string_view dir, bool live);
+  std::string DropHookHarness(std::string_view dir, std::string_view foreground, std::uint64_t run);
+  void NoteHookSignal(std::string_view sid, std::string_view dir);
+
+  // autoname.cc
+  void AutoNamePass(const std::vector<session_metadata::SessionInfo>& rows, const SessionDirMap& dirs);
+  std::optional<std::string> AutoNameDue(std::string_view dir, const session_metadata::SessionInfo& row);
+  void ApplyAutoName(spawn::AutoRenamer& renamer, std::string_view sid, std::string_view name);
+  void ForgetAutoName(std::string_view sid);
+
+  // activity.cc
+  void ScheduleActivity(std::string_view sid);
+  void FlushActivity(const std::string& sid);
+  void ExpireActivity(const std::string& sid, const std::string& key, std::uint64_t child_id);
+  // Forgets the session's activity and automatic-name bookkeeping.
+  void DropAgentActivity(std::string_view sid);
+  struct OwnActivity {
+    bool live = false;
+    std::string name;
+    bool has_creator = false;
+  };
+  errors::Result<OwnActivity> OwnActivityOf(std::string_view sid);
+  std::vector<protocol::ActivityRecord> TableLocked(std::string_view sid, std::string_view name, bool has_creator);
+  protocol::ActivityRecord OwnRecord(std::string_view sid, std::string_view name);
+
+  // pty_deliver.cc
+  void KickPTY(std::string_view sid);
+  void KickPTYIfReady(std::string_view sid, const protocol::Attention& a);
+  void NotePTYSignal(std::string_view sid, std::string_view notification_type, const protocol::Attention& a);
+  std::optional<PTYTarget> PTYTargetOf(const session_metadata::SessionInfo& row, std::string_view dir);
+  void PTYTask(const context::Context& ctx, const std::string& sid);
+  int DeliverPTYOnce(const context::Context& ctx, const std::string& sid);
+  std::optional<session_metadata::SessionInfo> ListedSession(std::string_view sid);
+  int WriteBatch(const context::Context& ctx, const PTYTarget& t, const std::string& text,
+                 const std::vector<std::string>& ids, const std::vector<std::string>& pointer_ids);
+  std::pair<protocol::Attention, bool> FreshAttentionTyped(std::string_view sid);
+  bool TypedIdle(std::string_view sid, const protocol::Attention& a);
+  bool ReadyForInput(std::string_view sid, const protocol::Attention& a);
+  bool ReadyAfterWrite(std::string_view sid);
+  bool WriterTyping(std::string_view sid);
+  bool AwaitTurn(const context::Context& ctx, std::string_view sid, const std::vector<std::string>& ids,
+                 std::int64_t t);
+  bool RetrySubmit(const context::Context& ctx, const std::vector<std::string>& ids, std::int64_t t,
+                   const PTYTarget& target);
+  void ClearAttentionAfterWrite(std::string_view sid, std::string_view dir);
+  std::chrono::nanoseconds PTYPoll();
+  std::chrono::nanoseconds PTYConfirm();
+  std::chrono::nanoseconds PTYMaxWait();
+
+  AttentionState attn_;
+  HarnessState harness_;
+  AutoNameBook autoname_;
+  PTYState pty_;
+  // The notify loop's newest listing and whether the last tick read it
+  // anew; under notify_tail_mu_.
+  std::shared_ptr<const std::vector<session_metadata::SessionInfo>> agent_rows_;
+  bool agent_rows_fresh_ = false;
+  // Its timers run pushes and expiries: destroyed (joined) first.
+  std::shared_ptr<ActivityBook> activity_book_;
+
+  friend struct AgentStateTestPeer;
+  friend Option WithPTYPromptDir(std::function<std::optional<std::string>()>);
+  friend Option WithPTYTimings(std::chrono::nanoseconds, std::chrono::nanoseconds, std::chrono::nanoseconds);
   friend Option WithConnLog(std::shared_ptr<conn_log::Writer>);
   friend Option WithDaemonVersion(std::string);
   friend Option WithNeighbours(Neighbours);

@@ -125,7 +125,7 @@ messages::Desk& Broker::Messages() {
     // take no message in this build, so every message waits on the pull paths.
     cfg.Delivered.push_back([](const protocol::Message&) { return false; });  // permission claim
     cfg.Delivered.push_back([](const protocol::Message&) { return false; });  // ACP turn
-    cfg.Delivered.push_back([](const protocol::Message&) { return false; });  // terminal kick
+    cfg.Delivered.push_back([this](const protocol::Message& m) { return KickPTYForMessage(m); });
     cfg.OwnTurnEndpoint = [](std::string_view) { return false; };
     if (!cfg.Now) cfg.Now = [] { return std::chrono::system_clock::now(); };
     if (!cfg.Archive) cfg.Archive = message_history::NoArchive;

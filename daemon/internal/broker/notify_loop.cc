@@ -78,6 +78,7 @@ void Broker::NotifyLoop(const context::Context& ctx, std::chrono::nanoseconds ev
   auto next = context::Clock::now() + every;
   while (!ctx.WaitFor(next - context::Clock::now())) {
     TailNotifications();
+    AgentPasses();
     NoticeTick();
     next = NextTick(next, context::Clock::now(), every);
   }
@@ -108,13 +109,14 @@ std::shared_ptr<const Broker::SessionDirMap> Broker::TailDirs() {
       auto dirs = std::make_shared<const SessionDirMap>(DirsOf(*list));
       auto infos = std::make_shared<const std::vector<session_metadata::SessionInfo>>(std::move(*list));
       std::lock_guard lock(notify_tail_mu_);
-      notify_infos_ = std::move(infos);
+      notify_infos_ = infos;
       notify_dirs_ = std::move(dirs);
       notify_listed_once_ = true;
+      // The harness and automatic naming passes run on it after the tail.
+      agent_rows_ = std::move(infos);
+      agent_rows_fresh_ = true;
     }
   }
-  // The harness and automatic naming passes would follow here with the
-  // listing; this daemon keeps neither yet.
   std::lock_guard lock(notify_tail_mu_);
   return notify_dirs_;
 }

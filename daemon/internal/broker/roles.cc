@@ -266,7 +266,7 @@ errors::Status Broker::CheckInput(std::string_view sid, const AttachIdentity& wh
           fmt::format("{}: writer is {}", ErrReadOnly.Text(), r.writer->who.LastAttachBy()), {ErrReadOnly}));
     }
   }
-  // Clearing attention on input belongs to agent state, which keeps none here.
+  ClearAttentionOnInput(sid);
   return errors::Ok();
 }
 

@@ -18,18 +18,6 @@ namespace vormel::broker {
 
 const errors::Error ErrHarnessTarget = errors::New("harnesses take messages");
 const errors::Error ErrActivityRefused = errors::New("broker: activity report refused");
-const errors::Error ErrNoAttention = errors::New("broker: attention signals are not available in this daemon");
-
-namespace {
-
-// The delivery switch as a session folder keeps it.
-struct DeliverRecord {
-  std::string deliver;
-  VORMEL_JSON(DeliverRecord, "broker.DeliverRecord", json::F(&S::deliver, "deliver"));
-};
-constexpr std::string_view kDeliverFile = "pty_deliver.json";
-
-}  // namespace
 
 errors::Status RefuseQuotaTarget(std::string_view target) {
   auto st = protocol::ValidateSessionTarget(target);
@@ -171,61 +159,6 @@ std::vector<protocol::SessionConnection> Broker::WatchConnections() {
     out.push_back(std::move(c));
   }
   return out;
-}
-
-errors::Result<protocol::SessionDeliverResponse> Broker::SetDeliver(const spawn::RequestContext& ctx,
-                                                                    std::string_view sid, bool on) {
-  if (auto meta = SessionMeta(ctx, sid); !meta) return errors::Fail(meta.error());
-  auto dir = SessionDirOf(sid);
-  if (!dir) return errors::Fail(errors::New("broker: delivery switch: no session dir"));
-  const DeliverRecord rec{on ? "on" : "off"};
-  auto text = json::Marshal(rec);
-  if (!text) return errors::Fail(text.error());
-  if (auto st = atomic_file::Write(*dir + "/" + std::string(kDeliverFile), *text + "\n", 0600); !st) {
-    return errors::Fail(errors::Wrap("broker: delivery switch", st.error()));
-  }
-  return protocol::SessionDeliverResponse{std::string(sid), rec.deliver, "pull"};
-}
-
-errors::Status Broker::ReportHarness(const spawn::RequestContext& ctx, std::string_view sid, std::string_view harness,
-                                     std::string_view session_id, std::string_view start_dir,
-                                     std::string_view transcript, bool clear) {
-  if (auto meta = SessionMeta(ctx, sid); !meta) return errors::Fail(meta.error());
-  auto dir = SessionDirOf(sid);
-  if (!dir) return errors::Fail(errors::New("broker: harness report: no session dir"));
-  if (clear) return harness_report::Remove(*dir);
-  return harness_report::Save(*dir, harness, start_dir, session_id, transcript, osys::Now());
-}
-
-errors::Status Broker::SignalTyped(const spawn::RequestContext& ctx, std::string_view sid, std::string_view kind,
-                                   std::string_view text, std::string_view notification_type) {
-  const protocol::SessionSignalRequest req{std::string(sid), std::string(kind), std::string(text),
-                                           std::string(notification_type)};
-  if (auto st = req.Validate(); !st) return st;
-  if (auto meta = SessionMeta(ctx, sid); !meta) return errors::Fail(meta.error());
-  return errors::Fail(ErrNoAttention);
-}
-
-errors::Status Broker::ActivityReport(const spawn::RequestContext& ctx, const AttachIdentity& who,
-                                      const protocol::ActivityReportRequest& req) {
-  const std::string& origin = req.origin_sid;
-  bool ok = IsSid(origin) && origin == who.OriginSID && origin == req.child_created_by && origin != req.child.sid;
-  for (const auto& r : req.records) ok = ok && r.session.sid != origin;
-  if (ok) {
-    auto row = Get(ctx, origin);
-    ok = row && row->alive;
-  }
-  if (!ok) return errors::Fail(ErrActivityRefused);
-  std::lock_guard lock(activity_mu_);
-  activity_[req.child.sid] = req;
-  return errors::Ok();
-}
-
-std::optional<protocol::ActivityReportRequest> Broker::LatestActivity(std::string_view child_sid) {
-  std::lock_guard lock(activity_mu_);
-  auto it = activity_.find(child_sid);
-  if (it == activity_.end()) return std::nullopt;
-  return it->second;
 }
 
 }  // namespace vormel::broker

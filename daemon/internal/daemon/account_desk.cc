@@ -99,4 +99,14 @@ std::shared_ptr<link_book::File> AccountLinkFile(std::string account) {
   });
 }
 
+std::function<std::optional<std::string>()> AccountPromptDir(std::string account) {
+  return [account]() -> std::optional<std::string> {
+    auto home = OwnHome(account);
+    if (!home) return std::nullopt;
+    auto path = paths::UserPathFor(account, home->first, {"pty-prompt"});
+    if (!path) return std::nullopt;
+    return *path;
+  };
+}
+
 }  // namespace vormel::daemon

@@ -98,6 +98,7 @@ errors::Result<broker::Broker*> Manager::Broker(std::string_view account) {
   // Only the account's own process reads and writes its links.json; any
   // other finds the file unavailable and keeps its links in memory.
   opts.push_back(broker::WithLinkStore(AccountLinkFile(std::string(account))));
+  opts.push_back(broker::WithPTYPromptDir(AccountPromptDir(std::string(account))));
   auto b = broker::Broker::New(backends_.holder, std::string(account), std::move(opts));
   // The history is read before the account's first request.
   b->Messages().Start();

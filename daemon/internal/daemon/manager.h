@@ -152,6 +152,9 @@ std::shared_ptr<access_policy::Store> AccountGrantStore(std::string account);
 // The account's links.json in its user root beside grants.json, owned by
 // the account; unavailable unless the account is this process's own user.
 std::shared_ptr<link_book::File> AccountLinkFile(std::string account);
+// The account's "pty-prompt" folder in its user root, where the agents'
+// prompt styles are; none unless the account is this process's own user.
+std::function<std::optional<std::string>()> AccountPromptDir(std::string account);
 
 // The box-health record: "mem_free_mb" and "disk_free_gb" (of the file
 // system holding data_dir), whole numbers; a reading that fails is left out.

@@ -231,6 +231,9 @@ errors::Status RelayPTY(const context::Context& ctx, broker::Broker& b, std::uin
     b.UnclaimWriter(sid, attach_id);
     b.UnregisterAttach(sid, attach_id);
   }));
+  // A writer's keystroke clears a hook-set attention; without a mark the
+  // broker answers from memory, so no file is touched per key.
+  opts.push_back(pty_serve::WithOnInput([&b, sid] { b.ClearAttentionOnInput(sid); }));
   opts.push_back(pty_serve::WithOnActivity([&b, sid, attach_id] { b.NoteRelayInput(sid, attach_id); }));
   opts.push_back(pty_serve::WithOnEnd([&b, sid](std::string_view wire, std::chrono::nanoseconds took) {
     b.ConnDetach(sid, wire, std::chrono::duration_cast<std::chrono::milliseconds>(took));

@@ -426,6 +426,19 @@ TEST_F(Streams, AWriterTypesIntoTheShellAndSaysBye) {
   EXPECT_FALSE(b_->IsAttached(sid_));
 }
 
+// A hook's question is cleared by the writer's first keystroke through the
+// relay, not by the attach.
+TEST_F(Streams, AWritersKeystrokeClearsAHookAttention) {
+  ASSERT_TRUE(b_->SignalTyped(context::Background(), sid_, "question", "proceed?", ""));
+  const std::string hook = hb_.SessionDirOf(sid_) + "/attention.json";
+  ASSERT_TRUE(std::filesystem::exists(hook));
+  Open(protocol::InitLine{.kind = "pty", .sid = sid_, .cols = 80, .rows = 24});
+  Send(protocol::PTYInput, "echo ke''y\r");
+  EXPECT_NE(OutputUntil("key\r\n").find("key\r\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(hook));
+  EXPECT_TRUE(EndClient());
+}
+
 // Keys typed while the relay moves from one holder connection to the next
 // (a wake of an away client attaches afresh) all reach the terminal, in the
 // order they were typed, through the real holder.
