@@ -393,8 +393,8 @@ class AccountRun : public ::testing::Test {
   }
 
   // The program as the account; stdin_fd -1 reads /dev/null.
-  Ran Run(std::vector<std::string> words, int stdin_fd = -1) {
-    words.insert(words.end(), {"--data-dir", data_, "--socket", in_->Join("local.sock")});
+  Ran Run(std::vector<std::string> words, int stdin_fd = -1, bool deployment = true) {
+    if (deployment) words.insert(words.end(), {"--data-dir", data_, "--socket", in_->Join("local.sock")});
     std::string out = in_->Join("run.out"), err = in_->Join("run.err");
     int in_fd = stdin_fd >= 0 ? stdin_fd : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -562,6 +562,44 @@ TEST_F(AccountRun, YesNeverAnswersTheRootFixReRun) {
                        "could not be read as this user, so the fixes that depend on them were not "
                        "attempted:\n"))
       << r.out;
+}
+
+// A readable allow list without the account: the repair is root's, and
+// --yes does not answer its elevation either.
+TEST_F(AccountRun, YesNeverAnswersTheAllowUIDElevation) {
+  WriteText(Etc("spawn-allow"), "1\n");
+  ::chmod(Etc("spawn-allow").c_str(), 0644);
+  const std::string question = "fix: permit uid " + std::to_string(acct_.uid) +
+                               " to host PTY sessions by adding it to " + Etc("spawn-allow") +
+                               ", as root through an elevation prompt? [y/N] ";
+  Ran no = RunOnTerminal({"doctor", "--fix", "--yes"}, "n\n");
+  EXPECT_TRUE(Contains(no.err, question)) << no.err;
+  EXPECT_FALSE(SudoRan());
+  EXPECT_TRUE(Contains(no.out, "\n✗ tenant account         ")) << no.out;
+  EXPECT_TRUE(Contains(no.out, "consent declined for the elevated write to " + Etc("spawn-allow"))) << no.out;
+
+  Ran yes = RunOnTerminal({"doctor", "--fix", "--yes"}, "y\n");
+  ASSERT_TRUE(SudoRan()) << yes.err;
+  EXPECT_EQ(SudoArgs(), "-n\n" + program_ + "\n--elevated-run\npolicy\nallow-uid\n" + std::to_string(acct_.uid) + "\n");
+  // The stand-in wrote nothing, and the row says so.
+  EXPECT_TRUE(Contains(yes.out, "reported success, but uid " + std::to_string(acct_.uid) + " is still not permitted"))
+      << yes.out;
+  EXPECT_EQ(testsupport::ReadText(Etc("spawn-allow")), "1\n");
+}
+
+TEST_F(AccountRun, SetupRunsTheFixesThenTheBootstrap) {
+  Ran r = Run({"setup"}, -1, false);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::size_t title = r.out.find("vormeld                  v");
+  std::size_t bootstrap =
+      r.out.find("\ntenant \"" + acct_.name +
+                 "\" has no enrolled keys — knock from a vormel client and approve it here:\n"
+                 "  vormeld devices approve\nor enroll one directly: vormeld tenant add --data-dir ");
+  ASSERT_NE(title, std::string::npos) << r.out;
+  ASSERT_NE(bootstrap, std::string::npos) << r.out;
+  EXPECT_LT(title, bootstrap);
+  EXPECT_TRUE(r.out.ends_with(" <pubkey|@file>\n")) << r.out;
+  EXPECT_EQ(Run({"setup", "now"}, -1, false).status, 64);
 }
 
 }  // namespace
