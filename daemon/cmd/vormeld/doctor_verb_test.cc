@@ -326,6 +326,15 @@ TEST(VersionInstalled, RunningRecordForms) {
   EXPECT_EQ(lines[1], "vormeld v0.0.1-other (running)");
   EXPECT_EQ(lines[2], "restart the service to run the installed version");
   EXPECT_EQ(in.Verb(in.Canonical(), {"--version"}).out, other.out);
+  // status reads the same record: a failing version row, the record in the
+  // versions list, and still exit 0.
+  Ran status = in.Verb(in.Canonical(), {"status", "--data-dir", in.Join("data"), "--register-socket", in.Register()});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_TRUE(Contains(status.out, "\n✗ version                ")) << status.out;
+  EXPECT_TRUE(Contains(status.out, "\nversions\n    vormeld              " +
+                                       idle_lines[0].substr(8, idle_lines[0].find(' ', 8) - 8) +
+                                       " installed\n    running              v0.0.1-other\n"))
+      << status.out;
   Ran extra = in.Verb(in.Canonical(), {"version", "x"});
   EXPECT_EQ(extra.status, 64);
   EXPECT_TRUE(extra.err.starts_with("vormeld: version: unexpected argument(s): x\n\n")) << extra.err;
