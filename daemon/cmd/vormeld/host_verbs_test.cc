@@ -1,6 +1,10 @@
 // The host verbs as the built program runs them: exit statuses, where their
 // output goes, and the forms installers parse. Their behaviour is tested in
 // host_verbs.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -154,6 +158,157 @@ TEST(SharedUploadsProgram, RootOutsideTheSharedDirIsAUsageError) {
   Ran h = Vormeld({"shared-uploads"});
   EXPECT_EQ(h.status, 0);
   EXPECT_NE(h.out.find("--root"), std::string::npos) << h.out;
+}
+
+// The writers as the built program runs them as root. They write only the
+// real configuration directory (a moved one is refused as root), so they run
+// in a mount namespace of their own, where a fresh tmpfs holds the channel's
+// system root: the host's own stays untouched. The test reads and plants
+// files through /proc/<pid>/root of the namespace's keeper.
+class PrivateSystemRoot {
+ public:
+  PrivateSystemRoot() {
+    const auto& names = vormel::paths::CurrentNames();
+    system_root_ = names.SystemRoot;
+    etc_ = names.SystemEtc();
+    // The parent of the system root is replaced by a tmpfs whose entries are
+    // the host's own again, bound back, beside the empty system root.
+    const std::string parent = system_root_.substr(0, system_root_.rfind('/'));
+    // $1 the parent, $2 the keeper's folder, $3 the configuration directory.
+    std::string script = R"sh(set -e
+mkdir -p "$2/was"
+mount --rbind "$1" "$2/was"
+mount -t tmpfs -o mode=0755 none "$1"
+for e in "$2"/was/*; do
+  n="$1/$(basename "$e")"
+  if [ -L "$e" ]; then ln -s "$(readlink "$e")" "$n"; continue; fi
+  if [ -d "$e" ]; then mkdir "$n"; else : > "$n"; fi
+  mount --rbind "$e" "$n"
+done
+mkdir -p "$3"
+: > "$1/.ready"
+exec sleep 600)sh";
+    std::vector<std::string> words = {
+        "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh", parent,
+        keep_.path(),       etc_};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+      return;
+    }
+    // Bounded by count; a keeper that cannot mount dies, and waitpid says so.
+    for (int i = 0; i < 2000 && !Ready(); i++) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      ::usleep(5000);
+    }
+    ready_ = pid_ > 0 && Ready();
+  }
+  ~PrivateSystemRoot() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  bool ready() const { return ready_; }
+  // A path of the namespace as this process reaches it.
+  std::string Seen(const std::string& path) const { return "/proc/" + std::to_string(pid_) + "/root" + path; }
+  std::string Etc() const { return etc_; }
+  std::string SystemRoot() const { return system_root_; }
+  Ran Run(const std::vector<std::string>& args) const {
+    std::vector<std::string> words = {"-t", std::to_string(pid_), "-m", "--", VORMELD_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++) {
+      if (!std::string(*e).starts_with("VORMEL_SYSTEM_ETC=")) env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    RunOptions o;
+    o.env = envp.data();
+    return vormel::vormeld::testing::RunProgram("/usr/bin/nsenter", words, o);
+  }
+
+ private:
+  bool Ready() const {
+    const std::string parent = system_root_.substr(0, system_root_.rfind('/'));
+    return ::access(Seen(parent + "/.ready").c_str(), F_OK) == 0;
+  }
+  vormel::testsupport::TempDir keep_;
+  std::string system_root_, etc_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+TEST(LocalProgram, OffStatusAndALinkAtTheMarkerAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the writers are root's";
+  PrivateSystemRoot ns;
+  if (!ns.ready()) GTEST_SKIP() << "no private mount namespace here";
+  const std::string marker = ns.Etc() + "/no-local";
+  Ran off = ns.Run({"local", "off"});
+  EXPECT_EQ(off.status, 0) << off.err;
+  EXPECT_EQ(off.err, "");
+  EXPECT_EQ(off.out, "local link: off (" + marker +
+                         ")\nthe running daemon will no longer serve the local link after its next restart: "
+                         "vormeld restart\n");
+  EXPECT_EQ(ModeOf(ns.Seen(marker)) & 07777, 0644u);
+  Ran status = ns.Run({"local", "status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out, "local link: off — " + marker + " exists\n");
+  // The local-link path the doctor checks.
+  Ran sock = ns.Run({"socket"});
+  EXPECT_EQ(sock.status, 0) << sock.err;
+  EXPECT_EQ(sock.out, vormel::paths::SystemLocalSocket() + "\n");
+
+  // A link planted at the marker: refused, and its target keeps its mode.
+  const std::string target = ns.SystemRoot() + "/target";
+  ASSERT_EQ(::unlink(ns.Seen(marker).c_str()), 0);
+  vormel::testsupport::WriteText(ns.Seen(target), "secret");
+  ::chmod(ns.Seen(target).c_str(), 0600);
+  ASSERT_EQ(::symlink(target.c_str(), ns.Seen(marker).c_str()), 0);
+  Ran linked = ns.Run({"local", "off"});
+  EXPECT_EQ(linked.status, 1);
+  EXPECT_EQ(linked.out, "");
+  EXPECT_EQ(linked.err,
+            "vormeld: local off: create " + marker + ": open " + marker + ": too many levels of symbolic links\n");
+  EXPECT_EQ(ModeOf(ns.Seen(target)) & 07777, 0600u);
+  EXPECT_EQ(vormel::testsupport::ReadText(ns.Seen(target)), "secret");
+}
+
+TEST(SharedUploadsProgram, OnCreatesTheDefaultRootAndStatusShowsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the writers are root's";
+  PrivateSystemRoot ns;
+  if (!ns.ready()) GTEST_SKIP() << "no private mount namespace here";
+  const std::string marker = ns.Etc() + "/shared-uploads";
+  const std::string root = ns.SystemRoot() + "/var/shared";
+  Ran on = ns.Run({"shared-uploads", "on"});
+  EXPECT_EQ(on.status, 0) << on.err;
+  EXPECT_EQ(on.err, "");
+  EXPECT_TRUE(on.out.starts_with("shared uploads: on — " + root + " (" + marker + ")\n")) << on.out;
+  struct stat st{};
+  ASSERT_EQ(::lstat(ns.Seen(root).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(vormel::testsupport::ReadText(ns.Seen(marker)), root + "\n");
+  EXPECT_EQ(ModeOf(ns.Seen(marker)) & 07777, 0644u);
+  Ran status = ns.Run({"shared-uploads", "status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out, "shared uploads: on — " + marker + " names " + root + "\nshared root: " + root +
+                            " owner uid 0 mode 0755\n");
+  Ran outside = ns.Run({"shared-uploads", "on", "--root", ns.SystemRoot() + "/elsewhere"});
+  EXPECT_EQ(outside.status, 64);
+  EXPECT_EQ(vormel::testsupport::ReadText(ns.Seen(marker)), root + "\n");
 }
 
 }  // namespace

@@ -73,11 +73,9 @@ errors::Status RunStatus(const Env& env, const Args& args) {
   auto d = doctor_checks::NewDiagnosticConfig(fs.GetString("data-dir"), fs.GetString("socket"),
                                               fs.GetString("register-socket"), false, false);
   if (!d) return errors::Fail(d.error());
-  std::FILE* out = env.out;
-  doctor::Rows rows([out](std::string_view s) { std::fwrite(s.data(), 1, s.size(), out); });
-  auto st = doctor_checks::RenderDiagnostic(d->config, rows);
-  std::fflush(out);
-  return st;
+  // The doctor's run without repairs: rows it could not read still get the
+  // offer to re-read them as root, or the note naming the command.
+  return doctor_checks::ExecuteDoctor(d->config, env.out);
 }
 
 errors::Status SetupTenantBootstrap(std::FILE* out) {
