@@ -8,6 +8,7 @@
 #include "daemon/internal/harness_host/acp.h"
 #include "daemon/internal/harness_host/perm_book.h"
 #include "daemon/internal/tenant/harness/hosts.h"
+#include "daemon/internal/tenant/session/session.h"
 
 namespace vormel::tenant::harness {
 
@@ -37,38 +38,28 @@ spawn::TurnResult EndedResult(const pty::HarnessRecord& rec) {
   return spawn::TurnResult{.State = state, .Reason = reason, .Ended = ended};
 }
 
-// A held call on one socket: a gone host and a host without the harness
-// are "not on this host"; an ending host is waited out and answered as a
-// turn the harness cannot take now, so the caller retries on the next host.
+// A held call on one socket: a gone host (its dial finds no socket or is
+// refused) and a host without the harness are "not on this host"; an ending
+// host is waited out and answered as a turn the harness cannot take now, so
+// the caller retries on the next host. The call's own dial is the probe.
 errors::Result<hh::Reply> PromptOn(const std::string& sock, const hh::Request& req) {
-  if (probeHost(sock).gone) return errors::Fail(ErrNotOnHost);
   auto r = callHostHeld(sock, kHeld, req);
-  if (!r) {
-    if (errors::Is(r.error(), hh::ErrHostClosing)) {
-      awaitGone(sock, kGoneWait);
-      return errors::Fail(spawn::ErrNoTurn);
-    }
-    if (errors::Is(r.error(), hh::ErrNotRunning)) return errors::Fail(ErrNotOnHost);
-    return errors::Fail(r.error());
-  }
-  if (auto st = r->Err(); !st) {
-    if (errors::Is(st.error(), hh::ErrHostClosing)) {
-      awaitGone(sock, kGoneWait);
-      return errors::Fail(spawn::ErrNoTurn);
-    }
-    if (errors::Is(st.error(), hh::ErrNotRunning)) return errors::Fail(ErrNotOnHost);
-    return errors::Fail(st.error());
+  if (r) return r;
+  const auto& err = r.error();
+  if (session::HolderIsGone(err) || errors::Is(err, hh::ErrNotRunning)) return errors::Fail(ErrNotOnHost);
+  if (errors::Is(err, hh::ErrHostClosing)) {
+    awaitGone(sock, kGoneWait);
+    return errors::Fail(spawn::ErrNoTurn);
   }
   return r;
 }
 
-// A bounded call; a reply that is not ok becomes its error.
+// A bounded call; a gone host is skipped by the caller.
 errors::Result<hh::Reply> Bounded(const std::string& sock, std::chrono::nanoseconds limit, const hh::Request& req) {
-  auto r = callHost(sock, limit, req);
-  if (!r) return r;
-  if (auto st = r->Err(); !st) return errors::Fail(st.error());
-  return r;
+  return callHost(sock, limit, req);
 }
+
+bool Skip(const errors::Error& err) { return session::HolderIsGone(err) || errors::Is(err, hh::ErrNotRunning); }
 
 errors::Error AnswerErr(const errors::Error& err) {
   static const std::pair<const errors::Error*, const errors::Error*> kMap[] = {
@@ -132,9 +123,8 @@ errors::Status Hosts::Cancel(std::string_view ref) const {
   if (!isLive(f->rec)) return errors::Ok();
   hh::Request req{.op = "cancel", .name = f->rec.name};
   for (const auto& sock : SocketsOf(*f)) {
-    if (probeHost(sock).gone) continue;
     auto r = Bounded(sock, kBounded, req);
-    if (!r && errors::Is(r.error(), hh::ErrNotRunning)) continue;
+    if (!r && Skip(r.error())) continue;
     if (!r) return errors::Fail(r.error());
     return errors::Ok();
   }
@@ -190,9 +180,8 @@ errors::Status Hosts::Answer(std::string_view ref, const spawn::PermissionAnswer
                   .reason = answer.Reason};
   if (!answer.By.empty()) req.answered_by = protocol::EndpointRef{.address = answer.By};
   for (const auto& sock : SocketsOf(*f)) {
-    if (probeHost(sock).gone) continue;
     auto r = Bounded(sock, kBounded, req);
-    if (!r && errors::Is(r.error(), hh::ErrNotRunning)) continue;
+    if (!r && Skip(r.error())) continue;
     if (!r) return errors::Fail(AnswerErr(r.error()));
     return errors::Ok();
   }
@@ -214,7 +203,6 @@ errors::Result<std::optional<protocol::HarnessQuota>> Hosts::Quota(const std::ve
   for (const auto& f : live) {
     hh::Request req{.op = "quota", .name = f.rec.name};
     for (const auto& sock : SocketsOf(f)) {
-      if (probeHost(sock).gone) continue;
       auto r = Bounded(sock, kQuotaCall, req);
       if (!r && errors::Is(r.error(), hh::ErrQuotaRefused)) return errors::Fail(r.error());
       if (!r) continue;

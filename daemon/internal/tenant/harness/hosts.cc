@@ -25,8 +25,8 @@ namespace vormel::tenant::harness {
 const errors::Error ErrLiveHarness = errors::New("tenant/harness: the harness is live; read it through its host");
 const errors::Error ErrNoQuota = errors::New("tenant/harness: the host answered no quota");
 
-std::function<errors::Result<pid_t>(const account::ResolvedUser&, std::string_view, std::string_view)>
-    startSystemHost = [](const account::ResolvedUser& user, std::string_view project, std::string_view mode) {
+std::function<errors::Result<pid_t>(const account::ResolvedUser&, std::string_view, std::string_view)> startSystemHost =
+    [](const account::ResolvedUser& user, std::string_view project, std::string_view mode) {
       return pty::startHarnessHostMode(user, project, mode);
     };
 
@@ -158,6 +158,17 @@ Probe probeHost(const std::string& sock) {
     return Probe{.err = gofmt::Errorf("tenant/harness: probe host %s: %w", sock, st.error())};
   }
   return Probe{.version = r->version, .protocol = std::int64_t(r->handoff_protocol)};
+}
+
+bool hostGone(const std::string& sock) {
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), kProbeDial);
+  auto fd = osys::DialUnix(sock, ctx);
+  cancel();
+  if (fd) {
+    ::close(*fd);
+    return false;
+  }
+  return session::HolderIsGone(fd.error());
 }
 
 errors::Status awaitHost(const std::string& sock, std::chrono::nanoseconds limit) {

@@ -162,6 +162,8 @@ class Hosts {
 
 // Package helpers, exposed for the other harness operations and tests.
 Probe probeHost(const std::string& sock);
+// The probe's dial alone: whether nothing is there (no socket, refused).
+bool hostGone(const std::string& sock);
 errors::Status awaitHost(const std::string& sock, std::chrono::nanoseconds limit);
 void awaitGone(const std::string& sock, std::chrono::nanoseconds limit);
 errors::Result<Unlock> lockFile(const std::string& path);

@@ -67,7 +67,7 @@ void Hosts::reconcileIfHostGone(const std::string& project_dir, std::string_view
 void Hosts::reconcileDomainIfHostGone(const std::string& project_dir, std::string_view project, Domain d) const {
   if (!hasLiveRecord(project_dir, d)) return;
   const auto socks = sockets(project_dir, d);
-  auto bothGone = [&] { return probeHost(socks[0]).gone && probeHost(socks[1]).gone; };
+  auto bothGone = [&] { return hostGone(socks[0]) && hostGone(socks[1]); };
   if (!bothGone()) return;
   auto lock = lockHostStart(project_dir, d);
   if (!lock) {
@@ -99,7 +99,8 @@ void interruptRecord(const std::string& record_dir, std::string_view project) {
   if (!rec || !isLive(*rec)) return;
   endGoneRecord(record_dir, *rec);
   if (auto st = pty::saveHarnessRecord(record_dir, *rec); !st) {
-    log::Warn("tenant/harness: rewrite harness.json", {{"project", project}, {"record", record_dir}, {"err", st.error()}});
+    log::Warn("tenant/harness: rewrite harness.json",
+              {{"project", project}, {"record", record_dir}, {"err", st.error()}});
   }
 }
 
