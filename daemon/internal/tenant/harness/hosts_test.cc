@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -230,7 +231,7 @@ TEST_F(Scratch, AFailedUpgradeIsRememberedForThatHostLifetime) {
 }
 
 TEST_F(Scratch, AnUpgradeHandsOverOnce) {
-  int handoffs = 0;
+  std::atomic<int> handoffs = 0;  // counted on the host's thread
   FakeHost host(Sock("host.sock"), [&](const harness_host::Request& r) {
     if (r.op == "handoff") ++handoffs;
     return FakeHost::Version("old", 2)(r);
@@ -583,6 +584,51 @@ TEST_F(Scratch, PromptOutcomes) {
       auto ended = hosts_.TurnEnded(ref);
       EXPECT_TRUE(ended.second);
     }
+  }
+}
+
+TEST_F(Scratch, AHostLostDuringATurnSettlesTheTurn) {
+  const std::string ref = std::string(kProject) + "/agent";
+  Put({.id = Hex(8, 6), .name = "agent", .started_at = 10, .transport = "acp", .agent = "x"});
+  FakeHost host(Sock("host.sock"), FakeHost::Version("v"), FakeHost::Mode::kGarbage);
+  auto got = hosts_.Prompt(ref, "01HZZZZZZZZZZZZZZZZZZZZZZZ", "hello");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, (spawn::TurnResult{.State = "failed", .Reason = "host-lost", .Ended = "host-lost"}));
+}
+
+TEST_F(Scratch, QuotaAsksTheNewestLiveHarnessOfTheAgents) {
+  struct Case {
+    const char* name;
+    std::function<harness_host::Reply(const harness_host::Request&)> host;
+    std::string want;
+  };
+  auto with = [](std::function<void(harness_host::Reply&)> f) {
+    return [f](const harness_host::Request& r) {
+      harness_host::Reply rep = FakeHost::Version("v")(r);
+      if (r.op == "quota") f(rep);
+      return rep;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a row", with([](harness_host::Reply& r) { r.quota = protocol::HarnessQuota{}; }), "row newest"},
+      {"no row", with([](harness_host::Reply&) {}), "err:" + ErrNoQuota.Text()},
+      {"refused", with([](harness_host::Reply& r) { r = harness_host::errorReply(harness_host::ErrQuotaRefused); }),
+       "err:" + harness_host::ErrQuotaRefused.Text()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put({.id = Hex(8, 7), .name = "older", .started_at = 10, .transport = "acp", .agent = "claude"});
+    Put({.id = Hex(8, 8), .name = "newest", .started_at = 20, .transport = "acp", .agent = "claude"});
+    Put({.id = Hex(8, 9), .name = "other", .started_at = 30, .transport = "acp", .agent = "grok"});
+    FakeHost host(Sock("host.sock"), c.host);
+    auto got = hosts_.Quota({"claude"});
+    std::string text = got ? (got->has_value() ? "row" : "none") : "err:" + got.error().Text();
+    std::vector<std::string> asked;
+    for (const auto& r : host.Seen()) {
+      if (r.op == "quota") asked.push_back(r.name);
+    }
+    if (got && got->has_value()) text += " " + asked.at(0);
+    EXPECT_TRUE(text.starts_with(c.want)) << text;
   }
 }
 
