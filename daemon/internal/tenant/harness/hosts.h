@@ -145,6 +145,11 @@ class Hosts {
   // Settles the live records of a domain whose host (and next host) is gone.
   void reconcileIfHostGone(const std::string& project_dir, std::string_view project) const;
   void reconcileDomainIfHostGone(const std::string& project_dir, std::string_view project, Domain d) const;
+  // The project's records with those of gone hosts settled first (one walk
+  // when nothing is live).
+  std::vector<Found> readSettled(const std::string& project_dir, std::string_view project) const;
+  // Settles the domain's live records when both of its hosts are gone.
+  bool settleIfGone(const std::string& project_dir, std::string_view project, Domain d) const;
   bool differs(std::string_view version) const { return !build_.empty() && version != build_; }
 
  private:

@@ -40,8 +40,10 @@ std::vector<std::string> recordDirs(const std::string& project_dir) {
     std::string_view name = e->d_name;
     if (!IsRecordDirName(name)) continue;
     std::string path = project_dir + "/" + std::string(name);
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (e->d_type != DT_DIR) {
+      struct stat st{};
+      if (e->d_type != DT_UNKNOWN || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    }
     out.push_back(std::move(path));
   }
   ::closedir(d);
@@ -65,16 +67,33 @@ void Hosts::reconcileIfHostGone(const std::string& project_dir, std::string_view
 // that still serves owns its ACP harnesses, which have no terminal socket of
 // their own to prove them alive.
 void Hosts::reconcileDomainIfHostGone(const std::string& project_dir, std::string_view project, Domain d) const {
-  if (!hasLiveRecord(project_dir, d)) return;
+  if (hasLiveRecord(project_dir, d)) (void)settleIfGone(project_dir, project, d);  // nothing to report
+}
+
+bool Hosts::settleIfGone(const std::string& project_dir, std::string_view project, Domain d) const {
   const auto socks = sockets(project_dir, d);
   auto bothGone = [&] { return hostGone(socks[0]) && hostGone(socks[1]); };
-  if (!bothGone()) return;
+  if (!bothGone()) return false;
   auto lock = lockHostStart(project_dir, d);
   if (!lock) {
     log::Warn("tenant/harness: reconcile", {{"project", project}, {"aqua", d.aqua}, {"err", lock.error()}});
-    return;
+    return false;
   }
-  if (bothGone()) reconcile(project_dir, project, d);
+  if (!bothGone()) return false;
+  reconcile(project_dir, project, d);
+  return true;
+}
+
+std::vector<Found> Hosts::readSettled(const std::string& project_dir, std::string_view project) const {
+  auto recs = readRecords(project_dir, project);
+  bool settled = false;
+  for (Domain d : kDomains) {
+    bool live =
+        std::any_of(recs.begin(), recs.end(), [&](const Found& f) { return isLive(f.rec) && f.rec.aqua == d.aqua; });
+    if (live) settled = settleIfGone(project_dir, project, d) || settled;
+  }
+  if (settled) recs = readRecords(project_dir, project);
+  return recs;
 }
 
 void reconcile(const std::string& project_dir, std::string_view project, Domain d) {

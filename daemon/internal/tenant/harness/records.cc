@@ -132,8 +132,7 @@ errors::Result<std::vector<Found>> Collect(const Hosts& h, std::string_view proj
   std::vector<Found> all;
   for (const auto& [id, dir] : *dirs) {
     if (!project.empty() && id != project) continue;
-    h.reconcileIfHostGone(dir, id);
-    auto recs = readRecords(dir, id);
+    auto recs = h.readSettled(dir, id);
     std::move(recs.begin(), recs.end(), std::back_inserter(all));
   }
   sortNewestFirst(all);
@@ -158,9 +157,9 @@ errors::Result<Named> Resolve(const Hosts& h, std::string_view ref) {
   return Named{parsed->project, parsed->name, *dir};
 }
 
-errors::Result<Found> Newest(const Named& n, std::string_view ref) {
+errors::Result<Found> Newest(std::vector<Found> recs, const Named& n, std::string_view ref) {
   std::vector<Found> named;
-  for (auto& f : readRecords(n.dir, n.project)) {
+  for (auto& f : recs) {
     if (f.rec.name == n.name) named.push_back(std::move(f));
   }
   if (named.empty()) return errors::Fail(NotFound(ref));
@@ -191,8 +190,7 @@ errors::Result<std::vector<spawn::HarnessRecord>> Hosts::Records(std::string_vie
 errors::Result<Found> Hosts::newestNamed(std::string_view ref) const {
   auto n = Resolve(*this, ref);
   if (!n) return errors::Fail(n.error());
-  reconcileIfHostGone(n->dir, n->project);
-  return Newest(*n, ref);
+  return Newest(readSettled(n->dir, n->project), *n, ref);
 }
 
 errors::Result<spawn::HarnessRecord> Hosts::Record(std::string_view ref) const {
@@ -229,7 +227,7 @@ std::optional<spawn::HarnessRecord> Hosts::RecordOfID(std::string_view id) const
 errors::Result<std::string> Hosts::notLive(std::string_view ref) const {
   auto n = Resolve(*this, ref);
   if (!n) return errors::Fail(n.error());
-  auto f = Newest(*n, ref);
+  auto f = Newest(readRecords(n->dir, n->project), *n, ref);
   if (!f) return errors::Fail(f.error());
   if (isLive(f->rec)) return errors::Fail(gofmt::Errorf("%w: %s is %s", ErrLiveHarness, ref, f->rec.state));
   return f->dir;
