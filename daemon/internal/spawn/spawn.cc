@@ -14,6 +14,9 @@ const errors::Error ErrNoHolder = errors::New("spawn: no holder is listening on 
 const errors::Error ErrNoAquaHost = errors::New(
     "no aqua host: this user is not logged into the desktop, or has not logged in again since vormeld was installed");
 const errors::Error ErrAquaUnsupported = errors::New("aqua sessions are not supported by this daemon");
+const errors::Error ErrHarnessNotFound = errors::New("harness not found");
+const errors::Error ErrHarnessNotLive = errors::New("harness not live");
+const errors::Error ErrHarnessNotACP = errors::New("harness not acp");
 const errors::Error ErrSessionStopped =
     errors::New("session stopped: a user stop is final; it is never re-established or restarted");
 const errors::Error ErrNoTurn = errors::New("spawn: the harness takes no turn now");

@@ -46,6 +46,10 @@ extern const errors::Error ErrNoHolder;  // "spawn: no holder is listening on th
 // daemon cannot start one there.
 extern const errors::Error ErrNoAquaHost;
 extern const errors::Error ErrAquaUnsupported;  // "aqua sessions are not supported by this daemon"
+// The harness operations' refusals, wrapped with the harness reference.
+extern const errors::Error ErrHarnessNotFound;  // "harness not found"
+extern const errors::Error ErrHarnessNotLive;   // "harness not live"
+extern const errors::Error ErrHarnessNotACP;    // "harness not acp"
 // A user stop is final: such a session is never re-established or restarted.
 extern const errors::Error ErrSessionStopped;
 // A prompt or permission query reached no host that runs the harness, or

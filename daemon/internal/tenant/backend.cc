@@ -12,6 +12,7 @@
 #include "daemon/internal/session_metadata/session_metadata.h"
 #include "daemon/internal/tenant/blob/blob.h"
 #include "daemon/internal/tenant/download/download.h"
+#include "daemon/internal/tenant/harness/hosts.h"
 #include "daemon/internal/tenant/pty/limit.h"
 #include "daemon/internal/tenant/pty/login.h"
 #include "daemon/internal/tenant/pty/start.h"
@@ -48,7 +49,7 @@ tenant_types::TermEnv WithTerm(tenant_types::TermEnv env, std::string_view term)
   return env;
 }
 
-// The harness view's account check, until the harness supervisor answers.
+// The account check of the harness operations not built yet (start, end).
 errors::Status HarnessView(std::string_view account) {
   auto user = account::RequireOwnUID(account);
   if (!user) return errors::Fail(user.error());
@@ -372,10 +373,29 @@ errors::Result<tenant_types::OutputSnapshot> Backend::SnapshotOutput(const spawn
 
 // ---- Harnesses ----
 
+// The account's harness hosts for one operation; with_build for the
+// operations that may start or upgrade a host.
+errors::Result<harness::Hosts> Backend::HostsFor(std::string_view account, bool with_build) const {
+  auto h = harness::Hosts::New(account);
+  if (!h) return errors::Fail(h.error());
+  harness::Hosts hosts = std::move(*h);
+  // Only a platform with a graphical login session has an Aqua domain.
+  if (aqua_ && paths::OSWord() == "darwin") {
+    hosts = hosts.WithAqua([route = *aqua_](const account::ResolvedUser& user, std::string_view home,
+                                            std::string_view project, std::string_view mode) -> errors::Result<pid_t> {
+      auto pid = route.startHarnessHost(user, home, project, mode);
+      if (!pid) return errors::Fail(pid.error());
+      return pid_t(*pid);
+    });
+  }
+  if (with_build) hosts = hosts.WithBuild(version_);
+  return hosts;
+}
+
 errors::Status Backend::HarnessSweep(const context::Context&, std::string_view account, std::int64_t) {
   auto user = account::RequireOwnUID(account);
   if (!user) return errors::Fail(user.error());
-  return errors::Ok();  // nothing to sweep while no harness can run
+  return errors::Ok();  // the restart sweep is not built yet
 }
 
 errors::Status Backend::HarnessAdmitStream(std::string_view account) { return pty::RefuseAboveAccessLimit(account); }
@@ -393,25 +413,37 @@ errors::Status Backend::HarnessEnd(std::string_view account, std::string_view,
 
 errors::Status Backend::HarnessEndProject(std::string_view account, std::string_view) { return HarnessView(account); }
 
-errors::Result<tenant_types::HistoryPage> Backend::HarnessHistory(std::string_view account, std::string_view,
-                                                                  std::int64_t, std::optional<std::int64_t>) {
-  return errors::Fail(HarnessView(account).error());
+errors::Result<tenant_types::HistoryPage> Backend::HarnessHistory(std::string_view account, std::string_view ref,
+                                                                  std::int64_t first_line,
+                                                                  std::optional<std::int64_t> line_limit) {
+  auto h = HostsFor(account);
+  if (!h) return errors::Fail(h.error());
+  return h->History(ref, first_line, line_limit);
 }
 
-errors::Result<tenant_types::OutputSnapshot> Backend::HarnessRead(std::string_view account, std::string_view) {
-  return errors::Fail(HarnessView(account).error());
+errors::Result<tenant_types::OutputSnapshot> Backend::HarnessRead(std::string_view account, std::string_view ref) {
+  auto h = HostsFor(account);
+  if (!h) return errors::Fail(h.error());
+  return h->Read(ref);
 }
 
-errors::Result<spawn::HarnessRecord> Backend::HarnessRecord(std::string_view account, std::string_view) {
-  return errors::Fail(HarnessView(account).error());
+errors::Result<spawn::HarnessRecord> Backend::HarnessRecord(std::string_view account, std::string_view ref) {
+  auto h = HostsFor(account);
+  if (!h) return errors::Fail(h.error());
+  return h->Record(ref);
 }
 
-std::optional<spawn::HarnessRecord> Backend::HarnessRecordOfID(std::string_view, std::string_view) {
-  return std::nullopt;
+std::optional<spawn::HarnessRecord> Backend::HarnessRecordOfID(std::string_view account, std::string_view id) {
+  auto h = HostsFor(account);
+  if (!h) return std::nullopt;
+  return h->RecordOfID(id);
 }
 
-errors::Result<std::vector<spawn::HarnessRecord>> Backend::HarnessRecords(std::string_view account, std::string_view) {
-  return errors::Fail(HarnessView(account).error());
+errors::Result<std::vector<spawn::HarnessRecord>> Backend::HarnessRecords(std::string_view account,
+                                                                          std::string_view project) {
+  auto h = HostsFor(account);
+  if (!h) return errors::Fail(h.error());
+  return h->Records(project);
 }
 
 errors::Result<spawn::HarnessRecord> Backend::HarnessStart(std::string_view account, const spawn::HarnessStart&) {
@@ -424,57 +456,94 @@ void Backend::HarnessStreamsCountedBy(std::function<int()> count) {
     pty::SetOpenHarnessStreams(me->name, std::move(count));
 }
 
-errors::Status Backend::HarnessCancel(std::string_view account, std::string_view) { return HarnessView(account); }
-
-errors::Result<spawn::TurnResult> Backend::HarnessPrompt(std::string_view account, std::string_view, std::string_view,
-                                                         std::string_view) {
-  return errors::Fail(HarnessView(account).error());
+errors::Status Backend::HarnessCancel(std::string_view account, std::string_view ref) {
+  auto h = HostsFor(account);
+  if (!h) return errors::Fail(h.error());
+  return h->Cancel(ref);
 }
 
-std::pair<spawn::TurnResult, bool> Backend::HarnessTurnEnded(std::string_view, std::string_view) { return {{}, false}; }
-
-errors::Status Backend::HarnessAnswer(std::string_view account, std::string_view, const spawn::PermissionAnswer&) {
-  return HarnessView(account);
+errors::Result<spawn::TurnResult> Backend::HarnessPrompt(std::string_view account, std::string_view ref,
+                                                         std::string_view message_id, std::string_view prompt) {
+  auto h = HostsFor(account);
+  if (!h) return errors::Fail(h.error());
+  return h->Prompt(ref, message_id, prompt);
 }
 
-errors::Result<spawn::PermissionSnapshot> Backend::HarnessPermissions(std::string_view account, std::string_view,
-                                                                      std::uint64_t, std::chrono::nanoseconds) {
-  return errors::Fail(HarnessView(account).error());
+std::pair<spawn::TurnResult, bool> Backend::HarnessTurnEnded(std::string_view account, std::string_view ref) {
+  auto h = HostsFor(account);
+  if (!h) return {{}, false};
+  return h->TurnEnded(ref);
 }
 
-bool Backend::HarnessRecordLive(std::string_view) { return false; }
-
-errors::Result<tenant_types::HistoryPage> Backend::HarnessTranscript(std::string_view account, std::string_view,
-                                                                     std::int64_t, std::int64_t) {
-  return errors::Fail(HarnessView(account).error());
+errors::Status Backend::HarnessAnswer(std::string_view account, std::string_view ref,
+                                      const spawn::PermissionAnswer& answer) {
+  auto h = HostsFor(account);
+  if (!h) return errors::Fail(h.error());
+  return h->Answer(ref, answer);
 }
 
-errors::Result<std::string> Backend::HarnessTranscriptDir(std::string_view account, std::string_view) {
-  return errors::Fail(HarnessView(account).error());
+errors::Result<spawn::PermissionSnapshot> Backend::HarnessPermissions(std::string_view account, std::string_view ref,
+                                                                      std::uint64_t version,
+                                                                      std::chrono::nanoseconds wait) {
+  auto h = HostsFor(account);
+  if (!h) return errors::Fail(h.error());
+  return h->Permissions(ref, version, wait);
 }
 
-errors::Result<tenant_types::HistoryPage> Backend::HarnessTranscriptPage(std::string_view, std::int64_t, std::int64_t) {
-  return errors::Fail(ErrHarnessesUnavailable);
+bool Backend::HarnessRecordLive(std::string_view record_dir) { return harness::RecordLive(record_dir); }
+
+errors::Result<tenant_types::HistoryPage> Backend::HarnessTranscript(std::string_view account, std::string_view ref,
+                                                                     std::int64_t first_line, std::int64_t line_count) {
+  auto h = HostsFor(account);
+  if (!h) return errors::Fail(h.error());
+  return h->Transcript(ref, first_line, line_count);
+}
+
+errors::Result<std::string> Backend::HarnessTranscriptDir(std::string_view account, std::string_view ref) {
+  auto h = HostsFor(account);
+  if (!h) return errors::Fail(h.error());
+  auto f = h->acpRecord(ref);
+  if (!f) return errors::Fail(f.error());
+  return f->dir;
+}
+
+errors::Result<tenant_types::HistoryPage> Backend::HarnessTranscriptPage(std::string_view transcript_dir,
+                                                                         std::int64_t first_line,
+                                                                         std::int64_t line_count) {
+  return harness::TranscriptPage(transcript_dir, first_line, line_count);
 }
 
 errors::Result<std::optional<protocol::HarnessQuota>> Backend::HarnessQuota(std::string_view account,
-                                                                            const std::vector<std::string>&) {
-  return errors::Fail(HarnessView(account).error());
+                                                                            const std::vector<std::string>& agents) {
+  auto h = HostsFor(account);
+  if (!h) return errors::Fail(h.error());
+  return h->Quota(agents);
 }
 
-errors::Result<std::string> Backend::HarnessHost(std::string_view account, std::string_view) {
-  return errors::Fail(HarnessView(account).error());
+errors::Result<std::string> Backend::HarnessHost(std::string_view account, std::string_view project) {
+  auto h = HostsFor(account, true);
+  if (!h) return errors::Fail(h.error());
+  return h->Ensure(project);
 }
 
-errors::Result<tenant_types::OutputSnapshot> Backend::HarnessOutput(std::string_view account, std::string_view,
-                                                                    std::int64_t) {
-  return errors::Fail(HarnessView(account).error());
+errors::Result<tenant_types::OutputSnapshot> Backend::HarnessOutput(std::string_view account, std::string_view ref,
+                                                                    std::int64_t since) {
+  auto h = HostsFor(account);
+  if (!h) return errors::Fail(h.error());
+  return h->Output(ref, since);
 }
 
-std::optional<std::string> Backend::HarnessRefOf(std::string_view, std::string_view) { return std::nullopt; }
+std::optional<std::string> Backend::HarnessRefOf(std::string_view account, std::string_view id) {
+  auto h = HostsFor(account);
+  if (!h) return std::nullopt;
+  return h->RefOfID(id);
+}
 
-errors::Result<std::vector<protocol::HarnessInfo>> Backend::HarnessList(std::string_view account, std::string_view) {
-  return errors::Fail(HarnessView(account).error());
+errors::Result<std::vector<protocol::HarnessInfo>> Backend::HarnessList(std::string_view account,
+                                                                        std::string_view project) {
+  auto h = HostsFor(account);
+  if (!h) return errors::Fail(h.error());
+  return h->List(project);
 }
 
 // ---- Process lookups ----
@@ -483,10 +552,18 @@ std::optional<tenant_types::Terminal> Backend::TerminalOf(std::string_view accou
   if (auto leader = session::LeaderOf(account, pid)) {
     return tenant_types::Terminal{.Tag = "s", .Name = leader->sid, .Agent = leader->opened_kind == "agent"};
   }
-  return std::nullopt;  // no harness program leads anything yet
+  auto h = HostsFor(account);
+  if (!h) return std::nullopt;
+  if (auto ref = h->LeaderOf(pid)) return tenant_types::Terminal{.Tag = "h", .Name = *ref, .Agent = true};
+  return std::nullopt;
 }
 
-std::optional<tenant_types::Terminal> Backend::ACPHarnessOf(std::string_view, int) { return std::nullopt; }
+std::optional<tenant_types::Terminal> Backend::ACPHarnessOf(std::string_view account, int pid) {
+  auto h = HostsFor(account);
+  if (!h) return std::nullopt;
+  if (auto ref = h->ACPAncestorOf(pid)) return tenant_types::Terminal{.Tag = "h", .Name = *ref, .Agent = true};
+  return std::nullopt;
+}
 
 // ---- Uploads and downloads ----
 

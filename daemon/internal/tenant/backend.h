@@ -17,10 +17,11 @@
 #include "daemon/internal/aqua_host/aqua_host.h"
 #include "daemon/internal/spawn/spawn.h"
 #include "daemon/internal/tenant/account/account.h"
+#include "daemon/internal/tenant/harness/hosts.h"
 
 namespace vormel::tenant {
 
-// Harness operations answer this until the harness supervisor exists.
+// Harness starts and ends answer this until they are built.
 extern const errors::Error ErrHarnessesUnavailable;  // "tenant: harnesses are not available in this daemon"
 
 inline constexpr std::string_view kDefaultTerm = "xterm-256color";
@@ -221,6 +222,7 @@ class Backend final : public spawn::HolderBackend,
       downgradedReestablish;
 
  private:
+  errors::Result<harness::Hosts> HostsFor(std::string_view account, bool with_build = false) const;
   errors::Result<account::ResolvedUser> CheckGenesis(std::string_view account, std::string_view sid) const;
   errors::Result<int> AquaGenesis(const context::Context& ctx, std::string_view account, std::string_view sid,
                                   tenant_types::WinSize size, const tenant_types::TermEnv& env,

@@ -22,9 +22,12 @@
 #include "core/protocol/stream.h"
 #include "core/testsupport/status.h"
 #include "core/testsupport/temp_dir.h"
+#include "daemon/internal/harness_host/host.h"
+#include "daemon/internal/harness_host/wire.h"
 #include "daemon/internal/paths/paths.h"
 #include "daemon/internal/session_metadata/session_metadata.h"
 #include "daemon/internal/tenant/policy/policy.h"
+#include "daemon/internal/tenant/pty/harness_record.h"
 #include "daemon/internal/tenant/pty/holders_testing.h"
 #include "daemon/internal/tenant/pty/start.h"
 #include "daemon/internal/tenant/session/listen_testing.h"
@@ -447,6 +450,75 @@ TEST_F(Holders, AquaOnThisHostStartsInSystem) {
   EXPECT_TRUE(meta.Aqua);
   EXPECT_TRUE(meta.AquaDowngraded);
   EXPECT_EQ(meta.Term, "xterm-256color");
+}
+
+// A real harness through the backend: its project's host found and
+// started, the harness listed, read by id and by its program's pid, ended
+// on the host, then read as an ended harness.
+TEST_F(Holders, AHarnessStartedListedAndEnded) {
+  const std::string project = "2026-12-02-backend";
+  testsupport::TempDir bin;
+  ::chmod(bin.path().c_str(), 0755);
+  std::string prog = bin.Join("talker");
+  testsupport::WriteText(prog, "#!/bin/sh\necho hello-from-the-harness\nexec sleep 600\n");
+  ::chmod(prog.c_str(), 0755);
+  prog = testsupport::ProgramForAccounts(prog);
+  if (auto dir = pty::harnessPathsFor(acct_.name, acct_.home, project, "")) fs::remove_all(dir->project_dir);
+  std::string out = AsAccount([&](Backend& b) -> std::string {
+    auto sock = b.HarnessHost(acct_.name, project);
+    if (!sock) return "host: " + sock.error().Text();
+    auto started = harness_host::Call(*sock, std::chrono::seconds(30),
+                                      harness_host::Request{.op = "start", .name = "talk", .argv = {prog}});
+    if (!started || !started->harness) return "start: " + (started ? std::string("no record") : started.error().Text());
+    const std::string ref = project + "/talk";
+    const std::string id = started->harness->id;
+    std::string text;
+    auto list = b.HarnessList(acct_.name, project);
+    text += "list=" + (list && list->size() == 1 ? (*list)[0].harness + " " + (*list)[0].state : "failed") + "\n";
+    auto by_id = b.HarnessRecordOfID(acct_.name, id);
+    text += "by_id=" + (by_id ? by_id->Info.harness : "none") + "\n";
+    text += "ref=" + b.HarnessRefOf(acct_.name, id).value_or("none") + "\n";
+    auto term = b.TerminalOf(acct_.name, int(started->harness->program_pid));
+    text += "terminal=" + (term ? term->Tag + " " + term->Name + (term->Agent ? " agent" : "") : "none") + "\n";
+    auto live_read = b.HarnessHistory(acct_.name, ref, 0, std::nullopt);
+    text += "live_history=" + (live_read ? std::string("read") : live_read.error().Text()) + "\n";
+    auto prompt = b.HarnessPrompt(acct_.name, ref, "01HZZZZZZZZZZZZZZZZZZZZZZZ", "hi");
+    text += "prompt=" + (prompt ? std::string("taken") : prompt.error().Text()) + "\n";
+    auto ended =
+        harness_host::Call(*sock, std::chrono::seconds(30), harness_host::Request{.op = "end", .name = "talk"});
+    text += "end=" + (ended ? std::string("ok") : ended.error().Text()) + "\n";
+    for (int i = 0; i < 500; ++i) {
+      auto rec = b.HarnessRecord(acct_.name, ref);
+      if (rec && rec->Info.state != "running" && rec->Info.state != "starting") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto rec = b.HarnessRecord(acct_.name, ref);
+    text += "after=" + (rec ? rec->Info.state : rec.error().Text()) + "\n";
+    auto history = b.HarnessHistory(acct_.name, ref, 0, std::nullopt);
+    std::string raw = history ? std::string(history->Raw.begin(), history->Raw.end()) : "";
+    text +=
+        std::string("history=") + (raw.find("hello-from-the-harness") != std::string::npos ? "has output" : "?") + "\n";
+    text += std::string("live=") + (rec && b.HarnessRecordLive(rec->Dir) ? "yes" : "no") + "\n";
+    return text;
+  });
+  auto m = pty::Lines(out);
+  EXPECT_EQ(m["list"], project + "/talk running") << out;
+  EXPECT_EQ(m["by_id"], project + "/talk") << out;
+  EXPECT_EQ(m["ref"], project + "/talk") << out;
+  EXPECT_EQ(m["terminal"], "h " + project + "/talk agent") << out;
+  EXPECT_EQ(m["live_history"],
+            "tenant/harness: the harness is live; read it through its host: " + project + "/talk is running")
+      << out;
+  EXPECT_EQ(m["prompt"], "harness not acp: " + project + "/talk") << out;
+  EXPECT_EQ(m["end"], "ok") << out;
+  EXPECT_EQ(m["after"], "exited") << out;
+  EXPECT_EQ(m["history"], "has output") << out;
+  EXPECT_EQ(m["live"], "no") << out;
+  // The host ends by itself after its last harness; make sure of it.
+  if (auto dir = pty::harnessPathsFor(acct_.name, acct_.home, project, "")) {
+    if (auto host = harness_host::LoadHostRecordFile(dir->project_dir, "host.json"); host && host->pid > 1)
+      started_.push_back(pid_t(host->pid));
+  }
 }
 
 TEST_F(Holders, StatRefusalAndHarnessAnswers) {

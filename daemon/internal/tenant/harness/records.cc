@@ -1,0 +1,320 @@
+// Harness records as the daemon reads them between host conversations: the
+// walk over the account's harness root, one order for every listing, the
+// protocol and backend forms, and reads of ended harnesses.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "core/gofmt/gofmt.h"
+#include "core/protocol/ids.h"
+#include "daemon/internal/paths/paths.h"
+#include "daemon/internal/tenant/harness/hosts.h"
+#include "daemon/internal/tenant/session/reads.h"
+#include "daemon/internal/tenant/session/session.h"
+
+namespace vormel::tenant::harness {
+
+namespace {
+
+errors::Error NotFound(std::string_view ref) { return errors::WrapSuffix(spawn::ErrHarnessNotFound, ref); }
+
+std::string Base(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string RefOf(const pty::HarnessRecord& rec) { return rec.project + "/" + rec.name; }
+
+tenant_types::HistoryPage PageOf(session::TranscriptPage&& p) {
+  tenant_types::HistoryPage page;
+  page.Lines = std::move(p.lines);
+  page.TotalLines = p.total;
+  page.FirstLine = p.first;
+  return page;
+}
+
+}  // namespace
+
+// ---- Forms and order ----
+
+void sortNewestFirst(std::vector<Found>& v) {
+  std::stable_sort(v.begin(), v.end(), [](const Found& fa, const Found& fb) {
+    const auto& a = fa.rec;
+    const auto& b = fb.rec;
+    if (a.project != b.project) return a.project < b.project;
+    if (a.name != b.name) return a.name < b.name;
+    if (a.started_at != b.started_at) return a.started_at > b.started_at;
+    if ((a.ended_at == 0) != (b.ended_at == 0)) return a.ended_at == 0;
+    if (a.ended_at != b.ended_at) return a.ended_at > b.ended_at;
+    return a.id < b.id;
+  });
+}
+
+protocol::HarnessInfo infoOf(const pty::HarnessRecord& rec) {
+  protocol::HarnessInfo info{.harness = RefOf(rec),
+                             .project = rec.project,
+                             .name = rec.name,
+                             .state = rec.state,
+                             .argv = rec.argv,
+                             .cwd = rec.cwd,
+                             .exit_code = rec.exit_code,
+                             .started_at = rec.started_at,
+                             .ended_at = rec.ended_at,
+                             .host_pid = rec.host_pid,
+                             .aqua = rec.aqua,
+                             .started_by = rec.started_by};
+  if (!rec.argv.empty()) {
+    std::string prog = Base(rec.argv[0]);
+    auto [kind, ok] = protocol::HarnessName(prog);
+    if (ok) info.kind = kind;
+  }
+  if (rec.transport == "acp") {
+    info.transport = rec.transport;
+    info.agent = rec.agent;
+    info.context_tokens = rec.context_tokens;
+  }
+  return info;
+}
+
+spawn::HarnessRecord recordOf(const Found& f) {
+  spawn::HarnessRecord out{.Info = infoOf(f.rec), .ID = f.rec.id, .Dir = f.dir};
+  struct stat st{};
+  if (::stat((f.dir + "/scrollback").c_str(), &st) == 0) out.Info.last_output_at = st.st_mtim.tv_sec;
+  return out;
+}
+
+// ---- Walks ----
+
+errors::Result<std::map<std::string, std::string>> Hosts::projectDirs() const {
+  auto root = paths::UserPathFor(user_.Username, home_, {"harness"});
+  if (!root) return errors::Fail(root.error());
+  std::map<std::string, std::string> out;
+  DIR* d = ::opendir(root->c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return out;
+    return errors::Fail(gofmt::Errorf("tenant/harness: list %s: %w", *root, errors::PathError("open", *root, errno)));
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string dir = *root + "/" + std::string(name);
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    auto project = pty::ReadHarnessProject(dir);
+    if (!project) continue;
+    auto resolved = pty::harnessProjectDir(user_.Username, home_, *project);
+    if (resolved && *resolved == dir) out[*project] = dir;
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::vector<Found> readRecords(const std::string& project_dir, std::string_view project) {
+  std::vector<Found> out;
+  for (auto& dir : recordDirs(project_dir)) {
+    auto rec = pty::loadHarnessRecord(dir);
+    if (!rec || rec->project != project) continue;
+    if (Base(dir) != std::string_view(rec->id).substr(0, 16)) continue;
+    out.push_back(Found{std::move(dir), std::move(*rec)});
+  }
+  return out;
+}
+
+namespace {
+
+errors::Result<std::vector<Found>> Collect(const Hosts& h, std::string_view project) {
+  if (!project.empty()) {
+    if (auto st = protocol::ValidateHarnessProject(project); !st) return errors::Fail(st.error());
+  }
+  auto dirs = h.projectDirs();
+  if (!dirs) return errors::Fail(dirs.error());
+  std::vector<Found> all;
+  for (const auto& [id, dir] : *dirs) {
+    if (!project.empty() && id != project) continue;
+    auto recs = h.readSettled(dir, id);
+    std::move(recs.begin(), recs.end(), std::back_inserter(all));
+  }
+  sortNewestFirst(all);
+  return all;
+}
+
+struct Named {
+  std::string project;
+  std::string name;
+  std::string dir;
+};
+
+// The reference split and its project folder; a missing folder is not found.
+errors::Result<Named> Resolve(const Hosts& h, std::string_view ref) {
+  auto parsed = protocol::ParseHarnessRef(ref);
+  if (!parsed) return errors::Fail(parsed.error());
+  auto dir = pty::harnessProjectDir(h.user().Username, h.home(), parsed->project);
+  if (!dir) {
+    if (errors::Is(dir.error(), errors::ErrNotExist)) return errors::Fail(NotFound(ref));
+    return errors::Fail(dir.error());
+  }
+  return Named{parsed->project, parsed->name, *dir};
+}
+
+errors::Result<Found> Newest(std::vector<Found> recs, const Named& n, std::string_view ref) {
+  std::vector<Found> named;
+  for (auto& f : recs) {
+    if (f.rec.name == n.name) named.push_back(std::move(f));
+  }
+  if (named.empty()) return errors::Fail(NotFound(ref));
+  sortNewestFirst(named);
+  return std::move(named.front());
+}
+
+}  // namespace
+
+errors::Result<std::vector<protocol::HarnessInfo>> Hosts::List(std::string_view project) const {
+  auto all = Collect(*this, project);
+  if (!all) return errors::Fail(all.error());
+  std::vector<protocol::HarnessInfo> out;
+  out.reserve(all->size());
+  for (const auto& f : *all) out.push_back(infoOf(f.rec));
+  return out;
+}
+
+errors::Result<std::vector<spawn::HarnessRecord>> Hosts::Records(std::string_view project) const {
+  auto all = Collect(*this, project);
+  if (!all) return errors::Fail(all.error());
+  std::vector<spawn::HarnessRecord> out;
+  out.reserve(all->size());
+  for (const auto& f : *all) out.push_back(recordOf(f));
+  return out;
+}
+
+errors::Result<Found> Hosts::newestNamed(std::string_view ref) const {
+  auto n = Resolve(*this, ref);
+  if (!n) return errors::Fail(n.error());
+  return Newest(readSettled(n->dir, n->project), *n, ref);
+}
+
+errors::Result<spawn::HarnessRecord> Hosts::Record(std::string_view ref) const {
+  auto f = newestNamed(ref);
+  if (!f) return errors::Fail(f.error());
+  return recordOf(*f);
+}
+
+std::optional<std::string> Hosts::RefOfID(std::string_view id) const {
+  if (!session::ValidateSid(id)) return std::nullopt;
+  auto dirs = projectDirs();
+  if (!dirs) return std::nullopt;
+  for (const auto& [project, dir] : *dirs) {
+    auto rec = pty::loadHarnessRecord(dir + "/" + std::string(id.substr(0, 16)));
+    if (rec && rec->id == id && rec->project == project) return RefOf(*rec);
+  }
+  return std::nullopt;
+}
+
+std::optional<spawn::HarnessRecord> Hosts::RecordOfID(std::string_view id) const {
+  auto ref = RefOfID(id);
+  if (!ref) return std::nullopt;
+  auto parsed = protocol::ParseHarnessRef(*ref);
+  if (!parsed) return std::nullopt;
+  auto dir = pty::harnessProjectDir(user_.Username, home_, parsed->project);
+  if (!dir) return std::nullopt;
+  reconcileIfHostGone(*dir, parsed->project);
+  std::string record_dir = *dir + "/" + std::string(id.substr(0, 16));
+  auto rec = pty::loadHarnessRecord(record_dir);
+  if (!rec || rec->id != id) return std::nullopt;
+  return recordOf(Found{record_dir, std::move(*rec)});
+}
+
+errors::Result<std::string> Hosts::notLive(std::string_view ref) const {
+  auto n = Resolve(*this, ref);
+  if (!n) return errors::Fail(n.error());
+  auto f = Newest(readRecords(n->dir, n->project), *n, ref);
+  if (!f) return errors::Fail(f.error());
+  if (isLive(f->rec)) return errors::Fail(gofmt::Errorf("%w: %s is %s", ErrLiveHarness, ref, f->rec.state));
+  return f->dir;
+}
+
+errors::Result<tenant_types::OutputSnapshot> Hosts::Output(std::string_view ref, std::int64_t offset) const {
+  auto dir = notLive(ref);
+  if (!dir) return errors::Fail(dir.error());
+  return session::ReadRingSince(*dir, offset);
+}
+
+errors::Result<tenant_types::HistoryPage> Hosts::History(std::string_view ref, std::int64_t first_line,
+                                                         std::optional<std::int64_t> count) const {
+  auto dir = notLive(ref);
+  if (!dir) return errors::Fail(dir.error());
+  if (!count) {
+    auto tail = session::ReadRingTail(*dir);
+    if (!tail) return errors::Fail(tail.error());
+    return tenant_types::HistoryPage{.Raw = std::move(*tail)};
+  }
+  auto page = session::ReadTranscriptPage(*dir, first_line, *count);
+  if (!page) return errors::Fail(page.error());
+  return PageOf(std::move(*page));
+}
+
+errors::Result<tenant_types::OutputSnapshot> Hosts::Read(std::string_view ref) const {
+  auto f = newestNamed(ref);
+  if (!f) return errors::Fail(f.error());
+  return session::ReadRingSince(f->dir, 0);
+}
+
+errors::Result<tenant_types::HistoryPage> Hosts::Transcript(std::string_view ref, std::int64_t first_line,
+                                                            std::int64_t count) const {
+  auto f = acpRecord(ref);
+  if (!f) return errors::Fail(f.error());
+  return TranscriptPage(f->dir, first_line, count);
+}
+
+errors::Result<std::string> Hosts::TranscriptDir(std::string_view ref) const {
+  auto f = acpRecord(ref);
+  if (!f) return errors::Fail(f.error());
+  return f->dir;
+}
+
+errors::Result<tenant_types::HistoryPage> TranscriptPage(std::string_view record_dir, std::int64_t first_line,
+                                                         std::int64_t count) {
+  auto page = session::ReadTranscriptPage(record_dir, first_line, count);
+  if (!page) return errors::Fail(page.error());
+  return PageOf(std::move(*page));
+}
+
+bool RecordLive(std::string_view record_dir) {
+  auto rec = pty::loadHarnessRecord(std::string(record_dir));
+  return rec && isLive(*rec);
+}
+
+namespace {
+
+bool HostListsLeader(const std::string& project_dir, const pty::HarnessRecord& rec) {
+  for (const auto& sock : sockets(project_dir, Domain{rec.aqua})) {
+    auto entries = listHostEntries(sock);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      if (e.id == rec.id && e.program_pid == rec.program_pid &&
+          (e.state == pty::kHarnessStarting || e.state == pty::kHarnessRunning))
+        return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool hostListsLeader(const std::string& project_dir, const pty::HarnessRecord& rec) {
+  return HostListsLeader(project_dir, rec);
+}
+
+std::optional<std::string> Hosts::LeaderOf(int pid) const {
+  if (pid < 2) return std::nullopt;
+  auto dirs = projectDirs();
+  if (!dirs) return std::nullopt;
+  for (const auto& [project, dir] : *dirs) {
+    for (const auto& f : readRecords(dir, project)) {
+      if (isLive(f.rec) && f.rec.program_pid == pid && HostListsLeader(dir, f.rec)) return RefOf(f.rec);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace vormel::tenant::harness
