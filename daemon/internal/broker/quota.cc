@@ -28,15 +28,18 @@ std::shared_ptr<HarnessQuotaSource> Broker::QuotaSource() {
 
 bool Broker::PublishHarnessQuota(std::string_view kind, const protocol::NoticeFields& fields) {
   auto subject = OwnAddress(user_, host_fp_, "q", kind);
-  if (!subject) return false;
+  // A q: address names a quota and is never a sender: the notice comes
+  // from the box's own address, as its health notice does.
+  auto sender = OwnAddress(user_, host_fp_, "s", "box");
+  if (!subject || !sender) return false;
   auto& board = Notices();
   if (!notice_seeded_.load()) return false;
   const auto now = notice_board::Clock::time_point(std::chrono::seconds(now_()));
   protocol::Notice n;
   n.v = 1;
   n.id = protocol::NewID(now);
-  n.from.address = *subject;
-  if (auto a = protocol::ParseAddress(*subject)) n.from.box_fp = a->Box;
+  n.from.address = *sender;
+  if (auto a = protocol::ParseAddress(*sender)) n.from.box_fp = a->Box;
   n.class_ = "agent";
   n.topic = "harness.quota";
   n.subject = *subject;

@@ -161,9 +161,7 @@ harness_quota::Config Manager::quotaConfig(broker::Broker& b) {
     return list->agents;
   };
   c.Runs = [&b] { return b.HarnessRuns(); };
-  c.Publish = [&b](const std::string& kind, const protocol::NoticeFields& f) {
-    return b.PublishHarnessQuota(kind, f);
-  };
+  c.Publish = [&b](const std::string& kind, const protocol::NoticeFields& f) { return b.PublishHarnessQuota(kind, f); };
   c.Path = [account]() -> errors::Result<std::string> {
     auto u = osys::LookupUser(account);
     if (!u) return errors::Fail(gofmt::Errorf("daemon: no account %q", account));

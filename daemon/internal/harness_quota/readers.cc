@@ -209,7 +209,8 @@ std::optional<std::vector<window>> parseRateLimits(std::string_view rate_limits)
       w.Name = WindowName(*kind, model);
       w.Percent = *percent;
       w.Severity = StringOf(e.Find("severity")).value_or("");
-      if (const json::Value* a = e.Find("is_active"); a && a->kind() == json::Value::Kind::Bool) w.Active = a->boolean();
+      if (const json::Value* a = e.Find("is_active"); a && a->kind() == json::Value::Kind::Bool)
+        w.Active = a->boolean();
       for (const auto& f : *fallbacks) {
         if (f.kind == w.Kind && Lower(f.model) == Lower(model)) {
           w.LockedReason = StringOf(f.obj->Find("locked_reason")).value_or("");

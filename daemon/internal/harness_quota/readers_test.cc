@@ -45,9 +45,10 @@ class ClaudeTest : public testsupport::AccountTest {
   // another kind) when it asked for the usage report.
   std::string Script(const std::string& name, const std::string& out) {
     const std::string path = tmp_.Join(name);
-    testsupport::WriteText(path, "#!/bin/sh\nread line\ncase \"$line\" in *'\"get_usage\"'*) ;; *) exit 3;; esac\n"
-                                 "echo '{\"type\":\"system\",\"subtype\":\"init\"}'\necho 'not json'\n" +
-                                     out + "\n");
+    testsupport::WriteText(path,
+                           "#!/bin/sh\nread line\ncase \"$line\" in *'\"get_usage\"'*) ;; *) exit 3;; esac\n"
+                           "echo '{\"type\":\"system\",\"subtype\":\"init\"}'\necho 'not json'\n" +
+                               out + "\n");
     ::chmod(path.c_str(), 0755);
     return path;
   }
@@ -57,7 +58,8 @@ class ClaudeTest : public testsupport::AccountTest {
       protocol::HarnessQuota listed;
       listed.kind = "claude-code";
       listed.program = program;
-      auto row = ReadClaudeCode(ctx, harness_quota::Account{acct_.name, acct_.uid, acct_.home, "/usr/bin:/bin"}, listed);
+      auto row =
+          ReadClaudeCode(ctx, harness_quota::Account{acct_.name, acct_.uid, acct_.home, "/usr/bin:/bin"}, listed);
       cancel();
       return Show(row);
     });
@@ -124,8 +126,8 @@ TEST_F(ClaudeTest, NoAnswerBeforeTheDeadlineAndNoProgram) {
 // ---- Grok, log files made here ----
 
 std::string GrokLineText(std::string ts, std::string config, std::string tier = "\"SuperGrok\"") {
-  return R"({"ts":")" + ts + R"(","msg":"fetched credits config","ctx":{"subscriptionTier":)" + tier +
-         R"(,"config":)" + config + "}}";
+  return R"({"ts":")" + ts + R"(","msg":"fetched credits config","ctx":{"subscriptionTier":)" + tier + R"(,"config":)" +
+         config + "}}";
 }
 
 TEST(Grok, Readings) {
@@ -137,7 +139,9 @@ TEST(Grok, Readings) {
   // 3 MiB of other lines before the credits line; the start of the last MiB
   // cuts a line in two.
   std::string big;
-  while (big.size() < 3 * 1048576) big += R"({"ts":"2026-12-13T10:00:00Z","msg":"something else entirely"})" "\n";
+  while (big.size() < 3 * 1048576)
+    big += R"({"ts":"2026-12-13T10:00:00Z","msg":"something else entirely"})"
+           "\n";
   struct Case {
     std::string name;
     std::string log;
@@ -145,18 +149,19 @@ TEST(Grok, Readings) {
     bool login = true;
     std::string want;
   } cases[] = {
-      {"on demand from a 3 MiB log",
-       big + GrokLineText("2026-12-13T12:00:00.5", cap50) + "\n" + "{\"ts\":\"x\"}\n", "",
+      {"on demand from a 3 MiB log", big + GrokLineText("2026-12-13T12:00:00.5", cap50) + "\n" + "{\"ts\":\"x\"}\n", "",
        true, "signed_in|ok||SuperGrok|; on_demand=On-demand 25 2027-01-01T00:00:00Z "},
-      {"billing period end", GrokLineText("2026-12-13T12:00:00Z", R"({"onDemandCap":8,"billingPeriodEnd":"2027-02-01T00:00:00Z"})", "7"),
-       "", true, "signed_in|ok|||; on_demand=On-demand 0 2027-02-01T00:00:00Z "},
+      {"billing period end",
+       GrokLineText("2026-12-13T12:00:00Z", R"({"onDemandCap":8,"billingPeriodEnd":"2027-02-01T00:00:00Z"})", "7"), "",
+       true, "signed_in|ok|||; on_demand=On-demand 0 2027-02-01T00:00:00Z "},
       {"cap zero", GrokLineText("2026-12-13T12:00:00Z", R"({"onDemandCap":0})"), "", true,
        "signed_in|failed|Grok weekly window unavailable, and Grok's log holds no on-demand figure||"},
       {"older than the last reading", GrokLineText("2026-12-13T12:00:00Z", cap50), "2026-12-13T12:00:01Z", true,
        "|||SuperGrok|unchanged"},
       {"zone-less ts after the last reading", GrokLineText("2026-12-13T12:00:00.5", cap50), "2026-12-13T12:00:00Z",
        true, "signed_in|ok||SuperGrok|; on_demand=On-demand 25 2027-01-01T00:00:00Z "},
-      {"no log", "", "", true, "signed_in|failed|Grok weekly window unavailable, and Grok's log holds no on-demand figure||"},
+      {"no log", "", "", true,
+       "signed_in|failed|Grok weekly window unavailable, and Grok's log holds no on-demand figure||"},
       {"no login", GrokLineText("2026-12-13T12:00:00Z", cap50), "", false,
        "auth_required|not_logged_in|Grok has no saved login; run grok login||"},
   };
@@ -332,7 +337,9 @@ TEST(Kimi, AFifoInPlaceOfTheKeyDoesNotHang) {
 }
 
 TEST(Printable, Text) {
-  EXPECT_EQ(printable("  a\tb\x01" "c\xff  "), "a b c");
+  EXPECT_EQ(printable("  a\tb\x01"
+                      "c\xff  "),
+            "a b c");
   EXPECT_EQ(printable(std::string(400, 'x')).size(), 300u);
 }
 

@@ -105,8 +105,7 @@ gotime::Duration Interval(const gotime::Time& measured, const gotime::Time& last
                           const protocol::HarnessQuota& row) {
   // In seconds first: the zero time is too far back for nanoseconds.
   const std::int64_t secs = now.sec - last_run.sec;
-  const bool over_hour =
-      secs > 3600 || (secs == 3600 && now.nsec > last_run.nsec);
+  const bool over_hour = secs > 3600 || (secs == 3600 && now.nsec > last_run.nsec);
   if (IsZero(last_run) || over_hour) {
     return kRecordCap;
   }

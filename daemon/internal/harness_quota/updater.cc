@@ -125,8 +125,9 @@ errors::Status Updater::List(const context::Context& ctx) {
     std::lock_guard lock(mu_);
     quota_ = quota;
   }
-  auto rows = Kinds(acct->Name, acct->UID, acct->Home, acct->Path,
-                    [this](std::string_view k) { return ReaderFor(std::string(k)).has_value(); }, agents);
+  auto rows = Kinds(
+      acct->Name, acct->UID, acct->Home, acct->Path,
+      [this](std::string_view k) { return ReaderFor(std::string(k)).has_value(); }, agents);
   std::map<std::string, protocol::HarnessQuota> listed;
   for (auto& r : rows) {
     if (quota.contains(r.kind) && r.state.empty()) {

@@ -31,8 +31,7 @@ struct LiveAnswer {
   bool found = false;
   errors::Error err;
 };
-using LiveQuota =
-    std::function<LiveAnswer(const context::Context& ctx, const std::vector<std::string>& agent_names)>;
+using LiveQuota = std::function<LiveAnswer(const context::Context& ctx, const std::vector<std::string>& agent_names)>;
 using AskQuota = std::function<errors::Result<protocol::HarnessQuota>(
     const context::Context& ctx, const Account& account, const std::vector<std::string>& argv)>;
 

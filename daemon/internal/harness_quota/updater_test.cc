@@ -307,8 +307,8 @@ TEST_F(UpdaterTest, ACPKindsAskTheLiveHarnessFirst) {
     }
     return a;
   };
-  cfg.Ask = [&](const context::Context&, const Account&, const std::vector<std::string>& argv)
-      -> errors::Result<protocol::HarnessQuota> {
+  cfg.Ask = [&](const context::Context&, const Account&,
+                const std::vector<std::string>& argv) -> errors::Result<protocol::HarnessQuota> {
     asked++;
     if (argv.front() != "/bin/gemini") return errors::Fail(errors::New("wrong agent"));
     return OK({W(9)});
