@@ -81,7 +81,8 @@ struct HarnessQuotaResponse {
 
   VORMEL_JSON(HarnessQuotaResponse, "protocol.HarnessQuotaResponse", json::F(&S::box, "box"), json::F(&S::user, "user"),
               json::F(&S::updated_at, "updated_at", json::OmitEmpty), json::F(&S::next_at, "next_at", json::OmitEmpty),
-              json::F(&S::can_refresh, "can_refresh", json::OmitEmpty), json::F(&S::harnesses, "harnesses"));
+              json::F(&S::can_refresh, "can_refresh", json::OmitEmpty),
+              json::F(&S::harnesses, "harnesses", json::EmptyNotNull));
 };
 
 }  // namespace vormel::protocol

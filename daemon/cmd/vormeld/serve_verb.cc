@@ -10,14 +10,18 @@
 #include "core/buildinfo/buildinfo.h"
 #include "core/log/log.h"
 #include "core/osys/memory.h"
+#include "core/osys/osys.h"
 #include "daemon/cmd/vormeld/cli.h"
 #include "daemon/internal/child_serve/child_serve.h"
+#include "daemon/internal/childproc/registry.h"
 #include "daemon/internal/daemon/handle.h"
 #include "daemon/internal/daemon/manager.h"
 #include "daemon/internal/ext_host/ext_host.h"
 #include "daemon/internal/ext_wiring/ext_wiring.h"
+#include "daemon/internal/harness_quota/wake.h"
 #include "daemon/internal/paths/paths.h"
 #include "daemon/internal/root_serve/run.h"
+#include "daemon/internal/root_serve/sweep.h"
 #include "daemon/internal/tenant/backend.h"
 
 namespace vormeld {
@@ -91,6 +95,22 @@ int RunServe(const std::vector<std::string>& args) {
     if (auto st = child_serve::SweepOwnHarnesses(ctx, made->load(), since); !st) {
       log::Warn("serve: harness restart sweep", {{"err", st.error()}});
     }
+  };
+  // Each account's record is read as root through the owned-file rule, so
+  // the record must be the account's own.
+  host.quota_wake = [](const context::Context& ctx, childproc::Registry& reg) {
+    harness_quota::Wake wake;
+    wake.Accounts = [] {
+      std::vector<harness_quota::WakeAccount> out;
+      for (const auto& a : root_serve::QuotaAccounts()) {
+        auto user = osys::LookupUser(a.Name);
+        if (!user) continue;
+        out.push_back({a.Name, a.RecordPath, std::int64_t(user->uid)});
+      }
+      return out;
+    };
+    wake.Ensure = [&reg](const context::Context& c, const std::string& account) { return reg.Ensure(c, account); };
+    wake.Run(ctx);
   };
   host.root_door = [](const root_serve::FrontDoorSpec& spec) -> errors::Result<std::unique_ptr<root_serve::FrontDoor>> {
     return std::unique_ptr<root_serve::FrontDoor>(new ManagerDoor(spec, nullptr));

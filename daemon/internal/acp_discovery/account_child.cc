@@ -315,6 +315,15 @@ errors::Result<std::string> AccountChild::ReadLine(const context::Context& ctx) 
   return c_->Next(ctx);
 }
 
+errors::Status AccountChild::Write(std::string_view data) {
+  if (!c_) return errors::Fail(errors::ErrClosed);
+  return c_->Write(data);
+}
+
+void AccountChild::CloseStdin() {
+  if (c_) c_->CloseStdin();
+}
+
 void AccountChild::Stop() {
   if (c_) c_->Stop();
   c_.reset();

@@ -109,6 +109,9 @@ class AccountChild {
   // The next output line, or the failure that ended the output; the
   // context's error when it ends first.
   errors::Result<std::string> ReadLine(const context::Context& ctx);
+  // Writes to the program's standard input, then closes it (it sees its end).
+  errors::Status Write(std::string_view data);
+  void CloseStdin();
   // Kills the program's process group and reaps it; the handle is unusable
   // afterwards.
   void Stop();

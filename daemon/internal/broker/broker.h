@@ -51,8 +51,10 @@
 #include "core/conn_log/conn_log.h"
 #include "core/context/context.h"
 #include "core/errors/errors.h"
+#include "core/gotime/gotime.h"
 #include "core/protocol/address.h"
 #include "core/protocol/pty_frame.h"
+#include "core/protocol/quota.h"
 #include "core/protocol/session_records.h"
 #include "core/protocol/stream.h"
 #include "daemon/internal/access_policy/access_policy.h"
@@ -175,6 +177,26 @@ struct Neighbours {
 };
 
 class Broker;
+
+// Where the account's quota rows come from (the account's quota updater).
+class HarnessQuotaSource {
+ public:
+  virtual ~HarnessQuotaSource() = default;
+  // When the next reading is due; the zero time when unknown.
+  virtual gotime::Time NextAt() const = 0;
+  // The stored rows, sorted by kind.
+  virtual std::vector<protocol::HarnessQuota> Rows() const = 0;
+  // Reads the kinds now (all when empty).
+  virtual errors::Status Update(const context::Context& ctx, const std::vector<std::string>& kinds) = 0;
+  // The last save of the record; the zero time when never.
+  virtual gotime::Time UpdatedAt() const = 0;
+};
+
+// A live ACP harness's quota reading.
+struct LiveQuota {
+  protocol::HarnessQuota row;
+  bool found = false;
+};
 using Option = std::function<void(Broker&)>;
 
 // ---- Connections tracked by key ----
@@ -680,6 +702,19 @@ class Broker {
   std::function<void()> WatchLastActive(std::string_view view, std::string_view sid, LastActiveTable::Send send);
   void NoteLastActive(std::string_view view, std::string_view sid);
 
+  // ---- Harness quota (quota.cc) ----
+  void SetHarnessQuotaSource(std::shared_ptr<HarnessQuotaSource> source);
+  std::shared_ptr<HarnessQuotaSource> QuotaSource();
+  // One quota row's notice about user@<box>/q:<kind>; false when it should
+  // be offered again later (no box fingerprint, unseeded board, refused).
+  bool PublishHarnessQuota(std::string_view kind, const protocol::NoticeFields& fields);
+  // Harness kinds and program names to when each was last seen running.
+  std::map<std::string, gotime::Time> HarnessRuns();
+  // The host of a live ACP harness of one of the agents; not found when the
+  // backend asks no host.
+  errors::Result<LiveQuota> LiveHarnessQuota(const std::vector<std::string>& agents);
+  const std::string& OwnBox() const { return host_fp_; }
+
  private:
   Broker(spawn::HolderBackend* hb, std::string user);
 
@@ -1104,6 +1139,10 @@ class Broker {
   std::atomic<bool> notify_list_warned_{false};
   std::mutex notify_run_mu_;
   bool notify_started_ = false;
+
+  // Guards only installing and reading the source.
+  std::mutex quota_mu_;
+  std::shared_ptr<HarnessQuotaSource> quota_src_;
   std::optional<context::Thread> notify_loop_;
 
   // The link book's wiring (link_wiring.cc). links_mu_ guards the fields

@@ -9,7 +9,9 @@
 #include "core/osys/osys.h"
 #include "core/protocol/device_records.h"
 #include "core/protocol/handshake.h"
+#include "daemon/internal/acp_discovery/catalog.h"
 #include "daemon/internal/os_metrics/os_metrics.h"
+#include "daemon/internal/paths/paths.h"
 #include "daemon/internal/tenant/backend.h"
 #include "daemon/internal/tenant_store/tenant_store.h"
 
@@ -20,6 +22,21 @@ namespace {
 gotime::Time SystemNow() { return gotime::Time::FromSystem(std::chrono::system_clock::now()); }
 
 bool OSAccountExists(std::string_view account) { return osys::LookupUser(account).has_value(); }
+
+// The updater as the broker and the harness.quota verb see it.
+class QuotaSource : public broker::HarnessQuotaSource {
+ public:
+  explicit QuotaSource(std::shared_ptr<harness_quota::Updater> u) : u_(std::move(u)) {}
+  gotime::Time NextAt() const override { return u_->NextAt(); }
+  std::vector<protocol::HarnessQuota> Rows() const override { return u_->Rows(); }
+  errors::Status Update(const context::Context& ctx, const std::vector<std::string>& kinds) override {
+    return u_->Update(ctx, kinds);
+  }
+  gotime::Time UpdatedAt() const override { return u_->UpdatedAt(); }
+
+ private:
+  std::shared_ptr<harness_quota::Updater> u_;
+};
 
 std::string KeyLine(const ssh_key::PublicKey& key) {
   std::string line = key.AuthorizedForm();
@@ -105,6 +122,7 @@ errors::Result<broker::Broker*> Manager::Broker(std::string_view account) {
   // The notify loop: the notification tail and the own notices (session,
   // harness and box state) from now on.
   b->StartNotify();
+  if (quota_on_) startQuotaLocked(*b);
   broker::Broker* out = b.get();
   brokers_.emplace(std::string(account), std::move(b));
   return out;
@@ -121,8 +139,62 @@ errors::Result<std::vector<ssh_key::PublicKey>> Manager::TrustList(std::string_v
   return errors::Fail(gofmt::Errorf("daemon: resolve trust for %q: %w", account, keys.error()));
 }
 
+harness_quota::LiveQuota LiveQuotaOf(broker::Broker* b) {
+  return [b](const context::Context&, const std::vector<std::string>& agents) {
+    harness_quota::LiveAnswer out;
+    auto got = b->LiveHarnessQuota(agents);
+    if (!got) {
+      // A backend without harness hosts has no live harness to ask.
+      if (got.error().Text().find("harnesses are not available") == std::string::npos) out.err = got.error();
+      out.found = bool(out.err);
+      return out;
+    }
+    out.found = got->found;
+    out.row = got->row;
+    return out;
+  };
+}
+
+harness_quota::Config Manager::quotaConfig(broker::Broker& b) {
+  const std::string account = b.User();
+  harness_quota::Config c;
+  c.Env = acp_discovery::LoginAccount(account);
+  c.Agents = [account](const context::Context& ctx) -> errors::Result<std::vector<protocol::ACPAgent>> {
+    auto list = acp_discovery::DefaultRegistry().For(account)->List(ctx, false);
+    if (!list) return errors::Fail(list.error());
+    return list->agents;
+  };
+  c.Runs = [&b] { return b.HarnessRuns(); };
+  c.Publish = [&b](const std::string& kind, const protocol::NoticeFields& f) { return b.PublishHarnessQuota(kind, f); };
+  c.Path = [account]() -> errors::Result<std::string> {
+    auto u = osys::LookupUser(account);
+    if (!u) return errors::Fail(gofmt::Errorf("daemon: no account %q", account));
+    return paths::UserPathFor(account, u->home, {"harness-quota.json"});
+  };
+  if (quota_hold_) c.Hold = quota_hold_;
+  c.Live = LiveQuotaOf(&b);
+  return c;
+}
+
+void Manager::startQuotaLocked(broker::Broker& b) {
+  if (quota_runs_.contains(b.User())) return;
+  auto u = std::make_shared<harness_quota::Updater>(quotaConfig(b));
+  b.SetHarnessQuotaSource(std::make_shared<QuotaSource>(u));
+  auto task = context::Thread::Start(context::Background(), [u](const context::Context& ctx) { u->Run(ctx); });
+  if (!task) {
+    log::Warn("vormeld: harness quota updater not started", {{"user", b.User()}, {"err", task.error()}});
+    return;
+  }
+  quota_runs_.emplace(b.User(), QuotaRun{u, std::move(*task)});
+}
+
 void Manager::Shutdown() {
   std::lock_guard lock(mu_);
+  // The updaters first: their ticks publish through the brokers.
+  for (auto& [name, run] : quota_runs_) {
+    run.task.Stop();
+    if (run.task.Joinable()) run.task.Join();
+  }
   // The role records keep the state they had when the shutdown began, for
   // the next process. Freezing twice changes nothing.
   for (auto& [name, b] : brokers_) {

@@ -24,6 +24,7 @@
 #include "core/ssh_key/ssh_key.h"
 #include "daemon/internal/access_policy/store.h"
 #include "daemon/internal/broker/broker.h"
+#include "daemon/internal/harness_quota/updater.h"
 #include "daemon/internal/link_book/link_book.h"
 #include "daemon/internal/messages/desk.h"
 #include "daemon/internal/serve/devices.h"
@@ -135,9 +136,24 @@ class Manager {
   bool quota_on_ = false;
   Hold quota_hold_;
 
+  // The account's quota updater: made and started with its broker; its
+  // task stops (and is joined) in Shutdown, before the brokers' loops.
+  void startQuotaLocked(broker::Broker& b);
+  harness_quota::Config quotaConfig(broker::Broker& b);
+  struct QuotaRun {
+    std::shared_ptr<harness_quota::Updater> updater;
+    context::Thread task;
+  };
+
   std::mutex mu_;  // held while a broker is built and throughout Shutdown
   std::map<std::string, std::unique_ptr<broker::Broker>, std::less<>> brokers_;
+  std::map<std::string, QuotaRun, std::less<>> quota_runs_;
 };
+
+// The live quota ask of the broker as the updater takes it: a backend that
+// cannot reach harness hosts answers "no live harness" rather than failing
+// the reading.
+harness_quota::LiveQuota LiveQuotaOf(broker::Broker* b);
 
 // ---- The account's message desk and grant store ----
 // The account's messaging limits from the message-limit policy file, read

@@ -61,6 +61,8 @@ errors::Status BoxNames(const VerbCall& c);
 errors::Status LinkList(const VerbCall& c);
 errors::Status BoxNameSet(const VerbCall& c);
 errors::Status ActivityReport(const VerbCall& c);
+// harness.quota (quota_verbs.cc).
+errors::Status HarnessQuota(const VerbCall& c);
 // The grant and policy verbs (grant_verbs.cc).
 errors::Status GrantNew(const VerbCall& c);
 errors::Status GrantList(const VerbCall& c);

@@ -235,6 +235,7 @@ const std::map<std::string, VerbHandler, std::less<>>& VerbTable() {
       {"box.names", verbs::BoxNames},
       {"box.name.set", verbs::BoxNameSet},
       {"activity.report", verbs::ActivityReport},
+      {"harness.quota", verbs::HarnessQuota},
       {"notify.enqueue", verbs::NotifyEnqueue},
       {"notify.publish", verbs::NotifyPublish},
       {"notify.latest", verbs::NotifyLatest},
