@@ -523,8 +523,15 @@ struct FileObject {
 }  // namespace
 
 errors::Result<std::string> Encode(const std::vector<Saved>& entries) {
-  FileObject f{entries};
-  return json::Marshal(f);
+  // The file object by hand: wrapping the entries in one would copy every
+  // link once more. The bytes are the object's own, "[]" when empty.
+  if (entries.empty()) return std::string(R"({"links":[]})");
+  auto list = json::Marshal(entries);
+  if (!list) return errors::Fail(list.error());
+  std::string out;
+  out.reserve(list->size() + 11);
+  out.append(R"({"links":)").append(*list).push_back('}');
+  return out;
 }
 
 errors::Result<std::vector<Saved>> Decode(std::string_view path, std::string_view data) {
