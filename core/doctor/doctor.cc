@@ -131,8 +131,29 @@ std::function<errors::Status(const Argv& argv)> runService = [](const Argv& argv
   return errors::Fail(errors::WrapAll(fmt::format("{}: {}: {}", prefix, r.err.Text(), out), {r.err}));
 };
 
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != 0x7f) {
+      out += char(c);
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
+}
+
+// A row is one line: names from the disk (tenant folders, paths) may hold
+// any byte, and none of them may move the cursor or start an escape.
 std::string RowText(std::string_view mark, std::string_view label, std::string_view detail) {
-  return fmt::format("{} {} {}", mark, Pad(label, kLabelWidth), detail);
+  return fmt::format("{} {} {}", mark, Pad(Printable(label), kLabelWidth), Printable(detail));
 }
 
 std::string Line(bool ok, std::string_view label, std::string_view detail) {
@@ -172,7 +193,9 @@ void Rows::Legend() {
 void Rows::Section(std::string_view name, const std::vector<std::pair<std::string, std::string>>& pairs) {
   if (pairs.empty()) return;
   std::string out = fmt::format("\n{}\n", name);
-  for (const auto& [label, value] : pairs) out += fmt::format("    {} {}\n", Pad(label, kSectionLabelWidth), value);
+  for (const auto& [label, value] : pairs) {
+    out += fmt::format("    {} {}\n", Pad(Printable(label), kSectionLabelWidth), Printable(value));
+  }
   sink_(out);
 }
 

@@ -31,7 +31,9 @@ inline constexpr std::string_view kMarkUnmeasured = "?";
 // The result of most checks; a value outside 1..3 reads as passed.
 enum Outcome : int { kOutcomeOK = 0, kOutcomeNote = 1, kOutcomeFail = 2, kOutcomeUnmeasured = 3 };
 
-// "<mark> <label padded to 22> <detail>".
+// Text with every control byte written as an escape (\t, \n, \r, \xNN).
+std::string Printable(std::string_view text);
+// "<mark> <label padded to 22> <detail>", control bytes escaped.
 std::string RowText(std::string_view mark, std::string_view label, std::string_view detail);
 // The passed or failed form, with a line feed.
 std::string Line(bool ok, std::string_view label, std::string_view detail);

@@ -44,6 +44,19 @@ TEST(RowsTest, MarksPaddingLegendAndSections) {
             "    ünïcode              x\n");
 }
 
+// Names from the disk reach rows and sections; none of their bytes may act
+// on the terminal.
+TEST(RowsTest, ControlBytesInRowsAndSectionsAreEscaped) {
+  std::string out;
+  Rows rows = Rows::Into(out);
+  rows.Row(false, "sessions", std::string("odd\tname\n\x1b[2J\x7f\r\0end", 19));
+  rows.Section("versions", {{"a\nb", "v\x1b"}});
+  EXPECT_EQ(out, "\xe2\x9c\x97 sessions" + std::string(14, ' ') +
+                     " odd\\tname\\n\\x1b[2J\\x7f\\r\\x00end\n\nversions\n    a\\nb" + std::string(16, ' ') +
+                     " v\\x1b\n");
+  EXPECT_EQ(Printable("caf\xc3\xa9 ok"), "caf\xc3\xa9 ok");
+}
+
 TEST(RowsTest, NoLegendWithoutUnmeasuredRows) {
   std::string out;
   Rows rows = Rows::Into(out);

@@ -77,12 +77,14 @@ std::map<std::string, gotime::Time> Broker::HarnessRuns() {
       }
     }
   }
-  std::vector<session_metadata::SessionInfo> listed;
+  // The sessions the notify tail last listed.
+  std::shared_ptr<const std::vector<session_metadata::SessionInfo>> listed;
   {
-    std::lock_guard lock(notice_list_mu_);
-    listed = notice_listed_;
+    std::lock_guard lock(notify_tail_mu_);
+    listed = notify_infos_;
   }
-  for (const auto& s : listed) {
+  if (listed == nullptr) return out;
+  for (const auto& s : *listed) {
     if (s.Meta.Status != "live" || s.Dir.empty()) continue;
     auto st = holder_state::Load(s.Dir + "/holder.json");
     if (st && !st->Harness.empty()) note(st->Harness, now);
