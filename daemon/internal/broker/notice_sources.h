@@ -23,6 +23,11 @@ extern const errors::Error ErrNoticeFieldsOver;   // "notice fields over 2 KiB"
 extern const errors::Error ErrNotificationNewer;  // "notify.enqueue: the notification's version is newer ..."
 extern const errors::Error ErrCodeMapsToNothing;  // "notify.enqueue: this code maps to no state notice ..."
 
+// A notice the daemon sends of its own at now (seconds since the epoch),
+// from one of the account's addresses; the sender's box comes from it.
+protocol::Notice OwnNoticeRecord(std::int64_t now, const std::string& from, std::string_view topic,
+                                 const std::string& subject, const protocol::NoticeFields& fields, std::int64_t ttl);
+
 // Topics only the daemon publishes: session.state, session.conn,
 // harness.state, harness.turn, box.health.
 bool DaemonOnlyTopic(std::string_view topic);

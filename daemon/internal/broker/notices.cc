@@ -40,30 +40,38 @@ notice_board::Board& Broker::Notices() {
   return *board_;
 }
 
+protocol::Notice OwnNoticeRecord(std::int64_t now, const std::string& from, std::string_view topic,
+                                 const std::string& subject, const protocol::NoticeFields& fields, std::int64_t ttl) {
+  const auto at = notice_board::Clock::time_point(std::chrono::seconds(now));
+  protocol::Notice n;
+  n.v = 1;
+  n.id = protocol::NewID(at);
+  n.from.address = from;
+  if (auto a = protocol::ParseAddress(from)) n.from.box_fp = a->Box;
+  n.class_ = "agent";
+  n.topic = std::string(topic);
+  n.subject = subject;
+  n.fields = fields;
+  n.at = gotime::UTCStamp(at);
+  n.ttl_s = ttl;
+  return n;
+}
+
 void Broker::PublishOwn(std::string_view topic, std::string_view tag, std::string_view name,
                         const protocol::NoticeFields& fields, std::int64_t ttl, bool skip_unchanged) {
   auto subject = OwnAddress(user_, host_fp_, tag, name);
   if (!subject) return;
   auto& board = Notices();
   if (!notice_seeded_.load()) return;
-  const auto now = notice_board::Clock::time_point(std::chrono::seconds(now_()));
+  const std::int64_t secs = now_();
+  const auto now = notice_board::Clock::time_point(std::chrono::seconds(secs));
   if (skip_unchanged) {
     if (auto cur = board.Current(topic, *subject);
         cur && notice_board::SameFields(cur->fields, fields) && !notice_board::RefreshDue(now, *cur)) {
       return;
     }
   }
-  protocol::Notice n;
-  n.v = 1;
-  n.id = protocol::NewID(now);
-  n.from.address = *subject;
-  if (auto a = protocol::ParseAddress(*subject)) n.from.box_fp = a->Box;
-  n.class_ = "agent";
-  n.topic = std::string(topic);
-  n.subject = *subject;
-  n.fields = fields;
-  n.at = gotime::UTCStamp(now);
-  n.ttl_s = ttl;
+  protocol::Notice n = OwnNoticeRecord(secs, *subject, topic, *subject, fields, ttl);
   if (auto st = n.Validate(); !st) {
     log::Warn("vormeld: own notice invalid", {{"topic", n.topic}, {"subject", n.subject}, {"err", st.error()}});
     return;

@@ -4,6 +4,7 @@
 #include "core/log/log.h"
 #include "core/protocol/ids.h"
 #include "daemon/internal/broker/broker.h"
+#include "daemon/internal/broker/notice_sources.h"
 #include "daemon/internal/holder_state/holder_state.h"
 
 namespace vormel::broker {
@@ -34,18 +35,7 @@ bool Broker::PublishHarnessQuota(std::string_view kind, const protocol::NoticeFi
   if (!subject || !sender) return false;
   auto& board = Notices();
   if (!notice_seeded_.load()) return false;
-  const auto now = notice_board::Clock::time_point(std::chrono::seconds(now_()));
-  protocol::Notice n;
-  n.v = 1;
-  n.id = protocol::NewID(now);
-  n.from.address = *sender;
-  if (auto a = protocol::ParseAddress(*sender)) n.from.box_fp = a->Box;
-  n.class_ = "agent";
-  n.topic = "harness.quota";
-  n.subject = *subject;
-  n.fields = fields;
-  n.at = gotime::UTCStamp(now);
-  n.ttl_s = kQuotaNoticeTTL;
+  protocol::Notice n = OwnNoticeRecord(now_(), *sender, "harness.quota", *subject, fields, kQuotaNoticeTTL);
   if (auto st = n.Validate(); !st) {
     // Offering the same row again would fail the same way.
     log::Warn("vormeld: harness quota notice invalid", {{"kind", kind}, {"err", st.error()}});
