@@ -22,10 +22,10 @@
 
 namespace vormel::doctor_checks {
 
-// A tenth of a second of CPU is enough for a health line, and keeps the
-// doctor near the speed of its other checks.
+// A twentieth of a second of CPU (five clock ticks a processor) is enough
+// for a health line, and keeps the doctor near the speed of its checks.
 std::function<protocol::HostStats()> collectHostStats = [] {
-  return os_metrics::CollectWithin(std::chrono::milliseconds(100));
+  return os_metrics::CollectWithin(std::chrono::milliseconds(50));
 };
 
 namespace {
