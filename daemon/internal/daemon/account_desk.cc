@@ -4,6 +4,9 @@
 // book is kept.
 #include <unistd.h>
 
+#include <memory>
+#include <mutex>
+
 #include <fmt/core.h>
 
 #include "core/gofmt/gofmt.h"
@@ -100,12 +103,22 @@ std::shared_ptr<link_book::File> AccountLinkFile(std::string account) {
 }
 
 std::function<std::optional<std::string>()> AccountPromptDir(std::string account) {
-  return [account]() -> std::optional<std::string> {
+  // Asked for every listed session: the account is looked up once it
+  // resolves, not per row; a failed lookup is tried again next time.
+  struct Memo {
+    std::mutex mu;
+    std::optional<std::string> dir;
+  };
+  auto memo = std::make_shared<Memo>();
+  return [account, memo]() -> std::optional<std::string> {
+    std::lock_guard lock(memo->mu);
+    if (memo->dir) return memo->dir;
     auto home = OwnHome(account);
     if (!home) return std::nullopt;
     auto path = paths::UserPathFor(account, home->first, {"pty-prompt"});
     if (!path) return std::nullopt;
-    return *path;
+    memo->dir = *path;
+    return memo->dir;
   };
 }
 
