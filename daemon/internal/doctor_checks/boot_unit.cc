@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -73,18 +74,34 @@ std::pair<bool, std::string> Config::BootUnitLoaded() const {
   return *loaded_memo;
 }
 
+// Both domains are asked side by side: each ask starts a process, and where
+// the system unit is not loaded the per-user ask would otherwise wait for it.
+// The system answer still wins when both are loaded.
 std::pair<bool, std::string> Config::AskLoaded() const {
   auto ok = [this](const Args& argv) { return run_cmd && !!run_cmd(argv); };
+  Args system_ask, user_ask;
+  std::string system_domain;
   if (goos == "darwin") {
-    if (ok({"launchctl", "print", "system/" + names.LaunchdLabel})) return {true, "launchd system"};
-    if (ok({"launchctl", "print", fmt::format("gui/{}/{}", service_uid, names.LaunchdLabel)}))
-      return {true, LegacyDomain()};
-    return {false, {}};
+    system_ask = {"launchctl", "print", "system/" + names.LaunchdLabel};
+    user_ask = {"launchctl", "print", fmt::format("gui/{}/{}", service_uid, names.LaunchdLabel)};
+    system_domain = "launchd system";
+  } else {
+    system_ask = {"systemctl", "is-active", "--quiet", names.SystemdUnit};
+    user_ask = {"env",
+                fmt::format("XDG_RUNTIME_DIR=/run/user/{}", service_uid),
+                "systemctl",
+                "--user",
+                "is-active",
+                "--quiet",
+                names.SystemdUnit};
+    system_domain = "systemd system";
   }
-  if (ok({"systemctl", "is-active", "--quiet", names.SystemdUnit})) return {true, "systemd system"};
-  if (ok({"env", fmt::format("XDG_RUNTIME_DIR=/run/user/{}", service_uid), "systemctl", "--user", "is-active",
-          "--quiet", names.SystemdUnit}))
-    return {true, LegacyDomain()};
+  bool user_loaded = false;
+  std::thread user([&] { user_loaded = ok(user_ask); });
+  const bool system_loaded = ok(system_ask);
+  user.join();
+  if (system_loaded) return {true, system_domain};
+  if (user_loaded) return {true, LegacyDomain()};
   return {false, {}};
 }
 

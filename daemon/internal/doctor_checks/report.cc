@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -149,6 +150,17 @@ errors::Status RenderDiagnostic(Config& c, doctor::Rows& rows) {
   c.ResolveServiceUser();
   c.refused.clear();
   c.measured_sessions.reset();
+  // The service manager's answer costs process starts too: ask it beside the
+  // host and socket rows, from a copy of the settings so the rows may change
+  // theirs. Only a run that repairs nothing can keep it: a repair may load or
+  // restart the service before the boot rows read it.
+  std::optional<std::pair<bool, std::string>> early_loaded;
+  std::optional<context::Thread> asker;
+  if (!c.fix && !c.loaded_memo) {
+    auto started = context::Thread::Start(
+        context::Context(), [ask = c, &early_loaded](const context::Context&) { early_loaded = ask.AskLoaded(); });
+    if (started) asker.emplace(std::move(*started));
+  }
   const std::string& daemon = c.names.Daemon;
   rows.Block(fmt::format("{:<24} {}\n\n", daemon, buildinfo::Version()));
 
@@ -206,6 +218,10 @@ errors::Status RenderDiagnostic(Config& c, doctor::Rows& rows) {
   rows.ByOutcome(shared.code, "shared uploads", shared.detail);
 
   // Boot rows.
+  if (asker) {
+    asker->Join();
+    if (!c.loaded_memo) c.loaded_memo = early_loaded;
+  }
   Verdict boot = c.CheckBootUnit();
   rows.Row(boot.ok, "boot unit", boot.detail);
   for (const auto& p : c.BootUnitExecStartProblems()) rows.Note("boot unit argv", p);
