@@ -51,6 +51,19 @@ constexpr auto kEncodeStop = [] {
   return t;
 }();
 
+// Whether any of the eight bytes at p is one kEncodeStop marks; each test
+// is exact about whether some byte matches, so a clear word is all plain.
+inline bool HasEncodeStop8(const unsigned char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  auto has_byte = [&](unsigned char b) { return has_zero(w ^ (kOnes * b)); };
+  uint64_t hit = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh);
+  hit |= has_byte('"') | has_byte('\\') | has_byte('<') | has_byte('>') | has_byte('&');
+  return hit != 0;
+}
+
 // Length of the valid UTF-8 sequence at p, or 0 when the byte there does not
 // begin one (Go's utf8.DecodeRune rules: no overlong forms, no surrogates,
 // nothing above U+10FFFF).
@@ -1183,6 +1196,11 @@ void Encoder::Str(std::string_view s) {
   const auto* run = p;
   auto flush = [&] { out.append(reinterpret_cast<const char*>(run), size_t(p - run)); };
   while (p < end) {
+    // Eight plain bytes at a time: most text has nothing to escape.
+    if (end - p >= 8 && !HasEncodeStop8(p)) {
+      p += 8;
+      continue;
+    }
     unsigned char c = *p;
     if (!kEncodeStop[c]) {
       p++;

@@ -55,6 +55,22 @@ std::string DecErr(std::string_view in, Options o = {}) {
   return st ? "" : st.error().Text();
 }
 
+// A byte that needs escaping or checking is found wherever it sits in a long
+// run of plain text, including inside and across eight-byte words.
+TEST(Json, EscapesAreFoundAtEveryPosition) {
+  std::vector<std::string> specials = {"\"", "\\", "<", ">", "&", "\x7f", "\xe2\x80\xa8", "\xc3\xa9", "\xff"};
+  for (int c = 0; c < 0x20; c++) specials.push_back(std::string(1, char(c)));
+  for (const auto& special : specials) {
+    const std::string alone = Enc(special);
+    const std::string inner = alone.substr(1, alone.size() - 2);
+    for (std::size_t at = 0; at < 20; at++) {
+      const std::string text = std::string(at, 'a') + special + std::string(19 - at, 'b');
+      SCOPED_TRACE(testing::Message() << "byte " << int(static_cast<unsigned char>(special[0])) << " at " << at);
+      EXPECT_EQ(Enc(text), "\"" + std::string(at, 'a') + inner + std::string(19 - at, 'b') + "\"");
+    }
+  }
+}
+
 TEST(Json, MemberNamesMatchExactlyThenIgnoringCase) {
   Rec r;
   ASSERT_TRUE(Unmarshal(R"({"VERB":"x","Id":7,"unknown":{"a":[1,2]}})", r));

@@ -50,10 +50,14 @@ errors::Result<std::vector<Saved>> File::Load() {
 }
 
 errors::Status File::Save(const std::vector<Saved>& entries) {
-  auto loc = Locate(locate_);
-  if (!loc) return errors::Fail(loc.error());
   auto data = Encode(entries);
   if (!data) return errors::Fail(errors::Wrap("link_book: marshal", data.error()));
+  return SaveEncoded(*data);
+}
+
+errors::Status File::SaveEncoded(std::string_view data) {
+  auto loc = Locate(locate_);
+  if (!loc) return errors::Fail(loc.error());
   auto [dir, name] = safe_file::SplitPath(loc->path);
   auto fail = [&](const errors::Error& e) { return errors::Fail(gofmt::Errorf("link_book: %s: %w", loc->path, e)); };
   if (auto st = MakeDirs(dir); !st) return fail(st.error());
@@ -68,7 +72,7 @@ errors::Status File::Save(const std::vector<Saved>& entries) {
   }
   // Written through the checked directory handle, so a directory swapped
   // after the check is not written into.
-  return atomic_file::WriteAt(d.get(), dir, name, *data, 0600);
+  return atomic_file::WriteAt(d.get(), dir, name, data, 0600);
 }
 
 }  // namespace vormel::link_book

@@ -495,20 +495,28 @@ errors::Status Book::SaveIfDirty() {
   if (!cfg_.Store) return errors::Ok();
   std::lock_guard slk(saveMu_);
   if (auto st = LoadOnceLocked(); !st) return st;
-  std::vector<Saved> copy;
+  std::string bytes;
   {
     std::lock_guard lk(mu_);
     if (!dirty_) return errors::Ok();
-    copy.reserve(links_.size());
-    for (const auto& [key, e] : links_) copy.push_back(e);
+    auto encoded =
+        EncodeEach(links_.size(), [it = links_.begin()]() mutable -> const Saved& { return (it++)->second; });
+    if (!encoded) return errors::Fail(errors::Wrap("link_book: marshal", encoded.error()));
+    bytes = std::move(*encoded);
     dirty_ = false;
   }
-  if (auto st = cfg_.Store->Save(copy); !st) {
+  if (auto st = cfg_.Store->SaveEncoded(bytes); !st) {
     std::lock_guard lk(mu_);
     dirty_ = true;
     return st;
   }
   return errors::Ok();
+}
+
+errors::Status Store::SaveEncoded(std::string_view bytes) {
+  auto entries = Decode("links.json", bytes);
+  if (!entries) return errors::Fail(entries.error());
+  return Save(*entries);
 }
 
 // ---- the file's bytes
@@ -522,16 +530,20 @@ struct FileObject {
 
 }  // namespace
 
-errors::Result<std::string> Encode(const std::vector<Saved>& entries) {
+errors::Result<std::string> EncodeEach(std::size_t n, const std::function<const Saved&()>& next) {
   // The file object by hand: wrapping the entries in one would copy every
   // link once more. The bytes are the object's own, "[]" when empty.
-  if (entries.empty()) return std::string(R"({"links":[]})");
-  auto list = json::Marshal(entries);
-  if (!list) return errors::Fail(list.error());
-  std::string out;
-  out.reserve(list->size() + 11);
-  out.append(R"({"links":)").append(*list).push_back('}');
+  std::string out = R"({"links":[)";
+  for (std::size_t i = 0; i < n; i++) {
+    if (i) out.push_back(',');
+    if (auto st = json::AppendMarshal(out, next()); !st) return errors::Fail(st.error());
+  }
+  out.append("]}");
   return out;
+}
+
+errors::Result<std::string> Encode(const std::vector<Saved>& entries) {
+  return EncodeEach(entries.size(), [it = entries.begin()]() mutable -> const Saved& { return *it++; });
 }
 
 errors::Result<std::vector<Saved>> Decode(std::string_view path, std::string_view data) {

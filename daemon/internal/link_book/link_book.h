@@ -53,6 +53,10 @@ class Store {
   virtual ~Store() = default;
   virtual errors::Result<std::vector<Saved>> Load() = 0;
   virtual errors::Status Save(const std::vector<Saved>& entries) = 0;
+  // The same entries as Encode's bytes. The book encodes under its lock
+  // rather than copying every entry out first; a store that keeps entries
+  // rather than bytes gets them decoded back.
+  virtual errors::Status SaveEncoded(std::string_view bytes);
 };
 
 // The file cannot be located (not the account's own process, user root not
@@ -78,6 +82,7 @@ class File : public Store {
   explicit File(std::function<errors::Result<Location>()> locate) : locate_(std::move(locate)) {}
   errors::Result<std::vector<Saved>> Load() override;
   errors::Status Save(const std::vector<Saved>& entries) override;
+  errors::Status SaveEncoded(std::string_view bytes) override;
 
  private:
   std::function<errors::Result<Location>()> locate_;
@@ -85,6 +90,8 @@ class File : public Store {
 
 // The file's bytes for these entries (compact, "links" always a list).
 errors::Result<std::string> Encode(const std::vector<Saved>& entries);
+// The same for n entries handed out one at a time by next.
+errors::Result<std::string> EncodeEach(std::size_t n, const std::function<const Saved&()>& next);
 // Decodes and checks links.json's bytes; path only names it in errors.
 errors::Result<std::vector<Saved>> Decode(std::string_view path, std::string_view data);
 
