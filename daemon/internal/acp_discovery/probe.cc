@@ -188,6 +188,34 @@ Probed Probe(const context::Context& ctx, const Account& account, const std::vec
   return out;
 }
 
+errors::Result<protocol::HarnessQuota> AskQuota(const context::Context& ctx, const Account& account,
+                                                const std::vector<std::string>& argv) {
+  auto dir = makeTemp("vormel-acp-quota-");
+  if (!dir) return errors::Fail(dir.error());
+  auto child = internal::startChild(account, *dir, argv);
+  if (!child) {
+    removeTemp(*dir);
+    return errors::Fail(child.error());
+  }
+  const auto deadline = ctx.Deadline().value_or(context::Clock::now() + std::chrono::seconds(10));
+  // Time-out texts show what was left of the deadline, to the millisecond.
+  const auto left = std::chrono::round<std::chrono::milliseconds>(deadline - context::Clock::now());
+  internal::conversation conv(**child, deadline, left);
+  auto asked = [&]() -> errors::Result<protocol::HarnessQuota> {
+    if (auto init = conv.call(ctx, 1, "initialize", kInitializeParams); !init) return errors::Fail(init.error().err);
+    auto res = conv.call(ctx, 2, "_vormel/quota", "{}");
+    if (!res) return errors::Fail(res.error().err);
+    protocol::HarnessQuota row;
+    if (auto st = json::Unmarshal(*res, row); !st) {
+      return errors::Fail(gofmt::Errorf("%s result: %w", "_vormel/quota", st.error()));
+    }
+    return row;
+  }();
+  (*child)->Stop();
+  removeTemp(*dir);
+  return asked;
+}
+
 std::string versionFlag(const context::Context& ctx, const Account& account, const std::string& path) {
   auto dir = makeTemp("vormel-acp-version-");
   if (!dir) return "";

@@ -14,6 +14,7 @@
 #include "core/context/context.h"
 #include "core/errors/errors.h"
 #include "core/json/json.h"
+#include "core/protocol/quota.h"
 #include "daemon/internal/acp_discovery/account_child.h"
 
 namespace vormel::acp_discovery {
@@ -42,6 +43,12 @@ struct Probed {
 // conversation.
 Probed Probe(const context::Context& ctx, const Account& account, const std::vector<std::string>& argv,
              std::chrono::nanoseconds timeout);
+
+// Starts the agent once and asks it for its usage quota with the private
+// `_vormel/quota` request, after initialize. The deadline is the context's,
+// or 10 s from now without one; the agent is stopped before returning.
+errors::Result<protocol::HarnessQuota> AskQuota(const context::Context& ctx, const Account& account,
+                                                const std::vector<std::string>& argv);
 
 // The first non-empty cleaned line that `path --version` prints within 2 s;
 // empty when there is none.

@@ -87,6 +87,49 @@ TEST_F(Probes, SDKAgent) {
   EXPECT_FALSE(testing::AnyProcessOf(acct_.uid)) << "a probe left a process behind";
 }
 
+// The quota ask against the SDK agent: its answer as a row, the agent's
+// refusal as the JSON-RPC error, silence up to the caller's deadline; no
+// agent outlives an ask.
+TEST_F(Probes, AskQuota) {
+  std::string agent = testing::CopySDKAgent(tmp_.path());
+  if (agent.empty()) GTEST_SKIP() << "the ACP SDK is not installed (scripts/bootstrap installs it)";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::chrono::nanoseconds within;  // 0: no deadline of the caller's
+    std::string want, or_want;        // the caller's deadline and the ask's own end at once
+  } cases[] = {
+      {"answered",
+       {"--quota-answer"},
+       0s,
+       R"(row {"kind":"acp","transport":"acp","agent":"sdk","auth":"","state":"ok"})"},
+      {"not a method of this agent", {}, 0s, "error json-rpc error -32601: \"Method not found\": _vormel/quota"},
+      {"never answered",
+       {"--quota-silent"},
+       3s,
+       "error _vormel/quota: no answer within the probe timeout",
+       "error context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"/usr/bin/node", agent};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string got = testsupport::RunAs(acct_, [&]() -> std::string {
+      context::Context ctx = context::Background();
+      std::optional<context::WithCancelResult> limited;
+      if (c.within > 0s) {
+        limited.emplace(context::WithTimeout(ctx, c.within));
+        ctx = limited->ctx;
+      }
+      auto row = AskQuota(ctx, Facts(), argv);
+      if (limited) limited->cancel();
+      return row ? "row " + *json::Marshal(*row) : "error " + row.error().Text();
+    });
+    EXPECT_TRUE(got.starts_with(c.want) || (!c.or_want.empty() && got == c.or_want)) << got;
+  }
+  EXPECT_FALSE(testing::AnyProcessOf(acct_.uid)) << "an ask left a process behind";
+}
+
 TEST_F(Probes, ScriptedAgents) {
   const std::string init = R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":1,"authMethods":[]}})";
   struct Case {

@@ -10,6 +10,7 @@
 #include "core/protocol/device_records.h"
 #include "core/protocol/handshake.h"
 #include "daemon/internal/acp_discovery/catalog.h"
+#include "daemon/internal/acp_discovery/probe.h"
 #include "daemon/internal/os_metrics/os_metrics.h"
 #include "daemon/internal/paths/paths.h"
 #include "daemon/internal/tenant/backend.h"
@@ -173,6 +174,7 @@ harness_quota::Config Manager::quotaConfig(broker::Broker& b) {
   };
   if (quota_hold_) c.Hold = quota_hold_;
   c.Live = LiveQuotaOf(&b);
+  c.Ask = acp_discovery::AskQuota;
   return c;
 }
 
