@@ -39,6 +39,12 @@ errors::Status MkdirAll(const std::string& path) {
 
 std::string Threshold(std::uint64_t n) { return std::to_string(n); }
 
+std::int64_t LiveIn(const std::vector<Found>& recs, Domain d) {
+  std::int64_t n = 0;
+  for (const auto& f : recs) n += isLive(f.rec) && f.rec.aqua == d.aqua;
+  return n;
+}
+
 }  // namespace
 
 // ---- Refusals ----
@@ -152,9 +158,13 @@ errors::Result<std::int64_t> Hosts::projectRunningIn(const std::string& project_
   if (!next) return errors::Fail(next.error());
   if (auto host = liveOnHost(socks[0])) return next->count + *host;
   // The records cover the harnesses of both hosts of the domain; they are
-  // settled first when neither host is there to own them.
-  if (!next->answered) reconcileDomainIfHostGone(project_dir, project, d);
-  return liveRecords(project_dir, project, d);
+  // settled first when neither host is there to own them. One walk serves
+  // both the check for live records and the count when nothing is settled.
+  auto recs = readRecords(project_dir, project);
+  if (!next->answered && LiveIn(recs, d) > 0 && settleIfGone(project_dir, project, d)) {
+    recs = readRecords(project_dir, project);
+  }
+  return LiveIn(recs, d);
 }
 
 errors::Result<NextCount> nextHostRunning(const std::string& sock) {
@@ -173,9 +183,7 @@ errors::Result<std::int64_t> liveOnHost(const std::string& sock) {
 }
 
 std::int64_t liveRecords(const std::string& project_dir, std::string_view project, Domain d) {
-  std::int64_t n = 0;
-  for (const auto& f : readRecords(project_dir, project)) n += isLive(f.rec) && f.rec.aqua == d.aqua;
-  return n;
+  return LiveIn(readRecords(project_dir, project), d);
 }
 
 }  // namespace vormel::tenant::harness
