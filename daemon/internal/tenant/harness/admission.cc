@@ -39,6 +39,13 @@ errors::Status MkdirAll(const std::string& path) {
 
 std::string Threshold(std::uint64_t n) { return std::to_string(n); }
 
+// Nothing at the path: the host there is gone, as a dial would find (a
+// domain that was never started has no socket files at all).
+bool NoSocketFile(const std::string& sock) {
+  struct stat st{};
+  return ::lstat(sock.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 std::int64_t LiveIn(const std::vector<Found>& recs, Domain d) {
   std::int64_t n = 0;
   for (const auto& f : recs) n += isLive(f.rec) && f.rec.aqua == d.aqua;
@@ -156,7 +163,9 @@ errors::Result<std::int64_t> Hosts::projectRunningIn(const std::string& project_
   const auto socks = sockets(project_dir, d);
   auto next = nextHostRunning(socks[1]);
   if (!next) return errors::Fail(next.error());
-  if (auto host = liveOnHost(socks[0])) return next->count + *host;
+  if (!NoSocketFile(socks[0])) {
+    if (auto host = liveOnHost(socks[0])) return next->count + *host;
+  }
   // The records cover the harnesses of both hosts of the domain; they are
   // settled first when neither host is there to own them. One walk serves
   // both the check for live records and the count when nothing is settled.
@@ -168,6 +177,7 @@ errors::Result<std::int64_t> Hosts::projectRunningIn(const std::string& project_
 }
 
 errors::Result<NextCount> nextHostRunning(const std::string& sock) {
+  if (NoSocketFile(sock)) return NextCount{};  // gone, without a dial
   auto n = liveOnHost(sock);
   if (n) return NextCount{*n, true};
   if (probeHost(sock).gone) return NextCount{};

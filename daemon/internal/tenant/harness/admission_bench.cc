@@ -30,6 +30,7 @@ struct Projects {
   Hosts hosts = Hosts::Of({}, "");
   std::vector<std::unique_ptr<testing::FakeHost>> live;
   std::string first_sock;
+  std::vector<std::string> socks;
   explicit Projects(int n) {
     account::ResolvedUser user{.Username = kAccount, .Home = home.path()};
     hosts = Hosts::Of(user, home.path());
@@ -43,6 +44,7 @@ struct Projects {
       if (!pty::saveHarnessRecordFile(rd, rec)) std::abort();
       std::string sock = *dir + "/host.sock";
       if (p == 0) first_sock = sock;
+      socks.push_back(sock);
       live.push_back(std::make_unique<testing::FakeHost>(sock, [id](const harness_host::Request& r) {
         harness_host::Reply rep = testing::FakeHost::Version("v")(r);
         if (r.op == "list") rep.harnesses = {{.id = id, .name = "h", .state = "running"}};
@@ -89,6 +91,28 @@ void BM_ListExchange(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListExchange)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace vormel::tenant::harness
+
+namespace vormel::tenant::harness {
+namespace {
+
+// The same exchange once with each of the projects' hosts in turn, as
+// admission meets them: per host, the counter "per_project_us".
+void BM_ListExchangeEach(benchmark::State& state) {
+  const int n = int(state.range(0));
+  Projects& p = Shared(n);
+  for (auto _ : state) {
+    for (const auto& sock : p.socks) {
+      auto r = listHostEntries(sock);
+      if (!r) state.SkipWithError(r.error().Text().c_str());
+    }
+  }
+  state.counters["per_project_us"] = benchmark::Counter(double(state.iterations()) * n * 1e-6,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ListExchangeEach)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vormel::tenant::harness

@@ -47,7 +47,7 @@ struct Measures {
   errors::Result<std::uint64_t> tasks = std::uint64_t(10);
   errors::Result<std::uint64_t> memory = 8 * kGiB;
   errors::Result<std::uint64_t> disk = 100 * kGiB;
-  int task_reads = 0;
+  std::atomic<int> task_reads{0};
 };
 
 class Admit : public ::testing::Test {
@@ -204,7 +204,7 @@ TEST_F(Admit, AdmissionTable) {
         EXPECT_EQ(got.error().Text(), c.want);
       }
     }
-    if (std::string(c.name).find("without counting") != std::string::npos) EXPECT_EQ(m.task_reads, 0);
+    if (std::string(c.name).find("without counting") != std::string::npos) EXPECT_EQ(m.task_reads.load(), 0);
     if (std::string(c.name).find("of 0") != std::string::npos) EXPECT_EQ(host.Count("list"), 0);
     EXPECT_TRUE(fs::exists(StartLock()));
   }
@@ -459,6 +459,43 @@ TEST_F(Admit, EndOfAStaleRecordAndOfAProjectNeverStarted) {
   EXPECT_EQ(host.SeenRaw()[1], "{\"op\":\"end\",\"all\":true}\n");
 }
 
+// ---- The record walk ----
+
+TEST_F(Admit, TheRecordWalkReadsOnlyPlainRecordFiles) {
+  const std::string good = Put({.id = Hex(1, 1), .name = "good", .started_at = 10});
+  const std::string other = home_.Join("elsewhere.json");
+  fs::copy_file(good + "/harness.json", other);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a record", [&](const std::string& dir) { fs::create_symlink(other, dir + "/harness.json"); }},
+      {"a second name of a record",
+       [&](const std::string& dir) { fs::create_hard_link(other, dir + "/harness.json"); }},
+      {"a fifo", [&](const std::string& dir) { ::mkfifo((dir + "/harness.json").c_str(), 0600); }},
+      {"a folder", [&](const std::string& dir) { fs::create_directories(dir + "/harness.json"); }},
+  };
+  std::uint64_t n = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    // The planted record would be valid: its id names its folder.
+    const std::string id = Hex(n, n);
+    const std::string dir = ProjectDir() + "/" + id.substr(0, 16);
+    fs::create_directories(dir);
+    pty::HarnessRecord rec = Load(good);
+    rec.id = id;
+    testsupport::WriteText(other, *json::Marshal(rec));
+    c.plant(dir);
+    auto recs = readRecords(ProjectDir(), kProject);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].rec.name, "good");
+    EXPECT_EQ(recs[0].dir, good);
+    fs::remove_all(dir);
+  }
+}
+
 // ---- The sweep ----
 
 class Sweep : public Admit {
@@ -470,7 +507,10 @@ class Sweep : public Admit {
     return [this, outcome](const harness_host::Request& r) {
       harness_host::Reply rep = FakeHost::Version("v")(r);
       if (r.op != "start") return rep;
-      requests_.push_back(r);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        requests_.push_back(r);
+      }
       if (*outcome == Outcome::kFail) return harness_host::Reply{.ok = false, .error = "no room"};
       std::string rd = ProjectDir() + "/" + r.id.substr(0, 16);
       auto rec = pty::loadHarnessRecord(rd);
@@ -492,6 +532,11 @@ class Sweep : public Admit {
     harness_host::HostRecord rec{.pid = pid, .version = "v", .started_at = started_at, .handoff_protocol = 2};
     testsupport::WriteText(ProjectDir() + "/" + name, *json::Marshal(rec));
   }
+  std::vector<harness_host::Request> Requests() {
+    std::lock_guard<std::mutex> l(mu_);
+    return requests_;
+  }
+  std::mutex mu_;
   std::vector<harness_host::Request> requests_;
 };
 
@@ -556,11 +601,15 @@ TEST_F(Sweep, MarksAndRestartsEachInterruptedName) {
   auto newest = Load(dirs["newest"]);
   EXPECT_EQ(newest.restart->of, 20);
   EXPECT_NE(newest.restart->at, 0);
-  ASSERT_EQ(requests_.size(), 3u);
-  EXPECT_EQ(requests_[0].id, Hex(1, 1));
-  EXPECT_TRUE(requests_[0].reuse);
-  EXPECT_EQ(requests_[0].cwd, work);
-  EXPECT_EQ(requests_[0].argv, std::vector<std::string>{"/bin/sh"});
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].id, Hex(1, 1));
+  EXPECT_TRUE(requests[0].reuse);
+  EXPECT_EQ(requests[0].cwd, work);
+  EXPECT_EQ(requests[0].argv, std::vector<std::string>{"/bin/sh"});
+  // A record without a folder starts in the host's default one.
+  EXPECT_EQ(requests[1].id, Hex(9, 9));
+  EXPECT_EQ(requests[1].cwd, "");
   int restarted = 0;
   for (const auto& l : logs.Lines())
     restarted += l.find("interrupted harness restarted as itself") != std::string::npos;
@@ -627,7 +676,10 @@ TEST_F(Sweep, ProgramTiers) {
   std::uint64_t n = 20;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    requests_.clear();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      requests_.clear();
+    }
     ++n;
     std::string dir = Put({.id = Hex(n, n),
                            .name = c.name,
@@ -638,9 +690,10 @@ TEST_F(Sweep, ProgramTiers) {
                            .ended_at = 4000});
     c.prepare(dir);
     hosts_.Sweep(context::Background(), 5000);
-    ASSERT_EQ(requests_.size(), 1u);
-    EXPECT_EQ(requests_[0].argv, c.want_argv);
-    EXPECT_EQ(requests_[0].cwd, c.want_cwd);
+    auto requests = Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].argv, c.want_argv);
+    EXPECT_EQ(requests[0].cwd, c.want_cwd);
     EXPECT_EQ(Restart(dir), "started");
     auto left = resume_record::Load(dir);
     EXPECT_TRUE(left && !*left) << "the resume record is consumed";
