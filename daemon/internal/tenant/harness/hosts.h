@@ -306,6 +306,7 @@ void endGoneRecord(const std::string& record_dir, pty::HarnessRecord& rec);
 std::vector<Found> readRecords(const std::string& project_dir, std::string_view project);
 void sortNewestFirst(std::vector<Found>& v);
 protocol::HarnessInfo infoOf(const pty::HarnessRecord& rec);
+protocol::HarnessInfo infoOf(pty::HarnessRecord&& rec);
 spawn::HarnessRecord recordOf(const Found& f);
 bool isLive(const pty::HarnessRecord& rec);
 // A host of the record's domain lists it, with its program, as live.

@@ -111,31 +111,42 @@ void sortNewestFirst(std::vector<Found>& v) {
   v.swap(sorted);
 }
 
-protocol::HarnessInfo infoOf(const pty::HarnessRecord& rec) {
+namespace {
+
+// From a record that is kept (copied fields) or given up (moved fields): a
+// listing makes one info of every record it read and keeps no record.
+template <class Rec>
+protocol::HarnessInfo InfoFrom(Rec&& rec) {
+  const bool acp = rec.transport == "acp";
   protocol::HarnessInfo info{.harness = RefOf(rec),
-                             .project = rec.project,
-                             .name = rec.name,
-                             .state = rec.state,
-                             .argv = rec.argv,
-                             .cwd = rec.cwd,
+                             .project = std::forward<Rec>(rec).project,
+                             .name = std::forward<Rec>(rec).name,
+                             .state = std::forward<Rec>(rec).state,
+                             .argv = std::forward<Rec>(rec).argv,
+                             .cwd = std::forward<Rec>(rec).cwd,
                              .exit_code = rec.exit_code,
                              .started_at = rec.started_at,
                              .ended_at = rec.ended_at,
                              .host_pid = rec.host_pid,
                              .aqua = rec.aqua,
-                             .started_by = rec.started_by};
-  if (!rec.argv.empty()) {
-    std::string prog = Base(rec.argv[0]);
+                             .started_by = std::forward<Rec>(rec).started_by};
+  if (!info.argv.empty()) {
+    std::string prog = Base(info.argv[0]);
     auto [kind, ok] = protocol::HarnessName(prog);
     if (ok) info.kind = kind;
   }
-  if (rec.transport == "acp") {
-    info.transport = rec.transport;
-    info.agent = rec.agent;
+  if (acp) {
+    info.transport = std::forward<Rec>(rec).transport;
+    info.agent = std::forward<Rec>(rec).agent;
     info.context_tokens = rec.context_tokens;
   }
   return info;
 }
+
+}  // namespace
+
+protocol::HarnessInfo infoOf(const pty::HarnessRecord& rec) { return InfoFrom(rec); }
+protocol::HarnessInfo infoOf(pty::HarnessRecord&& rec) { return InfoFrom(std::move(rec)); }
 
 spawn::HarnessRecord recordOf(const Found& f) {
   spawn::HarnessRecord out{.Info = infoOf(f.rec), .ID = f.rec.id, .Dir = f.dir};
@@ -196,6 +207,7 @@ std::vector<Found> readRecords(const std::string& project_dir, std::string_view 
   }
   std::sort(names.begin(), names.end());
   const std::string prefix = project_dir.empty() || project_dir.back() != '/' ? project_dir + "/" : project_dir;
+  out.reserve(names.size());
   for (auto& name : names) {
     auto rec = ReadRecordAt(pfd, name);
     if (!rec || rec->project != project) continue;
@@ -259,7 +271,7 @@ errors::Result<std::vector<protocol::HarnessInfo>> Hosts::List(std::string_view 
   if (!all) return errors::Fail(all.error());
   std::vector<protocol::HarnessInfo> out;
   out.reserve(all->size());
-  for (const auto& f : *all) out.push_back(infoOf(f.rec));
+  for (auto& f : *all) out.push_back(infoOf(std::move(f.rec)));
   return out;
 }
 
