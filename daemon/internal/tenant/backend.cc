@@ -23,8 +23,6 @@
 
 namespace vormel::tenant {
 
-const errors::Error ErrHarnessesUnavailable = errors::New("tenant: harnesses are not available in this daemon");
-
 namespace {
 
 constexpr auto kSettlePoll = std::chrono::milliseconds(50);
@@ -47,13 +45,6 @@ std::optional<int> AdoptableHolder(const std::string& folder, std::string_view s
 tenant_types::TermEnv WithTerm(tenant_types::TermEnv env, std::string_view term) {
   if (env.Term.empty()) env.Term = std::string(term);
   return env;
-}
-
-// The account check of the harness operations not built yet (start, end).
-errors::Status HarnessView(std::string_view account) {
-  auto user = account::RequireOwnUID(account);
-  if (!user) return errors::Fail(user.error());
-  return errors::Fail(ErrHarnessesUnavailable);
 }
 
 }  // namespace
@@ -392,10 +383,11 @@ errors::Result<harness::Hosts> Backend::HostsFor(std::string_view account, bool 
   return hosts;
 }
 
-errors::Status Backend::HarnessSweep(const context::Context&, std::string_view account, std::int64_t) {
-  auto user = account::RequireOwnUID(account);
-  if (!user) return errors::Fail(user.error());
-  return errors::Ok();  // the restart sweep is not built yet
+errors::Status Backend::HarnessSweep(const context::Context& ctx, std::string_view account, std::int64_t since) {
+  auto h = HostsFor(account, true);
+  if (!h) return errors::Fail(h.error());
+  h->Sweep(ctx, since);
+  return errors::Ok();
 }
 
 errors::Status Backend::HarnessAdmitStream(std::string_view account) { return pty::RefuseAboveAccessLimit(account); }
@@ -406,12 +398,18 @@ errors::Result<spawn::Conn> Backend::HarnessConnect(std::string_view account, co
   return pty::DialHarnessRecord(record.Dir);
 }
 
-errors::Status Backend::HarnessEnd(std::string_view account, std::string_view,
-                                   const std::optional<protocol::EndpointRef>&) {
-  return HarnessView(account);
+errors::Status Backend::HarnessEnd(std::string_view account, std::string_view ref,
+                                   const std::optional<protocol::EndpointRef>& ended_by) {
+  auto h = HostsFor(account);
+  if (!h) return errors::Fail(h.error());
+  return h->End(ref, ended_by);
 }
 
-errors::Status Backend::HarnessEndProject(std::string_view account, std::string_view) { return HarnessView(account); }
+errors::Status Backend::HarnessEndProject(std::string_view account, std::string_view project) {
+  auto h = HostsFor(account);
+  if (!h) return errors::Fail(h.error());
+  return h->EndProject(project);
+}
 
 errors::Result<tenant_types::HistoryPage> Backend::HarnessHistory(std::string_view account, std::string_view ref,
                                                                   std::int64_t first_line,
@@ -446,8 +444,10 @@ errors::Result<std::vector<spawn::HarnessRecord>> Backend::HarnessRecords(std::s
   return h->Records(project);
 }
 
-errors::Result<spawn::HarnessRecord> Backend::HarnessStart(std::string_view account, const spawn::HarnessStart&) {
-  return errors::Fail(HarnessView(account).error());
+errors::Result<spawn::HarnessRecord> Backend::HarnessStart(std::string_view account, const spawn::HarnessStart& start) {
+  auto h = HostsFor(account, true);
+  if (!h) return errors::Fail(h.error());
+  return h->Start(start);
 }
 
 void Backend::HarnessStreamsCountedBy(std::function<int()> count) {

@@ -21,9 +21,6 @@
 
 namespace vormel::tenant {
 
-// Harness starts and ends answer this until they are built.
-extern const errors::Error ErrHarnessesUnavailable;  // "tenant: harnesses are not available in this daemon"
-
 inline constexpr std::string_view kDefaultTerm = "xterm-256color";
 inline constexpr std::chrono::seconds kSettleWait{10};
 

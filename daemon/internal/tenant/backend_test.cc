@@ -529,7 +529,8 @@ TEST_F(Holders, StatRefusalAndHarnessAnswers) {
     auto clean = b.Stat(context::Background(), acct_.name, acct_.home);
     text += "clean:" + clean.result.Kind + " " + clean.err.Text() + "\n";
     auto start = b.HarnessStart(acct_.name, {});
-    text += "start:" + (errors::Is(start.error(), ErrHarnessesUnavailable) ? std::string("unavailable") : "?") + "\n";
+    text += "start:" + (errors::Is(start.error(), protocol::ErrInvalidHarnessRequest) ? std::string("invalid") : "?") +
+            "\n";
     auto other = b.HarnessStart("root", {});
     text += "other:" + other.error().Text() + "\n";
     text += "sweep:" + std::string(b.HarnessSweep(context::Background(), acct_.name, 1) ? "ok" : "failed") + "\n";
@@ -543,7 +544,7 @@ TEST_F(Holders, StatRefusalAndHarnessAnswers) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("clean:dir \n"), std::string::npos) << out;
-  EXPECT_NE(out.find("start:unavailable\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("start:invalid\n"), std::string::npos) << out;
   EXPECT_NE(out.find("other:tenant/account: \"root\" is uid 0, not this child's user"), std::string::npos) << out;
   EXPECT_NE(out.find("sweep:ok\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("found"), std::string::npos) << out;

@@ -17,10 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context/context.h"
 #include "core/errors/errors.h"
 #include "core/protocol/harness.h"
 #include "core/protocol/quota.h"
+#include "daemon/internal/harness_host/host.h"
 #include "daemon/internal/harness_host/wire.h"
+#include "daemon/internal/os_metrics/os_metrics.h"
 #include "daemon/internal/spawn/spawn.h"
 #include "daemon/internal/tenant/account/account.h"
 #include "daemon/internal/tenant/pty/harness_record.h"
@@ -37,6 +40,24 @@ inline constexpr std::chrono::milliseconds kProbeDial{500};
 inline constexpr std::chrono::seconds kProbeCall{2};
 inline constexpr std::chrono::seconds kStartWait{10};
 inline constexpr std::chrono::milliseconds kProbeGap{20};
+
+// "harness exists": a start of a name that is live, wrapped with the
+// reference.
+extern const errors::Error ErrHarnessExists;
+// "tenant/harness: the host answered start with no record"
+extern const errors::Error ErrNoStartRecord;
+// "harness limit": every admission refusal wraps it.
+extern const errors::Error ErrHarnessLimit;
+
+// Admission thresholds: free process slots and bytes that must remain.
+inline constexpr std::uint64_t kProcessHeadroom = 64;
+inline constexpr std::uint64_t kMemoryFloor = std::uint64_t(1) << 30;
+inline constexpr std::uint64_t kDiskFloor = std::uint64_t(2) << 30;
+
+// Bounded exchanges of a start and an end, and the wait for a closing host.
+inline constexpr std::chrono::seconds kStartCall{30};
+inline constexpr std::chrono::seconds kEndCall{20};
+inline constexpr std::chrono::seconds kClosingWait{2};
 
 // A host start in the graphical login session: the host's pid.
 using AquaStart = std::function<errors::Result<pid_t>(const account::ResolvedUser& user, std::string_view home,
@@ -89,6 +110,19 @@ class Unlock {
   int fd_ = -1;
 };
 
+// Restart sweep pieces.
+struct cutoff {
+  harness_host::HostRecord host;
+  harness_host::HostRecord next;
+  bool hasHost = false;
+  bool hasNext = false;
+};
+struct sweepCandidate {
+  Found f;
+  Domain d;
+  std::string reason;  // empty: restart it
+};
+
 class Hosts {
  public:
   // Requires that the process runs as the account.
@@ -137,6 +171,35 @@ class Hosts {
   errors::Result<std::optional<protocol::HarnessQuota>> Quota(const std::vector<std::string>& agents) const;
   std::optional<std::string> ACPAncestorOf(pid_t pid) const;
 
+  // Starts a harness on its project's host after admission; ends one
+  // harness, or every harness of a project, on the hosts that may hold it.
+  errors::Result<spawn::HarnessRecord> Start(const spawn::HarnessStart& start) const;
+  errors::Status End(std::string_view ref, const std::optional<protocol::EndpointRef>& ended_by) const;
+  errors::Status EndProject(std::string_view project) const;
+  // Restarts in place the recent interrupted runs of the account, marking
+  // each run it decides on; everything is logged, nothing is returned.
+  void Sweep(const context::Context& ctx, std::int64_t since) const;
+
+  // Admission: on success the account's start lock is held by the result
+  // until the caller's start attempt is over.
+  errors::Result<Unlock> CheckHarnessStart() const;
+  errors::Result<Unlock> lockAccountStart() const;
+  errors::Status admit() const;
+  errors::Status checkDisk() const;
+  errors::Status checkCeiling() const;
+  errors::Result<std::int64_t> runningHarnesses() const;
+  errors::Result<std::int64_t> projectRunning(const std::string& project_dir, std::string_view project) const;
+  errors::Result<std::int64_t> projectRunningIn(const std::string& project_dir, std::string_view project,
+                                                Domain d) const;
+
+  // Start pieces the sweep shares.
+  bool hasLiveNamed(std::string_view project, std::string_view name) const;
+  errors::Result<pty::HarnessRecord> startOnHost(std::string_view project, Domain d,
+                                                 const harness_host::Request& req) const;
+  // One exchange; sock names the socket it went to, also on failure.
+  errors::Result<pty::HarnessRecord> startOnce(std::string_view project, Domain d, const harness_host::Request& req,
+                                               std::string* sock) const;
+
   // Pieces the start, end, admission and sweep build on.
   errors::Result<std::map<std::string, std::string>> projectDirs() const;
   errors::Result<Found> newestNamed(std::string_view ref) const;
@@ -154,6 +217,11 @@ class Hosts {
 
  private:
   Hosts() = default;
+  void sweepProject(const context::Context& ctx, std::int64_t since, std::string_view project,
+                    const std::string& project_dir) const;
+  void sweepOne(std::string_view project, const sweepCandidate& c) const;
+  void restartInPlace(std::string_view project, const sweepCandidate& c, harness_host::Request req) const;
+  void hostUnavailable(std::string_view project, const sweepCandidate& c, const errors::Error& err) const;
   errors::Result<std::string> upgradeLocked(const std::string& project_dir, std::string_view project, Domain d,
                                             const Probe& p) const;
   errors::Result<std::string> nextHost(const std::string& project_dir, std::string_view project, Domain d,
@@ -164,6 +232,55 @@ class Hosts {
   std::string build_;
   AquaStart startAqua_;
 };
+
+// Admission pieces.
+errors::Status checkProcesses(int uid);
+errors::Status checkFloor(std::string_view name, std::uint64_t floor,
+                          const std::function<errors::Result<std::uint64_t>()>& measure);
+errors::Error reached(std::string_view name, std::string_view measured, std::string_view threshold);
+errors::Error unmeasured(std::string_view name, std::string_view threshold, const errors::Error& cause);
+std::string mib(std::uint64_t bytes);
+struct NextCount {
+  std::int64_t count = 0;
+  bool answered = false;
+};
+errors::Result<NextCount> nextHostRunning(const std::string& sock);
+errors::Result<std::int64_t> liveOnHost(const std::string& sock);
+std::int64_t liveRecords(const std::string& project_dir, std::string_view project, Domain d);
+
+// The measures admission reads; replaceable for tests.
+extern std::function<errors::Result<os_metrics::ProcLimit>()> processLimit;
+extern std::function<errors::Result<std::uint64_t>(int uid)> accountTasks;
+extern std::function<errors::Result<std::uint64_t>()> availableMemory;
+extern std::function<errors::Result<std::uint64_t>(const std::string& path)> availableDisk;
+
+// Start and end pieces.
+errors::Result<std::pair<std::string, harness_host::Request>> startRequest(const spawn::HarnessStart& start);
+errors::Result<std::string> resolveCwd(std::string_view dir);
+harness_host::Request endRequest(const pty::HarnessRecord& rec, const std::optional<protocol::EndpointRef>& ended_by);
+errors::Result<bool> endOn(const std::string& sock, const harness_host::Request& req);
+
+// Restart sweep pieces.
+cutoff readCutoff(const std::string& project_dir, Domain d);
+cutoff reconcileForSweep(const std::string& project_dir, std::string_view project, Domain d);
+// cuts is indexed by the aqua flag.
+std::vector<sweepCandidate> sweepCandidates(std::vector<Found> records, const cutoff (&cuts)[2], std::int64_t since);
+bool isRestartEligible(const pty::HarnessRecord& rec);
+bool isPendingRestart(const pty::HarnessRecord& rec);
+bool isStale(const pty::HarnessRecord& rec, const cutoff& cut, std::int64_t since);
+// What a restart runs: argv, folder, or the reason it runs nothing.
+struct Program {
+  std::vector<std::string> argv;
+  std::string cwd;
+  std::string reason;
+};
+Program chooseProgram(const Found& f);
+// The restart's start request, or the reason there is none.
+std::pair<std::string, harness_host::Request> restartRequest(const Found& f);
+bool markRestart(const std::string& record_dir, std::string_view project,
+                 const std::function<bool(const pty::HarnessRecord&)>& guard, std::string_view state,
+                 std::string_view reason);
+void markNotRestarted(const std::string& record_dir, std::string_view project, std::string_view reason);
 
 // Package helpers, exposed for the other harness operations and tests.
 Probe probeHost(const std::string& sock);
@@ -189,6 +306,7 @@ void endGoneRecord(const std::string& record_dir, pty::HarnessRecord& rec);
 std::vector<Found> readRecords(const std::string& project_dir, std::string_view project);
 void sortNewestFirst(std::vector<Found>& v);
 protocol::HarnessInfo infoOf(const pty::HarnessRecord& rec);
+protocol::HarnessInfo infoOf(pty::HarnessRecord&& rec);
 spawn::HarnessRecord recordOf(const Found& f);
 bool isLive(const pty::HarnessRecord& rec);
 // A host of the record's domain lists it, with its program, as live.

@@ -2,12 +2,16 @@
 // walk over the account's harness root, one order for every listing, the
 // protocol and backend forms, and reads of ended harnesses.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "core/gofmt/gofmt.h"
+#include "core/json/json.h"
 #include "core/protocol/ids.h"
+#include "core/safe_file/safe_file.h"
 #include "daemon/internal/paths/paths.h"
 #include "daemon/internal/tenant/harness/hosts.h"
 #include "daemon/internal/tenant/session/reads.h"
@@ -18,6 +22,53 @@ namespace vormel::tenant::harness {
 namespace {
 
 errors::Error NotFound(std::string_view ref) { return errors::WrapSuffix(spawn::ErrHarnessNotFound, ref); }
+
+bool IsRecordName(std::string_view name) {
+  return name.size() == 16 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// harness.json of a record folder under an open project folder, with the
+// checks of the record reader (no link as the file, a regular file of one
+// link and bounded size) in half its system calls: a listing reads
+// thousands of these.
+std::optional<pty::HarnessRecord> ReadRecordAt(int project_fd, const std::string& name) {
+  const std::string rel = name + "/harness.json";
+  int fd;
+  do {
+    fd = ::openat(project_fd, rel.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  std::string text;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size >= 0 &&
+            std::uint64_t(st.st_size) <= safe_file::kRecordMax;
+  if (ok) {
+    // One byte past the size shows the end in a single read.
+    text.resize(std::size_t(st.st_size) + 1);
+    std::size_t got = 0;
+    for (;;) {
+      const std::size_t want = text.size() - got;
+      ssize_t n = ::read(fd, text.data() + got, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      got += std::size_t(n);
+      if (got > safe_file::kRecordMax) {
+        ok = false;
+        break;
+      }
+      if (std::size_t(n) < want) break;  // a regular file reads short only at its end
+      text.resize(text.size() * 2);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  pty::HarnessRecord rec;
+  if (!json::Unmarshal(text, rec)) return std::nullopt;
+  return rec;
+}
 
 std::string Base(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -38,10 +89,15 @@ tenant_types::HistoryPage PageOf(session::TranscriptPage&& p) {
 
 // ---- Forms and order ----
 
+// Pointers are sorted and the records moved once: a listing sorts tens of
+// thousands of records, each far larger than a pointer.
 void sortNewestFirst(std::vector<Found>& v) {
-  std::stable_sort(v.begin(), v.end(), [](const Found& fa, const Found& fb) {
-    const auto& a = fa.rec;
-    const auto& b = fb.rec;
+  std::vector<Found*> order;
+  order.reserve(v.size());
+  for (auto& f : v) order.push_back(&f);
+  std::stable_sort(order.begin(), order.end(), [](const Found* fa, const Found* fb) {
+    const auto& a = fa->rec;
+    const auto& b = fb->rec;
     if (a.project != b.project) return a.project < b.project;
     if (a.name != b.name) return a.name < b.name;
     if (a.started_at != b.started_at) return a.started_at > b.started_at;
@@ -49,33 +105,48 @@ void sortNewestFirst(std::vector<Found>& v) {
     if (a.ended_at != b.ended_at) return a.ended_at > b.ended_at;
     return a.id < b.id;
   });
+  std::vector<Found> sorted;
+  sorted.reserve(v.size());
+  for (Found* f : order) sorted.push_back(std::move(*f));
+  v.swap(sorted);
 }
 
-protocol::HarnessInfo infoOf(const pty::HarnessRecord& rec) {
+namespace {
+
+// From a record that is kept (copied fields) or given up (moved fields): a
+// listing makes one info of every record it read and keeps no record.
+template <class Rec>
+protocol::HarnessInfo InfoFrom(Rec&& rec) {
+  const bool acp = rec.transport == "acp";
   protocol::HarnessInfo info{.harness = RefOf(rec),
-                             .project = rec.project,
-                             .name = rec.name,
-                             .state = rec.state,
-                             .argv = rec.argv,
-                             .cwd = rec.cwd,
+                             .project = std::forward<Rec>(rec).project,
+                             .name = std::forward<Rec>(rec).name,
+                             .state = std::forward<Rec>(rec).state,
+                             .argv = std::forward<Rec>(rec).argv,
+                             .cwd = std::forward<Rec>(rec).cwd,
                              .exit_code = rec.exit_code,
                              .started_at = rec.started_at,
                              .ended_at = rec.ended_at,
                              .host_pid = rec.host_pid,
                              .aqua = rec.aqua,
-                             .started_by = rec.started_by};
-  if (!rec.argv.empty()) {
-    std::string prog = Base(rec.argv[0]);
+                             .started_by = std::forward<Rec>(rec).started_by};
+  if (!info.argv.empty()) {
+    std::string prog = Base(info.argv[0]);
     auto [kind, ok] = protocol::HarnessName(prog);
     if (ok) info.kind = kind;
   }
-  if (rec.transport == "acp") {
-    info.transport = rec.transport;
-    info.agent = rec.agent;
+  if (acp) {
+    info.transport = std::forward<Rec>(rec).transport;
+    info.agent = std::forward<Rec>(rec).agent;
     info.context_tokens = rec.context_tokens;
   }
   return info;
 }
+
+}  // namespace
+
+protocol::HarnessInfo infoOf(const pty::HarnessRecord& rec) { return InfoFrom(rec); }
+protocol::HarnessInfo infoOf(pty::HarnessRecord&& rec) { return InfoFrom(std::move(rec)); }
 
 spawn::HarnessRecord recordOf(const Found& f) {
   spawn::HarnessRecord out{.Info = infoOf(f.rec), .ID = f.rec.id, .Dir = f.dir};
@@ -95,16 +166,20 @@ errors::Result<std::map<std::string, std::string>> Hosts::projectDirs() const {
     if (errno == ENOENT) return out;
     return errors::Fail(gofmt::Errorf("tenant/harness: list %s: %w", *root, errors::PathError("open", *root, errno)));
   }
+  // A folder counts when the project id it holds is valid and names it:
+  // the folder harnessProjectDir resolves for that id under this root.
+  const std::string prefix = root->empty() || root->back() != '/' ? *root + "/" : *root;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     std::string dir = *root + "/" + std::string(name);
-    struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (e->d_type != DT_DIR) {
+      struct stat st{};
+      if (e->d_type != DT_UNKNOWN || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    }
     auto project = pty::ReadHarnessProject(dir);
-    if (!project) continue;
-    auto resolved = pty::harnessProjectDir(user_.Username, home_, *project);
-    if (resolved && *resolved == dir) out[*project] = dir;
+    if (!project || !protocol::ValidateHarnessProject(*project)) continue;
+    if (prefix + pty::harnessProjectKey(*project) == dir) out[*project] = dir;
   }
   ::closedir(d);
   return out;
@@ -112,12 +187,34 @@ errors::Result<std::map<std::string, std::string>> Hosts::projectDirs() const {
 
 std::vector<Found> readRecords(const std::string& project_dir, std::string_view project) {
   std::vector<Found> out;
-  for (auto& dir : recordDirs(project_dir)) {
-    auto rec = pty::loadHarnessRecord(dir);
-    if (!rec || rec->project != project) continue;
-    if (Base(dir) != std::string_view(rec->id).substr(0, 16)) continue;
-    out.push_back(Found{std::move(dir), std::move(*rec)});
+  int pfd = ::open(project_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (pfd < 0) return out;
+  DIR* d = ::fdopendir(pfd);
+  if (d == nullptr) {
+    ::close(pfd);
+    return out;
   }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!IsRecordName(name)) continue;
+    if (e->d_type != DT_DIR) {
+      struct stat st{};
+      if (e->d_type != DT_UNKNOWN || ::fstatat(pfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        continue;
+    }
+    names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  const std::string prefix = project_dir.empty() || project_dir.back() != '/' ? project_dir + "/" : project_dir;
+  out.reserve(names.size());
+  for (auto& name : names) {
+    auto rec = ReadRecordAt(pfd, name);
+    if (!rec || rec->project != project) continue;
+    if (name != std::string_view(rec->id).substr(0, 16)) continue;
+    out.push_back(Found{prefix + name, std::move(*rec)});
+  }
+  ::closedir(d);  // closes pfd
   return out;
 }
 
@@ -174,7 +271,7 @@ errors::Result<std::vector<protocol::HarnessInfo>> Hosts::List(std::string_view 
   if (!all) return errors::Fail(all.error());
   std::vector<protocol::HarnessInfo> out;
   out.reserve(all->size());
-  for (const auto& f : *all) out.push_back(infoOf(f.rec));
+  for (auto& f : *all) out.push_back(infoOf(std::move(f.rec)));
   return out;
 }
 
