@@ -82,7 +82,9 @@ class Timers {
       }
       auto first = queue_.begin();
       if (first->first > Clock::now()) {
-        cv_.wait_until(lock, first->first);
+        // A copy: a Stop while this waits frees the entry holding the time.
+        const Clock::time_point at = first->first;
+        cv_.wait_until(lock, at);
         continue;
       }
       const std::uint64_t id = first->second;

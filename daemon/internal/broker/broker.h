@@ -291,6 +291,9 @@ Option WithPTYTimings(std::chrono::nanoseconds poll, std::chrono::nanoseconds co
 // (90 s) and the least time between two pushes of one table (1 s).
 extern std::chrono::nanoseconds ActivityExpiry;
 extern std::chrono::nanoseconds ActivityPushSpacing;
+// Replaceable: the monotonic clock a terminal delivery task's lifetime is
+// measured by.
+extern std::function<std::chrono::steady_clock::time_point()> PTYTaskClock;
 // Replaceable: the time between two notify loop ticks (one second).
 extern std::chrono::nanoseconds NoticeTickEvery;
 // The size and modification time of a session's notify_sent.jsonl.
@@ -1308,6 +1311,7 @@ class Broker {
   std::shared_ptr<ActivityBook> activity_book_;
 
   friend struct AgentStateTestPeer;
+  friend struct AgentTimingTestPeer;
   friend Option WithPTYPromptDir(std::function<std::optional<std::string>()>);
   friend Option WithPTYTimings(std::chrono::nanoseconds, std::chrono::nanoseconds, std::chrono::nanoseconds);
   friend Option WithConnLog(std::shared_ptr<conn_log::Writer>);
