@@ -106,7 +106,7 @@ errors::Result<std::string> Broker::AttentionDir(std::string_view sid) {
 
 Broker::ProgramView Broker::LoadProgram(std::string_view dir) {
   ProgramView v;
-  auto st = holder_state::Load(InDir(dir, "holder.json"));
+  auto st = LoadHolder(dir);
   if (!st) return v;
   v.state = std::move(*st);
   if (v.state.ProgramAttention && v.state.ProgramGeneration > MutedGeneration(dir)) {
