@@ -1,5 +1,6 @@
-// What the agent state reads and keeps: holder.json as last read, while the
-// file is unchanged, and the gateway fields of activity rows.
+// What the agent state reads and keeps: holder.json and the small agent
+// records as last read, while the files are unchanged, and the gateway
+// fields of activity rows.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,22 @@ TEST(HolderMemo, WhatChangesOrIsPlantedIsReadAgain) {
     ASSERT_EQ(KindOf(f.b->DerivedAttention(sid, dir, 0)), "done") << "read from the memo";
     c.change(path);
     EXPECT_EQ(KindOf(f.b->DerivedAttention(sid, dir, 0)), c.want);
+  }
+}
+
+TEST(SmallRecordMemo, EachSignalIsSeenThroughWhatWasKept) {
+  osys::Override settle(HolderMemoSettle, std::chrono::nanoseconds(0));
+  BrokerFixture f;
+  const std::string sid = f.NewSession(), dir = f.dir.Join(sid);
+  struct Step {
+    const char* kind;
+    std::string want;
+  };
+  for (const Step& s :
+       {Step{"question", "question"}, Step{"done", "done"}, Step{"none", "(none)"}, Step{"working", "working"}}) {
+    SCOPED_TRACE(s.kind);
+    ASSERT_OK(f.b->SignalTyped(context::Background(), sid, s.kind, "", ""));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(KindOf(f.b->DerivedAttention(sid, dir, 0)), s.want);
   }
 }
 
