@@ -295,8 +295,8 @@ extern std::chrono::nanoseconds ActivityPushSpacing;
 // Replaceable: the monotonic clock a terminal delivery task's lifetime is
 // measured by.
 extern std::function<std::chrono::steady_clock::time_point()> PTYTaskClock;
-// Replaceable: how long a holder.json must have been left alone before
-// what was read of it is kept (one second).
+// Replaceable: how long holder.json or a small agent record must have been
+// left alone before what was read of it is kept (one second).
 extern std::chrono::nanoseconds HolderMemoSettle;
 // Replaceable: the time between two notify loop ticks (one second).
 extern std::chrono::nanoseconds NoticeTickEvery;
