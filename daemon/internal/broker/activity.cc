@@ -5,7 +5,6 @@
 // events, at most once a second per session.
 #include <algorithm>
 #include <condition_variable>
-#include <regex>
 
 #include "core/activity/activity.h"
 #include "core/log/log.h"
@@ -82,7 +81,9 @@ class Timers {
       }
       auto first = queue_.begin();
       if (first->first > Clock::now()) {
-        cv_.wait_until(lock, first->first);
+        // A copy: a Stop while this waits frees the entry holding the time.
+        const Clock::time_point at = first->first;
+        cv_.wait_until(lock, at);
         continue;
       }
       const std::uint64_t id = first->second;
@@ -116,14 +117,25 @@ std::string ChildKey(std::string_view sid) {
   return std::string(head);
 }
 
-bool Matches(const std::string& s, const std::regex& re) { return std::regex_match(s, re); }
+bool Alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool LowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// [A-Za-z0-9][A-Za-z0-9.-]{0,62}, matched by hand: every row of a report
+// goes through it.
+bool GatewayName(std::string_view s) {
+  if (s.empty() || s.size() > 63 || !Alnum(s[0])) return false;
+  return std::all_of(s.begin() + 1, s.end(), [](char c) { return Alnum(c) || c == '.' || c == '-'; });
+}
+
+// [0-9a-f]{8,64}.
+bool GatewayFP(std::string_view s) {
+  return s.size() >= 8 && s.size() <= 64 && std::all_of(s.begin(), s.end(), LowerHex);
+}
 
 protocol::ActivitySession SanitizedSession(const protocol::ActivitySession& in) {
-  static const std::regex gateway("[A-Za-z0-9][A-Za-z0-9.-]{0,62}");
-  static const std::regex fp("[0-9a-f]{8,64}");
   protocol::ActivitySession s;
-  if (Matches(in.gateway, gateway)) s.gateway = in.gateway;
-  if (Matches(in.gateway_fp, fp)) s.gateway_fp = in.gateway_fp;
+  if (GatewayName(in.gateway)) s.gateway = in.gateway;
+  if (GatewayFP(in.gateway_fp)) s.gateway_fp = in.gateway_fp;
   if (IsSid(in.sid)) s.sid = in.sid;
   s.box = SafeText(in.box);
   s.user = SafeText(in.user);
@@ -131,9 +143,9 @@ protocol::ActivitySession SanitizedSession(const protocol::ActivitySession& in) 
   return s;
 }
 
-std::vector<protocol::ActivityRecord> Sanitized(const std::vector<protocol::ActivityRecord>& in) {
+std::vector<protocol::ActivityRecord> Sanitized(std::vector<protocol::ActivityRecord> in) {
   std::vector<protocol::ActivityRecord> out;
-  for (auto r : in) {
+  for (auto& r : in) {  // taken by value: each row is moved on
     const std::string& st = r.state;
     if (st != "done" && st != "idle" && st != "error" && st != "blocked" && st != "working") continue;
     if (!(st == "blocked" && (r.kind.empty() || r.kind == "auth" || r.kind == "question" || r.kind == "permission"))) {

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <map>
+#include <mutex>
 
 #include "core/json/json.h"
 #include "core/log/log.h"
@@ -71,7 +74,49 @@ std::string InDir(std::string_view dir, std::string_view name) {
   return p;
 }
 
+namespace {
+
+// The agent records are read for every session in every tick and seldom
+// change: what was read of a small one is kept with the file's device,
+// inode, size and times, and reused while a status of the name shows the
+// same, as holder.json is (holder_memo.cc). Bounded: small files only and
+// a fresh start past a number of names.
+constexpr std::size_t kSmallMemoBytes = 4096;
+constexpr std::size_t kSmallMemoNames = 4096;
+
+using FileKey = std::array<std::int64_t, 5>;
+
+FileKey KeyOfStat(const struct stat& st) {
+  auto ns = [](const struct timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return {std::int64_t(st.st_dev), std::int64_t(st.st_ino), std::int64_t(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+struct SmallMemo {
+  std::mutex mu;
+  std::map<std::string, std::pair<FileKey, std::string>, std::less<>> entries;
+};
+
+SmallMemo& Small() {
+  static auto* memo = new SmallMemo();  // shared by the process's brokers, for its life
+  return *memo;
+}
+
+}  // namespace
+
 std::optional<std::string> ReadSmallFile(const std::string& path) {
+  struct stat named{};
+  std::optional<FileKey> key;
+  if (::lstat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return std::nullopt;  // most records are absent most of the time
+  } else if (S_ISREG(named.st_mode)) {
+    key = KeyOfStat(named);
+  }
+  if (key) {
+    std::lock_guard lock(Small().mu);
+    if (auto it = Small().entries.find(path); it != Small().entries.end() && it->second.first == *key) {
+      return it->second.second;
+    }
+  }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   std::string out;
@@ -88,8 +133,19 @@ std::optional<std::string> ReadSmallFile(const std::string& path) {
     out.append(buf, std::size_t(n));
     ok = out.size() <= 64 * 1024;
   }
+  struct stat after{};
+  const bool same = ok && key && ::fstat(fd, &after) == 0 && KeyOfStat(after) == *key && KeyOfStat(st) == *key;
   ::close(fd);
   if (!ok) return std::nullopt;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // Kept only when the name led to this very file all along, it did not
+  // change while read, and it has settled (see HolderMemoSettle).
+  if (same && out.size() <= kSmallMemoBytes && std::max((*key)[3], (*key)[4]) <= now - HolderMemoSettle.count()) {
+    std::lock_guard lock(Small().mu);
+    if (Small().entries.size() >= kSmallMemoNames) Small().entries.clear();
+    Small().entries[path] = {*key, out};
+  }
   return out;
 }
 
@@ -106,7 +162,7 @@ errors::Result<std::string> Broker::AttentionDir(std::string_view sid) {
 
 Broker::ProgramView Broker::LoadProgram(std::string_view dir) {
   ProgramView v;
-  auto st = holder_state::Load(InDir(dir, "holder.json"));
+  auto st = LoadHolder(dir);
   if (!st) return v;
   v.state = std::move(*st);
   if (v.state.ProgramAttention && v.state.ProgramGeneration > MutedGeneration(dir)) {

@@ -30,7 +30,7 @@ std::optional<std::string> Broker::AutoNameDue(std::string_view dir, const sessi
   if (dir.empty()) return std::nullopt;
   if (m.Status != session_metadata::kStatusLive || (!row.Alive && row.HolderGone)) return std::nullopt;
   if (m.EffectiveNameSource() == "user") return std::nullopt;
-  auto st = holder_state::Load(InDir(dir, "holder.json"));
+  auto st = LoadHolder(dir);
   if (!st || st->Title.empty() || st->Title == m.Name) return std::nullopt;
   // A title left from an earlier program run is not this program's.
   if (st->TitleRun != st->ProgramRun) return std::nullopt;

@@ -34,6 +34,7 @@
 // always run after it is released. roles.json is written under roles_mu_.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -291,6 +292,12 @@ Option WithPTYTimings(std::chrono::nanoseconds poll, std::chrono::nanoseconds co
 // (90 s) and the least time between two pushes of one table (1 s).
 extern std::chrono::nanoseconds ActivityExpiry;
 extern std::chrono::nanoseconds ActivityPushSpacing;
+// Replaceable: the monotonic clock a terminal delivery task's lifetime is
+// measured by.
+extern std::function<std::chrono::steady_clock::time_point()> PTYTaskClock;
+// Replaceable: how long holder.json or a small agent record must have been
+// left alone before what was read of it is kept (one second).
+extern std::chrono::nanoseconds HolderMemoSettle;
 // Replaceable: the time between two notify loop ticks (one second).
 extern std::chrono::nanoseconds NoticeTickEvery;
 // The size and modification time of a session's notify_sent.jsonl.
@@ -1307,7 +1314,20 @@ class Broker {
   // Its timers run pushes and expiries: destroyed (joined) first.
   std::shared_ptr<ActivityBook> activity_book_;
 
+  // holder_memo.cc: a session's holder.json as last read, kept while the
+  // file's identity and times are unchanged (a tick reads it for every
+  // session, several times).
+  errors::Result<holder_state::State> LoadHolder(std::string_view dir);
+  struct HolderMemo {
+    // Device, inode, size, modification and change time (ns).
+    using Key = std::array<std::int64_t, 5>;
+    std::mutex mu;
+    std::map<std::string, std::pair<Key, holder_state::State>, std::less<>> entries;
+  };
+  HolderMemo holder_memo_;
+
   friend struct AgentStateTestPeer;
+  friend struct AgentTimingTestPeer;
   friend Option WithPTYPromptDir(std::function<std::optional<std::string>()>);
   friend Option WithPTYTimings(std::chrono::nanoseconds, std::chrono::nanoseconds, std::chrono::nanoseconds);
   friend Option WithConnLog(std::shared_ptr<conn_log::Writer>);

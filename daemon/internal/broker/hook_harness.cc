@@ -83,7 +83,7 @@ std::string Broker::DropHookHarness(std::string_view dir, std::string_view foreg
 std::string Broker::HarnessOf(std::string_view dir, bool live) {
   if (dir.empty()) return "";
   if (!live) return DropHookHarness(dir, "", 0);
-  auto st = holder_state::Load(InDir(dir, "holder.json"));
+  auto st = LoadHolder(dir);
   holder_state::State s = st ? std::move(*st) : holder_state::State{};
   if (!s.Harness.empty()) return s.Harness;
   return DropHookHarness(dir, s.ForegroundCmd, s.ProgramRun);

@@ -159,7 +159,7 @@ void Broker::SessionStatePass(std::int64_t tick) {
       }
       if (!dir.empty()) {
         if (attention_) attention = attention_(s.Meta.Sid, dir, s.LastOutputAt);
-        if (auto hs = holder_state::Load(dir + "/holder.json")) program = hs->Harness;
+        if (auto hs = LoadHolder(dir)) program = hs->Harness;
       }
     }
     PublishOwn("session.state", "s", s.Meta.Sid, SessionStateFields(status, attention, program), kOwnNoticeTTL, true);

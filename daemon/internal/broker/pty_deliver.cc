@@ -16,6 +16,8 @@
 
 namespace vormel::broker {
 
+std::function<std::chrono::steady_clock::time_point()> PTYTaskClock = [] { return std::chrono::steady_clock::now(); };
+
 namespace {
 
 constexpr std::string_view kPTYVersion = "v0.4.21";
@@ -86,13 +88,13 @@ void Broker::KickPTY(std::string_view sid) {
 }
 
 void Broker::PTYTask(const context::Context& ctx, const std::string& sid) {
-  const auto deadline = std::chrono::steady_clock::now() + PTYMaxWait();
+  const auto deadline = PTYTaskClock() + PTYMaxWait();
   for (;;) {
     {
       std::lock_guard lock(pty_.mu);
       if (pty_.stopped) break;
     }
-    if (ctx.Done() || std::chrono::steady_clock::now() >= deadline) break;
+    if (ctx.Done() || PTYTaskClock() >= deadline) break;
     if (DeliverPTYOnce(ctx, sid) == 0) break;
     if (ctx.WaitFor(PTYPoll())) break;
   }

@@ -1,0 +1,60 @@
+// A session's holder.json is read several times in every notify tick (the
+// state notice, the derived attention, the harness and naming passes).
+// What was read is kept with the file's device, inode, size and times and
+// reused while a status of the name shows the same. The holder replaces
+// the file by a rename, so a new state shows as another inode or other
+// times; a file changed within the last second is not kept, as a coarse
+// clock could give a quick rewrite (onto a reused inode) the same times.
+// A name that is no longer a regular file (a link or a FIFO planted there)
+// is read the careful way, which refuses it.
+#include <sys/stat.h>
+
+#include "daemon/internal/broker/agent_files.h"
+#include "daemon/internal/broker/broker.h"
+
+namespace vormel::broker {
+
+std::chrono::nanoseconds HolderMemoSettle = std::chrono::seconds(1);
+
+namespace {
+
+// Sessions come and go: past this many names the memo starts afresh.
+constexpr std::size_t kMaxHolderMemo = 4096;
+
+std::int64_t Ns(const struct timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+using Key = std::array<std::int64_t, 5>;  // as the memo keeps it
+
+std::optional<Key> KeyOf(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Key{std::int64_t(st.st_dev), std::int64_t(st.st_ino), std::int64_t(st.st_size), Ns(st.st_mtim),
+             Ns(st.st_ctim)};
+}
+
+}  // namespace
+
+errors::Result<holder_state::State> Broker::LoadHolder(std::string_view dir) {
+  const std::string path = InDir(dir, "holder.json");
+  auto& memo = holder_memo_;
+  const auto before = KeyOf(path);
+  if (before) {
+    std::lock_guard lock(memo.mu);
+    if (auto it = memo.entries.find(path); it != memo.entries.end() && it->second.first == *before) {
+      return it->second.second;
+    }
+  }
+  auto st = holder_state::Load(path);
+  if (!st || !before) return st;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // Kept only when the file did not change around the read (what was read
+  // is what the key names) and has settled.
+  if (KeyOf(path) != before || std::max((*before)[3], (*before)[4]) > now - HolderMemoSettle.count()) return st;
+  std::lock_guard lock(memo.mu);
+  if (memo.entries.size() >= kMaxHolderMemo) memo.entries.clear();
+  memo.entries[path] = {*before, *st};
+  return st;
+}
+
+}  // namespace vormel::broker
