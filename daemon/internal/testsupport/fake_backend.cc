@@ -459,7 +459,7 @@ errors::Result<spawn::Conn> FakeBackend::HarnessConnect(std::string_view account
   std::lock_guard lock(mu_);
   auto h = FindHarness(record.Info.harness);
   if (!h) return errors::Fail(h.error());
-  if (!Live(**h)) return errors::Fail(errors::New("harness not live"));
+  if (!Live(**h)) return errors::Fail(spawn::ErrHarnessNotLive);
   int peer = -1;
   auto conn = Pair(peer);
   if (peer >= 0) ::close(peer);
@@ -652,7 +652,7 @@ errors::Result<spawn::PermissionSnapshot> FakeBackend::HarnessPermissions(std::s
   std::unique_lock lock(mu_);
   auto h = FindHarness(ref);
   if (!h) return errors::Fail(h.error());
-  if (!Live(**h)) return errors::Fail(errors::New("harness not live"));
+  if (!Live(**h)) return errors::Fail(spawn::ErrHarnessNotLive);
   std::string key(ref);
   changed_.wait_for(lock, wait, [&] {
     auto it = harnesses_.find(key);
