@@ -83,6 +83,8 @@ Broker::~Broker() {
   hosted_.Stop();
   tasks_.Stop();
   tasks_.Wait();
+  // After the tasks: a rebuild task may still reach the turn queue.
+  EndACPWork();
 }
 
 void Broker::AttachChanged(std::string_view sid) {
