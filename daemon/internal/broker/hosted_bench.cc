@@ -1,7 +1,8 @@
 // The hosted-harness event fan-out against its floor, in one run: events to
 // 1000 subscribers of which 100 never read (they are dropped once full),
 // against a plain loop of the same non-blocking pushes into 1000 bounded
-// queues. The readers are drained outside the timed part.
+// queues. Both drain their 900 readers the same way inside the timed part
+// (one locked pop per event), so the ratio is that of the fan-out.
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -26,12 +27,9 @@ void BM_HostedEmit(benchmark::State& state) {
     for (int i = 0; i < kBatch; ++i) {
       hub.Emit("2026-12-16-demo/alpha", "attached", "viewer", "laptop", "tui", "SHA256:abc");
     }
-    state.PauseTiming();
     for (int i = kSilent; i < kSubscribers; ++i) {
-      while (subs[i].queue->Next(ev, std::chrono::nanoseconds(0)) == HostedEventQueue::Pop::kEvent) {
-      }
+      for (int n = 0; n < kBatch; ++n) benchmark::DoNotOptimize(subs[i].queue->Next(ev, std::chrono::nanoseconds(0)));
     }
-    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   for (auto& s : subs) s.cancel();
@@ -44,6 +42,11 @@ struct PlainQueue {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<HostedHarnessEvent> q;
+  void Pop(HostedHarnessEvent& out) {
+    std::lock_guard lock(mu);
+    out = std::move(q.front());
+    q.pop_front();
+  }
   bool TryPush(const HostedHarnessEvent& ev) {
     std::lock_guard lock(mu);
     if (q.size() >= kHostedEventQueue) return false;
@@ -61,9 +64,10 @@ void BM_PlainPushes(benchmark::State& state) {
       HostedHarnessEvent ev{"2026-12-16-demo/alpha", "attached", "viewer", "laptop", "tui", "SHA256:abc"};
       for (auto& q : qs) benchmark::DoNotOptimize(q->TryPush(ev));
     }
-    state.PauseTiming();
-    for (int i = kSilent; i < kSubscribers; ++i) qs[i]->q.clear();
-    state.ResumeTiming();
+    HostedHarnessEvent out;
+    for (int i = kSilent; i < kSubscribers; ++i) {
+      for (int n = 0; n < kBatch; ++n) qs[i]->Pop(out);
+    }
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
