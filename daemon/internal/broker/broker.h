@@ -60,8 +60,11 @@
 #include "core/protocol/stream.h"
 #include "daemon/internal/access_policy/access_policy.h"
 #include "daemon/internal/access_policy/store.h"
+#include "daemon/internal/acp_permissions/acp_permissions.h"
+#include "daemon/internal/acp_turns/acp_turns.h"
 #include "daemon/internal/audit/audit.h"
 #include "daemon/internal/broker/events.h"
+#include "daemon/internal/broker/hosted.h"
 #include "daemon/internal/broker/identity.h"
 #include "daemon/internal/broker/latch.h"
 #include "daemon/internal/broker/notice_sources.h"
@@ -316,6 +319,14 @@ struct NoticeSender {
   access_policy::Party Party;
   std::string FP;
 };
+
+// ---- Hosted harnesses ----
+// The account's harness backend (the tenant backend's harness faces); the
+// broker's harness streams count against the account's session limit.
+// Without one every hosted-harness operation answers ErrHarnessesUnavailable.
+Option WithHarnessBackend(spawn::HarnessBackend* backend);
+// Where the permission relay's audit lines go (none otherwise).
+Option WithPermissionAudit(std::shared_ptr<audit::Recorder> recorder);
 
 // ---- Attach options ----
 struct AttachOptions {
@@ -721,6 +732,65 @@ class Broker {
   // backend asks no host.
   errors::Result<LiveQuota> LiveHarnessQuota(const std::vector<std::string>& agents);
   const std::string& OwnBox() const { return host_fp_; }
+
+  // ---- Hosted harnesses (hosted_view.cc, hosted_attach.cc) ----
+  // A hosted harness is served as the session "harness:<ref>": the
+  // attachment, role and viewer tables hold its streams beside sessions'.
+  spawn::HarnessBackend* HarnessBackend() const { return hosted_.backend; }
+  // Every project's harnesses when project is empty; each row carries the
+  // broker's viewers, writer, ACP turn and attention.
+  errors::Result<std::vector<protocol::HarnessInfo>> HostedHarnesses(std::string_view project);
+  errors::Result<protocol::HarnessInfo> HostedHarnessStatus(std::string_view ref);
+  errors::Result<protocol::HarnessInfo> StartHostedHarness(const spawn::HarnessStart& start);
+  errors::Result<tenant_types::OutputSnapshot> ReadHostedHarness(std::string_view ref);
+  // The waits are woken afterwards, whether or not the end failed.
+  errors::Status EndHostedHarness(std::string_view ref, const std::optional<protocol::EndpointRef>& ended_by);
+  errors::Status EndHostedHarnessProject(std::string_view project);
+  // The record of the live harness whose id sid is, when sid names no
+  // session of the account.
+  std::optional<spawn::HarnessRecord> LiveHostedHarnessOfSid(const spawn::RequestContext& ctx, std::string_view sid);
+  HostedHarnessSubscription SubscribeHostedHarnessEvents();
+  // Until the harness is in one of states (none: "exited" or
+  // "interrupted"); timeout within 0..1h.
+  errors::Result<protocol::HarnessInfo> WaitHostedHarness(const context::Context& ctx, std::string_view ref,
+                                                          const std::vector<std::string>& states,
+                                                          std::chrono::nanoseconds timeout);
+
+  // Stream admission against the account's session limit, then an
+  // attachment under the harness key.
+  errors::Result<std::uint64_t> AdmitHostedHarnessStream(std::string_view ref, const AttachIdentity& who,
+                                                         std::function<void()> cancel);
+  // Open attachments of every harness key.
+  int OpenHostedHarnessStreams();
+  // Writer when it wants to write, may, and nobody writes; else a viewer.
+  bool JoinHostedHarness(std::string_view ref, const AttachIdentity& who, std::uint64_t attach_id, Relay relay,
+                         bool wants_write);
+  // Announces a viewer stream (registered by the caller itself).
+  void NoteHostedHarnessStream(std::string_view ref, const AttachIdentity& who);
+  // Whether the caller is the writer afterwards.
+  bool TakeHostedHarness(std::string_view ref, const AttachIdentity& who, std::uint64_t attach_id);
+  // The harness's terminal engine while it lives, else a closed replay
+  // from the options' offset.
+  errors::Result<std::unique_ptr<Stream>> AttachHostedHarness(std::string_view ref,
+                                                              std::vector<AttachOption> options = {});
+  // A live engine's sync feed; ErrNoLiveScreen otherwise.
+  errors::Result<std::unique_ptr<Stream>> OpenHostedHarnessSync(std::string_view ref);
+  errors::Result<tenant_types::HistoryPage> ReadHostedHarnessHistory(std::string_view ref, std::int64_t from,
+                                                                     std::optional<std::int64_t> max);
+  // The access decision on a target address (mode "text" or "read"); the
+  // caller audits it.
+  SessionReach ReachHostedHarness(const spawn::RequestContext& ctx, const AttachIdentity& who, std::string_view address,
+                                  std::string_view mode);
+  SessionReach ReachHostedHarnessAs(const spawn::RequestContext& ctx, const access_policy::Party& caller,
+                                    std::string_view address, std::string_view mode);
+  // An attention signal recorded in the harness's record folder.
+  errors::Status SignalHostedHarness(const spawn::HarnessRecord& rec, std::string_view kind, std::string_view text);
+  // An agent's report of its own session inside a hosted harness, kept in
+  // the harness's record folder.
+  errors::Status ReportHostedHarness(const spawn::HarnessRecord& rec, const protocol::SessionHarnessRequest& req);
+  // Stops the turn queue and the permission relay; true when their tasks
+  // ended within d.
+  bool StopACPWork(std::chrono::nanoseconds d);
 
  private:
   Broker(spawn::HolderBackend* hb, std::string user);
@@ -1325,6 +1395,51 @@ class Broker {
     std::map<std::string, std::pair<Key, holder_state::State>, std::less<>> entries;
   };
   HolderMemo holder_memo_;
+
+  // ---- Hosted harnesses (hosted_view.cc, hosted_attach.cc) ----
+  protocol::HarnessInfo HostedHarnessInfo(const spawn::HarnessRecord& rec);
+  int HostedHarnessViewers(std::string_view key);
+  HostedHarnessEvent HostedHarnessEventOf(std::string_view key, std::string_view event, std::string_view role,
+                                          const AttachIdentity& who) const;
+  void EmitHostedHarness(std::string_view key, std::string_view event, std::string_view role,
+                         const AttachIdentity& who);
+  void DivertSessionEvent(const protocol::SessionEvent& ev);
+  std::string HostedHarnessSignature();
+  // The ACP turn state of the harness; empty unless it runs over ACP.
+  std::string HarnessTurnOf(const protocol::HarnessInfo& info);
+  errors::Result<std::unique_ptr<Stream>> HostedHarnessReplay(std::string_view ref, std::int64_t offset);
+  SessionReach ReachHostedHarnessFrom(const access_policy::Party& caller, std::string_view address,
+                                      std::string_view mode, const access_policy::SessionLookup& lookup);
+  HostedHarnessHub hosted_;
+  friend Option WithHarnessBackend(spawn::HarnessBackend*);
+
+  // acp_adapters.cc
+  acp_turns::Manager& TurnManager();
+  acp_permissions::Manager& PermissionManager();
+  void WatchPermissionsFor(const protocol::Message& m);
+  bool DeliverTurn(const protocol::Message& m);
+  bool ClaimPermission(const protocol::Message& m);
+  bool IsTurnEndpoint(std::string_view address);
+  void RebuildTurns();
+  void ReleaseTurnsUnloaded(const errors::Error& err);
+  void RebuildWithPermissions(std::vector<protocol::Message> open);
+  void PublishTurn(std::string_view harness, const protocol::HarnessTurn& turn);
+  void AuditPermission(const acp_permissions::AuditLine& line);
+  // Stops and joins both before the desk and the backend go.
+  void EndACPWork();
+  // A notification whose origin is a live hosted harness's id.
+  errors::Result<bool> EnqueueForHostedHarness(const spawn::RequestContext& ctx, audit::Recorder* rec,
+                                               const NoticeSender& sender, const protocol::NotifyEnqueueRequest& req,
+                                               const spawn::HarnessRecord& harness);
+  struct ACPWork {
+    std::once_flag turns_once, perms_once;
+    std::unique_ptr<acp_turns::Manager> turns;
+    std::unique_ptr<acp_permissions::Manager> perms;
+    std::atomic<bool> rebuilt{false}, released{false};
+    std::shared_ptr<audit::Recorder> audit;
+  };
+  ACPWork acp_;
+  friend Option WithPermissionAudit(std::shared_ptr<audit::Recorder>);
 
   friend struct AgentStateTestPeer;
   friend struct AgentTimingTestPeer;
