@@ -416,6 +416,7 @@ void Broker::UnregisterAttach(std::string_view sid, std::uint64_t id) {
   if (!removed) return;
   AttachChanged(sid);
   if (sid.starts_with("harness:")) {
+    hosted_.Emit(HarnessRefOfKey(sid), "detached", "", removed->who.LastAttachBy(), removed->who.Kind, removed->who.FP);
     if (neighbours_.hosted_harness) {
       neighbours_.hosted_harness(protocol::SessionEvent{.sid = std::string(sid),
                                                         .event = "detached",

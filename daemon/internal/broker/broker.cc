@@ -70,9 +70,8 @@ Broker::Broker(spawn::HolderBackend* hb, std::string user) : hb_(hb), user_(std:
 std::unique_ptr<Broker> Broker::New(spawn::HolderBackend* hb, std::string user, std::vector<Option> options) {
   std::unique_ptr<Broker> b(new Broker(hb, std::move(user)));
   Broker* self = b.get();
-  b->events_.SetDivert([self](const protocol::SessionEvent& ev) {
-    if (self->neighbours_.hosted_harness) self->neighbours_.hosted_harness(ev);
-  });
+  b->events_.SetDivert([self](const protocol::SessionEvent& ev) { self->DivertSessionEvent(ev); });
+  b->hosted_.touch = [self](std::string_view key) { self->AttachChanged(key); };
   b->events_.SetTouch([self](std::string_view sid) { self->AttachChanged(sid); });
   b->StartAgentState();
   for (auto& opt : options) opt(*b);
@@ -81,6 +80,7 @@ std::unique_ptr<Broker> Broker::New(spawn::HolderBackend* hb, std::string user, 
 
 Broker::~Broker() {
   StopNotify();
+  hosted_.Stop();
   tasks_.Stop();
   tasks_.Wait();
 }

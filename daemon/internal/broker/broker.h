@@ -61,6 +61,7 @@
 #include "daemon/internal/access_policy/store.h"
 #include "daemon/internal/audit/audit.h"
 #include "daemon/internal/broker/events.h"
+#include "daemon/internal/broker/hosted.h"
 #include "daemon/internal/broker/identity.h"
 #include "daemon/internal/broker/latch.h"
 #include "daemon/internal/broker/notice_sources.h"
@@ -309,6 +310,12 @@ struct NoticeSender {
   access_policy::Party Party;
   std::string FP;
 };
+
+// ---- Hosted harnesses ----
+// The account's harness backend (the tenant backend's harness faces); the
+// broker's harness streams count against the account's session limit.
+// Without one every hosted-harness operation answers ErrHarnessesUnavailable.
+Option WithHarnessBackend(spawn::HarnessBackend* backend);
 
 // ---- Attach options ----
 struct AttachOptions {
@@ -714,6 +721,59 @@ class Broker {
   // backend asks no host.
   errors::Result<LiveQuota> LiveHarnessQuota(const std::vector<std::string>& agents);
   const std::string& OwnBox() const { return host_fp_; }
+
+  // ---- Hosted harnesses (hosted_view.cc, hosted_attach.cc) ----
+  // A hosted harness is served as the session "harness:<ref>": the
+  // attachment, role and viewer tables hold its streams beside sessions'.
+  spawn::HarnessBackend* HarnessBackend() const { return hosted_.backend; }
+  // Every project's harnesses when project is empty; each row carries the
+  // broker's viewers, writer, ACP turn and attention.
+  errors::Result<std::vector<protocol::HarnessInfo>> HostedHarnesses(std::string_view project);
+  errors::Result<protocol::HarnessInfo> HostedHarnessStatus(std::string_view ref);
+  errors::Result<protocol::HarnessInfo> StartHostedHarness(const spawn::HarnessStart& start);
+  errors::Result<tenant_types::OutputSnapshot> ReadHostedHarness(std::string_view ref);
+  // The waits are woken afterwards, whether or not the end failed.
+  errors::Status EndHostedHarness(std::string_view ref, const std::optional<protocol::EndpointRef>& ended_by);
+  errors::Status EndHostedHarnessProject(std::string_view project);
+  // The record of the live harness whose id sid is, when sid names no
+  // session of the account.
+  std::optional<spawn::HarnessRecord> LiveHostedHarnessOfSid(const spawn::RequestContext& ctx, std::string_view sid);
+  HostedHarnessSubscription SubscribeHostedHarnessEvents();
+  // Until the harness is in one of states (none: "exited" or
+  // "interrupted"); timeout within 0..1h.
+  errors::Result<protocol::HarnessInfo> WaitHostedHarness(const context::Context& ctx, std::string_view ref,
+                                                          const std::vector<std::string>& states,
+                                                          std::chrono::nanoseconds timeout);
+
+  // Stream admission against the account's session limit, then an
+  // attachment under the harness key.
+  errors::Result<std::uint64_t> AdmitHostedHarnessStream(std::string_view ref, const AttachIdentity& who,
+                                                         std::function<void()> cancel);
+  // Open attachments of every harness key.
+  int OpenHostedHarnessStreams();
+  // Writer when it wants to write, may, and nobody writes; else a viewer.
+  bool JoinHostedHarness(std::string_view ref, const AttachIdentity& who, std::uint64_t attach_id, Relay relay,
+                         bool wants_write);
+  // Announces a viewer stream (registered by the caller itself).
+  void NoteHostedHarnessStream(std::string_view ref, const AttachIdentity& who);
+  // Whether the caller is the writer afterwards.
+  bool TakeHostedHarness(std::string_view ref, const AttachIdentity& who, std::uint64_t attach_id);
+  // The harness's terminal engine while it lives, else a closed replay
+  // from the options' offset.
+  errors::Result<std::unique_ptr<Stream>> AttachHostedHarness(std::string_view ref,
+                                                              std::vector<AttachOption> options = {});
+  // A live engine's sync feed; ErrNoLiveScreen otherwise.
+  errors::Result<std::unique_ptr<Stream>> OpenHostedHarnessSync(std::string_view ref);
+  errors::Result<tenant_types::HistoryPage> ReadHostedHarnessHistory(std::string_view ref, std::int64_t from,
+                                                                     std::optional<std::int64_t> max);
+  // The access decision on a target address (mode "text" or "read"); the
+  // caller audits it.
+  SessionReach ReachHostedHarness(const spawn::RequestContext& ctx, const AttachIdentity& who, std::string_view address,
+                                  std::string_view mode);
+  SessionReach ReachHostedHarnessAs(const spawn::RequestContext& ctx, const access_policy::Party& caller,
+                                    std::string_view address, std::string_view mode);
+  // An attention signal recorded in the harness's record folder.
+  errors::Status SignalHostedHarness(const spawn::HarnessRecord& rec, std::string_view kind, std::string_view text);
 
  private:
   Broker(spawn::HolderBackend* hb, std::string user);
@@ -1306,6 +1366,23 @@ class Broker {
   bool agent_rows_fresh_ = false;
   // Its timers run pushes and expiries: destroyed (joined) first.
   std::shared_ptr<ActivityBook> activity_book_;
+
+  // ---- Hosted harnesses (hosted_view.cc, hosted_attach.cc) ----
+  protocol::HarnessInfo HostedHarnessInfo(const spawn::HarnessRecord& rec);
+  int HostedHarnessViewers(std::string_view key);
+  HostedHarnessEvent HostedHarnessEventOf(std::string_view key, std::string_view event, std::string_view role,
+                                          const AttachIdentity& who) const;
+  void EmitHostedHarness(std::string_view key, std::string_view event, std::string_view role,
+                         const AttachIdentity& who);
+  void DivertSessionEvent(const protocol::SessionEvent& ev);
+  std::string HostedHarnessSignature();
+  // The ACP turn state of the harness; empty unless it runs over ACP.
+  std::string HarnessTurnOf(const protocol::HarnessInfo& info);
+  errors::Result<std::unique_ptr<Stream>> HostedHarnessReplay(std::string_view ref, std::int64_t offset);
+  SessionReach ReachHostedHarnessFrom(const access_policy::Party& caller, std::string_view address,
+                                      std::string_view mode, const access_policy::SessionLookup& lookup);
+  HostedHarnessHub hosted_;
+  friend Option WithHarnessBackend(spawn::HarnessBackend*);
 
   friend struct AgentStateTestPeer;
   friend Option WithPTYPromptDir(std::function<std::optional<std::string>()>);

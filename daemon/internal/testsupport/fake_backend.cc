@@ -508,7 +508,16 @@ errors::Result<tenant_types::OutputSnapshot> FakeBackend::HarnessRead(std::strin
   std::lock_guard lock(mu_);
   auto h = FindHarness(ref);
   if (!h) return errors::Fail(h.error());
-  return tenant_types::OutputSnapshot{};
+  return (*h)->output;
+}
+
+void FakeBackend::SetHarnessOutput(std::string_view ref, std::string_view data, std::int64_t baseline) {
+  std::lock_guard lock(mu_);
+  if (auto h = FindHarness(ref)) {
+    (*h)->output.Data.assign(data.begin(), data.end());
+    (*h)->output.Baseline = baseline;
+    (*h)->output.Total = baseline + static_cast<std::int64_t>(data.size());
+  }
 }
 
 errors::Result<spawn::HarnessRecord> FakeBackend::HarnessRecord(std::string_view account, std::string_view ref) {
@@ -531,11 +540,14 @@ std::optional<spawn::HarnessRecord> FakeBackend::HarnessRecordOfID(std::string_v
 errors::Result<std::vector<spawn::HarnessRecord>> FakeBackend::HarnessRecords(std::string_view account,
                                                                               std::string_view project) {
   if (auto st = CheckAccount(account); !st) return errors::Fail(st.error());
-  if (auto st = protocol::ValidateHarnessProject(project); !st) return errors::Fail(st.error());
+  if (!project.empty()) {
+    if (auto st = protocol::ValidateHarnessProject(project); !st) return errors::Fail(st.error());
+  }
   std::lock_guard lock(mu_);
   std::vector<spawn::HarnessRecord> out;
   for (const auto& [ref, h] : harnesses_) {
-    if (h.record.Info.project == project) out.push_back(h.record);
+    // No project selects every project.
+    if (project.empty() || h.record.Info.project == project) out.push_back(h.record);
   }
   return out;
 }
@@ -551,7 +563,8 @@ errors::Result<spawn::HarnessRecord> FakeBackend::HarnessStart(std::string_view 
     return errors::Fail(gofmt::Errorf("fake backend: harness %s is running", start.Ref));
   }
   Harness h;
-  h.record.ID = fmt::format("h{}", next_harness_id_++);
+  // 32 hex digits, as real harness ids are.
+  h.record.ID = fmt::format("{:032x}", next_harness_id_++);
   h.record.Dir = "/fake/harnesses/" + start.Ref;
   h.record.Info.harness = start.Ref;
   h.record.Info.project = parsed->project;

@@ -137,6 +137,8 @@ class FakeBackend : public FakeHolderBackend,
   // Marks a harness ended with an end status ("" records none).
   void EndHarnessWith(std::string_view ref, std::string_view end_status);
   void SetHarnessAgentPID(std::string_view ref, int pid);
+  // What HarnessRead answers for the harness: data from offset baseline.
+  void SetHarnessOutput(std::string_view ref, std::string_view data, std::int64_t baseline);
   void AddPermissionRequest(std::string_view ref, const protocol::PermissionRequest& request);
   void ClosePermissionRequest(std::string_view ref, std::string_view id);
   std::optional<spawn::Bytes> Blob(std::string_view name);
@@ -192,6 +194,7 @@ class FakeBackend : public FakeHolderBackend,
     int agent_pid = 0;
     std::vector<std::string> prompts;
     spawn::PermissionSnapshot permissions;
+    tenant_types::OutputSnapshot output;
   };
   static bool Live(const Harness& h);
   errors::Result<Harness*> FindHarness(std::string_view ref);
