@@ -44,9 +44,8 @@ bool LiveHarnessState(std::string_view state);
 // is the error of a refusal, which is also filed on the message desk.
 // target is what the audit line names as the harness.
 errors::Status DecideOnHostedHarness(const context::Context& ctx, broker::Broker& b, audit::Recorder& rec,
-                                     std::string_view verb, std::string_view target,
-                                     const broker::AttachIdentity& who, std::string_view address,
-                                     std::string_view action);
+                                     std::string_view verb, std::string_view target, const broker::AttachIdentity& who,
+                                     std::string_view address, std::string_view action);
 
 // "%w: <verb>: %w" with the invalid harness request sentinel, for a
 // reference that does not parse; none for one that does.
@@ -122,8 +121,7 @@ pty_serve::FeedFunc SyncFeedOf(std::function<errors::Result<std::unique_ptr<brok
 
 // ---- Sync chunk streams (sync_screen.cc) ----
 
-using HistorySource =
-    std::function<errors::Result<tenant_types::HistoryPage>(std::int64_t first, std::int64_t count)>;
+using HistorySource = std::function<errors::Result<tenant_types::HistoryPage>(std::int64_t first, std::int64_t count)>;
 // Transcript pages, newest window first, down to max(from_line, total -
 // max_lines) (0 lines: 50000), then "end"; only "end" with no_transcript.
 errors::Status SendHistoryThenEnd(Stream& w, std::uint64_t id, std::string key, HistorySource source,

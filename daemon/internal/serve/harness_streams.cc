@@ -76,7 +76,7 @@ class InputAsTake final : public protocol::Reader {
       pending_.clear();
       at_ = 0;
       const bool typed = f->type == protocol::PTYInput || f->type == protocol::PTYBlob;
-      if (auto st = protocol::AppendPTYFrame(pending_, typed ? protocol::PTYTake : f->type,
+      if (auto st = protocol::AppendPTYFrame(pending_, typed ? std::uint8_t(protocol::PTYTake) : f->type,
                                              typed ? std::string_view() : std::string_view(f->payload));
           !st) {
         return errors::Fail(st.error());
@@ -166,9 +166,8 @@ bool StatusLive(broker::Broker& b, const std::string& ref) {
 // Admits a viewer of a live ACP harness: an attachment against the
 // account's ceiling, a viewer registration and its "attached" event; the
 // release gives both back.
-errors::Result<std::function<void()>> AdmitACPViewer(broker::Broker& b, const std::string& ref,
-                                                     std::string_view kind, std::function<void()> kick,
-                                                     const broker::AttachIdentity& who) {
+errors::Result<std::function<void()>> AdmitACPViewer(broker::Broker& b, const std::string& ref, std::string_view kind,
+                                                     std::function<void()> kick, const broker::AttachIdentity& who) {
   auto id = b.AdmitHostedHarnessStream(ref, who, std::move(kick));
   if (!id) return errors::Fail(id.error());
   const std::string key = KeyOf(ref);
@@ -236,8 +235,8 @@ errors::Status ServeACPAttach(const KindCall& c, broker::Broker& b, Stream& clie
   std::vector<pty_serve::Option> opts;
   opts.push_back(pty_serve::WithInputGate(std::make_shared<pty_serve::Gate>(false)));
   opts.push_back(pty_serve::WithRoleFrames([] { return false; }));
-  auto st = pty_serve::Serve(kick.ctx, attach, KeyOf(ref), c.init.cols, c.init.rows, c.init.from_offset, nullptr,
-                             conn, std::move(opts));
+  auto st = pty_serve::Serve(kick.ctx, attach, KeyOf(ref), c.init.cols, c.init.rows, c.init.from_offset, nullptr, conn,
+                             std::move(opts));
   wrote = conn.wrote();
   if (release) release();
   kick.cancel();
@@ -247,8 +246,8 @@ errors::Status ServeACPAttach(const KindCall& c, broker::Broker& b, Stream& clie
 
 errors::Status ServeHarnessReplay(const KindCall& c, broker::Broker& b, Stream& client) {
   const std::string ref = c.init.harness;
-  pty_serve::AttachFunc attach = [&b, ref](std::string_view, std::uint16_t, std::uint16_t, std::int64_t offset)
-      -> errors::Result<std::shared_ptr<pty_serve::Conn>> {
+  pty_serve::AttachFunc attach = [&b, ref](std::string_view, std::uint16_t, std::uint16_t,
+                                           std::int64_t offset) -> errors::Result<std::shared_ptr<pty_serve::Conn>> {
     auto s = b.AttachHostedHarness(ref, {broker::WithFromOffset(offset)});
     if (!s) return errors::Fail(s.error());
     return std::shared_ptr<pty_serve::Conn>(BrokerStreamConn(std::move(*s)));
@@ -431,7 +430,8 @@ errors::Status ACPStreamLoop(const VerbCall& c, broker::Broker& b, const protoco
 errors::Status HarnessStreamLoop(const VerbCall& c) {
   const std::uint64_t id = c.frame.id;
   protocol::HarnessStreamRequest req;
-  if (auto st = c.frame.Decode(req); !st) return SendError(c.stream, id, "bad harness.stream payload: " + st.error().Text());
+  if (auto st = c.frame.Decode(req); !st)
+    return SendError(c.stream, id, "bad harness.stream payload: " + st.error().Text());
   if (auto st = req.Validate(); !st) return SendError(c.stream, id, st.error().Text());
   broker::Broker* b = c.hub == nullptr ? nullptr : c.hub->Sessions();
   if (b == nullptr) return SendError(c.stream, id, ErrNoBroker.Text());
@@ -450,8 +450,8 @@ errors::Status HarnessStreamLoop(const VerbCall& c) {
       HistorySource pages = [b, ref](std::int64_t first, std::int64_t count) {
         return b->ReadHostedHarnessHistory(ref, first, count);
       };
-      return SendHistoryThenEnd(c.stream, id, key, std::move(pages), req.transcript_from_line,
-                                req.transcript_max_lines, req.no_transcript);
+      return SendHistoryThenEnd(c.stream, id, key, std::move(pages), req.transcript_from_line, req.transcript_max_lines,
+                                req.no_transcript);
     }
     return SendError(c.stream, id, HarnessErrText(feed.error()));
   }

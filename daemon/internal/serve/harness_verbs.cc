@@ -32,7 +32,7 @@ bool WrapsText(const errors::Error& err, std::string_view text) {
 }  // namespace
 
 std::string HarnessErrText(const errors::Error& err) {
-  const errors::Error* table[] = {&spawn::ErrHarnessNotFound, &kHarnessExists,        &spawn::ErrHarnessNotLive,
+  const errors::Error* table[] = {&spawn::ErrHarnessNotFound, &kHarnessExists,       &spawn::ErrHarnessNotLive,
                                   &broker::ErrTimeout,        &spawn::ErrNoAquaHost, &spawn::ErrAquaUnsupported};
   for (const errors::Error* s : table) {
     if (errors::Is(err, *s) || WrapsText(err, s->Text())) return s->Text();
@@ -96,9 +96,8 @@ std::vector<std::vector<std::uint8_t>> RenderedLines(const tenant_types::OutputS
 }
 
 errors::Status DecideOnHostedHarness(const context::Context& ctx, broker::Broker& b, audit::Recorder& rec,
-                                     std::string_view verb, std::string_view target,
-                                     const broker::AttachIdentity& who, std::string_view address,
-                                     std::string_view action) {
+                                     std::string_view verb, std::string_view target, const broker::AttachIdentity& who,
+                                     std::string_view address, std::string_view action) {
   const broker::SessionReach reach = b.ReachHostedHarness(ctx, who, address, action);
   rec.HarnessDecision(verb, target, reach.From.Address, reach.To.Address, action, reach.Decision);
   if (reach.Decision.allowed) return errors::Ok();
@@ -247,8 +246,9 @@ errors::Status HarnessWait(const VerbCall& c) {
   ReplayStream::Watch watch{c.ctx, [] {}};
   if (auto* rs = dynamic_cast<ReplayStream*>(&c.stream)) watch = rs->WatchHangup(c.ctx);
   auto info = b->WaitHostedHarness(watch.ctx, req.harness, req.states, *timeout);
+  const bool hung_up = !info && watch.ctx.Done() && !c.ctx.Done();  // before the disarm ends the watch
   watch.disarm();
-  if (!info && watch.ctx.Done() && !c.ctx.Done()) return errors::Ok();  // nobody left to answer
+  if (hung_up) return errors::Ok();  // nobody left to answer
   if (!info) return WriteHarnessErr(c, info.error());
   return Reply(c, protocol::HarnessStatusResponse{std::move(*info)});
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/json.h"
+#include "core/protocol/handshake.h"
 #include "core/protocol/ids.h"
 #include "core/protocol/pty_frame.h"
 #include "core/testsupport/temp_dir.h"
@@ -215,9 +216,8 @@ TEST(ServeACPTranscript, ReplayThenLiveThenShellExited) {
   auto pair = fdpass::SocketpairCloexec();
   ASSERT_TRUE(pair);
   SocketStream server(fdpass::File(pair->first, "server")), relay(fdpass::File(pair->second, "relay"));
-  auto task = context::Thread::Start(context::Background(), [&](const context::Context& ctx) {
-    ServeACPTranscript(ctx, server, std::move(*tail));
-  });
+  auto task = context::Thread::Start(
+      context::Background(), [&](const context::Context& ctx) { ServeACPTranscript(ctx, server, std::move(*tail)); });
   ASSERT_TRUE(task);
   // The lead and a keystroke are dropped.
   ASSERT_OK(relay.Write(std::string(8, '\0')));
@@ -238,8 +238,8 @@ TEST(ServeACPTranscript, ReplayThenLiveThenShellExited) {
   auto live = protocol::ReadPTYFrame(relay);
   ASSERT_TRUE(live) << ErrText(live);
   EXPECT_EQ(live->type, protocol::PTYLive);
-  EXPECT_EQ(live->payload, JoinRecords({FakeTranscripts::Record(5000), FakeTranscripts::Record(5001),
-                                        FakeTranscripts::Record(5002)}));
+  EXPECT_EQ(live->payload,
+            JoinRecords({FakeTranscripts::Record(5000), FakeTranscripts::Record(5001), FakeTranscripts::Record(5002)}));
   t.live = false;
   auto closed = protocol::ReadPTYFrame(relay);
   ASSERT_TRUE(closed) << ErrText(closed);
@@ -266,6 +266,11 @@ class SentinelBackend : public testsupport::FakeBackend {
       return errors::Fail(errors::Wrap("tenant: end " + std::string(ref), spawn::ErrHarnessNotLive));
     }
     return FakeBackend::HarnessEnd(account, ref, by);
+  }
+  errors::Result<spawn::HarnessRecord> HarnessRecord(std::string_view account, std::string_view ref) override {
+    auto r = FakeBackend::HarnessRecord(account, ref);
+    if (!r) return errors::Fail(errors::Wrap("tenant: " + std::string(ref), spawn::ErrHarnessNotFound));
+    return r;
   }
   std::atomic<int> starts{0};
 };
@@ -331,7 +336,8 @@ std::string ErrorOf(std::string_view payload) {
   return e.error;
 }
 
-constexpr std::string_view kStart = R"({"harness":"2026-12-10-demo/echo","argv":["/bin/sh","-c","echo hello; sleep 30"]})";
+constexpr std::string_view kStart =
+    R"({"harness":"2026-12-10-demo/echo","argv":["/bin/sh","-c","echo hello; sleep 30"]})";
 
 TEST(HarnessVerbs, StartTwiceEndTwice) {
   VerbFixture f;
@@ -367,17 +373,20 @@ TEST(HarnessVerbs, RefusalsTouchNoHost) {
       {"harness.agents", R"({"refresh":"yes"})", "bad harness.agents payload: …"},
       {"harness.start", R"({"harness":"no-slash","argv":["/bin/true"]})", inv + "harness.start: …"},
       {"harness.status", R"({"harness":"a/b/c"})", inv + "harness.status: …"},
-      {"harness.read", R"({"harness":"p1/x","lines":10001})", inv + "harness.read lines 10001 is outside 0..10000"},
-      {"harness.read", R"({"harness":"p1/x","lines":-1})", inv + "harness.read lines -1 is outside 0..10000"},
-      {"harness.wait", R"({"harness":"p1/x","timeout_ms":3600001})",
+      {"harness.read", R"({"harness":"2026-12-10-demo/x","lines":10001})",
+       inv + "harness.read lines 10001 is outside 0..10000"},
+      {"harness.read", R"({"harness":"2026-12-10-demo/x","lines":-1})",
+       inv + "harness.read lines -1 is outside 0..10000"},
+      {"harness.wait", R"({"harness":"2026-12-10-demo/x","timeout_ms":3600001})",
        inv + "harness.wait timeout 1h0m0.001s is outside 0..1h0m0s"},
-      {"harness.wait", R"({"harness":"p1/x","timeout_ms":9223372036854775807})",
+      {"harness.wait", R"({"harness":"2026-12-10-demo/x","timeout_ms":9223372036854775807})",
        inv + "harness.wait timeout 2562047788015h12m55.807s is outside 0..1h0m0s"},
-      {"harness.end", R"({"harness":"p1/x","project":"p1"})", inv + "harness.end needs exactly one of harness and project"},
+      {"harness.end", R"({"harness":"2026-12-10-demo/x","project":"2026-12-10-demo"})",
+       inv + "harness.end needs exactly one of harness and project"},
       {"harness.end", R"({})", inv + "harness.end needs exactly one of harness and project"},
-      {"harness.start", R"({"harness":"p1/x","transport":"acp","cols":80})",
+      {"harness.start", R"({"harness":"2026-12-10-demo/x","transport":"acp","cols":80})",
        inv + "harness.start: an acp harness has no terminal (cols, rows, term, color_term)"},
-      {"harness.start", R"({"harness":"p1/x","transport":"ACP"})", inv + "harness.start: …"},
+      {"harness.start", R"({"harness":"2026-12-10-demo/x","transport":"ACP"})", inv + "harness.start: …"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.verb + " " + c.payload);
@@ -402,12 +411,13 @@ TEST(HarnessVerbs, ReadWaitStatusAndList) {
   EXPECT_NE(f.Ask("harness.wait", R"({"harness":"2026-12-10-demo/echo","states":["running"],"timeout_ms":0})")
                 .find(R"("state":"running")"),
             std::string::npos);
-  EXPECT_NE(f.Ask("harness.status", R"({"harness":"2026-12-10-demo/echo"})").find(R"("harness":"2026-12-10-demo/echo")"),
-            std::string::npos);
+  EXPECT_NE(
+      f.Ask("harness.status", R"({"harness":"2026-12-10-demo/echo"})").find(R"("harness":"2026-12-10-demo/echo")"),
+      std::string::npos);
   EXPECT_EQ(ErrorOf(f.Ask("harness.status", R"({"harness":"2026-12-10-demo/none"})")), "harness not found");
   EXPECT_NE(f.Ask("harness.ls", R"({"project":"2026-12-10-demo"})").find(R"("harness":"2026-12-10-demo/echo")"),
             std::string::npos);
-  EXPECT_EQ(f.Ask("harness.ls", R"({"project":"elsewhere"})"), R"({"harnesses":[]})");
+  EXPECT_EQ(f.Ask("harness.ls", R"({"project":"2026-12-11-other"})"), R"({"harnesses":[]})");
   const std::string audit = f.Audit();
   EXPECT_NE(audit.find(R"("ev":"harness.ls")"), std::string::npos) << audit;
   EXPECT_NE(audit.find(R"("ev":"harness.status")"), std::string::npos) << audit;
@@ -487,6 +497,25 @@ TEST(HarnessStreamKind, ACPViewReplaysFollowsAndEndsAndKeysNeverReachIt) {
   s.c.HangUp();
   EXPECT_OK(s.c.Stop());
   EXPECT_NE(f.Audit().find(R"("ev":"harness.attach")"), std::string::npos);
+}
+
+TEST(HarnessStreamKind, AViewPastTheSessionLimitIsRefused) {
+  VerbFixture f;
+  ASSERT_TRUE(f.hb.HarnessStart(kUser, ACPStart()));
+  f.transcripts.Append(10);
+  f.hb.SetSessionLimit(1);
+  StreamClient first(f, Owner(), R"({"kind":"harness","harness":"2026-12-10-demo/agent"})");
+  ASSERT_EQ(first.Next({protocol::PTYReplay, protocol::PTYClosed}).type, protocol::PTYReplay);
+  StreamClient second(f, Owner(), R"({"kind":"harness","harness":"2026-12-10-demo/agent"})");
+  auto closed = second.Next({protocol::PTYClosed, protocol::PTYReplay});
+  ASSERT_EQ(closed.type, protocol::PTYClosed);
+  EXPECT_EQ(*protocol::DecodeClosed(closed.payload), "fake backend: session limit 1 reached");
+  first.c.HangUp();
+  EXPECT_OK(first.c.Stop());
+  // The first one gave its place back.
+  StreamClient third(f, Owner(), R"({"kind":"harness","harness":"2026-12-10-demo/agent"})");
+  EXPECT_EQ(third.Next({protocol::PTYReplay, protocol::PTYClosed}).type, protocol::PTYReplay);
+  third.c.HangUp();
 }
 
 TEST(HarnessStreamKind, ARefusedStreamGetsOneClosedFrame) {
