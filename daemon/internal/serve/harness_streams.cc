@@ -218,10 +218,7 @@ errors::Status ServeACPAttach(const KindCall& c, broker::Broker& b, Stream& clie
   std::function<void()> release;
   if (LiveHarnessState(info.state)) {
     auto r = AdmitACPViewer(b, ref, "pty", kick.cancel, c.who);
-    if (!r) {
-      kick.cancel();
-      return errors::Fail(r.error());
-    }
+    if (!r) return errors::Fail(r.error());  // the stream stays open for the closed frame
     release = std::move(*r);
   }
   auto guard = GuardViewer(c.stream, c.rec, ref, c.who.Stamp.From.String());
@@ -262,10 +259,7 @@ errors::Status ServeLiveHarness(const KindCall& c, broker::Broker& b, Stream& cl
   const bool view = c.init.view;
   Kick kick(c.ctx, client);
   auto id = b.AdmitHostedHarnessStream(ref, c.who, kick.cancel);
-  if (!id) {
-    kick.cancel();
-    return errors::Fail(id.error());
-  }
+  if (!id) return errors::Fail(id.error());  // the stream stays open for the closed frame
   struct GiveBack {
     broker::Broker& b;
     std::string key;

@@ -448,6 +448,7 @@ struct StreamClient {
     });
     c.SendInit(init);
   }
+  ~StreamClient() { c.HangUp(); }  // a relay ends when its client goes
   // The next frame of a type in want, skipping the others.
   protocol::PTYFrame Next(std::initializer_list<std::uint8_t> want) {
     for (;;) {
