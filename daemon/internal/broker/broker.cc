@@ -83,6 +83,10 @@ Broker::~Broker() {
   hosted_.Stop();
   tasks_.Stop();
   tasks_.Wait();
+  // After the tasks: a rebuild task may still reach the turn queue.
+  EndACPWork();
+  // The backend outlives this broker: its stream counter must not.
+  if (hosted_.backend != nullptr) hosted_.backend->HarnessStreamsCountedBy({});
 }
 
 void Broker::AttachChanged(std::string_view sid) {

@@ -59,6 +59,8 @@
 #include "core/protocol/stream.h"
 #include "daemon/internal/access_policy/access_policy.h"
 #include "daemon/internal/access_policy/store.h"
+#include "daemon/internal/acp_permissions/acp_permissions.h"
+#include "daemon/internal/acp_turns/acp_turns.h"
 #include "daemon/internal/audit/audit.h"
 #include "daemon/internal/broker/events.h"
 #include "daemon/internal/broker/hosted.h"
@@ -316,6 +318,8 @@ struct NoticeSender {
 // broker's harness streams count against the account's session limit.
 // Without one every hosted-harness operation answers ErrHarnessesUnavailable.
 Option WithHarnessBackend(spawn::HarnessBackend* backend);
+// Where the permission relay's audit lines go (none otherwise).
+Option WithPermissionAudit(std::shared_ptr<audit::Recorder> recorder);
 
 // ---- Attach options ----
 struct AttachOptions {
@@ -774,6 +778,12 @@ class Broker {
                                     std::string_view address, std::string_view mode);
   // An attention signal recorded in the harness's record folder.
   errors::Status SignalHostedHarness(const spawn::HarnessRecord& rec, std::string_view kind, std::string_view text);
+  // An agent's report of its own session inside a hosted harness, kept in
+  // the harness's record folder.
+  errors::Status ReportHostedHarness(const spawn::HarnessRecord& rec, const protocol::SessionHarnessRequest& req);
+  // Stops the turn queue and the permission relay; true when their tasks
+  // ended within d.
+  bool StopACPWork(std::chrono::nanoseconds d);
 
  private:
   Broker(spawn::HolderBackend* hb, std::string user);
@@ -1383,6 +1393,34 @@ class Broker {
                                       std::string_view mode, const access_policy::SessionLookup& lookup);
   HostedHarnessHub hosted_;
   friend Option WithHarnessBackend(spawn::HarnessBackend*);
+
+  // acp_adapters.cc
+  acp_turns::Manager& TurnManager();
+  acp_permissions::Manager& PermissionManager();
+  void WatchPermissionsFor(const protocol::Message& m);
+  bool DeliverTurn(const protocol::Message& m);
+  bool ClaimPermission(const protocol::Message& m);
+  bool IsTurnEndpoint(std::string_view address);
+  void RebuildTurns();
+  void ReleaseTurnsUnloaded(const errors::Error& err);
+  void RebuildWithPermissions(std::vector<protocol::Message> open);
+  void PublishTurn(std::string_view harness, const protocol::HarnessTurn& turn);
+  void AuditPermission(const acp_permissions::AuditLine& line);
+  // Stops and joins both before the desk and the backend go.
+  void EndACPWork();
+  // A notification whose origin is a live hosted harness's id.
+  errors::Result<bool> EnqueueForHostedHarness(const spawn::RequestContext& ctx, audit::Recorder* rec,
+                                               const NoticeSender& sender, const protocol::NotifyEnqueueRequest& req,
+                                               const spawn::HarnessRecord& harness);
+  struct ACPWork {
+    std::once_flag turns_once, perms_once;
+    std::unique_ptr<acp_turns::Manager> turns;
+    std::unique_ptr<acp_permissions::Manager> perms;
+    std::atomic<bool> rebuilt{false}, released{false};
+    std::shared_ptr<audit::Recorder> audit;
+  };
+  ACPWork acp_;
+  friend Option WithPermissionAudit(std::shared_ptr<audit::Recorder>);
 
   friend struct AgentStateTestPeer;
   friend Option WithPTYPromptDir(std::function<std::optional<std::string>()>);

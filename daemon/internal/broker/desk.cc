@@ -121,12 +121,13 @@ messages::Desk& Broker::Messages() {
       if (also) also(e);
     };
     // The link book sees every entry the desk wrote (it takes only the
-    // book's lock, so it may run under the desk's). The ACP permission claim, the ACP turn queue and the terminal kick
-    // take no message in this build, so every message waits on the pull paths.
-    cfg.Delivered.push_back([](const protocol::Message&) { return false; });  // permission claim
-    cfg.Delivered.push_back([](const protocol::Message&) { return false; });  // ACP turn
+    // book's lock, so it may run under the desk's). A starter's permission
+    // reply is claimed before the turn queue could take it as a turn; the
+    // terminal kick comes last.
+    cfg.Delivered.push_back([this](const protocol::Message& m) { return ClaimPermission(m); });
+    cfg.Delivered.push_back([this](const protocol::Message& m) { return DeliverTurn(m); });
     cfg.Delivered.push_back([this](const protocol::Message& m) { return KickPTYForMessage(m); });
-    cfg.OwnTurnEndpoint = [](std::string_view) { return false; };
+    cfg.OwnTurnEndpoint = [this](std::string_view address) { return IsTurnEndpoint(address); };
     if (!cfg.Now) cfg.Now = [] { return std::chrono::system_clock::now(); };
     if (!cfg.Archive) cfg.Archive = message_history::NoArchive;
     desk_ = std::make_unique<messages::Desk>(std::move(cfg));
@@ -138,6 +139,7 @@ messages::Desk& Broker::Messages() {
 void Broker::LoadMessages() {
   auto st = desk_->Load();
   if (!st) {
+    ReleaseTurnsUnloaded(st.error());
     bool was = false;
     if (msg_load_failed_.compare_exchange_strong(was, true)) {
       log::Warn("vormeld: message history not loaded; retried on the next message verb",
@@ -145,6 +147,7 @@ void Broker::LoadMessages() {
     }
     return;
   }
+  RebuildTurns();
   bool was = true;
   if (msg_load_failed_.compare_exchange_strong(was, false)) {
     log::Info("vormeld: message history loaded after an earlier failure", {{"user", user_}});

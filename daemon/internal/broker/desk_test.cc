@@ -380,15 +380,17 @@ TEST(Desk, AFailedLoadIsLoggedOncePerRunOfFailures) {
   f.history->fail_entries = 3;
   log::Capture logs;
   for (int i = 0; i < 4; ++i) f.b->Messages();
-  int warns = 0, infos = 0;
+  int warns = 0, infos = 0, turns = 0;
   for (const auto& l : logs.Lines()) {
     warns += l.find("message history not loaded; retried on the next message verb") != std::string::npos;
     infos += l.find("message history loaded after an earlier failure") != std::string::npos;
+    turns += l.find("message history not loaded; acp turns go ahead without the rebuild") != std::string::npos;
   }
   EXPECT_EQ(warns, 1);
   EXPECT_EQ(infos, 1);
+  EXPECT_EQ(turns, 1) << "the held ACP deliveries are released once";
   f.b->Messages();
-  EXPECT_EQ(logs.Lines().size(), 2u);
+  EXPECT_EQ(logs.Lines().size(), 3u);
 }
 
 TEST(Desk, TheCreatorIsWrittenOnceAndPrivately) {

@@ -3,9 +3,11 @@
 // and viewers, takes, the connections that feed a harness stream (its
 // terminal engine, a sync feed, a closed replay, transcript pages), the
 // access decision on a harness address, and attention signals.
+#include "core/osys/osys.h"
 #include "core/protocol/address.h"
 #include "core/protocol/session_records.h"
 #include "daemon/internal/broker/broker.h"
+#include "daemon/internal/harness_report/harness_report.h"
 
 namespace vormel::broker {
 
@@ -187,6 +189,23 @@ errors::Status Broker::SignalHostedHarness(const spawn::HarnessRecord& rec, std:
   protocol::SessionSignalRequest req{.sid = rec.ID, .kind = std::string(kind), .text = std::string(text)};
   if (auto st = req.Validate(); !st) return st;
   return SignalAt(rec.ID, rec.Dir, kind, text, "", false);
+}
+
+errors::Status Broker::ReportHostedHarness(const spawn::HarnessRecord& rec,
+                                           const protocol::SessionHarnessRequest& req) {
+  protocol::SessionHarnessRequest r = req;
+  r.sid = rec.ID;
+  if (auto st = r.Validate(); !st) return st;
+  if (rec.Dir.empty()) return errors::Fail(errors::New("broker: harness report: the harness has no record folder"));
+  errors::Status st = errors::Ok();
+  {
+    auto mu = SidLock(rec.ID);
+    std::lock_guard lock(*mu);
+    st = r.clear ? harness_report::Remove(rec.Dir)
+                 : harness_report::Save(rec.Dir, r.harness, r.start_dir, r.session_id, r.transcript, osys::Now());
+  }
+  if (!st) return errors::Fail(errors::Wrap("broker: harness report", st.error()));
+  return errors::Ok();
 }
 
 }  // namespace vormel::broker

@@ -229,9 +229,13 @@ errors::Result<bool> Broker::NotifyEnqueue(const spawn::RequestContext& ctx, aud
   if (auto recs = hb_->ListSessions(ctx, user_); recs && IsSid(req.origin_sid)) {
     terminal = FactsIn(*recs, req.origin_sid).has_value();
   }
-  // Hosted harnesses raise theirs through their own host, which this
-  // broker does not hold yet.
-  if (!terminal) return errors::Fail(ErrSessionNotFound);
+  if (!terminal) {
+    // A program inside a hosted harness carries the harness's id.
+    if (auto h = LiveHostedHarnessOfSid(ctx, req.origin_sid)) {
+      return EnqueueForHostedHarness(ctx, rec, sender, req, *h);
+    }
+    return errors::Fail(ErrSessionNotFound);
+  }
   auto mapped = EnqueuedPublish(req.origin_sid, req.notification);
   if (!mapped) return errors::Fail(mapped.error());
   if (!shim_.Claim(req.notification.id)) return true;

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "core/buildinfo/buildinfo.h"
+#include "core/channel/channel.h"
 #include "core/gofmt/gofmt.h"
 #include "core/log/log.h"
 #include "core/osys/osys.h"
@@ -116,6 +118,11 @@ errors::Result<broker::Broker*> Manager::Broker(std::string_view account) {
   // other finds the file unavailable and keeps its links in memory.
   opts.push_back(broker::WithLinkStore(AccountLinkFile(std::string(account))));
   opts.push_back(broker::WithPTYPromptDir(AccountPromptDir(std::string(account))));
+  // The account's harness hosts through the tenant backend's harness
+  // faces; the permission relay's audit lines go to the account's log.
+  opts.push_back(broker::WithHarnessBackend(spawn::As<spawn::HarnessBackend>(backends_.holder)));
+  opts.push_back(broker::WithPermissionAudit(std::make_shared<audit::Recorder>(
+      data_dir_, std::string(account), channel::For(std::string(buildinfo::ChannelWord())).Daemon, "")));
   auto b = broker::Broker::New(backends_.holder, std::string(account), std::move(opts));
   // The history is read before the account's first request.
   b->Messages().Start();

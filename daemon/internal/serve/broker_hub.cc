@@ -4,10 +4,6 @@
 
 namespace vormel::serve {
 
-namespace {
-const errors::Error ErrNoHostedHarnesses = errors::New("broker: hosted harnesses are not available in this daemon");
-}  // namespace
-
 errors::Result<Hub::Watch> BrokerHub::SubscribeWatch(const broker::AttachIdentity& who) {
   auto sub = b_.SubscribeWatch(who);
   return Watch{sub.events, sub.cancel, sub.id, std::move(sub.backlog)};
@@ -42,15 +38,24 @@ errors::Result<protocol::SessionDeliverResponse> BrokerHub::SetDeliver(std::stri
   return b_.SetDeliver(context::Background(), sid, on);
 }
 
-std::optional<std::string> BrokerHub::LiveHostedHarnessOfSid(std::string_view) { return std::nullopt; }
-
-errors::Result<Hub::Reach> BrokerHub::ReachHostedHarness(const context::Context&, const broker::AttachIdentity&,
-                                                         std::string_view, std::string_view) {
-  return errors::Fail(ErrNoHostedHarnesses);
+std::optional<std::string> BrokerHub::LiveHostedHarnessOfSid(std::string_view sid) {
+  auto rec = b_.LiveHostedHarnessOfSid(context::Background(), sid);
+  if (!rec) return std::nullopt;
+  return rec->Info.harness;
 }
 
-errors::Status BrokerHub::ReportHostedHarness(std::string_view, const protocol::SessionHarnessRequest&) {
-  return errors::Fail(ErrNoHostedHarnesses);
+errors::Result<Hub::Reach> BrokerHub::ReachHostedHarness(const context::Context& ctx, const broker::AttachIdentity& who,
+                                                         std::string_view address, std::string_view kind) {
+  auto r = b_.ReachHostedHarness(ctx, who, address, kind);
+  return Reach{r.From.Address, r.To.Address, r.Decision};
+}
+
+errors::Status BrokerHub::ReportHostedHarness(std::string_view ref, const protocol::SessionHarnessRequest& req) {
+  auto* backend = b_.HarnessBackend();
+  if (backend == nullptr) return errors::Fail(broker::ErrHarnessesUnavailable);
+  auto rec = backend->HarnessRecord(b_.User(), ref);
+  if (!rec) return errors::Fail(rec.error());
+  return b_.ReportHostedHarness(*rec, req);
 }
 
 errors::Status BrokerHub::ReportHarness(std::string_view sid, const protocol::SessionHarnessRequest& req) {

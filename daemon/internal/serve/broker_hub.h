@@ -23,7 +23,7 @@ class BrokerHub final : public Hub {
                      std::string_view reason) override;
   errors::Result<std::optional<std::string>> SessionInputTarget(std::string_view sid) override;
   errors::Result<protocol::SessionDeliverResponse> SetDeliver(std::string_view sid, bool on) override;
-  // No harness hosts run in this build: no id names a hosted harness.
+  // The reference of the live hosted harness whose id sid is.
   std::optional<std::string> LiveHostedHarnessOfSid(std::string_view sid) override;
   errors::Result<Reach> ReachHostedHarness(const context::Context& ctx, const broker::AttachIdentity& who,
                                            std::string_view address, std::string_view kind) override;

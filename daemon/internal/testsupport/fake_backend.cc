@@ -402,8 +402,7 @@ void FakeBackend::SetHarnessAgentPID(std::string_view ref, int pid) {
 void FakeBackend::AddPermissionRequest(std::string_view ref, const protocol::PermissionRequest& request) {
   std::lock_guard lock(mu_);
   if (auto h = FindHarness(ref)) {
-    (*h)->permissions.Entries.push_back(
-        spawn::PermissionEntry{.ID = request.id, .State = "pending", .Request = request});
+    (*h)->permissions.Entries.push_back(spawn::PermissionEntry{.ID = request.id, .State = "open", .Request = request});
     (*h)->permissions.Version++;
   }
   changed_.notify_all();
@@ -413,7 +412,10 @@ void FakeBackend::ClosePermissionRequest(std::string_view ref, std::string_view 
   std::lock_guard lock(mu_);
   if (auto h = FindHarness(ref)) {
     for (auto& e : (*h)->permissions.Entries) {
-      if (e.ID == id) e.State = "closed";
+      if (e.ID == id) {
+        e.State = "closed";
+        e.Reason = "deadline";
+      }
     }
     (*h)->permissions.Version++;
   }
@@ -459,7 +461,7 @@ errors::Result<spawn::Conn> FakeBackend::HarnessConnect(std::string_view account
   std::lock_guard lock(mu_);
   auto h = FindHarness(record.Info.harness);
   if (!h) return errors::Fail(h.error());
-  if (!Live(**h)) return errors::Fail(errors::New("harness not live"));
+  if (!Live(**h)) return errors::Fail(spawn::ErrHarnessNotLive);
   int peer = -1;
   auto conn = Pair(peer);
   if (peer >= 0) ::close(peer);
@@ -565,7 +567,14 @@ errors::Result<spawn::HarnessRecord> FakeBackend::HarnessStart(std::string_view 
   Harness h;
   // 32 hex digits, as real harness ids are.
   h.record.ID = fmt::format("{:032x}", next_harness_id_++);
-  h.record.Dir = "/fake/harnesses/" + start.Ref;
+  // With a session root the record folder is real, so that attention and
+  // reports can be written into it.
+  if (session_root_.empty()) {
+    h.record.Dir = "/fake/harnesses/" + start.Ref;
+  } else {
+    h.record.Dir = session_root_ + "/harness-" + h.record.ID;
+    ::mkdir(h.record.Dir.c_str(), 0700);
+  }
   h.record.Info.harness = start.Ref;
   h.record.Info.project = parsed->project;
   h.record.Info.name = parsed->name;
@@ -652,9 +661,11 @@ errors::Result<spawn::PermissionSnapshot> FakeBackend::HarnessPermissions(std::s
   std::unique_lock lock(mu_);
   auto h = FindHarness(ref);
   if (!h) return errors::Fail(h.error());
-  if (!Live(**h)) return errors::Fail(errors::New("harness not live"));
+  if (!Live(**h)) return errors::Fail(spawn::ErrHarnessNotLive);
   std::string key(ref);
-  changed_.wait_for(lock, wait, [&] {
+  // A host answers after its own poll period at the latest, whatever the
+  // caller allows.
+  changed_.wait_for(lock, std::min<std::chrono::nanoseconds>(wait, std::chrono::seconds(1)), [&] {
     auto it = harnesses_.find(key);
     return it == harnesses_.end() || it->second.permissions.Version > version;
   });
