@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/protocol/harness.h"
 #include "core/protocol/harness_turn.h"
 #include "core/protocol/init_line.h"
 #include "core/protocol/message.h"
@@ -32,9 +33,11 @@ struct GoFixtures {
   std::vector<GoRoundTrip> version;
   std::vector<GoRoundTrip> init_lines;
   std::vector<GoRoundTrip> permission;
+  std::vector<GoRoundTrip> harness_lists;
   VORMEL_JSON(GoFixtures, "main.fixtures", json::F(&S::fields, "fields"), json::F(&S::fields_size, "fields_size"),
               json::F(&S::unsupported, "unsupported"), json::F(&S::version, "version"),
-              json::F(&S::init_lines, "init_lines"), json::F(&S::permission, "permission"));
+              json::F(&S::init_lines, "init_lines"), json::F(&S::permission, "permission"),
+              json::F(&S::harness_lists, "harness_lists"));
 };
 
 const GoFixtures& Go() {
@@ -136,6 +139,22 @@ TEST(PermissionGo, RepliesReadAsAGoStreamDecoderReadsThem) {
     if (c.err.empty()) continue;  // decoded: the checks after decoding are this system's own
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "protocol: invalid permission body: " + c.err);
+  }
+}
+
+TEST(HarnessListGo, ListsReadAndWrittenAsGoDoes) {
+  ASSERT_FALSE(Go().harness_lists.empty());
+  for (const auto& c : Go().harness_lists) {
+    SCOPED_TRACE(c.in);
+    HarnessListResponse r;
+    // No input: the answer of a list made empty, as harness.ls makes it.
+    if (c.in.empty()) {
+      r.harnesses.emplace();
+    } else {
+      auto st = json::Unmarshal(c.in, r);
+      EXPECT_EQ(st ? std::string() : st.error().Text(), c.err);
+    }
+    EXPECT_EQ(*json::Marshal(r), c.out);
   }
 }
 

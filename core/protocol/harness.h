@@ -134,7 +134,7 @@ struct HarnessListRequest {
 };
 
 struct HarnessListResponse {
-  std::vector<HarnessInfo> harnesses;
+  std::optional<std::vector<HarnessInfo>> harnesses;  // an empty list is written []
 
   VORMEL_JSON(HarnessListResponse, "protocol.HarnessListResponse", json::F(&S::harnesses, "harnesses"));
 };

@@ -12,6 +12,7 @@
 #include "daemon/internal/audit/audit.h"
 #include "daemon/internal/peer_cred/peer_cred.h"
 #include "daemon/internal/serve/broker_hub.h"
+#include "daemon/internal/serve/harness_serve.h"
 #include "daemon/internal/serve/transfer.h"
 #include "daemon/internal/tenant_store/tenant_store.h"
 
@@ -322,6 +323,9 @@ errors::Status Daemon::HandleInner(const context::Context& ctx, serve::Stream& s
   opts.message_watch = serve::MessageWatchLoop;
   opts.notify_subscribe = serve::NoticeStreamLoop;
   opts.link_watch = serve::LinkWatchLoop;
+  opts.harness = serve::ServeHarness;
+  opts.harness_stream = serve::HarnessStreamLoop;
+  opts.transcripts = spawn::As<spawn::HarnessTranscripts>(m.backends().holder);
   return serve::Serve(ctx, hub.get(), devices, account, stream, opts);
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/gofmt/gofmt.h"
 #include "core/protocol/frame.h"
+#include "daemon/internal/serve/harness_serve.h"
 #include "daemon/internal/serve/replay.h"
 #include "daemon/internal/serve/streams.h"
 #include "daemon/internal/tenant_types/tenant_types.h"
@@ -378,6 +379,32 @@ errors::Status ServeClientPTY(const context::Context& ctx, broker::Broker& b, St
 }
 
 }  // namespace
+
+errors::Status RelayHostedHarness(const context::Context& ctx, broker::Broker& b, std::uint64_t attach_id,
+                                  Stream& client, const HarnessRelayMode& hm, const HarnessAttach& attach,
+                                  const broker::AttachIdentity& who, const protocol::InitLine& init) {
+  RelayMode mode{.gate = hm.gate,
+                 .on_feed = hm.on_feed,
+                 .holder_fallback = true,
+                 .feed = hm.feed,
+                 .on_take = hm.on_take,
+                 .shutdown = ctx};
+  BrokerAttach via = [attach](const context::Context& c, std::string_view key, tenant_types::WinSize,
+                              std::vector<broker::AttachOption> o) { return attach(c, key, std::move(o)); };
+  return RelayPTY(ctx, b, attach_id, client, nullptr, mode, nullptr, via, who, init);
+}
+
+std::unique_ptr<pty_serve::Conn> BrokerStreamConn(std::unique_ptr<broker::Stream> s) {
+  return std::make_unique<HolderConn>(std::move(s));
+}
+
+pty_serve::FeedFunc SyncFeedOf(std::function<errors::Result<std::unique_ptr<broker::Stream>>()> open) {
+  return [open = std::move(open)](const context::Context&) -> errors::Result<std::unique_ptr<pty_serve::Feed>> {
+    auto s = open();
+    if (!s) return errors::Fail(s.error());
+    return std::unique_ptr<pty_serve::Feed>(std::make_unique<SyncFeed>(std::move(*s)));
+  };
+}
 
 bool ClientAtLeast(std::string_view version, std::string_view minimum) {
   if (version == "dev") return true;

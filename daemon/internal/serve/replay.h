@@ -35,6 +35,7 @@ class ReplayStream final : public Stream {
   errors::Status Write(std::string_view data) override { return inner_.Write(data); }
   void Close() override { inner_.Close(); }
   void SetDeadline(std::optional<context::Clock::time_point> t) override { inner_.SetDeadline(t); }
+  Stream& inner() { return inner_; }
 
   struct Watch {
     context::Context ctx;          // cancelled when the client hangs up
@@ -73,6 +74,7 @@ class CountingStream final : public Stream {
   void SetDeadline(std::optional<context::Clock::time_point> t) override { inner_.SetDeadline(t); }
   std::int64_t BytesIn() const { return in_.load(); }
   std::int64_t BytesOut() const { return out_.load(); }
+  Stream& inner() { return inner_; }
 
  private:
   Stream& inner_;

@@ -162,7 +162,7 @@ errors::Status ControlLoop(const context::Context& ctx, Hub* hub, const Devices*
       if (errors::Is(f.error(), errors::ErrEOF)) return errors::Ok();
       return errors::Fail(f.error());
     }
-    const VerbCall call{ctx, hub, devices, account, who, rs, *f, rec, owner};
+    const VerbCall call{ctx, hub, devices, account, who, rs, *f, rec, owner, opts.transcripts};
     auto st = Handle(call);
     if (st) continue;
     if (auto done = ServeStreamVerb(st.error(), ctx, hub ? hub->Sessions() : nullptr, rs, who, *f)) return *done;
@@ -220,7 +220,8 @@ errors::Status Serve(const context::Context& ctx, Hub* hub, const Devices* devic
   if ((kind == "upload" || kind == "download") && opts.identity.Role == broker::kRoleViewer) {
     return RefuseViewerTransfer(kind, stream);
   }
-  if (*handler) return (*handler)(KindCall{ctx, hub, devices, account, stream, *init, opts.identity, rec});
+  if (*handler)
+    return (*handler)(KindCall{ctx, hub, devices, account, stream, *init, opts.identity, rec, opts.transcripts});
   const std::string why = gofmt::Sprintf("serve: %s streams are not served by this build", kind);
   // A terminal stream that ends before a relay starts is told why.
   if (kind == "pty" || kind == "harness") (void)protocol::WriteClosed(stream, why);  // it ends with the error anyway

@@ -27,6 +27,7 @@
 #include "daemon/internal/pty_serve/blob.h"
 #include "daemon/internal/serve/devices.h"
 #include "daemon/internal/serve/stream.h"
+#include "daemon/internal/spawn/spawn.h"
 
 namespace vormel::serve {
 
@@ -125,6 +126,8 @@ struct VerbCall {
   // The same recorder for hooks that outlive the call (a draft keeps its
   // sender's); none where the serve was given no owner.
   std::shared_ptr<audit::Recorder> rec_owner;
+  // Where ACP harness transcripts are read; none without a harness backend.
+  spawn::HarnessTranscripts* transcripts = nullptr;
 };
 // Replies itself under the frame's verb and id; returns an error only when
 // the stream can no longer be written, or a hand-over sentinel.
@@ -140,6 +143,7 @@ struct KindCall {
   const protocol::InitLine& init;
   const broker::AttachIdentity& who;
   audit::Recorder& rec;
+  spawn::HarnessTranscripts* transcripts = nullptr;
 };
 using KindHandler = std::function<errors::Status(const KindCall&)>;
 
@@ -154,6 +158,8 @@ struct ServeOptions {
   // recorder's owner, for what outlives the connection; may be empty.
   std::shared_ptr<audit::Recorder> recorder_owner;
   ExtServer* ext = nullptr;
+  // The account's ACP harness transcripts; may be none.
+  spawn::HarnessTranscripts* transcripts = nullptr;
 
   // Stream kinds served elsewhere (pty streams are ServePTY's, streams.h).
   // A harness stream that ends before its relay starts is answered with a

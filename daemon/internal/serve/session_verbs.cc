@@ -188,9 +188,7 @@ errors::Status SessionSignal(const VerbCall& c) {
   VORMEL_DECODE(c, protocol::SessionSignalRequest, req);
   if (auto st = req.Validate(); !st) return Fail(c, st.error());
   VORMEL_BROKER(c, b);
-  if (c.hub->LiveHostedHarnessOfSid(req.sid)) {
-    return ReplyError(c.stream, c.frame, "serve: hosted harness signals are not served by this build");
-  }
+  if (auto harness = b->LiveHostedHarnessOfSid(c.ctx, req.sid)) return SignalHostedHarness(c, *b, *harness, req);
   if (auto st = DecideOnSession(c.ctx, *c.hub, c.rec, c.frame.verb, req.sid, c.who); !st) return Fail(c, st.error());
   if (auto st = b->SignalTyped(c.ctx, req.sid, req.kind, req.text, req.CleanNotificationType()); !st) {
     return Fail(c, st.error());

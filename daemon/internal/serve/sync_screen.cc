@@ -7,6 +7,7 @@
 #include "core/json/json.h"
 #include "core/log/log.h"
 #include "core/protocol/frame.h"
+#include "daemon/internal/serve/harness_serve.h"
 #include "daemon/internal/serve/replay.h"
 #include "daemon/internal/serve/serve.h"
 #include "daemon/internal/serve/streams.h"
@@ -221,6 +222,33 @@ struct ViewerMark {
 };
 
 }  // namespace
+
+errors::Status SendHistoryThenEnd(Stream& w, std::uint64_t id, std::string key, HistorySource source,
+                                  std::int64_t from_line, std::int64_t max_lines, bool no_transcript) {
+  protocol::SessionSyncRequest req;
+  req.transcript_from_line = from_line;
+  req.transcript_max_lines = max_lines;
+  req.no_transcript = no_transcript;
+  Pager pager(std::move(source), std::move(key), req);
+  return SendPagesThenEnd(w, id, pager);
+}
+
+errors::Status RelayOpenSync(const context::Context& ctx, Stream& w, std::uint64_t id,
+                             std::shared_ptr<broker::Stream> feed, const broker::Latch& hangup, std::string key) {
+  // Paging is done from the start: nothing but the feed's chunks.
+  protocol::SessionSyncRequest req;
+  req.no_transcript = true;
+  Pager pager([](std::int64_t, std::int64_t) -> errors::Result<tenant_types::HistoryPage> { return {}; }, key, req);
+  ChunkQueue q;
+  auto reader =
+      context::Thread::Start(ctx, [&q, feed, key](const context::Context& rc) { ReadChunks(rc, key, *feed, q); });
+  if (!reader) return Reply(w, id, ErrorChunk(reader.error().Text()));
+  auto st = RelaySync(ctx, w, id, q, hangup, pager);
+  feed->Close();
+  reader->Stop();
+  reader->Join();
+  return st;
+}
 
 errors::Result<protocol::SessionSyncChunk> ReadSyncChunk(protocol::Reader& r) {
   auto payload = protocol::ReadFrameMax(r, kMaxChunk);

@@ -61,6 +61,20 @@ errors::Status BoxNames(const VerbCall& c);
 errors::Status LinkList(const VerbCall& c);
 errors::Status BoxNameSet(const VerbCall& c);
 errors::Status ActivityReport(const VerbCall& c);
+// The harness verbs (harness_verbs.cc).
+errors::Status HarnessList(const VerbCall& c);
+errors::Status HarnessStart(const VerbCall& c);
+errors::Status HarnessRead(const VerbCall& c);
+errors::Status HarnessStatus(const VerbCall& c);
+errors::Status HarnessWait(const VerbCall& c);
+errors::Status HarnessEnd(const VerbCall& c);
+errors::Status HarnessAgents(const VerbCall& c);
+// harness.read of an ACP harness: its last count transcript records.
+errors::Status ReadACPHarness(const VerbCall& c, broker::Broker& b, const std::string& ref, bool raw,
+                              std::int64_t count);
+// session.signal on a live harness's id.
+errors::Status SignalHostedHarness(const VerbCall& c, broker::Broker& b, const spawn::HarnessRecord& record,
+                                   const protocol::SessionSignalRequest& req);
 // harness.quota (quota_verbs.cc).
 errors::Status HarnessQuota(const VerbCall& c);
 // The grant and policy verbs (grant_verbs.cc).

@@ -1,8 +1,8 @@
 // Writes go_fixtures.json: what a Go peer makes of the records the protocol
 // tests compare: notice fields read into interface{} values and written back,
 // the size a field map measures, records without "v", an init line with an
-// empty args list, and permission reply bodies read with a streaming
-// decoder. Run from core/protocol:
+// empty args list, permission reply bodies read with a streaming
+// decoder, and harness lists read and written back. Run from core/protocol:
 //
 //	go run testdata/gen/main.go > testdata/go_fixtures.json
 //
@@ -45,6 +45,15 @@ type PermissionReply struct {
 	Refused bool   `json:"refused,omitempty"`
 }
 
+type HarnessInfo struct {
+	Harness string `json:"harness"`
+	State   string `json:"state"`
+}
+
+type HarnessListResponse struct {
+	Harnesses []HarnessInfo `json:"harnesses"`
+}
+
 type roundTrip struct {
 	In  string `json:"in"`
 	Out string `json:"out"`
@@ -66,6 +75,7 @@ func main() {
 		Version      []roundTrip `json:"version"`
 		InitLines    []roundTrip `json:"init_lines"`
 		Permission   []roundTrip `json:"permission"`
+		HarnessLists []roundTrip `json:"harness_lists"`
 	}
 	for _, in := range []string{
 		`{"topic":"x.t","subject":"s:a","fields":{"a":1.0,"b":1e2,"c":1E+2,"e":0.50,"f":100000000000000000000000}}`,
@@ -128,6 +138,20 @@ func main() {
 		err := dec.Decode(&r)
 		out.Permission = append(out.Permission, roundTrip{In: in, Err: errText(err)})
 	}
+	for _, in := range []string{
+		`{"harnesses":[]}`,
+		`{"harnesses":null}`,
+		`{}`,
+		`{"harnesses":[{"harness":"p/a","state":"running"}]}`,
+	} {
+		var r HarnessListResponse
+		err := json.Unmarshal([]byte(in), &r)
+		b, _ := json.Marshal(r)
+		out.HarnessLists = append(out.HarnessLists, roundTrip{In: in, Out: string(b), Err: errText(err)})
+	}
+	// What harness.ls answers when nothing is kept: a list made empty.
+	b, _ := json.Marshal(HarnessListResponse{Harnesses: []HarnessInfo{}})
+	out.HarnessLists = append(out.HarnessLists, roundTrip{In: "", Out: string(b)})
 	enc := json.NewEncoder(os.Stdout)
 	enc.SetIndent("", "  ")
 	enc.SetEscapeHTML(false)
