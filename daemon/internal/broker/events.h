@@ -23,24 +23,50 @@ namespace vormel::broker {
 
 inline constexpr std::size_t kSubscriberQueue = 64;
 
-// One subscriber's bounded queue: the bus pushes, one reader pops.
-class EventQueue {
+// One subscriber's bounded queue: a producer pushes without ever waiting,
+// one reader pops.
+template <class T, std::size_t Cap = kSubscriberQueue>
+class SubscriberQueue {
  public:
   enum class Pop { kEvent, kClosed, kTimeout };
   // Waits for the next event (no timeout: for ever); kClosed once the queue
   // is closed and drained.
-  Pop Next(protocol::SessionEvent& out, std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
+  Pop Next(T& out, std::optional<std::chrono::nanoseconds> timeout = std::nullopt) {
+    std::unique_lock lock(mu_);
+    auto ready = [this] { return !q_.empty() || closed_; };
+    if (timeout) {
+      if (!cv_.wait_for(lock, *timeout, ready)) return Pop::kTimeout;
+    } else {
+      cv_.wait(lock, ready);
+    }
+    if (q_.empty()) return Pop::kClosed;
+    out = std::move(q_.front());
+    q_.pop_front();
+    return Pop::kEvent;
+  }
+
+  // The producer's side. False when full or closed.
+  bool TryPush(const T& ev) {
+    std::lock_guard lock(mu_);
+    if (closed_ || q_.size() >= Cap) return false;
+    q_.push_back(ev);
+    cv_.notify_one();
+    return true;
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
 
  private:
-  friend class EventBus;
-  bool TryPush(const protocol::SessionEvent& ev);  // false when full
-  void Close();
-
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<protocol::SessionEvent> q_;
+  std::deque<T> q_;
   bool closed_ = false;
 };
+
+using EventQueue = SubscriberQueue<protocol::SessionEvent>;
 
 class EventBus {
  public:

@@ -18,6 +18,7 @@
 
 #include "core/context/context.h"
 #include "core/errors/errors.h"
+#include "daemon/internal/broker/events.h"
 
 namespace vormel::spawn {
 class HarnessBackend;
@@ -54,22 +55,7 @@ struct HostedHarnessEvent {
 
 // One subscriber's queue of 64 events: the view pushes without waiting,
 // one reader pops.
-class HostedEventQueue {
- public:
-  enum class Pop { kEvent, kClosed, kTimeout };
-  // kClosed once the queue is closed and drained.
-  Pop Next(HostedHarnessEvent& out, std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
-
- private:
-  friend class HostedHarnessHub;
-  bool TryPush(const HostedHarnessEvent& ev);  // false when full
-  void Close();
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<HostedHarnessEvent> q_;
-  bool closed_ = false;
-};
+using HostedEventQueue = SubscriberQueue<HostedHarnessEvent, kHostedEventQueue>;
 
 struct HostedHarnessSubscription {
   std::shared_ptr<HostedEventQueue> queue;

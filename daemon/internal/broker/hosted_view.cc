@@ -61,36 +61,6 @@ std::string HostedHarnessAddress(std::string_view ref) {
   return protocol::Address{.Tag = "h", .Name = std::string(ref)}.String();
 }
 
-// ---- Event queues ----
-
-HostedEventQueue::Pop HostedEventQueue::Next(HostedHarnessEvent& out, std::optional<std::chrono::nanoseconds> timeout) {
-  std::unique_lock lock(mu_);
-  auto ready = [this] { return !q_.empty() || closed_; };
-  if (timeout) {
-    if (!cv_.wait_for(lock, *timeout, ready)) return Pop::kTimeout;
-  } else {
-    cv_.wait(lock, ready);
-  }
-  if (q_.empty()) return Pop::kClosed;
-  out = std::move(q_.front());
-  q_.pop_front();
-  return Pop::kEvent;
-}
-
-bool HostedEventQueue::TryPush(const HostedHarnessEvent& ev) {
-  std::lock_guard lock(mu_);
-  if (closed_ || q_.size() >= kHostedEventQueue) return false;
-  q_.push_back(ev);
-  cv_.notify_one();
-  return true;
-}
-
-void HostedEventQueue::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  cv_.notify_all();
-}
-
 // ---- The hub ----
 
 HostedHarnessHub::~HostedHarnessHub() { Stop(); }
