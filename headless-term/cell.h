@@ -44,6 +44,12 @@ class Color {
   constexpr std::uint8_t B() const { return std::uint8_t(bits_); }
   constexpr std::uint8_t A() const { return 255; }
   constexpr std::uint32_t Bits() const { return bits_; }
+  // The colour whose Bits() these are.
+  static constexpr Color FromBits(std::uint32_t bits) {
+    Color c;
+    c.bits_ = bits;
+    return c;
+  }
 
   constexpr bool operator==(const Color&) const = default;
 
@@ -203,6 +209,18 @@ class Cell {
   void SetAttachmentIDNoImage(std::uint32_t id) {
     ref_ = id;
     bits_ &= std::uint8_t(~(kBitImage | kBitMarks));
+  }
+
+  // The private marks (pad, image, marks) and the attachment id as one
+  // value, for a store that keeps cells in another form and gives them back
+  // unchanged.
+  std::uint64_t RawExtra() const {
+    return std::uint64_t(bits_) | (std::uint64_t(spare_) << 8) | (std::uint64_t(ref_) << 16);
+  }
+  void SetRawExtra(std::uint64_t v) {
+    bits_ = std::uint8_t(v);
+    spare_ = std::uint8_t(v >> 8);
+    ref_ = std::uint32_t(v >> 16);
   }
 
   // Blank default cell: nothing but the dirty mark differs from a blank.

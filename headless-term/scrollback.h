@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <span>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -71,9 +74,12 @@ class NoopScrollback final : public ScrollbackProvider {
   void SetMaxLines(int) override {}
 };
 
-// In-memory scrollback: a ring of rows, so dropping the oldest row at the
-// limit costs O(1) and its storage is reused for the next row. A limit of 0
-// or less means no limit.
+// In-memory scrollback: a ring of lines in their compact form
+// (headless-term/compact_line.h), so a line costs about a byte a cell and
+// the ring stays in cache where rows of cells would not. Dropping the
+// oldest line at the limit costs O(1) and its storage is reused for the
+// next line. Line decodes on demand; the rows it hands out stay until the
+// next change. A limit of 0 or less means no limit.
 class MemoryScrollback final : public WrapScrollbackProvider {
  public:
   MemoryScrollback() = default;
@@ -86,32 +92,47 @@ class MemoryScrollback final : public WrapScrollbackProvider {
   Row Pop() override { return PopWrapped().first; }
   void Push(std::span<const Cell> row) override { PushWrapped(row, false); }
   void SetMaxLines(int n) override;
+  // Decodes one line at a time, so a sweep holds no decoded copy.
+  void VisitCells(const std::function<void(std::span<const Cell>)>& visit) const override;
 
   bool LineWrapped(int index) const override;
   std::pair<Row, bool> PopWrapped() override;
   void PushWrapped(std::span<const Cell> row, bool wrapped) override { PushWrappedInk(row, wrapped, row.size()); }
   void PushWrappedInk(std::span<const Cell> row, bool wrapped, std::size_t ink) override;
   void ReplaceWrapped(const std::vector<Row>& rows, const std::vector<bool>& flags) override;
-  // Full, the oldest row's storage goes back in exchange: no copy per line.
-  std::size_t PushWrappedTaking(Row& row, bool wrapped, std::size_t ink) override;
+
+  // The bytes the stored lines take, their storage included.
+  std::size_t StoredBytes() const;
 
  private:
   struct Slot {
-    Row cells;
+    std::string form;         // the cells before ink, compact
+    std::uint32_t width = 0;  // cells in the row
+    std::uint32_t ink = 0;    // the cells from here on are ErasedBlank()
     bool wrapped = false;
-    std::size_t ink = 0;  // the cells from here on are ErasedBlank()
   };
-  // Copies row into the slot's storage, reading and writing only what
-  // differs from the blanks both already hold past their ink.
-  static void store(Slot& s, std::span<const Cell> row, std::size_t ink);
+  void store(Slot& s, std::span<const Cell> row, std::size_t ink);
+  void decode(const Slot& s, Row& out) const;
   std::size_t physical(std::size_t logical) const { return (head_ + logical) % slots_.size(); }
   void dropOldest(std::size_t n);
   void linearize(std::size_t capacity);
+  // Rows handed out by Line are stale once the lines change.
+  void changed() {
+    if (!views_.empty()) {
+      std::lock_guard<std::mutex> l(viewsMu_);
+      views_.clear();
+    }
+  }
 
   std::vector<Slot> slots_;
-  std::size_t head_ = 0;   // slot of the oldest row
-  std::size_t count_ = 0;  // rows stored
+  std::size_t head_ = 0;   // slot of the oldest line
+  std::size_t count_ = 0;  // lines stored
   int maxLines_ = 0;
+  std::string scratch_;  // encodings are built here, then copied to their slot
+  // Decoded lines by index. Readers of a terminal may call Line at once
+  // under its shared lock, hence the mutex.
+  mutable std::mutex viewsMu_;
+  mutable std::unordered_map<std::size_t, Row> views_;
 };
 
 }  // namespace vormel::headlessterm

@@ -119,11 +119,9 @@ void TeeScrollback::record(std::span<const ht::Cell> row, bool wrapped, std::siz
   p.wrapped = wrapped;
   p.id = pushed_;
   p.ink = ink;
-  // The row is the inner scrollback's newest now; one that keeps more rows
-  // than are pending still has it when the line leaves the window.
-  const int len = inner_->Len();
-  p.held = !(inner_->MaxLines() > int(kMaxPending) && len > 0 && inner_->Line(len - 1).size() == row.size());
-  if (p.held) p.cells.assign(row.begin(), row.end());
+  // A copy in the window's own storage: reading the line back from the
+  // inner scrollback would decode it from its compact form.
+  holdCopy(p, row, ink);
   if (wasReclaimed) {
     p.recorded = true;
   } else if (m.matched) {
@@ -153,6 +151,20 @@ TeeScrollback::PendingLine& TeeScrollback::pushPending() {
   return p;
 }
 
+void TeeScrollback::holdCopy(PendingLine& p, std::span<const ht::Cell> row, std::size_t ink) {
+  ink = std::min(ink, row.size());
+  p.held = true;
+  if (p.cells.size() != row.size() || p.cellsInk > p.cells.size()) {
+    p.cells.assign(row.begin(), row.end());
+    p.cellsInk = ink;
+    return;
+  }
+  // Past both inks the cells are erased blanks already.
+  std::copy(row.begin(), row.begin() + std::ptrdiff_t(ink), p.cells.begin());
+  if (p.cellsInk > ink) ht::FillErased(p.cells.data() + ink, p.cellsInk - ink);
+  p.cellsInk = ink;
+}
+
 std::span<const ht::Cell> TeeScrollback::pendingCells(const PendingLine& p) const {
   if (p.held) return p.cells;
   // Row id is the newest scrollback row but pushed_ - id.
@@ -167,6 +179,7 @@ void TeeScrollback::holdPending() {
     if (p.held) continue;
     std::span<const ht::Cell> cells = pendingCells(p);
     p.cells.assign(cells.begin(), cells.end());
+    p.cellsInk = p.cells.size();
     p.held = true;
   }
 }

@@ -111,10 +111,9 @@ class TeeScrollback final : public ht::WrapScrollbackProvider {
   // so that a popped row can be told from others: only the line that the
   // popped row ended can be withdrawn.
   using RowID = std::uint64_t;
-  // A pushed line held back from the sink. Its cells are scrollback row id,
-  // read from the inner scrollback, which keeps more rows than are pending;
-  // held: they are copied into cells instead (an inner scrollback that
-  // keeps too few rows, or one about to drop the row).
+  // A pushed line held back from the sink, with a copy of its cells (held).
+  // Without one its cells are scrollback row id, read from the inner
+  // scrollback.
   struct PendingLine {
     ht::Row cells;
     std::vector<Piece> sinks;
@@ -123,6 +122,9 @@ class TeeScrollback final : public ht::WrapScrollbackProvider {
     bool wrapped = false;
     RowID id = 0;
     std::size_t ink = 0;  // as the row was pushed
+    // The cells of cells from here on are ErasedBlank(), so the next copy
+    // into this slot writes only what differs.
+    std::size_t cellsInk = SIZE_MAX;
   };
   static constexpr std::size_t kMaxPending = 8;
   struct EmittedLine {
@@ -171,6 +173,7 @@ class TeeScrollback final : public ht::WrapScrollbackProvider {
   PendingLine& pendingAt(std::size_t i) { return pending_[(pendingHead_ + i) % pending_.size()]; }
   const PendingLine& pendingAt(std::size_t i) const { return pending_[(pendingHead_ + i) % pending_.size()]; }
   PendingLine& pushPending();
+  void holdCopy(PendingLine& p, std::span<const ht::Cell> row, std::size_t ink);
   std::span<const ht::Cell> pendingCells(const PendingLine& p) const;
   // Copies the cells of every pending line that still reads them from the
   // inner scrollback.
