@@ -242,19 +242,24 @@ inline void drainPTY(benchmark::State& state, const std::string& name, Size size
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(data.size()));
 }
 
-// Collects bytes per second by benchmark name for the closing tables.
+// Collects bytes per second by benchmark name for the closing tables: the
+// best of the repetitions, since a shared machine only ever slows a run
+// down (run with --benchmark_repetitions=N
+// --benchmark_enable_random_interleaving=true to spread the load alike).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> rates;
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate) continue;
       auto it = r.counters.find("bytes_per_second");
       if (it == r.counters.end()) continue;
       std::string name = r.benchmark_name();
       constexpr std::string_view kRealTime = "/real_time";
       if (name.ends_with(kRealTime)) name.resize(name.size() - kRealTime.size());
-      rates[name] = it->second;
+      double& rate = rates[name];
+      rate = std::max(rate, double(it->second));
     }
   }
 };

@@ -223,6 +223,14 @@ class Cell {
     ref_ = std::uint32_t(v >> 16);
   }
 
+  // Everything but the character is equal: colours, flags, marks and
+  // attachment. Branch-free, for scans along a row.
+  bool SameLook(const Cell& o) const {
+    return ((Fg.Bits() ^ o.Fg.Bits()) | (Bg.Bits() ^ o.Bg.Bits()) | (UnderlineColor.Bits() ^ o.UnderlineColor.Bits()) |
+            std::uint32_t(Flags ^ o.Flags) | std::uint32_t(bits_ ^ o.bits_) | std::uint32_t(spare_ ^ o.spare_) |
+            (ref_ ^ o.ref_)) == 0;
+  }
+
   // Blank default cell: nothing but the dirty mark differs from a blank.
   bool IsBlankDefault() const {
     return (Char == 0 || Char == ' ') && (Flags & ~FlagDirty) == 0 && ref_ == 0 && UnderlineColor.IsNone() &&

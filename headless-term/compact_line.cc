@@ -7,6 +7,12 @@
 // cell can hold is lost.
 #include "headless-term/compact_line.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -42,10 +48,90 @@ Cell spacerOf(const Cell& wide) {
   return s;
 }
 
+// A cell as three words, and the bits of them that are not its character:
+// two cells look alike when their words agree under the mask. Found from
+// the cell itself, so no layout is assumed beyond its 24 bytes.
+struct Words {
+  std::uint64_t w[3];
+};
+static_assert(sizeof(Words) == sizeof(Cell));
+
+// Word by word: one copy of the whole cell goes through the stack, and its
+// reads stall on the store.
+inline std::uint64_t wordOf(const Cell& c, int i) {
+  std::uint64_t w;
+  std::memcpy(&w, reinterpret_cast<const unsigned char*>(&c) + 8 * i, sizeof w);
+  return w;
+}
+
+Words wordsOf(const Cell& c) { return Words{{wordOf(c, 0), wordOf(c, 1), wordOf(c, 2)}}; }
+
+// Known at compile time, so the words without character bits compare
+// unmasked.
+constexpr Words kLookMask = [] {
+  Cell a, b;
+  a.Char = 0;
+  b.Char = -1;
+  const Words x = std::bit_cast<Words>(a), y = std::bit_cast<Words>(b);
+  Words m{};
+  for (int i = 0; i < 3; i++) m.w[i] = ~(x.w[i] ^ y.w[i]);
+  return m;
+}();
+
+#if defined(__x86_64__)
+// The bytes of four cells that are their characters, 0xFF there.
+constexpr std::array<unsigned char, 96> kCharBytes = [] {
+  std::array<unsigned char, 96> out{};
+  const auto mask = std::bit_cast<std::array<unsigned char, 24>>(kLookMask);
+  for (std::size_t k = 0; k < 4; k++)
+    for (std::size_t b = 0; b < 24; b++) out[24 * k + b] = mask[b] == 0 ? 0xFF : 0;
+  return out;
+}();
+
+// Four cells at a time: the ASCII cells from j on that look like first go
+// to q; returns where the run (or the ASCII) ends, to a multiple of four.
+[[gnu::target("avx2")]] std::size_t scanRunAvx2(const Cell* cells, std::size_t j, std::size_t n, const Cell& first,
+                                                char*& q) {
+  unsigned char pat[96];
+  for (std::size_t k = 0; k < 4; k++) std::memcpy(pat + 24 * k, &first, sizeof(Cell));
+  const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pat));
+  const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pat + 32));
+  const __m256i p2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pat + 64));
+  const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kCharBytes.data()));
+  const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kCharBytes.data() + 32));
+  const __m256i c2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kCharBytes.data() + 64));
+  char* out = q;
+  for (; j + 4 <= n; j += 4) {
+    const auto* x = reinterpret_cast<const unsigned char*>(cells + j);
+    const __m256i e0 =
+        _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)), p0), c0);
+    const __m256i e1 =
+        _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 32)), p1), c1);
+    const __m256i e2 =
+        _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 64)), p2), c2);
+    if (_mm256_movemask_epi8(_mm256_and_si256(_mm256_and_si256(e0, e1), e2)) != -1) break;
+    const std::uint32_t a = std::uint32_t(cells[j].Char), b = std::uint32_t(cells[j + 1].Char),
+                        c = std::uint32_t(cells[j + 2].Char), d = std::uint32_t(cells[j + 3].Char);
+    if ((a | b | c | d) >= 0x80) break;
+    out[0] = char(a);
+    out[1] = char(b);
+    out[2] = char(c);
+    out[3] = char(d);
+    out += 4;
+  }
+  q = out;
+  return j;
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
 enum : std::uint8_t { kFg = 1, kBg = 2, kUl = 4, kFlags = 8, kExtra = 16 };
 
-// A run header, five style fields and a character at their longest.
-constexpr std::size_t kWorstPerCell = 10 + 1 + 3 * 5 + 3 + 7 + 5;
+// A run header with all five style fields, and a character, at their
+// longest: a form takes at most kWorstPerCell bytes a cell.
+constexpr std::size_t kMaxHead = 10 + 1 + 3 * 5 + 3 + 7;
+constexpr std::size_t kWorstPerCell = kMaxHead + 5;
 
 char* putVarint(char* p, std::uint64_t v) {
   while (v >= 0x80) {
@@ -89,11 +175,8 @@ bool colorOf(std::uint64_t code, std::uint32_t& bits) {
 std::uint64_t flagsCode(CellFlags f) { return std::uint16_t((f << 1) | (f >> 15)); }
 CellFlags flagsOf(std::uint64_t code) { return CellFlags((code >> 1) | (code << 15)); }
 
-char* putChar(char* p, std::int32_t ch) {
-  const std::uint32_t c = std::uint32_t(ch);
-  if (c < 0x80) {
-    *p++ = char(c);
-  } else if (c < 0x800) {
+[[gnu::noinline]] char* putWide(char* p, std::uint32_t c) {
+  if (c < 0x800) {
     *p++ = char(0xC0 | (c >> 6));
     *p++ = char(0x80 | (c & 0x3F));
   } else if (c < 0x10000) {
@@ -110,6 +193,15 @@ char* putChar(char* p, std::int32_t ch) {
     for (int i = 0; i < 4; i++) *p++ = char(std::uint8_t(c >> (8 * i)));
   }
   return p;
+}
+
+inline char* putChar(char* p, std::int32_t ch) {
+  const std::uint32_t c = std::uint32_t(ch);
+  if (c < 0x80) [[likely]] {
+    *p = char(c);
+    return p + 1;
+  }
+  return putWide(p, c);
 }
 
 bool getChar(const std::uint8_t*& p, const std::uint8_t* end, std::int32_t& ch) {
@@ -154,56 +246,79 @@ bool getChar(const std::uint8_t*& p, const std::uint8_t* end, std::int32_t& ch) 
 
 }  // namespace
 
-void Encode(std::span<const Cell> cells, std::string& out) {
+std::size_t Encode(std::span<const Cell> cells, std::string& buf) {
   const std::size_t n = cells.size();
-  out.resize(n * kWorstPerCell);
-  char* const start = out.data();
+  if (buf.size() < n * kWorstPerCell) buf.resize(n * kWorstPerCell);
+  char* const start = buf.data();
   char* p = start;
   Style prev = styleOf(ErasedBlank());
+  constexpr Words m = kLookMask;
   for (std::size_t i = 0; i < n;) {
     const Cell& first = cells[i];
     const Style s = styleOf(first);
+    // The characters go in while the run is found, behind room for the
+    // header, which then moves them up to meet it.
+    char* const chars = p + kMaxHead;
+    char* q = putChar(chars, first.Char);
     std::size_t j = i + 1;
     bool pairs = false;
     if ((first.Flags & FlagWide) != 0 && i + 1 < n && cells[i + 1] == spacerOf(first)) {
       pairs = true;
       const Cell spacer = spacerOf(first);
       j = i + 2;
-      while (j + 1 < n && styleOf(cells[j]) == s && cells[j + 1] == spacer) j += 2;
+      while (j + 1 < n && cells[j].SameLook(first) && cells[j + 1] == spacer) {
+        q = putChar(q, cells[j].Char);
+        j += 2;
+      }
     } else {
-      while (j < n && styleOf(cells[j]) == s) j++;
+      const Words f = wordsOf(first);
+#if defined(__x86_64__)
+      // A long run, as a plain line is: four cells at a time, the rest
+      // one by one below.
+      if (kHaveAvx2 && n - j >= 8) j = scanRunAvx2(cells.data(), j, n, first, q);
+#endif
+      for (; j < n; j++) {
+        const Cell& c = cells[j];
+        if ((((wordOf(c, 0) ^ f.w[0]) & m.w[0]) | ((wordOf(c, 1) ^ f.w[1]) & m.w[1]) |
+             ((wordOf(c, 2) ^ f.w[2]) & m.w[2])) != 0)
+          break;
+        q = putChar(q, cells[j].Char);
+      }
     }
     const std::size_t len = pairs ? (j - i) / 2 : j - i;
-    p = putVarint(p, (std::uint64_t(len) << 1) | (pairs ? 1 : 0));
-    char* maskAt = p++;
+    char head[kMaxHead];
+    char* h = putVarint(head, (std::uint64_t(len) << 1) | (pairs ? 1 : 0));
+    char* maskAt = h++;
     std::uint8_t mask = 0;
     if (s.fg != prev.fg) {
       mask |= kFg;
-      p = putVarint(p, colorCode(s.fg));
+      h = putVarint(h, colorCode(s.fg));
     }
     if (s.bg != prev.bg) {
       mask |= kBg;
-      p = putVarint(p, colorCode(s.bg));
+      h = putVarint(h, colorCode(s.bg));
     }
     if (s.ul != prev.ul) {
       mask |= kUl;
-      p = putVarint(p, colorCode(s.ul));
+      h = putVarint(h, colorCode(s.ul));
     }
     if (s.flags != prev.flags) {
       mask |= kFlags;
-      p = putVarint(p, flagsCode(s.flags));
+      h = putVarint(h, flagsCode(s.flags));
     }
     if (s.extra != prev.extra) {
       mask |= kExtra;
-      p = putVarint(p, s.extra);
+      h = putVarint(h, s.extra);
     }
     *maskAt = char(mask);
-    const std::size_t step = pairs ? 2 : 1;
-    for (std::size_t k = i; k < j; k += step) p = putChar(p, cells[k].Char);
+    const std::size_t headLen = std::size_t(h - head);
+    std::memcpy(p, head, headLen);
+    std::memmove(p + headLen, chars, std::size_t(q - chars));
+    p += headLen + std::size_t(q - chars);
     prev = s;
     i = j;
   }
-  out.resize(std::size_t(p - start));
+  return std::size_t(p - start);
 }
 
 std::size_t Decode(std::string_view form, Cell* out, std::size_t room) {

@@ -15,8 +15,9 @@
 
 namespace vormel::headlessterm::compact {
 
-// Replaces out with the form of cells (out's storage is reused).
-void Encode(std::span<const Cell> cells, std::string& out);
+// Writes the form of cells to the front of buf, which it grows as needed
+// and never shrinks (a buffer reused across lines), and returns its length.
+std::size_t Encode(std::span<const Cell> cells, std::string& buf);
 // Writes the cells of a form Encode made to out, which has room for room
 // cells, and returns how many it wrote; SIZE_MAX when the form is not one
 // or holds more cells than room.

@@ -58,7 +58,7 @@ TEST(CompactLine, RandomCellsRoundTrip) {
   std::string form;
   for (int i = 0; i < 500; i++) {
     Row row = randomRow(rng, rng() % 300);
-    compact::Encode(row, form);
+    form.resize(compact::Encode(row, form));
     Row back(row.size() + 3);
     ASSERT_EQ(compact::Decode(form, back.data(), back.size()), row.size()) << i;
     back.resize(row.size());

@@ -19,6 +19,9 @@ void MemoryScrollback::Clear() {
   slots_.clear();
   head_ = 0;
   count_ = 0;
+  // The hot rows keep their storage, and the ink that says what it holds.
+  hotHead_ = 0;
+  hotCount_ = 0;
 }
 
 void MemoryScrollback::decode(const Slot& s, Row& out) const {
@@ -30,7 +33,8 @@ void MemoryScrollback::decode(const Slot& s, Row& out) const {
 }
 
 std::span<const Cell> MemoryScrollback::Line(int index) const {
-  if (index < 0 || std::size_t(index) >= count_) return {};
+  if (index < 0 || std::size_t(index) >= count_ + hotCount_) return {};
+  if (std::size_t(index) >= count_) return hotAt(std::size_t(index) - count_).cells;
   std::lock_guard<std::mutex> l(viewsMu_);
   auto [it, fresh] = views_.try_emplace(std::size_t(index));
   if (fresh) decode(slots_[physical(std::size_t(index))], it->second);
@@ -43,30 +47,36 @@ void MemoryScrollback::VisitCells(const std::function<void(std::span<const Cell>
     decode(slots_[physical(i)], row);
     visit(row);
   }
+  for (std::size_t i = 0; i < hotCount_; i++) visit(hotAt(i).cells);
 }
 
 bool MemoryScrollback::LineWrapped(int index) const {
-  if (index < 0 || std::size_t(index) >= count_) return false;
+  if (index < 0 || std::size_t(index) >= count_ + hotCount_) return false;
+  if (std::size_t(index) >= count_) return hotAt(std::size_t(index) - count_).wrapped;
   return slots_[physical(std::size_t(index))].wrapped;
 }
 
 std::size_t MemoryScrollback::StoredBytes() const {
-  std::size_t n = slots_.capacity() * sizeof(Slot);
+  std::size_t n = slots_.capacity() * sizeof(Slot) + sizeof(hot_);
   for (const Slot& s : slots_)
     if (s.form.capacity() > std::string().capacity()) n += s.form.capacity() + 1;
+  for (const HotRow& h : hot_) n += h.cells.capacity() * sizeof(Cell);
   return n;
 }
 
 void MemoryScrollback::dropOldest(std::size_t n) {
-  n = std::min(n, count_);
-  for (std::size_t i = 0; i < n; i++) {
+  for (; n > 0 && count_ > 0; n--) {
     // Keep the storage for reuse.
     slots_[head_].form.clear();
     slots_[head_].ink = 0;
     head_ = (head_ + 1) % slots_.size();
+    count_--;
   }
-  count_ -= n;
   if (count_ == 0) head_ = 0;
+  for (; n > 0 && hotCount_ > 0; n--) {
+    hotHead_ = (hotHead_ + 1) % kHot;
+    hotCount_--;
+  }
 }
 
 // Rebuilds the ring with the oldest line in slot 0 and room for capacity lines.
@@ -81,9 +91,9 @@ void MemoryScrollback::linearize(std::size_t capacity) {
 
 void MemoryScrollback::SetMaxLines(int n) {
   maxLines_ = n;
-  if (n > 0 && count_ > std::size_t(n)) {
+  if (n > 0 && std::size_t(Len()) > std::size_t(n)) {
     changed();
-    dropOldest(count_ - std::size_t(n));
+    dropOldest(std::size_t(Len()) - std::size_t(n));
   }
 }
 
@@ -92,41 +102,68 @@ void MemoryScrollback::store(Slot& s, std::span<const Cell> row, std::size_t ink
   // The bound may be loose: erased blanks at the end need no storing.
   static const Cell kErased = ErasedBlank();
   while (ink > 0 && row[ink - 1] == kErased) ink--;
-  compact::Encode(row.first(ink), scratch_);
-  if (oversized(s.form, scratch_.size())) std::string().swap(s.form);
-  s.form.assign(scratch_);
+  const std::size_t len = compact::Encode(row.first(ink), scratch_);
+  if (oversized(s.form, len)) std::string().swap(s.form);
+  s.form.assign(scratch_.data(), len);
   s.width = std::uint32_t(row.size());
   s.ink = std::uint32_t(ink);
   // A huge row leaves no huge scratch behind.
   if (scratch_.capacity() > (std::size_t(1) << 20)) std::string().swap(scratch_);
 }
 
-void MemoryScrollback::PushWrappedInk(std::span<const Cell> row, bool wrapped, std::size_t ink) {
-  changed();
-  if (maxLines_ > 0 && count_ >= std::size_t(maxLines_)) {
-    if (count_ > std::size_t(maxLines_)) dropOldest(count_ - std::size_t(maxLines_));
-    if (slots_.size() != count_) linearize(count_);
-    // Full: the oldest slot becomes the newest.
-    Slot& s = slots_[head_];
-    store(s, row, ink);
-    s.wrapped = wrapped;
-    head_ = (head_ + 1) % slots_.size();
-    return;
-  }
+void MemoryScrollback::coolOldest() {
   if (count_ == slots_.size()) {
     std::size_t cap = std::max<std::size_t>(64, slots_.size() * 2);
-    if (maxLines_ > 0) cap = std::min(cap, std::size_t(maxLines_));
+    if (maxLines_ > 0) cap = std::max(std::min(cap, std::size_t(maxLines_)), count_ + 1);
     linearize(cap);
   }
+  HotRow& h = hotAt(0);
   Slot& s = slots_[physical(count_)];
-  store(s, row, ink);
-  s.wrapped = wrapped;
+  store(s, h.cells, h.ink);
+  s.wrapped = h.wrapped;
   count_++;
+  hotHead_ = (hotHead_ + 1) % kHot;
+  hotCount_--;
+}
+
+std::size_t MemoryScrollback::push(std::span<const Cell> row, bool wrapped, std::size_t ink, Row* take) {
+  changed();
+  ink = std::min(ink, row.size());
+  if (maxLines_ > 0 && std::size_t(Len()) >= std::size_t(maxLines_))
+    dropOldest(std::size_t(Len()) - std::size_t(maxLines_) + 1);
+  if (hotCount_ == kHot) coolOldest();
+  HotRow& h = hotAt(hotCount_);
+  hotCount_++;
+  h.wrapped = wrapped;
+  if (take != nullptr && h.cells.size() == take->size()) {
+    // The row's storage for the slot's, whose cells past its ink are blank.
+    const std::size_t back = std::min(h.ink, h.cells.size());
+    h.cells.swap(*take);
+    h.ink = ink;
+    return back;
+  }
+  if (h.cells.size() != row.size() || h.ink > h.cells.size()) {
+    h.cells.assign(row.begin(), row.end());
+  } else {
+    // Past both inks the cells are erased blanks already.
+    std::copy(row.begin(), row.begin() + std::ptrdiff_t(ink), h.cells.begin());
+    if (h.ink > ink) FillErased(h.cells.data() + ink, h.ink - ink);
+  }
+  h.ink = ink;
+  return SIZE_MAX;
 }
 
 std::pair<Row, bool> MemoryScrollback::PopWrapped() {
-  if (count_ == 0) return {Row{}, false};
+  if (count_ + hotCount_ == 0) return {Row{}, false};
   changed();
+  if (hotCount_ > 0) {
+    HotRow& h = hotAt(hotCount_ - 1);
+    std::pair<Row, bool> out{std::move(h.cells), h.wrapped};
+    h.cells = Row{};
+    h.ink = 0;
+    hotCount_--;
+    return out;
+  }
   Slot& s = slots_[physical(count_ - 1)];
   std::pair<Row, bool> out{Row{}, s.wrapped};
   decode(s, out.first);

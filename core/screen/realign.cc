@@ -129,13 +129,14 @@ int TeeScrollback::leadingOwedRows() const {
 }
 
 void TeeScrollback::carryRun() {
-  if (run_.empty()) return;
+  if (runEnds_.empty()) return;
   alignMask();
   int len = inner_->Len();
-  int r = int(run_.size());
+  int r = int(runEnds_.size());
   bool inTail = runWhole_ && len >= r;
   for (int k = 0; inTail && k < r; k++) {
-    if (run_[std::size_t(k)].empty() || !sameLine(run_[std::size_t(k)], inner_->Line(len - r + k))) inTail = false;
+    const std::span<const ht::Cell> row = runRow(std::size_t(k));
+    if (row.empty() || !sameLine(row, inner_->Line(len - r + k))) inTail = false;
   }
   if (!inTail) {
     emitRun();
@@ -159,7 +160,8 @@ void TeeScrollback::carryRun() {
   count = std::min(count, cf.size());
   std::fill(cf.end() - std::ptrdiff_t(count), cf.end(), true);
   carryFlags_ = std::move(cf);
-  run_.clear();
+  runCells_.clear();
+  runEnds_.clear();
   runIDs_.clear();
   runBytes_ = 0;
   runWhole_ = true;

@@ -16,8 +16,6 @@ constexpr std::size_t kMaxEmitted = 512;
 constexpr std::size_t kMaxReclaimed = 512;
 constexpr std::size_t kMaxRunBytes = 1 << 20;
 
-constexpr std::size_t kMaxSpare = 16;
-
 // An invalid code point counts one byte.
 std::size_t runeBytes(std::int32_t c) {
   if (c >= 0 && c < 0x80) return 1;
@@ -119,9 +117,11 @@ void TeeScrollback::record(std::span<const ht::Cell> row, bool wrapped, std::siz
   p.wrapped = wrapped;
   p.id = pushed_;
   p.ink = ink;
-  // A copy in the window's own storage: reading the line back from the
-  // inner scrollback would decode it from its compact form.
-  holdCopy(p, row, ink);
+  // The row is the inner scrollback's newest now; one that keeps more rows
+  // than are pending still has it when the line leaves the window.
+  const int len = inner_->Len();
+  p.held = !(inner_->MaxLines() > int(kMaxPending) && len > 0 && inner_->Line(len - 1).size() == row.size());
+  if (p.held) p.cells.assign(row.begin(), row.end());
   if (wasReclaimed) {
     p.recorded = true;
   } else if (m.matched) {
@@ -151,20 +151,6 @@ TeeScrollback::PendingLine& TeeScrollback::pushPending() {
   return p;
 }
 
-void TeeScrollback::holdCopy(PendingLine& p, std::span<const ht::Cell> row, std::size_t ink) {
-  ink = std::min(ink, row.size());
-  p.held = true;
-  if (p.cells.size() != row.size() || p.cellsInk > p.cells.size()) {
-    p.cells.assign(row.begin(), row.end());
-    p.cellsInk = ink;
-    return;
-  }
-  // Past both inks the cells are erased blanks already.
-  std::copy(row.begin(), row.begin() + std::ptrdiff_t(ink), p.cells.begin());
-  if (p.cellsInk > ink) ht::FillErased(p.cells.data() + ink, p.cellsInk - ink);
-  p.cellsInk = ink;
-}
-
 std::span<const ht::Cell> TeeScrollback::pendingCells(const PendingLine& p) const {
   if (p.held) return p.cells;
   // Row id is the newest scrollback row but pushed_ - id.
@@ -179,7 +165,6 @@ void TeeScrollback::holdPending() {
     if (p.held) continue;
     std::span<const ht::Cell> cells = pendingCells(p);
     p.cells.assign(cells.begin(), cells.end());
-    p.cellsInk = p.cells.size();
     p.held = true;
   }
 }
@@ -188,20 +173,6 @@ void TeeScrollback::SetMaxLines(int n) {
   // A smaller limit may drop rows that pending lines read.
   holdPending();
   inner_->SetMaxLines(n);
-}
-
-ht::Row TeeScrollback::takeRow(std::span<const ht::Cell> cells) {
-  ht::Row r;
-  if (!spareRows_.empty()) {
-    r = std::move(spareRows_.back());
-    spareRows_.pop_back();
-  }
-  r.assign(cells.begin(), cells.end());
-  return r;
-}
-
-void TeeScrollback::giveBack(ht::Row&& row) {
-  if (spareRows_.size() < kMaxSpare) spareRows_.push_back(std::move(row));
 }
 
 TeeScrollback::RowID TeeScrollback::lineID(int i) const {
@@ -216,7 +187,7 @@ void TeeScrollback::accept(std::span<const ht::Cell> row, const std::vector<Piec
     return;
   }
   int n = int(row.size());
-  if (run_.empty() && pieces.size() == 1 && pieces[0].from == 0 && pieces[0].to == n && !wrapped) {
+  if (runEnds_.empty() && pieces.size() == 1 && pieces[0].from == 0 && pieces[0].to == n && !wrapped) {
     // A whole row that is a whole line, the common case: what holding it
     // and completing the run would do, without copying the row.
     emitted_.push_back(EmittedLine{1, true, id});
@@ -243,44 +214,35 @@ void TeeScrollback::hold(std::span<const ht::Cell> row, Piece p, bool whole, Row
   int to = std::clamp(p.to, from, int(row.size()));
   std::span<const ht::Cell> cells = row.subspan(std::size_t(from), std::size_t(to - from));
   std::size_t bytes = cellBytes(cells);
-  if (!run_.empty() && runBytes_ + bytes > kMaxRunBytes) emitRun();
-  run_.push_back(takeRow(cells));
+  if (!runEnds_.empty() && runBytes_ + bytes > kMaxRunBytes) emitRun();
+  runCells_.insert(runCells_.end(), cells.begin(), cells.end());
+  runEnds_.push_back(runCells_.size());
   runIDs_.push_back(id);
   runBytes_ += bytes;
   runWhole_ = runWhole_ && whole;
 }
 
 void TeeScrollback::recordRun(bool trim) {
-  if (run_.empty()) return;
-  emitted_.push_back(EmittedLine{int(run_.size()), runWhole_, runIDs_.empty() ? 0 : runIDs_.back()});
+  if (runEnds_.empty()) return;
+  emitted_.push_back(EmittedLine{int(runEnds_.size()), runWhole_, runIDs_.empty() ? 0 : runIDs_.back()});
   if (emitted_.size() > kMaxEmitted) emitted_.pop_front();
-  // The run is empty again before the sink runs; its rows are lent to the
-  // call and reused afterwards.
-  sinking_.swap(run_);
+  // The run is empty again before the sink runs; its cells are lent to the
+  // call and their storage reused afterwards.
+  const bool joined = runEnds_.size() > 1;
+  sinking_.swap(runCells_);
+  runCells_.clear();
+  runEnds_.clear();
   runIDs_.clear();
   runBytes_ = 0;
   runWhole_ = true;
-  std::span<const ht::Cell> line;
-  if (sinking_.size() == 1) {
-    line = sinking_.front();
-  } else {
-    std::size_t total = 0;
-    for (const ht::Row& r : sinking_) total += r.size();
-    joined_.clear();
-    joined_.reserve(total);
-    for (const ht::Row& r : sinking_) joined_.insert(joined_.end(), r.begin(), r.end());
-    if (trim) {
-      while (!joined_.empty() && (joined_.back().Char == 0 || joined_.back().Char == ' ') &&
-             !joined_.back().IsWideSpacer())
-        joined_.pop_back();
-    }
-    line = joined_;
+  std::size_t n = sinking_.size();
+  if (trim && joined) {
+    while (n > 0 && (sinking_[n - 1].Char == 0 || sinking_[n - 1].Char == ' ') && !sinking_[n - 1].IsWideSpacer()) n--;
   }
-  sink_(line, line.size());
-  for (ht::Row& r : sinking_) giveBack(std::move(r));
+  sink_(std::span<const ht::Cell>(sinking_.data(), n), n);
   sinking_.clear();
   // Keep the allocation small after a huge line.
-  if (joined_.capacity() > 4096) ht::Row().swap(joined_);
+  if (sinking_.capacity() > 4096) ht::Row().swap(sinking_);
 }
 
 void TeeScrollback::reclaim(ht::Row row, bool wrapped) {
@@ -328,12 +290,14 @@ void TeeScrollback::settlePop(const ht::Row* line, bool wrapped) {
     returnUnrecorded(*line, wrapped, *popped);
     return;
   }
-  if (!run_.empty()) {
-    std::size_t held = run_.back().size();
-    runBytes_ -= std::min(runBytes_, cellBytes(run_.back()));
-    run_.pop_back();
+  if (!runEnds_.empty()) {
+    const std::span<const ht::Cell> last = runRow(runEnds_.size() - 1);
+    std::size_t held = last.size();
+    runBytes_ -= std::min(runBytes_, cellBytes(last));
+    runCells_.resize(runCells_.size() - held);
+    runEnds_.pop_back();
     runIDs_.pop_back();
-    if (run_.empty()) {
+    if (runEnds_.empty()) {
       runBytes_ = 0;
       runWhole_ = true;
     }

@@ -67,7 +67,7 @@ class TeeScrollback final : public ht::WrapScrollbackProvider {
     inner_->VisitCells(visit);
     for (std::size_t i = 0; i < pendingCount_; i++)
       if (const PendingLine& p = pendingAt(i); p.held) visit(p.cells);
-    for (const ht::Row& r : run_) visit(r);
+    visit(runCells_);
     for (const auto& r : reclaimed_) visit(r.first);
     for (const OwedRow& o : owed_)
       if (o.cells) visit(*o.cells);
@@ -111,9 +111,10 @@ class TeeScrollback final : public ht::WrapScrollbackProvider {
   // so that a popped row can be told from others: only the line that the
   // popped row ended can be withdrawn.
   using RowID = std::uint64_t;
-  // A pushed line held back from the sink, with a copy of its cells (held).
-  // Without one its cells are scrollback row id, read from the inner
-  // scrollback.
+  // A pushed line held back from the sink. Its cells are scrollback row id,
+  // read from the inner scrollback, which keeps more rows than are pending;
+  // held: they are copied into cells instead (an inner scrollback that
+  // keeps too few rows, or one about to drop the row).
   struct PendingLine {
     ht::Row cells;
     std::vector<Piece> sinks;
@@ -122,9 +123,6 @@ class TeeScrollback final : public ht::WrapScrollbackProvider {
     bool wrapped = false;
     RowID id = 0;
     std::size_t ink = 0;  // as the row was pushed
-    // The cells of cells from here on are ErasedBlank(), so the next copy
-    // into this slot writes only what differs.
-    std::size_t cellsInk = SIZE_MAX;
   };
   static constexpr std::size_t kMaxPending = 8;
   struct EmittedLine {
@@ -164,16 +162,16 @@ class TeeScrollback final : public ht::WrapScrollbackProvider {
   void emitRun() { recordRun(false); }
   void completeRun() { recordRun(true); }
   void reclaim(ht::Row row, bool wrapped);
-  // Row storage reused across lines, so the steady state allocates nothing
-  // per scrolled line.
-  ht::Row takeRow(std::span<const ht::Cell> cells);
-  void giveBack(ht::Row&& row);
+  // Row k of the open run.
+  std::span<const ht::Cell> runRow(std::size_t k) const {
+    const std::size_t from = k == 0 ? 0 : runEnds_[k - 1];
+    return std::span<const ht::Cell>(runCells_).subspan(from, runEnds_[k] - from);
+  }
   // The pending lines, oldest first, in a ring whose slots keep their
   // storage.
   PendingLine& pendingAt(std::size_t i) { return pending_[(pendingHead_ + i) % pending_.size()]; }
   const PendingLine& pendingAt(std::size_t i) const { return pending_[(pendingHead_ + i) % pending_.size()]; }
   PendingLine& pushPending();
-  void holdCopy(PendingLine& p, std::span<const ht::Cell> row, std::size_t ink);
   std::span<const ht::Cell> pendingCells(const PendingLine& p) const;
   // Copies the cells of every pending line that still reads them from the
   // inner scrollback.
@@ -206,11 +204,13 @@ class TeeScrollback final : public ht::WrapScrollbackProvider {
   std::array<PendingLine, kMaxPending + 1> pending_;
   std::size_t pendingHead_ = 0;
   std::size_t pendingCount_ = 0;
-  std::vector<ht::Row> spareRows_;
-  std::vector<ht::Row> run_;
-  std::vector<ht::Row> sinking_;  // the run being handed to the sink
-  ht::Row joined_;
-  std::vector<RowID> runIDs_;  // one per row of run_
+  // The open run of one logical line: its rows' cells joined, as the sink
+  // gets them, and where each row ends. The storage is reused across lines,
+  // so the steady state allocates nothing per scrolled line.
+  ht::Row runCells_;
+  std::vector<std::size_t> runEnds_;
+  ht::Row sinking_;            // the run being handed to the sink
+  std::vector<RowID> runIDs_;  // one per row of the run
   RowID pushed_ = 0;           // the id of the newest scrollback row
   std::size_t runBytes_ = 0;
   bool runWhole_ = true;
