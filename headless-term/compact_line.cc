@@ -272,16 +272,25 @@ std::size_t Encode(std::span<const Cell> cells, std::string& buf) {
       }
     } else {
       const Words f = wordsOf(first);
-#if defined(__x86_64__)
-      // A long run, as a plain line is: four cells at a time, the rest
-      // one by one below.
-      if (kHaveAvx2 && n - j >= 8) j = scanRunAvx2(cells.data(), j, n, first, q);
-#endif
-      for (; j < n; j++) {
-        const Cell& c = cells[j];
-        if ((((wordOf(c, 0) ^ f.w[0]) & m.w[0]) | ((wordOf(c, 1) ^ f.w[1]) & m.w[1]) |
-             ((wordOf(c, 2) ^ f.w[2]) & m.w[2])) != 0)
+      auto same = [&](const Cell& c) {
+        return (((wordOf(c, 0) ^ f.w[0]) & m.w[0]) | ((wordOf(c, 1) ^ f.w[1]) & m.w[1]) |
+                ((wordOf(c, 2) ^ f.w[2]) & m.w[2])) == 0;
+      };
+      bool open = true;
+      for (const std::size_t stop = std::min(n, i + 5); j < stop; j++) {
+        if (!same(cells[j])) {
+          open = false;
           break;
+        }
+        q = putChar(q, cells[j].Char);
+      }
+#if defined(__x86_64__)
+      // A long run, as a plain line is: four cells at a time, the rest one
+      // by one below.
+      if (open && kHaveAvx2 && n - j >= 8) j = scanRunAvx2(cells.data(), j, n, first, q);
+#endif
+      for (; open && j < n; j++) {
+        if (!same(cells[j])) break;
         q = putChar(q, cells[j].Char);
       }
     }

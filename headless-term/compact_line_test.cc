@@ -29,12 +29,14 @@ std::vector<std::pair<Row, bool>> rowsOf(const std::string& out, int cols) {
   return rows;
 }
 
-// Any value in every field, in long and short runs.
-Row randomRow(std::mt19937& rng, std::size_t n) {
+// Any value in every field; a new look about every restyle cells and a
+// character other than ASCII about every odd cells, so runs are short or
+// long and end anywhere.
+Row randomRow(std::mt19937& rng, std::size_t n, unsigned restyle, unsigned odd) {
   Row r(n);
   Cell cur;
   for (Cell& c : r) {
-    if (rng() % 3 == 0) {
+    if (rng() % restyle == 0) {
       cur.Fg = Color::FromBits(std::uint32_t(rng()));
       cur.Bg = rng() % 2 ? Color::RGB(std::uint8_t(rng()), 0, 7) : Color::Indexed(int(rng() % 256));
       cur.UnderlineColor = rng() % 2 ? Color::None() : Color::FromBits(std::uint32_t(rng()));
@@ -42,12 +44,15 @@ Row randomRow(std::mt19937& rng, std::size_t n) {
       cur.SetRawExtra(rng() % 2 ? 0 : (std::uint64_t(rng()) << 16 | std::uint64_t(rng() & 0xFFFF)));
     }
     c = cur;
-    switch (rng() % 6) {
+    if (rng() % odd != 0) {
+      c.Char = std::int32_t(0x20 + rng() % 0x60);
+      continue;
+    }
+    switch (rng() % 5) {
       case 0: c.Char = std::int32_t(rng()); break;                    // any value, negative ones too
       case 1: c.Char = std::int32_t(0x4E00 + rng() % 0x5000); break;  // three bytes
       case 2: c.Char = std::int32_t(0x1F600 + rng() % 64); break;     // four bytes
-      case 3: c.Char = 0; break;
-      default: c.Char = std::int32_t(0x20 + rng() % 0x60); break;
+      default: c.Char = 0; break;
     }
   }
   return r;
@@ -56,8 +61,10 @@ Row randomRow(std::mt19937& rng, std::size_t n) {
 TEST(CompactLine, RandomCellsRoundTrip) {
   std::mt19937 rng(11);
   std::string form;
-  for (int i = 0; i < 500; i++) {
-    Row row = randomRow(rng, rng() % 300);
+  const unsigned mixes[][2] = {{3, 2}, {40, 30}, {200, 1000}};
+  for (int i = 0; i < 600; i++) {
+    const auto [restyle, odd] = mixes[i % 3];
+    Row row = randomRow(rng, rng() % 300, restyle, odd);
     form.resize(compact::Encode(row, form));
     Row back(row.size() + 3);
     ASSERT_EQ(compact::Decode(form, back.data(), back.size()), row.size()) << i;
