@@ -85,19 +85,26 @@ void serializeEveryCellColoured(benchmark::State& state) {
   state.counters["repaint_bytes"] = double(bytes);
 }
 
-// Heap held by one model whose 2000-line scrollback is full at 200 columns.
+// Heap held by one model whose 2000-line scrollback is full at 200 columns,
+// of plain lines (0) or of lines whose every cell has its own look (1), and
+// what that is a scrollback cell (the screen and the rest included).
 void memoryFullScrollback(benchmark::State& state) {
+  std::string line(200, 'x');
+  if (state.range(0) == 1) {
+    const std::string styled = bs::sgrDense(200);
+    line = styled.substr(0, styled.find("\r\n"));
+  }
   for (auto _ : state) {
     state.PauseTiming();
     malloc_trim(0);
     std::size_t before = mallinfo2().uordblks;
     state.ResumeTiming();
     auto m = vormel::screen::NewVTWithTranscript(200, 50, [](const vormel::screen::Line&) {});
-    std::string line(200, 'x');
     for (int i = 0; i < 2100; i++) m->Feed(line + "\r\n");
     state.PauseTiming();
     std::size_t after = mallinfo2().uordblks;
     state.counters["model_MB"] = double(after - before) / (1024.0 * 1024.0);
+    state.counters["bytes_per_cell"] = double(after - before) / (2000.0 * 200.0);
     m.reset();
     state.ResumeTiming();
   }
@@ -112,6 +119,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("serialize_200x50_every_cell_coloured", serializeEveryCellColoured)
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("memory_200cols_full_scrollback", memoryFullScrollback)
+      ->Arg(0)
+      ->Arg(1)
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
