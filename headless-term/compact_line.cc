@@ -142,6 +142,20 @@ char* putVarint(char* p, std::uint64_t v) {
   return p;
 }
 
+// putVarint when on, without a branch per byte or field (a run of styled
+// cells changes fields at random): 8 bytes are written, the varint's count.
+// The buffer needs 8 bytes of room.
+inline char* putVarintIf(char* p, std::uint64_t v, bool on) {
+  if (v >> 35 != 0) [[unlikely]]
+    return on ? putVarint(p, v) : p;
+  const int len = (64 - std::countl_zero(v | 1) + 6) / 7;
+  std::uint64_t w = 0;
+  for (int i = 0; i < 5; i++) w |= (((v >> (7 * i)) & 0x7F) | 0x80) << (8 * i);
+  w &= ~(std::uint64_t(0x80) << (8 * (len - 1)));
+  std::memcpy(p, &w, sizeof w);
+  return p + (on ? len : 0);
+}
+
 bool getVarint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) {
   v = 0;
   for (int shift = 0; shift < 64 && p < end; shift += 7) {
@@ -295,30 +309,18 @@ std::size_t Encode(std::span<const Cell> cells, std::string& buf) {
       }
     }
     const std::size_t len = pairs ? (j - i) / 2 : j - i;
-    char head[kMaxHead];
+    char head[kMaxHead + 8];
     char* h = putVarint(head, (std::uint64_t(len) << 1) | (pairs ? 1 : 0));
     char* maskAt = h++;
-    std::uint8_t mask = 0;
-    if (s.fg != prev.fg) {
-      mask |= kFg;
-      h = putVarint(h, colorCode(s.fg));
-    }
-    if (s.bg != prev.bg) {
-      mask |= kBg;
-      h = putVarint(h, colorCode(s.bg));
-    }
-    if (s.ul != prev.ul) {
-      mask |= kUl;
-      h = putVarint(h, colorCode(s.ul));
-    }
-    if (s.flags != prev.flags) {
-      mask |= kFlags;
-      h = putVarint(h, flagsCode(s.flags));
-    }
-    if (s.extra != prev.extra) {
-      mask |= kExtra;
-      h = putVarint(h, s.extra);
-    }
+    const bool fg = s.fg != prev.fg, bg = s.bg != prev.bg, ul = s.ul != prev.ul, flags = s.flags != prev.flags,
+               extra = s.extra != prev.extra;
+    const std::uint8_t mask =
+        std::uint8_t((fg ? kFg : 0) | (bg ? kBg : 0) | (ul ? kUl : 0) | (flags ? kFlags : 0) | (extra ? kExtra : 0));
+    h = putVarintIf(h, colorCode(s.fg), fg);
+    h = putVarintIf(h, colorCode(s.bg), bg);
+    h = putVarintIf(h, colorCode(s.ul), ul);
+    h = putVarintIf(h, flagsCode(s.flags), flags);
+    h = putVarintIf(h, s.extra, extra);
     *maskAt = char(mask);
     const std::size_t headLen = std::size_t(h - head);
     std::memcpy(p, head, headLen);

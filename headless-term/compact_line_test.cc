@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "headless-term/scrollback.h"
+#include "headless-term/compact_scrollback.h"
 #include "headless-term/terminal.h"
 
 namespace vormel::headlessterm {
@@ -94,7 +94,7 @@ TEST(CompactLine, GarbageIsRefused) {
 }
 
 // Rows as a terminal leaves them: every way a cell gets its look.
-TEST(MemoryScrollback, LinesReadBackExactly) {
+TEST(CompactScrollback, LinesReadBackExactly) {
   struct Case {
     const char* name;
     std::string out;
@@ -116,7 +116,7 @@ TEST(MemoryScrollback, LinesReadBackExactly) {
     SCOPED_TRACE(c.name);
     auto rows = rowsOf(c.out, c.cols);
     ASSERT_FALSE(rows.empty());
-    MemoryScrollback sb;
+    CompactScrollback sb;
     for (const auto& [row, wrapped] : rows) {
       sb.PushWrapped(row, wrapped);
       // A loose bound is fine: the cells past it are erased blanks.
@@ -139,8 +139,8 @@ TEST(MemoryScrollback, LinesReadBackExactly) {
 
 // The views Line hands out hold together until the scrollback changes, as
 // a repaint reading many lines at once relies on.
-TEST(MemoryScrollback, ViewsLastUntilTheNextChange) {
-  MemoryScrollback sb(100);
+TEST(CompactScrollback, ViewsLastUntilTheNextChange) {
+  CompactScrollback sb(100);
   for (int i = 0; i < 50; i++) {
     Row r(8);
     for (Cell& c : r) c.Char = 'a' + i % 26;
@@ -160,7 +160,7 @@ TEST(MemoryScrollback, ViewsLastUntilTheNextChange) {
 }
 
 // What a full 2000-line scrollback at 200 columns costs a cell.
-TEST(MemoryScrollback, BytesPerCell) {
+TEST(CompactScrollback, BytesPerCell) {
   struct Case {
     const char* name;
     std::string line;
@@ -183,7 +183,7 @@ TEST(MemoryScrollback, BytesPerCell) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto sb = std::make_shared<MemoryScrollback>(2000);
+    auto sb = std::make_shared<CompactScrollback>(2000);
     auto t = Terminal::New({WithSize(50, 200), WithScrollback(sb), WithReflow(true)});
     for (int i = 0; i < 2100; i++) t->WriteString(c.line + "\r\n");
     ASSERT_EQ(sb->Len(), 2000);

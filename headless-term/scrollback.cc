@@ -2,87 +2,40 @@
 
 #include <algorithm>
 
-#include "headless-term/compact_line.h"
-
 namespace vormel::headlessterm {
 
-namespace {
-
-// Storage kept by a slot beyond what its line needs is given back past
-// this, so a ring that once held long lines shrinks with shorter ones.
-bool oversized(const std::string& s, std::size_t need) { return s.capacity() > 2 * need + 64; }
-
-}  // namespace
-
 void MemoryScrollback::Clear() {
-  changed();
   slots_.clear();
   head_ = 0;
   count_ = 0;
-  // The hot rows keep their storage, and the ink that says what it holds.
-  hotHead_ = 0;
-  hotCount_ = 0;
-}
-
-void MemoryScrollback::decode(const Slot& s, Row& out) const {
-  out.resize(s.width);
-  std::size_t n = compact::Decode(s.form, out.data(), std::min<std::size_t>(s.ink, s.width));
-  // A form the ring made always decodes; anything else reads as blanks.
-  if (n == SIZE_MAX) n = 0;
-  FillErased(out.data() + n, out.size() - n);
 }
 
 std::span<const Cell> MemoryScrollback::Line(int index) const {
-  if (index < 0 || std::size_t(index) >= count_ + hotCount_) return {};
-  if (std::size_t(index) >= count_) return hotAt(std::size_t(index) - count_).cells;
-  std::lock_guard<std::mutex> l(viewsMu_);
-  auto [it, fresh] = views_.try_emplace(std::size_t(index));
-  if (fresh) decode(slots_[physical(std::size_t(index))], it->second);
-  return it->second;
-}
-
-void MemoryScrollback::VisitCells(const std::function<void(std::span<const Cell>)>& visit) const {
-  Row row;
-  for (std::size_t i = 0; i < count_; i++) {
-    decode(slots_[physical(i)], row);
-    visit(row);
-  }
-  for (std::size_t i = 0; i < hotCount_; i++) visit(hotAt(i).cells);
+  if (index < 0 || std::size_t(index) >= count_) return {};
+  return slots_[physical(std::size_t(index))].cells;
 }
 
 bool MemoryScrollback::LineWrapped(int index) const {
-  if (index < 0 || std::size_t(index) >= count_ + hotCount_) return false;
-  if (std::size_t(index) >= count_) return hotAt(std::size_t(index) - count_).wrapped;
+  if (index < 0 || std::size_t(index) >= count_) return false;
   return slots_[physical(std::size_t(index))].wrapped;
 }
 
-std::size_t MemoryScrollback::StoredBytes() const {
-  std::size_t n = slots_.capacity() * sizeof(Slot) + sizeof(hot_);
-  for (const Slot& s : slots_)
-    if (s.form.capacity() > std::string().capacity()) n += s.form.capacity() + 1;
-  for (const HotRow& h : hot_) n += h.cells.capacity() * sizeof(Cell);
-  return n;
-}
-
 void MemoryScrollback::dropOldest(std::size_t n) {
-  for (; n > 0 && count_ > 0; n--) {
-    // Keep the storage for reuse.
-    slots_[head_].form.clear();
+  n = std::min(n, count_);
+  for (std::size_t i = 0; i < n; i++) {
+    // Keep the storage for reuse but let go of what the cells refer to.
+    slots_[head_].cells.clear();
     slots_[head_].ink = 0;
     head_ = (head_ + 1) % slots_.size();
-    count_--;
   }
+  count_ -= n;
   if (count_ == 0) head_ = 0;
-  for (; n > 0 && hotCount_ > 0; n--) {
-    hotHead_ = (hotHead_ + 1) % kHot;
-    hotCount_--;
-  }
 }
 
-// Rebuilds the ring with the oldest line in slot 0 and room for capacity lines.
+// Rebuilds the ring with the oldest row in slot 0 and room for capacity rows.
 void MemoryScrollback::linearize(std::size_t capacity) {
   std::vector<Slot> fresh;
-  fresh.reserve(std::max(capacity, count_));
+  fresh.reserve(capacity);
   for (std::size_t i = 0; i < count_; i++) fresh.push_back(std::move(slots_[physical(i)]));
   fresh.resize(std::max(capacity, count_));
   slots_ = std::move(fresh);
@@ -91,83 +44,65 @@ void MemoryScrollback::linearize(std::size_t capacity) {
 
 void MemoryScrollback::SetMaxLines(int n) {
   maxLines_ = n;
-  if (n > 0 && std::size_t(Len()) > std::size_t(n)) {
-    changed();
-    dropOldest(std::size_t(Len()) - std::size_t(n));
-  }
+  if (n > 0 && count_ > std::size_t(n)) dropOldest(count_ - std::size_t(n));
 }
 
 void MemoryScrollback::store(Slot& s, std::span<const Cell> row, std::size_t ink) {
   ink = std::min(ink, row.size());
-  // The bound may be loose: erased blanks at the end need no storing.
-  static const Cell kErased = ErasedBlank();
-  while (ink > 0 && row[ink - 1] == kErased) ink--;
-  const std::size_t len = compact::Encode(row.first(ink), scratch_);
-  if (oversized(s.form, len)) std::string().swap(s.form);
-  s.form.assign(scratch_.data(), len);
-  s.width = std::uint32_t(row.size());
-  s.ink = std::uint32_t(ink);
-  // A huge row leaves no huge scratch behind.
-  if (scratch_.capacity() > (std::size_t(1) << 20)) std::string().swap(scratch_);
+  if (s.cells.size() != row.size()) {
+    s.cells.assign(row.begin(), row.end());
+  } else {
+    std::copy(row.begin(), row.begin() + std::ptrdiff_t(ink), s.cells.begin());
+    if (s.ink > ink) FillErased(s.cells.data() + ink, s.ink - ink);
+  }
+  s.ink = ink;
 }
 
-void MemoryScrollback::coolOldest() {
+void MemoryScrollback::PushWrappedInk(std::span<const Cell> row, bool wrapped, std::size_t ink) {
+  if (maxLines_ > 0 && count_ >= std::size_t(maxLines_)) {
+    if (count_ > std::size_t(maxLines_)) dropOldest(count_ - std::size_t(maxLines_));
+    if (slots_.size() != count_) linearize(count_);
+    // Full: the oldest slot becomes the newest.
+    Slot& s = slots_[head_];
+    store(s, row, ink);
+    s.wrapped = wrapped;
+    head_ = (head_ + 1) % slots_.size();
+    return;
+  }
   if (count_ == slots_.size()) {
     std::size_t cap = std::max<std::size_t>(64, slots_.size() * 2);
-    if (maxLines_ > 0) cap = std::max(std::min(cap, std::size_t(maxLines_)), count_ + 1);
+    if (maxLines_ > 0) cap = std::min(cap, std::size_t(maxLines_));
     linearize(cap);
   }
-  HotRow& h = hotAt(0);
   Slot& s = slots_[physical(count_)];
-  store(s, h.cells, h.ink);
-  s.wrapped = h.wrapped;
+  store(s, row, ink);
+  s.wrapped = wrapped;
   count_++;
-  hotHead_ = (hotHead_ + 1) % kHot;
-  hotCount_--;
 }
 
-std::size_t MemoryScrollback::push(std::span<const Cell> row, bool wrapped, std::size_t ink, Row* take) {
-  changed();
-  ink = std::min(ink, row.size());
-  if (maxLines_ > 0 && std::size_t(Len()) >= std::size_t(maxLines_))
-    dropOldest(std::size_t(Len()) - std::size_t(maxLines_) + 1);
-  if (hotCount_ == kHot) coolOldest();
-  HotRow& h = hotAt(hotCount_);
-  hotCount_++;
-  h.wrapped = wrapped;
-  if (take != nullptr && h.cells.size() == take->size()) {
-    // The row's storage for the slot's, whose cells past its ink are blank.
-    const std::size_t back = std::min(h.ink, h.cells.size());
-    h.cells.swap(*take);
-    h.ink = ink;
-    return back;
+std::size_t MemoryScrollback::PushWrappedTaking(Row& row, bool wrapped, std::size_t ink) {
+  if (maxLines_ > 0 && count_ >= std::size_t(maxLines_)) {
+    if (count_ > std::size_t(maxLines_)) dropOldest(count_ - std::size_t(maxLines_));
+    if (slots_.size() != count_) linearize(count_);
+    Slot& s = slots_[head_];
+    if (s.cells.size() == row.size()) {
+      const std::size_t back = std::min(s.ink, s.cells.size());
+      s.cells.swap(row);
+      s.ink = std::min(ink, s.cells.size());
+      s.wrapped = wrapped;
+      head_ = (head_ + 1) % slots_.size();
+      return back;
+    }
   }
-  if (h.cells.size() != row.size() || h.ink > h.cells.size()) {
-    h.cells.assign(row.begin(), row.end());
-  } else {
-    // Past both inks the cells are erased blanks already.
-    std::copy(row.begin(), row.begin() + std::ptrdiff_t(ink), h.cells.begin());
-    if (h.ink > ink) FillErased(h.cells.data() + ink, h.ink - ink);
-  }
-  h.ink = ink;
+  PushWrappedInk(row, wrapped, ink);
   return SIZE_MAX;
 }
 
 std::pair<Row, bool> MemoryScrollback::PopWrapped() {
-  if (count_ + hotCount_ == 0) return {Row{}, false};
-  changed();
-  if (hotCount_ > 0) {
-    HotRow& h = hotAt(hotCount_ - 1);
-    std::pair<Row, bool> out{std::move(h.cells), h.wrapped};
-    h.cells = Row{};
-    h.ink = 0;
-    hotCount_--;
-    return out;
-  }
+  if (count_ == 0) return {Row{}, false};
   Slot& s = slots_[physical(count_ - 1)];
-  std::pair<Row, bool> out{Row{}, s.wrapped};
-  decode(s, out.first);
-  s.form.clear();
+  std::pair<Row, bool> out{std::move(s.cells), s.wrapped};
+  s.cells = Row{};
   s.ink = 0;
   count_--;
   if (count_ == 0) head_ = 0;
@@ -180,8 +115,9 @@ void MemoryScrollback::ReplaceWrapped(const std::vector<Row>& rows, const std::v
   Clear();
   slots_.resize(std::max<std::size_t>(rows.size() - start, 1));
   for (std::size_t i = start; i < rows.size(); i++) {
-    store(slots_[count_], rows[i], rows[i].size());
+    slots_[count_].cells = rows[i];
     slots_[count_].wrapped = i < flags.size() && flags[i];
+    slots_[count_].ink = rows[i].size();
     count_++;
   }
 }

@@ -15,6 +15,7 @@
 
 #include "core/screen/model.h"
 #include "headless-term/bench_support.h"
+#include "headless-term/compact_scrollback.h"
 
 namespace {
 
@@ -35,6 +36,22 @@ void feedModel(benchmark::State& state, const std::string& name, bs::Size size) 
   }
   benchmark::DoNotOptimize(cells);
   state.counters["lines"] = double(lines);
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(data.size()));
+}
+
+// The emulator over the compact scrollback, as the model sets it up
+// otherwise: what keeping a ninth of the memory costs in speed.
+void feedCompactEmulator(benchmark::State& state, const std::string& name, bs::Size size) {
+  namespace ht = vormel::headlessterm;
+  const std::string& data = bs::corpora(size.cols, size.rows).at(name);
+  auto t = ht::Terminal::New({ht::WithSize(size.rows, size.cols),
+                              ht::WithScrollback(std::make_shared<ht::CompactScrollback>(2000)), ht::WithReflow(true)});
+  for (auto _ : state) {
+    for (std::size_t off = 0; off < data.size(); off += 4096) t->Write(std::string_view(data).substr(off, 4096));
+    t->WriteString(
+        "\x1b"
+        "c");
+  }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(data.size()));
 }
 
@@ -113,8 +130,11 @@ void memoryFullScrollback(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bs::RegisterFeeds(
-      {{"model", feedModel}, {"emulator", bs::feedEmulator}, {"bare", bs::feedBareEmulator}, {"pty", bs::drainPTY}});
+  bs::RegisterFeeds({{"model", feedModel},
+                     {"emulator", bs::feedEmulator},
+                     {"compact", feedCompactEmulator},
+                     {"bare", bs::feedBareEmulator},
+                     {"pty", bs::drainPTY}});
   benchmark::RegisterBenchmark("serialize_250x80", serializeLarge)->Arg(0)->Arg(100)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("serialize_200x50_every_cell_coloured", serializeEveryCellColoured)
       ->Unit(benchmark::kMicrosecond);
@@ -129,6 +149,7 @@ int main(int argc, char** argv) {
   // Aims: the model at 0.8x the emulator or more (also the bare one, which
   // keeps no scrollback), and at 1.0x the PTY or more.
   bs::PrintRatios(reporter, "model", {"emulator", "bare", "pty"});
+  bs::PrintRatios(reporter, "compact", {"emulator", "bare"});
   benchmark::Shutdown();
   return 0;
 }
