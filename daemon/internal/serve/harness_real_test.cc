@@ -19,6 +19,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "core/buildinfo/buildinfo.h"
 #include "core/osys/osys.h"
 #include "core/protocol/pty_frame.h"
 #include "core/testsupport/status.h"
@@ -65,9 +66,15 @@ broker::AttachIdentity Person(const std::string& account, std::string role = "")
   return w;
 }
 
-// What the account's child saw, one line a failed check.
+// What the account's child saw, one line a failed check; the steps' times
+// go to the test's output.
 struct Record {
   std::string text;
+  std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+  void Step(std::string_view what) {
+    const auto s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::fprintf(stderr, "harness test: %.1fs %.*s\n", s, int(what.size()), what.data());
+  }
   void Check(std::string_view what, bool ok, std::string_view detail = "") {
     if (!ok) text += fmt::format("FAIL {}: {}\n", what, detail);
   }
@@ -82,6 +89,13 @@ std::string ErrorOf(std::string_view payload) {
   return e.error;
 }
 
+// A client that hangs up when it goes, so that its serve loop ends.
+struct Conn : testing::Client {
+  ~Conn() {
+    if (client) HangUp();
+  }
+};
+
 // The serve loop of the account's child for one connection.
 struct Serving {
   BrokerHub& hub;
@@ -89,8 +103,8 @@ struct Serving {
   spawn::HarnessTranscripts* transcripts;
   std::string account;
 
-  std::unique_ptr<testing::Client> Open(const broker::AttachIdentity& who, const std::string& init) {
-    auto c = std::make_unique<testing::Client>();
+  std::unique_ptr<Conn> Open(const broker::AttachIdentity& who, const std::string& init) {
+    auto c = std::make_unique<Conn>();
     c->Start([this, who](const context::Context& ctx, Stream& s) {
       ServeOptions opts;
       opts.identity = who;
@@ -201,6 +215,7 @@ void TerminalHarnesses(Serving& s, const std::string& account, const std::string
   const std::string listed = ask("harness.ls", "{}");
   r.Check("listed", listed.starts_with(R"({"harnesses":[{)") && listed.find(ref) != std::string::npos, listed);
 
+  r.Step("started");
   // Refused before any host: no project folder appears for them.
   auto root = paths::UserPathFor(account, home, {"harness"});
   auto entries = [&] {
@@ -222,6 +237,7 @@ void TerminalHarnesses(Serving& s, const std::string& account, const std::string
           inv + "harness.read lines -1 is outside 0..10000");
   r.Check("no host touched", entries() == before, fmt::format("{} entries, were {}", entries().size(), before.size()));
 
+  r.Step("refusals");
   // Its output, rendered at 80x24.
   std::vector<std::string> lines;
   for (int i = 0; i < kTries; i++) {
@@ -244,6 +260,7 @@ void TerminalHarnesses(Serving& s, const std::string& account, const std::string
   r.Equal("wait max", ErrorOf(ask("harness.wait", R"({"harness":")" + ref + R"(","timeout_ms":9223372036854775807})")),
           inv + "harness.wait timeout 2562047788015h12m55.807s is outside 0..1h0m0s");
 
+  r.Step("read and waits");
   // The first stream without view writes, the second watches, a read-only
   // device is refused.
   const std::string init = R"({"kind":"harness","harness":")" + ref + R"(","cols":80,"rows":24})";
@@ -276,11 +293,13 @@ void TerminalHarnesses(Serving& s, const std::string& account, const std::string
   }
   r.Check("typed echoed through harness.stream", echoed);
 
+  r.Step("streams");
   r.Equal("end", ask("harness.end", R"({"harness":")" + ref + R"("})"), R"({"ok":true})");
   r.Equal("end again", ErrorOf(ask("harness.end", R"({"harness":")" + ref + R"("})")), "harness not live");
   for (auto* c : {writer.get(), watcher.get(), sync.get()}) c->HangUp();
   for (auto* c : {writer.get(), watcher.get(), sync.get(), viewer.get()}) (void)c->Stop();  // they ended with it
 
+  r.Step("ended");
   // The ended harness replays its output from the offset asked for.
   const std::string waited =
       ask("harness.wait", R"({"harness":")" + ref + R"(","states":["exited"],"timeout_ms":60000})");
@@ -313,17 +332,19 @@ void TerminalHarnesses(Serving& s, const std::string& account, const std::string
   r.Check("replay holds hello", all.find("hello") != std::string::npos, all);
   r.Check("replay from 2", lead2 == lead0 + 2 && from2 == all.substr(2), fmt::format("{} {:?}", lead2, from2));
 
-  // An ended harness with 120000 transcript lines: its last 50000, newest
-  // page first, then "end"; with no_transcript only "end".
+  r.Step("replays");
+  // An ended harness with over 120000 transcript lines (the rows left on
+  // its screen are not among them): its last 50000, newest page first,
+  // then "end"; with no_transcript only "end".
   const std::string seq = "2026-12-10-demo/seq";
   const std::string seq_start =
-      ask("harness.start", R"({"harness":")" + seq + R"(","argv":["/usr/bin/seq","120000"]})");
+      ask("harness.start", R"({"harness":")" + seq + R"(","argv":["/usr/bin/seq","120100"]})");
   r.Check("seq start", seq_start.find(R"("harness":{)") != std::string::npos, seq_start);
   const std::string seq_end =
       ask("harness.wait", R"({"harness":")" + seq + R"(","states":["exited"],"timeout_ms":600000})");
   r.Check("seq ended", seq_end.find(R"("state":"exited")") != std::string::npos, seq_end);
   std::vector<protocol::SessionSyncChunk> pages;
-  for (int i = 0; i < kTries; i++) {
+  for (int i = 0; i < 100; i++) {
     auto c = s.Open(me, R"({"kind":"control"})");
     c->Send("harness.stream", 8, R"({"harness":")" + seq + R"("})");
     pages = Chunks(*c, 8, 100, r);
@@ -343,9 +364,10 @@ void TerminalHarnesses(Serving& s, const std::string& account, const std::string
               fmt::format("{}: {} from {} of {}", i, pages[i].lines.size(), pages[i].first_line, total));
     }
     bool newest = false;
-    for (const auto& l : pages[0].lines) newest = newest || Text(l) == "120000";
+    for (const auto& l : pages[0].lines) newest = newest || Text(l).find("120000") != std::string::npos;
     r.Check("newest page first", newest, Text(pages[0].lines.back()));
   }
+  r.Step("pages");
   auto none = s.Open(me, R"({"kind":"control"})");
   none->Send("harness.stream", 9, R"({"harness":")" + seq + R"(","no_transcript":true})");
   auto only = Chunks(*none, 9, 100, r);
@@ -371,6 +393,7 @@ void ACPHarness(Serving& s, spawn::HarnessTurns& turns, const std::string& accou
   r.Check("acp start", started.find(R"("transport":"acp")") != std::string::npos, started);
   if (started.find(R"("transport":"acp")") == std::string::npos) return;
 
+  r.Step("acp started");
   const std::string init = R"({"kind":"harness","harness":")" + ref + R"("})";
   auto view = s.Open(me, init);
   auto role = NextFrame(*view, {protocol::PTYRole, protocol::PTYClosed});
@@ -403,9 +426,10 @@ void ACPHarness(Serving& s, spawn::HarnessTurns& turns, const std::string& accou
   protocol::HarnessReadResponse raw_read;
   r.Check("acp raw", json::Unmarshal(raw, raw_read) && !raw_read.raw.empty() && raw_read.raw.back() == '\n', raw);
 
+  r.Step("acp read");
   // 64 open harness streams fill the built-in session limit: the 65th is
   // refused, and a place given back is taken again.
-  std::vector<std::unique_ptr<testing::Client>> more;
+  std::vector<std::unique_ptr<Conn>> more;
   std::string refusal;
   for (int i = 0; i < 70 && refusal.empty(); i++) {
     auto c = s.Open(me, R"({"kind":"harness","harness":")" + ref + R"(","view":true})");
@@ -428,6 +452,7 @@ void ACPHarness(Serving& s, spawn::HarnessTurns& turns, const std::string& accou
           NextFrame(*again, {protocol::PTYReplay, protocol::PTYClosed}).type == protocol::PTYReplay);
   more.push_back(std::move(again));
 
+  r.Step("65 streams");
   // Ending the agent ends every view with "shell exited".
   r.Equal("acp end", ask("harness.end", R"({"harness":")" + ref + R"("})"), R"({"ok":true})");
   r.Equal("acp shell exited", ClosedReason(NextFrame(*view, {protocol::PTYClosed})), "shell exited");
@@ -461,7 +486,7 @@ TEST_F(RealHarnesses, VerbsAndStreamsAsTheAccount) {
     osys::Override catalogs(acpCatalogFor, [&](const std::string&) { return cat; });
     const std::string data = home + "/data";
     ::mkdir(data.c_str(), 0700);
-    auto backend = tenant::NewBackend("dev");
+    auto backend = tenant::NewBackend(buildinfo::Version());  // the hosts it starts are this build
     auto* hb = spawn::As<spawn::HarnessBackend>(backend.get());
     auto* turns = spawn::As<spawn::HarnessTurns>(backend.get());
     if (hb == nullptr || turns == nullptr) return std::string("FAIL the backend has no harness faces\n");

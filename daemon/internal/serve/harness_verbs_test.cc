@@ -699,7 +699,8 @@ TEST(HarnessStreamKind, AnACPViewerThatStopsReadingIsDroppedAndAuditedOnce) {
   EXPECT_OK(s.c.Stop());
   const std::string audit = f.Audit();
   EXPECT_EQ(Count(audit, R"("ev":"harness.viewer.dropped")"), 1u) << audit;
-  EXPECT_EQ(Count(audit, R"("ev":"harness.attach")"), 1u) << audit;
+  // The decision and the opening, once each.
+  EXPECT_EQ(Count(audit, R"("ev":"harness.attach")"), 2u) << audit;
 }
 
 TEST(HarnessStreamVerb, AnEndedPTYHarnessSendsItsLastPagesNewestFirstThenEnd) {
