@@ -220,6 +220,31 @@ TEST_F(Admit, AdmissionTable) {
   }
 }
 
+TEST_F(Admit, TheFirstAdmissionMakesTheHarnessRoot) {
+  Measures m;
+  auto installed = Install(m);
+  TempDir fresh;
+  account::ResolvedUser user = user_;
+  user.Home = fresh.path();
+  auto got = Hosts::Of(user, fresh.path()).CheckHarnessStart();
+  ASSERT_TRUE(got) << got.error().Text();
+  const std::string root = fresh.path() + "/.vormel/harness";
+  struct stat st{};
+  ASSERT_EQ(::stat(root.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((root + "/start.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A file where the root belongs is refused, and nothing is locked.
+  TempDir blocked;
+  fs::create_directories(blocked.path() + "/.vormel");
+  testsupport::WriteText(blocked.path() + "/.vormel/harness", "not a folder");
+  user.Home = blocked.path();
+  auto refused = Hosts::Of(user, blocked.path()).CheckHarnessStart();
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(errors::Is(refused.error(), ErrHarnessLimit)) << refused.error().Text();
+}
+
 TEST_F(Admit, ANextHostThatDoesNotAnswerListRefusesUncounted) {
   Measures m;
   auto installed = Install(m);
