@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,11 @@ class FakeTranscripts : public spawn::HarnessTranscripts {
     for (int i = 0; i < n; i++) records.push_back(Record(records.size()));
   }
   static std::string Record(std::size_t i) { return R"({"n":)" + std::to_string(i) + "}"; }
+  // n records of about size bytes each.
+  void AppendPadded(int n, std::size_t size) {
+    std::lock_guard lock(mu);
+    for (int i = 0; i < n; i++) records.push_back(R"({"pad":")" + std::string(size, 'x') + R"("})");
+  }
 
   static constexpr std::string_view kRef = "2026-12-10-demo/agent";
   std::atomic<bool> live{true};
@@ -272,7 +278,28 @@ class SentinelBackend : public testsupport::FakeBackend {
     if (!r) return errors::Fail(errors::Wrap("tenant: " + std::string(ref), spawn::ErrHarnessNotFound));
     return r;
   }
+  // An ended harness's terminal transcript of this many lines ("line N"),
+  // refused while the harness lives as the real backend refuses it.
+  errors::Result<tenant_types::HistoryPage> HarnessHistory(std::string_view account, std::string_view ref,
+                                                           std::int64_t first,
+                                                           std::optional<std::int64_t> limit) override {
+    auto r = HarnessRecord(account, ref);
+    if (!r) return errors::Fail(r.error());
+    if (LiveHarnessState(r->Info.state)) return errors::Fail(errors::New("tenant: the harness still runs"));
+    tenant_types::HistoryPage p;
+    p.TotalLines = history_lines;
+    p.FirstLine = std::clamp<std::int64_t>(first, 0, history_lines);
+    const std::int64_t end = limit ? std::min(history_lines, p.FirstLine + *limit) : history_lines;
+    for (std::int64_t i = p.FirstLine; i < end; i++) {
+      const std::string l = "line " + std::to_string(i);
+      p.Lines.emplace_back(l.begin(), l.end());
+    }
+    history_reads++;
+    return p;
+  }
   std::atomic<int> starts{0};
+  std::int64_t history_lines = 0;
+  std::atomic<int> history_reads{0};
 };
 
 broker::AttachIdentity Owner(std::string role = "") {
@@ -282,6 +309,15 @@ broker::AttachIdentity Owner(std::string role = "") {
   w.Role = std::move(role);
   w.Stamp.Class = "human";
   w.Stamp.From = *protocol::ParseCanonicalAddress("alice@box/d:laptop~" + w.FP);
+  return w;
+}
+
+// An agent's device: it may not read the account's harnesses.
+broker::AttachIdentity AgentDevice() {
+  broker::AttachIdentity w = Owner();
+  w.Stamp.Class = "agent";
+  w.Stamp.From = *protocol::ParseCanonicalAddress("alice@box/d:phone~" + w.FP);
+  w.Approved = true;
   return w;
 }
 
@@ -319,6 +355,12 @@ struct VerbFixture {
   }
   ~VerbFixture() { c.HangUp(); }
   std::string Ask(std::string_view verb, std::string_view payload) { return c.Ask(verb, ++id, payload).payload; }
+  std::string AuditPath() {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(data.path())) {
+      if (e.is_regular_file()) return e.path().string();
+    }
+    return "";
+  }
   std::string Audit() {
     std::string out;
     for (const auto& e : std::filesystem::recursive_directory_iterator(data.path())) {
@@ -595,6 +637,108 @@ TEST(HarnessStreamVerb, BadRequestsGetOneErrorChunk) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].kind, "error");
     EXPECT_TRUE(got[0].error.starts_with(c.want)) << got[0].error;
+    s.c.HangUp();
+  }
+}
+
+TEST(HarnessVerbs, ACallerWithoutReadRightsSeesNoHarnessAndIsRefusedOnTheRecord) {
+  VerbFixture f;
+  ASSERT_NE(f.Ask("harness.start", kStart).find(R"("state":"running")"), std::string::npos);
+  StreamClient agent(f, AgentDevice(), R"({"kind":"control"})");
+  EXPECT_EQ(agent.c.Ask("harness.ls", 1, "{}").payload, R"({"harnesses":[]})");
+  const std::string refused =
+      ErrorOf(agent.c.Ask("harness.status", 2, R"({"harness":"2026-12-10-demo/echo"})").payload);
+  EXPECT_FALSE(refused.empty());
+  EXPECT_EQ(refused.find("not an error"), std::string::npos) << refused;
+  const auto refusals = f.history->Of("refusal");
+  ASSERT_EQ(refusals.size(), 1u);
+  ASSERT_TRUE(refusals[0].refusal);
+  EXPECT_EQ(refusals[0].refusal->kind, "harness.status");
+  EXPECT_EQ(refusals[0].refusal->from.address, AgentDevice().Stamp.From.String());
+  EXPECT_EQ(refusals[0].refusal->reason, refused);
+  bool audited = false;
+  for (const auto& line : testing::FileLines(f.AuditPath())) {
+    if (line.find(R"("ev":"harness.status")") != std::string::npos) {
+      audited = true;
+      EXPECT_NE(line.find(R"("allowed":false)"), std::string::npos) << line;
+      EXPECT_NE(line.find(R"("harness":"2026-12-10-demo/echo")"), std::string::npos) << line;
+      EXPECT_NE(line.find(R"("op":"read")"), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(audited) << f.Audit();
+  agent.c.HangUp();
+}
+
+std::size_t Count(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
+  return n;
+}
+
+TEST(HarnessStreamKind, AnACPViewerThatStopsReadingIsDroppedAndAuditedOnce) {
+  VerbFixture f;
+  ASSERT_TRUE(f.hb.HarnessStart(kUser, ACPStart()));
+  // Far more than a socket buffer holds: the replay alone stalls.
+  f.transcripts.AppendPadded(2000, 8192);
+  StreamClient s(f, Owner(), R"({"kind":"harness","harness":"2026-12-10-demo/agent","view":true})");
+  while (Count(f.Audit(), R"("ev":"harness.viewer.dropped")") == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // More output after the drop: nothing more is written or audited.
+  f.transcripts.AppendPadded(100, 8192);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The dropped stream was closed: reading it ends.
+  std::size_t got = 0;
+  char buf[65536];
+  for (;;) {
+    auto n = s.c.client->Read(std::span<char>(buf, sizeof buf));
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  EXPECT_LT(got, std::size_t(2000) * 8192);
+  EXPECT_OK(s.c.Stop());
+  const std::string audit = f.Audit();
+  EXPECT_EQ(Count(audit, R"("ev":"harness.viewer.dropped")"), 1u) << audit;
+  // The decision and the opening, once each.
+  EXPECT_EQ(Count(audit, R"("ev":"harness.attach")"), 2u) << audit;
+}
+
+TEST(HarnessStreamVerb, AnEndedPTYHarnessSendsItsLastPagesNewestFirstThenEnd) {
+  VerbFixture f;
+  ASSERT_NE(f.Ask("harness.start", kStart).find(R"("state":"running")"), std::string::npos);
+  f.hb.EndHarnessWith("2026-12-10-demo/echo", "exited");
+  f.hb.history_lines = 120000;
+  struct Case {
+    std::string name, options;
+    std::vector<std::int64_t> firsts;  // of the transcript chunks, in order
+    std::int64_t last_count;           // lines of the last one
+  };
+  std::vector<std::int64_t> all;
+  for (std::int64_t at = 118000; at >= 70000; at -= 2000) all.push_back(at);
+  const Case cases[] = {
+      {"no cap: the last 50000", "", all, 2000},
+      {"a cap", R"(,"transcript_max_lines":3000)", {118000, 117000}, 1000},
+      {"from a line", R"(,"transcript_from_line":119000)", {119000}, 1000},
+      {"no transcript", R"(,"no_transcript":true)", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamClient s(f, Owner(), R"({"kind":"control"})");
+    s.c.Send("harness.stream", 9, R"({"harness":"2026-12-10-demo/echo")" + c.options + "}");
+    auto chunks = Chunks(s.c, 9, 100);
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(chunks.back().kind, "end");
+    ASSERT_EQ(chunks.size(), c.firsts.size() + 1);
+    for (std::size_t i = 0; i < c.firsts.size(); i++) {
+      EXPECT_EQ(chunks[i].kind, "transcript");
+      EXPECT_EQ(chunks[i].first_line, c.firsts[i]);
+      EXPECT_EQ(chunks[i].total_lines, 120000);
+      EXPECT_EQ(chunks[i].lines.size(), i + 1 == c.firsts.size() ? std::size_t(c.last_count) : 2000u);
+    }
+    if (!c.firsts.empty()) {
+      const auto& newest = chunks[0].lines.back();
+      EXPECT_EQ(std::string(newest.begin(), newest.end()), "line 119999");
+    }
     s.c.HangUp();
   }
 }
