@@ -521,6 +521,67 @@ TEST_F(Holders, AHarnessStartedListedAndEnded) {
   }
 }
 
+// Start and end through the backend on the project's real host: the start
+// is admitted and answered with the host's record, a second start of the
+// running name is refused, and ends go to the host.
+TEST_F(Holders, AHarnessStartedAndEndedThroughTheBackend) {
+  const std::string project = "2026-12-06-startend";
+  const std::string never = "2026-12-06-never";
+  testsupport::TempDir bin;
+  ::chmod(bin.path().c_str(), 0755);
+  std::string prog = bin.Join("talker");
+  testsupport::WriteText(prog, "#!/bin/sh\necho started-through-the-backend\nexec sleep 600\n");
+  ::chmod(prog.c_str(), 0755);
+  prog = testsupport::ProgramForAccounts(prog);
+  for (const auto& p : {project, never}) {
+    if (auto dir = pty::harnessPathsFor(acct_.name, acct_.home, p, "")) fs::remove_all(dir->project_dir);
+  }
+  const std::string ref = project + "/talk";
+  std::string out = AsAccount([&](Backend& b) -> std::string {
+    auto started =
+        b.HarnessStart(acct_.name, {.Ref = ref, .Cwd = acct_.home, .Argv = {prog}, .Size = {.Cols = 100, .Rows = 30}});
+    if (!started) return "start: " + started.error().Text();
+    std::string text = "state=" + started->Info.state + "\n";
+    text += "cwd=" + started->Info.cwd + "\n";
+    text += std::string("output_at=") + (started->Info.last_output_at != 0 ? "set" : "zero") + "\n";
+    auto again = b.HarnessStart(acct_.name, {.Ref = ref, .Argv = {prog}});
+    text += "again=" + (again ? std::string("started") : again.error().Text()) + "\n";
+    auto ended = b.HarnessEnd(acct_.name, ref, protocol::EndpointRef{.address = "s:ender"});
+    text += "end=" + (ended ? std::string("ok") : ended.error().Text()) + "\n";
+    for (int i = 0; i < 500; ++i) {
+      auto rec = b.HarnessRecord(acct_.name, ref);
+      if (rec && rec->Info.state != "running" && rec->Info.state != "starting") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto rec = b.HarnessRecord(acct_.name, ref);
+    text += "after=" + (rec ? rec->Info.state : rec.error().Text()) + "\n";
+    auto twice = b.HarnessEnd(acct_.name, ref, std::nullopt);
+    text += "twice=" + (twice ? std::string("ok") : twice.error().Text()) + "\n";
+    auto all = b.HarnessEndProject(acct_.name, project);
+    text += "end_project=" + (all ? std::string("ok") : all.error().Text()) + "\n";
+    auto none = b.HarnessEndProject(acct_.name, never);
+    text += "end_never=" + (none ? std::string("ok") : none.error().Text()) + "\n";
+    return text;
+  });
+  auto m = pty::Lines(out);
+  EXPECT_EQ(m["state"], "running") << out;
+  EXPECT_EQ(m["cwd"], fs::canonical(acct_.home).string()) << out;
+  EXPECT_EQ(m["output_at"], "set") << out;
+  EXPECT_EQ(m["again"], "harness exists: " + ref) << out;
+  EXPECT_EQ(m["end"], "ok") << out;
+  EXPECT_EQ(m["after"], "exited") << out;
+  EXPECT_EQ(m["twice"], "harness not live: " + ref + " is exited") << out;
+  EXPECT_EQ(m["end_project"], "ok") << out;
+  EXPECT_EQ(m["end_never"], "ok") << out;
+  if (auto dir = pty::harnessPathsFor(acct_.name, acct_.home, never, "")) {
+    EXPECT_FALSE(fs::exists(dir->project_dir)) << "ending a project never started creates nothing";
+  }
+  if (auto dir = pty::harnessPathsFor(acct_.name, acct_.home, project, "")) {
+    if (auto host = harness_host::LoadHostRecordFile(dir->project_dir, "host.json"); host && host->pid > 1)
+      started_.push_back(pid_t(host->pid));
+  }
+}
+
 TEST_F(Holders, StatRefusalAndHarnessAnswers) {
   std::string out = AsAccount([&](Backend& b) -> std::string {
     const std::string missing = acct_.home + "/missing";

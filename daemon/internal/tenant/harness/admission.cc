@@ -79,8 +79,13 @@ errors::Result<Unlock> Hosts::CheckHarnessStart() const {
 errors::Result<Unlock> Hosts::lockAccountStart() const {
   auto root = paths::UserPathFor(user_.Username, home_, {"harness"});
   if (!root) return errors::Fail(root.error());
+  // The root is there on every start but the first: open the lock at once
+  // and make the folders only when that finds them missing.
+  const std::string path = *root + "/start.lock";
+  auto lock = lockFile(path);
+  if (lock || !errors::Is(lock.error(), errors::ErrNotExist)) return lock;
   if (auto st = MkdirAll(*root); !st) return errors::Fail(st.error());
-  return lockFile(*root + "/start.lock");
+  return lockFile(path);
 }
 
 errors::Status Hosts::admit() const {

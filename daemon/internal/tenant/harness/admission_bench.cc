@@ -2,6 +2,7 @@
 // local host that lists one running harness, against one host list
 // exchange. The machine's measures are fixed so that only the counting is
 // timed; the per-project figure is the counter "per_project_us".
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -113,6 +114,47 @@ void BM_ListExchangeEach(benchmark::State& state) {
                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ListExchangeEach)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Both sides in one loop, so that the load of a shared machine falls on
+// both alike: each iteration admits once over the n projects, then lists
+// each of the n hosts once. "ratio" is the admission's cost per project
+// over one list exchange.
+void BM_AdmissionOverListing(benchmark::State& state) {
+  const int n = int(state.range(0));
+  Projects& p = Shared(n);
+  policy::SetChannelRoot(p.etc.path());
+  osys::Override<decltype(processLimit)> a(
+      processLimit, [] { return errors::Result<os_metrics::ProcLimit>(os_metrics::ProcLimit{.unlimited = true}); });
+  osys::Override<decltype(availableMemory)> b(availableMemory,
+                                              [] { return errors::Result<std::uint64_t>(std::uint64_t(8) << 30); });
+  osys::Override<decltype(availableDisk)> c(
+      availableDisk, [](const std::string&) { return errors::Result<std::uint64_t>(std::uint64_t(100) << 30); });
+  using Clock = std::chrono::steady_clock;
+  Clock::duration admitting{}, listing{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto lock = p.hosts.CheckHarnessStart();
+    auto t1 = Clock::now();
+    if (!lock) {
+      state.SkipWithError(lock.error().Text().c_str());
+      break;
+    }
+    lock->Release();
+    auto t2 = Clock::now();
+    for (const auto& sock : p.socks) {
+      auto r = listHostEntries(sock);
+      if (!r) state.SkipWithError(r.error().Text().c_str());
+    }
+    auto t3 = Clock::now();
+    admitting += t1 - t0;
+    listing += t3 - t2;
+  }
+  const double per = 1.0 / (double(state.iterations()) * n);
+  state.counters["admit_per_project_us"] = std::chrono::duration<double, std::micro>(admitting).count() * per;
+  state.counters["list_us"] = std::chrono::duration<double, std::micro>(listing).count() * per;
+  state.counters["ratio"] = listing.count() > 0 ? double(admitting.count()) / double(listing.count()) : 0;
+}
+BENCHMARK(BM_AdmissionOverListing)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vormel::tenant::harness

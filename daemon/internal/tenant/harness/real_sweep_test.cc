@@ -106,16 +106,21 @@ TEST_F(RealSweep, AHostShutdownIsUndoneByTheSweep) {
     auto stopped = pty::loadHarnessRecord(started->Dir);
     if (!stopped) return text + "load: " + stopped.error().Text();
     text += "stopped=" + stopped->state + " " + stopped->interrupt_reason + "\n";
+    text += "ended_at=" + std::to_string(stopped->ended_at) + " host_pid=" + std::to_string(stopped->host_pid) + "\n";
+    if (auto now = harness_host::LoadHostRecordFile(project_dir_, "host.json")) {
+      text += "host_then=" + std::to_string(now->pid) + " " + std::to_string(now->started_at) + " " + now->state + "\n";
+    }
     // The root parent's start time: after the host's shutdown.
     const auto since =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto [rc, err] = RunProgram({vormeld, "harness-sweep", "--since", std::to_string(since)}, env);
-    text += "sweep=" + std::to_string(rc) + "\n";
+    text += "sweep=" + std::to_string(rc) + "\nsince=" + std::to_string(since) + "\n";
     auto after = pty::loadHarnessRecord(started->Dir);
     if (!after) return text + "load: " + after.error().Text();
     text += "after=" + after->state + "\nafter_id=" + after->id + "\n";
     if (after->restart) {
-      text += "mark=" + after->restart->state + "\nof=" + std::to_string(after->restart->of) + "\n";
+      text += "mark=" + after->restart->state + "\nreason=" + after->restart->not_reason +
+              "\nof=" + std::to_string(after->restart->of) + "\n";
       text += "at=" + std::to_string(after->restart->at) + "\n";
     }
     auto listed = h->List(kProject);

@@ -179,7 +179,9 @@ TEST_F(Admit, AdmissionTable) {
       {"uid line of 0 admits any number", [](Measures&) {}, uid + " 0\n", 500, ""},
       {"default line of 0 admits any number", [](Measures&) {}, "default 0\n", 500, ""},
       {"unparsable file falls back to 64", [](Measures&) {}, uid + " lots\n", 64,
-       "harness limit reached: ceiling 64 running harnesses, threshold 64 (built-in default)",
+       "harness limit reached: ceiling 64 running harnesses, threshold 64 (built-in default); to change it, as "
+       "root set '" +
+           uid + " <n>' in " + limit_path,
        "; " + limit_path + " ignored: "},
   };
   for (const auto& c : cases) {
@@ -199,15 +201,48 @@ TEST_F(Admit, AdmissionTable) {
       EXPECT_TRUE(errors::Is(got.error(), ErrHarnessLimit));
       EXPECT_EQ(got.error().Text().substr(0, c.want.size()), c.want) << got.error().Text();
       if (!c.want_tail.empty()) {
-        EXPECT_NE(got.error().Text().find(c.want_tail), std::string::npos) << got.error().Text();
+        // The file and the reader's own error for it are both named.
+        auto answer = policy::HarnessLimitAt(limit_path, kUID);
+        ASSERT_TRUE(answer.err);
+        EXPECT_NE(answer.err.Text().find("lots"), std::string::npos) << answer.err.Text();
+        EXPECT_EQ(got.error().Text(), c.want + " (0 = no ceiling)" + c.want_tail + answer.err.Text());
       } else {
         EXPECT_EQ(got.error().Text(), c.want);
       }
     }
-    if (std::string(c.name).find("without counting") != std::string::npos) EXPECT_EQ(m.task_reads.load(), 0);
-    if (std::string(c.name).find("of 0") != std::string::npos) EXPECT_EQ(host.Count("list"), 0);
+    if (std::string(c.name).find("without counting") != std::string::npos) {
+      EXPECT_EQ(m.task_reads.load(), 0);
+    }
+    if (std::string(c.name).find("of 0") != std::string::npos) {
+      EXPECT_EQ(host.Count("list"), 0);
+    }
     EXPECT_TRUE(fs::exists(StartLock()));
   }
+}
+
+TEST_F(Admit, TheFirstAdmissionMakesTheHarnessRoot) {
+  Measures m;
+  auto installed = Install(m);
+  TempDir fresh;
+  account::ResolvedUser user = user_;
+  user.Home = fresh.path();
+  auto got = Hosts::Of(user, fresh.path()).CheckHarnessStart();
+  ASSERT_TRUE(got) << got.error().Text();
+  const std::string root = fresh.path() + "/.vormel/harness";
+  struct stat st{};
+  ASSERT_EQ(::stat(root.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((root + "/start.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A file where the root belongs is refused, and nothing is locked.
+  TempDir blocked;
+  fs::create_directories(blocked.path() + "/.vormel");
+  testsupport::WriteText(blocked.path() + "/.vormel/harness", "not a folder");
+  user.Home = blocked.path();
+  auto refused = Hosts::Of(user, blocked.path()).CheckHarnessStart();
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(errors::Is(refused.error(), ErrHarnessLimit)) << refused.error().Text();
 }
 
 TEST_F(Admit, ANextHostThatDoesNotAnswerListRefusesUncounted) {
@@ -710,14 +745,18 @@ TEST_F(Sweep, FailuresAndRefusals) {
     bool aqua;
     std::string want;
     std::string want_log;
+    bool resume_consumed;  // the mark went through "pending"
   };
   const std::vector<Case> cases = {
-      {"exchange fails", Outcome::kFail, "", false, "not:start_failed", "restart of an interrupted harness failed"},
+      {"exchange fails", Outcome::kFail, "", false, "not:start_failed", "restart of an interrupted harness failed",
+       true},
       {"reply lost after the host took it", Outcome::kLose, "", false, "started",
-       "the restart's reply was lost but the host took the record"},
-      {"admission refuses", Outcome::kStart, std::to_string(kUID) + " 1\n", false, "not:limit", ""},
-      {"no aqua host", Outcome::kStart, "", true, "unmarked", "no aqua host can start now"},
+       "the restart's reply was lost but the host took the record", true},
+      {"admission refuses", Outcome::kStart, std::to_string(kUID) + " 1\n", false, "not:limit", "", false},
+      {"no aqua host", Outcome::kStart, "", true, "unmarked", "no aqua host can start now", false},
   };
+  const std::string work = fs::canonical(home_.path()).string();
+  const holder_state::ForegroundProgram fg{.Argv = {"agent"}, .PID = 321, .Start = 654};
   std::uint64_t n = 40;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -736,6 +775,10 @@ TEST_F(Sweep, FailuresAndRefusals) {
                            .started_at = 10,
                            .ended_at = 4000,
                            .aqua = c.aqua});
+    // A resume record in force: consumed once a restart is asked for, even
+    // when that restart then fails; kept when none was asked for.
+    EXPECT_OK(holder_state::Save(dir + "/holder.json", {.ForegroundProgram = fg}));
+    EXPECT_OK(resume_record::Save(dir, {"/usr/bin/agent", "--continue"}, work, 321, 654, 1));
     log::Capture logs;
     hosts_.Sweep(context::Background(), 5000);
     EXPECT_EQ(Restart(dir), c.want);
@@ -745,7 +788,17 @@ TEST_F(Sweep, FailuresAndRefusals) {
       EXPECT_TRUE(seen) << c.want_log;
     }
     // Each case's run is settled; none is picked up by the next case.
-    if (c.want != "unmarked") EXPECT_NE(Load(dir).restart, std::nullopt);
+    if (c.want != "unmarked") {
+      EXPECT_NE(Load(dir).restart, std::nullopt);
+    }
+    auto resume = resume_record::Load(dir);
+    ASSERT_TRUE(resume);
+    EXPECT_EQ(!resume->has_value(), c.resume_consumed);
+    if (c.resume_consumed) {
+      auto requests = Requests();
+      ASSERT_FALSE(requests.empty());
+      EXPECT_EQ(requests.back().argv, (std::vector<std::string>{"/usr/bin/agent", "--continue"}));
+    }
     fs::remove_all(dir);
   }
 }
