@@ -211,10 +211,6 @@ RELAY_SIZES(BM_SessionHolder);
 RELAY_SIZES(BM_HostHarness);
 
 }  // namespace
-
-// upgrade_bench.cc: the gap ratio, from counters rather than times.
-void PrintUpgradeRatios();
-
 }  // namespace vormel::harness_host
 
 int main(int argc, char** argv) {
@@ -233,9 +229,6 @@ int main(int argc, char** argv) {
     reporter.Ratio(("holder / bare PTY time " + size).c_str(), median("BM_SessionHolder"), median("BM_BarePTYDrain"));
     reporter.Ratio(("harness / bare PTY time " + size).c_str(), median("BM_HostHarness"), median("BM_BarePTYDrain"));
   }
-  // The upgrade's whole time against the ten adoptions a new host makes.
-  reporter.Ratio("upgrade / 10 adoptions time", "BM_UpgradeGap/iterations:3/real_time", "BM_TenAdoptions/real_time");
-  vormel::harness_host::PrintUpgradeRatios();
   benchmark::Shutdown();
   return 0;
 }
