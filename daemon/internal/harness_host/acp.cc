@@ -30,6 +30,8 @@ errors::Error reasonNode(const errors::Error& e) {
 
 }  // namespace
 
+const errors::Error ErrNoLoadSession = errors::New("upgrade-no-load-session");
+
 errors::Status saveACPSidecar(const std::string& folder, const acpSidecar& s) {
   auto text = json::MarshalIndent(s);
   if (!text) return errors::Fail(gofmt::Errorf("harness_host: marshal acp.json: %w", text.error()));
@@ -82,6 +84,24 @@ std::int64_t acpHarness::beginTurn() {
 void acpHarness::endTurn() {
   std::lock_guard lk(mu);
   --turns;
+  if (turns == 0 && idle) std::exchange(idle, nullptr)->Close();
+}
+
+bool acpHarness::park(std::chrono::nanoseconds limit) {
+  std::shared_ptr<Signal> wait;
+  {
+    std::lock_guard lk(mu);
+    parked = true;
+    if (turns == 0) return true;
+    if (!idle) idle = std::make_shared<Signal>();
+    wait = idle;
+  }
+  return wait->WaitFor(limit);
+}
+
+void acpHarness::unpark() {
+  std::lock_guard lk(mu);
+  parked = false;
 }
 
 void acpHarness::doneMarks() {

@@ -105,6 +105,9 @@ class acpHandler : public acp_client::Handler {
   std::shared_ptr<permBook> perms_;
 };
 
+// An agent that cannot reload its session across a hand-off: "upgrade-no-load-session".
+extern const errors::Error ErrNoLoadSession;
+
 // One ACP harness: the started agent, its connection and its end state.
 struct acpHarness {
   tenant::pty::ACPProcess p;
@@ -125,6 +128,7 @@ struct acpHarness {
   std::int64_t turnSeq = 0;
   int turns = 0;
   bool parked = false;
+  std::shared_ptr<Signal> idle;  // closed when turns drops to 0
   std::string reason;
   bool handoff = false;
 
@@ -133,6 +137,9 @@ struct acpHarness {
   // The turn number, or 0 when no turn may begin.
   std::int64_t beginTurn();
   void endTurn();
+  // No new turn from here on; whether the running ones ended within limit.
+  bool park(std::chrono::nanoseconds limit);
+  void unpark();
   void doneMarks();
   // The sidecar values with turns = the last turn number given out.
   acpSidecar handoffSidecar();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "daemon/internal/acp_transcript/acp_transcript.h"
 #include "daemon/internal/harness_host/acp.h"
 #include "daemon/internal/harness_host/host.h"
+#include "daemon/internal/harness_host/perm_book.h"
 #include "daemon/internal/harness_host/wire.h"
 #include "daemon/internal/tenant/account/account.h"
 #include "daemon/internal/tenant/pty/harness_host.h"
@@ -99,7 +101,8 @@ class ACPHost : public tenant::pty::HolderAccountTest {
       if (!r) {
         Reply failed{.error = r.error().Text(), .code = "client"};
         for (const auto* s : {&ErrHarnessExists, &ErrNotRunning, &ErrTurnBusy, &ErrNoTurn, &ErrNotACP, &ErrQuotaSilent,
-                              &ErrQuotaRefused}) {
+                              &ErrQuotaRefused, &ErrNoSuchPermission, &ErrPermissionClosed, &ErrPermissionAnswered,
+                              &ErrOptionNotOffered}) {
           if (errors::Is(r.error(), *s)) failed.code = codeOf(*s);
         }
         return *json::Marshal(failed);
@@ -113,11 +116,13 @@ class ACPHost : public tenant::pty::HolderAccountTest {
 
   std::string Log(const std::string& name) { return logs_ + "/" + name + ".jsonl"; }
 
-  Reply StartSDK(const std::string& name, std::vector<std::string> flags = {}, std::int64_t tokens = 0) {
+  Reply StartSDK(const std::string& name, std::vector<std::string> flags = {}, std::int64_t tokens = 0,
+                 std::optional<protocol::EndpointRef> by = std::nullopt) {
     std::vector<std::string> argv{sdk_, "--log=" + Log(name)};
     argv.insert(argv.end(), flags.begin(), flags.end());
     return Ask(Request{.op = "start",
                        .name = name,
+                       .started_by = by,
                        .transport = "acp",
                        .agent = "sdk",
                        .agent_argv = argv,
@@ -165,6 +170,49 @@ class ACPHost : public tenant::pty::HolderAccountTest {
   }
   void WaitFor(const std::string& name, const std::string& what) {
     while (Count(name, what) == 0) std::this_thread::sleep_for(20ms);
+  }
+
+  // Until the agent has the prompt: the held call's child is forked before
+  // the next exchange's pipe exists, so it cannot hold that pipe open.
+  void AwaitPrompt(const std::string& name, const std::string& text) {
+    while (testsupport::ReadText(Log(name)).find("\"text\":\"" + text + "\"") == std::string::npos) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  // One permissions poll: the snapshot once its version differs from after.
+  PermissionSnapshot Poll(const std::string& name, std::uint64_t after, std::int64_t deadline_s = 0) {
+    Reply r = Ask(Request{.op = "permissions", .name = name, .after = after, .deadline_s = deadline_s});
+    EXPECT_TRUE(r.ok) << r.error;
+    PermissionSnapshot snap;
+    EXPECT_TRUE(json::Unmarshal(r.permissions.text, snap)) << r.permissions.text;
+    return snap;
+  }
+  // Polls until n entries are in the given state.
+  PermissionSnapshot AwaitEntries(const std::string& name, std::size_t n, const std::string& state = "open") {
+    std::uint64_t after = 0;
+    for (;;) {
+      PermissionSnapshot snap = Poll(name, after);
+      if (std::size_t(std::count_if(snap.entries.begin(), snap.entries.end(),
+                                    [&](const PermissionEntry& e) { return e.state == state; })) >= n) {
+        return snap;
+      }
+      after = snap.version;
+    }
+  }
+  // The permission answers the agent logged, in its order.
+  std::vector<std::string> Answers(const std::string& name) {
+    struct line {
+      std::string got;
+      int call = -1;
+      json::Raw answer;
+      VORMEL_JSON(line, "t.line", json::F(&S::got, "got"), json::F(&S::call, "call"), json::F(&S::answer, "answer"));
+    };
+    std::vector<std::string> out;
+    for (const auto& l : Lines(Log(name))) {
+      line v;
+      if (l.find(R"("got":"permission")") != std::string::npos && json::Unmarshal(l, v)) out.push_back(v.answer.text);
+    }
+    return out;
   }
 
   testsupport::TempDir bin_;
@@ -367,6 +415,102 @@ TEST_F(ACPHost, AnAgentThatDiesBeforeItsSessionLeavesNoTrace) {
   }
   EXPECT_TRUE(left.empty());
   EXPECT_TRUE(StartSDK("c").ok);
+}
+
+// Permissions the agent asks mid-turn wait in the host for the starter's
+// answer; each request is answered once, with an option it offered.
+TEST_F(ACPHost, PermissionsAskedMidTurnWaitForTheirAnswer) {
+  const protocol::EndpointRef starter{.address = "alice@mac/s:starter"};
+  ASSERT_TRUE(StartSDK("c", {}, 0, starter).ok);
+  auto turn = std::async(std::launch::async, [&] { return Prompt("c", kMsg1, "ask 2"); });
+  AwaitPrompt("c", "ask 2");
+  PermissionSnapshot snap = AwaitEntries("c", 2);
+  ASSERT_EQ(snap.entries.size(), 2u);
+  for (const auto& e : snap.entries) {
+    EXPECT_EQ(e.state, "open");
+    ASSERT_TRUE(e.request);
+    EXPECT_EQ(e.request->type, "permission_request");
+    EXPECT_EQ(e.request->turn, kMsg1);
+  }
+  const std::string first = snap.entries[0].id, second = snap.entries[1].id;
+  auto answer = [&](const std::string& id, const std::string& option, bool refused = false) {
+    return Ask(Request{.op = "answer",
+                       .name = "c",
+                       .permission = id,
+                       .option = option,
+                       .refused = refused,
+                       .answered_by = protocol::EndpointRef{.address = "alice@mac/s:starter"}});
+  };
+  Reply bogus = answer(first, "sometimes");
+  EXPECT_EQ(bogus.code, "perm_no_option") << bogus.error;
+  PermissionSnapshot still = Poll("c", 0);
+  EXPECT_EQ(still.entries[0].state, "open");
+  Reply ok = answer(first, "allow");
+  EXPECT_TRUE(ok.ok) << ok.error;
+  EXPECT_EQ(answer(first, "allow").code, "perm_answered");
+  EXPECT_TRUE(answer(second, "", true).ok);
+  Reply done = turn.get();
+  EXPECT_EQ(done.turn_state, "done") << done.error;
+  // Which request got which call number is the agent's order; the answers are the host's.
+  std::vector<std::string> got = Answers("c");
+  ASSERT_EQ(got.size(), 2u);
+  std::multiset<std::string> answers{got[0], got[1]};
+  EXPECT_EQ(answers, (std::multiset<std::string>{R"({"outcome":{"outcome":"selected","optionId":"allow"}})",
+                                                 R"({"outcome":{"outcome":"selected","optionId":"deny"}})"}));
+  // The turn's end closed nothing more: both were answered.
+  PermissionSnapshot after = Poll("c", 0);
+  for (const auto& e : after.entries) EXPECT_EQ(e.state, "answered") << e.id;
+}
+
+// Requests the host answers at once, without an entry: a fourth open one,
+// one without a starter to ask, one outside any turn; and a turn's end
+// closes the open ones.
+TEST_F(ACPHost, PermissionsRefusedAtOnceOrClosedWithTheTurn) {
+  Reply c = StartSDK("c", {}, 0, protocol::EndpointRef{.address = "alice@mac/s:starter"});
+  ASSERT_TRUE(c.ok) << c.error;
+  // The reasons of the answers given at once, from the transcript.
+  auto reasons = [&](const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& l : Lines(Folder(id) + "/transcript")) {
+      acp_transcript::Record r;
+      if (json::Unmarshal(l, r) && r.kind == "permission-answer") out.push_back(r.reason);
+    }
+    return out;
+  };
+  const std::string deny = R"({"outcome":{"outcome":"selected","optionId":"deny"}})";
+  const std::string cancelled = R"({"outcome":{"outcome":"cancelled"}})";
+  auto turn = std::async(std::launch::async, [&] { return Prompt("c", kMsg1, "ask 4"); });
+  AwaitPrompt("c", "ask 4");
+  PermissionSnapshot snap = AwaitEntries("c", 3);
+  EXPECT_EQ(snap.entries.size(), 3u);
+  while (Answers("c").empty()) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Answers("c"), (std::vector<std::string>{deny}));
+  EXPECT_EQ(reasons(c.harness->id), (std::vector<std::string>{"too-many-open"}));
+  // The turn ends: its open requests close.
+  EXPECT_TRUE(Ask(Request{.op = "cancel", .name = "c"}).ok);
+  (void)turn.get();
+  PermissionSnapshot closed = AwaitEntries("c", 3, "closed");
+  for (const auto& e : closed.entries) {
+    EXPECT_EQ(e.reason, "turn-ended") << e.id;
+    EXPECT_FALSE(e.request);
+  }
+  EXPECT_EQ(Answers("c"), (std::vector<std::string>{deny, cancelled, cancelled, cancelled}));
+
+  // No turn: cancelled at once.
+  Reply later = Prompt("c", kMsg2, "ask later");
+  EXPECT_EQ(later.turn_state, "done") << later.error;
+  while (Answers("c").size() < 5) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Answers("c").back(), cancelled);
+  EXPECT_EQ(reasons(c.harness->id).back(), "no-turn");
+
+  // Nobody to ask: its first reject_once option.
+  Reply d = StartSDK("d");
+  ASSERT_TRUE(d.ok) << d.error;
+  Reply t = Prompt("d", kMsg1, "ask 1");
+  EXPECT_EQ(t.turn_state, "done") << t.error;
+  EXPECT_EQ(Answers("d"), (std::vector<std::string>{deny}));
+  EXPECT_EQ(reasons(d.harness->id), (std::vector<std::string>{"no-starter"}));
+  EXPECT_TRUE(Poll("d", 0).entries.empty());
 }
 
 }  // namespace

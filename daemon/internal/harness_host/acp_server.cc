@@ -104,7 +104,7 @@ errors::Status server::openACP(const std::shared_ptr<acpHarness>& a, const conte
     a->sidecar.session_id = *id;
     return errors::Ok();
   }
-  if (!init->capabilities.loadSession) return errors::Fail(errors::New("upgrade-no-load-session"));
+  if (!init->capabilities.loadSession) return errors::Fail(ErrNoLoadSession);
   if (auto st = a->conn->LoadSession(ctx, a->sidecar.session_id, a->p.Record.cwd, servers); !st) {
     return errors::Fail(gofmt::Errorf("harness_host: acp session/load: %w", st.error()));
   }
@@ -276,7 +276,8 @@ void server::stopACP(const std::shared_ptr<harness>& e, const std::shared_ptr<ac
   (void)a->conn->AwaitAnswers(kStopStep);
   a->conn->CloseInput();  // an ACP agent ends when its input ends
   if (a->reaped->WaitFor(kStopStep)) return;
-  escalate(e, pid, SIGTERM);
+  // A hand-off's stop leaves the entry in place: its end is the reap.
+  escalate(e, pid, SIGTERM, handoff ? *a->reaped : e->exited);
 }
 
 errors::Result<std::shared_ptr<acpHarness>> server::acpTarget(const std::string& name) {

@@ -50,7 +50,13 @@ errors::Status handoffHello::check(const std::string& here) const {
 errors::Result<std::vector<fdpass::File>> recvJSONInto(int conn, int want,
                                                        const std::function<errors::Status(std::string_view)>& decode) {
   auto m = fdpass::RecvFiles(conn, want, fdpass::After(kHandoffStep));
-  if (!m) return errors::Fail(m.error());
+  if (!m) {
+    // Another count than the step needs is the peer's fault, not the wire's.
+    if (errors::Is(m.error(), fdpass::ErrWrongDescriptorCount)) {
+      return errors::Fail(gofmt::Errorf("%w: %w", ErrHandoffRefused, m.error()));
+    }
+    return errors::Fail(m.error());
+  }
   if (auto st = decode(m->payload); !st) {
     fdpass::CloseFiles(m->files);
     return errors::Fail(gofmt::Errorf("%w: undecodable message: %v", ErrHandoffRefused, st.error()));

@@ -102,6 +102,10 @@ TEST(HandoffWire, RefusedMessages) {
     auto r = recvJSON(p.b.fd(), 2, got);
     ASSERT_FALSE(r);
     EXPECT_TRUE(errors::Is(r.error(), fdpass::ErrWrongDescriptorCount)) << r.error().Text();
+    // The peer sent what the step does not take: a refusal.
+    EXPECT_TRUE(errors::Is(r.error(), ErrHandoffRefused));
+    EXPECT_EQ(r.error().Text(),
+              "harness_host: handoff refused: fdpass: wrong descriptor count: the message carried 1, want exactly 2");
   }
   {
     Pair p;

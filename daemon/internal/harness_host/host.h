@@ -92,5 +92,7 @@ errors::Status Upgrade(const std::string& path, const std::function<errors::Resu
 // The socket and record names of a domain and mode.
 std::string sockName(bool aqua, std::string_view mode);
 std::string recordFile(bool aqua, std::string_view mode);
+// Where an adopting host waits for the old one.
+std::string handoffSockName(bool aqua);
 
 }  // namespace vormel::harness_host

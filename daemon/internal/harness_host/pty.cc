@@ -1,7 +1,10 @@
 // Terminal harnesses in the host: name reservation, start, the supervisor
 // and engine tasks, the exit record, and ends with a grace and SIGKILL.
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -119,6 +122,7 @@ void server::launch(const std::shared_ptr<harness>& e, std::shared_ptr<tenant::p
   {
     std::lock_guard lk(mu_);
     e->h = h;
+    e->canHandOff = h->CanHandOff();
     e->id = h->ID;
     e->pid = pid_t(h->Record.program_pid);
     e->state = "running";
@@ -128,16 +132,16 @@ void server::launch(const std::shared_ptr<harness>& e, std::shared_ptr<tenant::p
 }
 
 void server::supervise(const std::shared_ptr<harness>& e, const std::shared_ptr<tenant::pty::Harness>& h) {
-  auto done = std::make_shared<Signal>();
-  go([this, e, h, done] {
-    // No stop signal: this host hands nothing over, so the engine runs
-    // until the program's terminal ends.
-    auto st = h->RunEngineUntil(std::nullopt);
-    if (!st) logf(gofmt::Sprintf("harness host: %s engine: %v", e->name, st.error()));
-    done->Close();
-  });
-  std::optional<int> code = awaitProgram(e, h, *done);
-  if (!done->WaitFor(kTerminalHoldGrace)) {
+  // Read before the engine task exists: a hand-off's release rewrites it there.
+  const pid_t child = h->Cmd;
+  auto done = runEngine(e, h);
+  std::optional<int> code = awaitProgram(e, child, *done);
+  if (wasHandedOff(e)) return;  // the newer host records the end
+  while (!done->WaitFor(kTerminalHoldGrace)) {
+    if (wasHandedOff(e)) return;
+    // A parked engine holds the terminal for the hand-off's decision, not
+    // for a left-behind child.
+    if (parkedNow(e)) continue;
     logf(gofmt::Sprintf("harness host: %s exited but its process group still holds the terminal; killing the group",
                         e->name));
     {
@@ -147,13 +151,14 @@ void server::supervise(const std::shared_ptr<harness>& e, const std::shared_ptr<
     if (h->PTY) (void)h->PTY->Close();  // the engine's reads end
     done->Wait();
   }
+  if (wasHandedOff(e)) return;
   // The group goes before its leader is reaped, so a reused pid never gets
   // the group's signal.
-  if (h->Cmd > 0) {
+  if (child > 0) {
     std::lock_guard lk(mu_);
     killGroupLocked(e, e->pid);
     int status = 0;
-    while (::waitpid(h->Cmd, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     h->Cmd = -1;
     e->reaped = true;
@@ -161,18 +166,72 @@ void server::supervise(const std::shared_ptr<harness>& e, const std::shared_ptr<
   recordExit(e, h, code);
 }
 
-std::optional<int> server::awaitProgram(const std::shared_ptr<harness>& e,
-                                        const std::shared_ptr<tenant::pty::Harness>& h, const Signal& done) {
-  if (h->Cmd <= 0) {
+std::shared_ptr<Signal> server::runEngine(const std::shared_ptr<harness>& e,
+                                          const std::shared_ptr<tenant::pty::Harness>& h) {
+  auto done = std::make_shared<Signal>();
+  go([this, e, h, done] {
+    for (;;) {
+      auto st = h->RunEngineUntil(stopOf(e)->ctx());
+      if (!st && errors::Is(st.error(), tenant::pty::ErrHandoffNeedsDeadlines)) {
+        // This one cannot be parked: it runs until its program ends.
+        st = h->RunEngineUntil(std::nullopt);
+      }
+      const bool parked = !st && errors::Is(st.error(), tenant::pty::ErrEngineHandoff);
+      if (!st && !parked) logf(gofmt::Sprintf("harness host: %s engine: %v", e->name, st.error()));
+      e->parked.post(parked);
+      if (!parked) break;
+      if (!e->resume.take()) {
+        // Handed off: terminal, listener and socket file are the new host's.
+        h->Abandon();
+        break;
+      }
+    }
+    done->Close();
+  });
+  return done;
+}
+
+std::shared_ptr<Signal> server::stopOf(const std::shared_ptr<harness>& e) {
+  std::lock_guard lk(mu_);
+  return e->stop;
+}
+
+bool server::wasHandedOff(const std::shared_ptr<harness>& e) {
+  std::lock_guard lk(mu_);
+  return e->handedOff;
+}
+
+bool server::parkedNow(const std::shared_ptr<harness>& e) {
+  std::lock_guard lk(mu_);
+  return e->stopClosed;
+}
+
+std::optional<int> server::awaitProgram(const std::shared_ptr<harness>& e, pid_t child, const Signal& done) {
+  if (child <= 0) {
     // Not this process's child: its end is the engine's.
     done.Wait();
     std::lock_guard lk(mu_);
     e->reaped = true;
     return std::nullopt;
   }
+  // Until the program ends or a committed hand-off gives it to the new host,
+  // which this host must not wait for: it exits with the program running.
+  if (int pfd = int(::syscall(SYS_pidfd_open, child, 0)); pfd >= 0) {
+    auto r = context::Poll(e->released.ctx(), pfd, POLLIN);
+    ::close(pfd);
+    if (r && *r == context::PollResult::kCancelled) return std::nullopt;
+  } else {
+    siginfo_t probe{};
+    for (;;) {
+      probe.si_pid = 0;
+      const int r = ::waitid(P_PID, id_t(child), &probe, WEXITED | WNOWAIT | WNOHANG);
+      if ((r == 0 && probe.si_pid != 0) || (r != 0 && errno != EINTR)) break;
+      if (e->released.WaitFor(kGroupPoll)) return std::nullopt;
+    }
+  }
   // Waited for without reaping: the pid stays the group's until the reap.
   siginfo_t info{};
-  while (::waitid(P_PID, id_t(h->Cmd), &info, WEXITED | WNOWAIT) != 0) {
+  while (::waitid(P_PID, id_t(child), &info, WEXITED | WNOWAIT) != 0) {
     if (errno != EINTR) return -1;
   }
   return exitCode(info.si_code, info.si_status);
@@ -252,7 +311,9 @@ Reply server::end(const Request& req) {
   if (!e) return errorReply(ErrNotRunning);
   noteClientEnd(e);
   std::string reason = req.ended_by ? "ended-by " + req.ended_by->address : "ended-by unknown";
-  (void)endOne(e, reason);  // only an ACP harness keeps the reason
+  endTarget t = endOne(e, reason);  // only an ACP harness keeps the reason
+  if (t.acp && t.handedOff)
+    return errorReply(gofmt::Errorf("%w: %s was handed to the new host", ErrHostClosing, e->name));
   return Reply{.ok = true};
 }
 
@@ -268,18 +329,22 @@ void server::endAll() {
   for (auto& t : ends) t.join();
 }
 
+endTarget server::endTargetOf(const std::shared_ptr<harness>& e) {
+  std::lock_guard lk(mu_);
+  return endTarget{e->pid, e->handedOff, e->acp, e->restoring};
+}
+
 endTarget server::endOne(const std::shared_ptr<harness>& e, std::string_view reason) {
   e->settled.Wait();
-  endTarget t;
-  std::shared_ptr<acpHarness> acp;
-  {
-    std::lock_guard lk(mu_);
-    t = endTarget{e->pid, e->handedOff};
-    acp = e->acp;
+  endTarget t = endTargetOf(e);
+  // A claim or a restore decides first where the harness lives.
+  while (t.restoring) {
+    t.restoring->Wait();
+    t = endTargetOf(e);
   }
-  if (e->exited.Closed()) return t;
-  if (acp) {
-    stopACP(e, acp, t.pid, std::string(reason), false);
+  if ((t.acp && t.handedOff) || e->exited.Closed()) return t;
+  if (t.acp) {
+    stopACP(e, t.acp, t.pid, std::string(reason), false);
     e->exited.Wait();
     return t;
   }
@@ -287,11 +352,11 @@ endTarget server::endOne(const std::shared_ptr<harness>& e, std::string_view rea
     e->exited.Wait();
     return t;
   }
-  escalate(e, t.pid, SIGHUP);
+  escalate(e, t.pid, SIGHUP, e->exited);
   return t;
 }
 
-void server::escalate(const std::shared_ptr<harness>& e, pid_t group, int first_signal) {
+void server::escalate(const std::shared_ptr<harness>& e, pid_t group, int first_signal, const Signal& exited) {
   auto deadline = steady_clock::now() + cfg_.EndGrace;
   {
     std::lock_guard lk(mu_);
@@ -303,7 +368,7 @@ void server::escalate(const std::shared_ptr<harness>& e, pid_t group, int first_
     std::lock_guard lk(mu_);
     killGroupLocked(e, group);
   }
-  e->exited.Wait();
+  exited.Wait();
   if (!groupEndedBy(e, group, steady_clock::now() + kAfterKillGrace)) {
     logf(gofmt::Sprintf("harness host: %s: process group %d still has members %s after SIGKILL", e->name, group,
                         gotime::DurationString(kAfterKillGrace)));

@@ -75,6 +75,8 @@ std::string recordFile(bool aqua, std::string_view mode) {
   return base + (mode == "next" ? ".next.json" : ".json");
 }
 
+std::string handoffSockName(bool aqua) { return aqua ? "handoff-aqua.sock" : "handoff.sock"; }
+
 errors::Status RunHost(const std::vector<std::string>& args, std::string_view version) {
   return RunHostAt(args, version, kHandoffProtocol);
 }
@@ -130,10 +132,7 @@ errors::Status Serve(const context::Context& stop, Config cfg) {
   applyDefaults(cfg);
   if (auto st = validate(cfg); !st) return st;
   const bool aqua = cfg.Domain == "aqua";
-  if (cfg.Mode == "adopt") {
-    // Taking harnesses over from an older host is not part of this build.
-    return errors::Fail(errors::New("harness_host: this host cannot adopt harnesses"));
-  }
+  if (cfg.Mode == "adopt") return serveAdopter(stop, std::move(cfg));
   auto ln = tenant::pty::ListenHarnessHostAt(cfg.User->Username, cfg.Home, cfg.Project, sockName(aqua, cfg.Mode));
   if (!ln) return errors::Fail(ln.error());
   const std::string sock = ln->project_dir + "/" + sockName(aqua, cfg.Mode);
@@ -188,9 +187,17 @@ errors::Status server::serve(const context::Context& stop) {
 // again.
 void server::acceptLoop(holder::Listener* ln) {
   for (;;) {
+    {
+      // A failed hand-off may have swapped a new listener in.
+      std::lock_guard lk(mu_);
+      if (ln_ && ln_.get() != ln && !stopped_) ln = ln_.get();
+    }
     auto conn = ln->Accept();
     if (!conn) {
-      if (!errors::Is(conn.error(), holder::ErrInterrupted)) {
+      if (errors::Is(conn.error(), holder::ErrInterrupted)) {
+        std::lock_guard lk(mu_);
+        if (ln_ && ln_.get() != ln && !stopped_) continue;
+      } else {
         std::lock_guard lk(ev_mu_);
         if (!accept_err_) accept_err_ = gofmt::Errorf("harness_host: accept: %w", conn.error());
         ev_cv_.notify_all();
@@ -284,9 +291,7 @@ Reply server::dispatch(std::string_view bytes) {
   if (op == "quota") return quota(*req);
   if (op == "permissions") return permissions(*req);
   if (op == "answer") return answerPermission(*req);
-  if (op == "handoff") {
-    return errorReply(gofmt::Errorf("%w: this host hands nothing over", ErrHandoffRefused));
-  }
+  if (op == "handoff") return handoff();
   return Reply{.ok = true, .version = cfg_.Version, .handoff_protocol = cfg_.HandoffProtocol};
 }
 

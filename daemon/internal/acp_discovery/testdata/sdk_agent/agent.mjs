@@ -10,9 +10,13 @@
 //                        environment at start) to PATH
 //   --quota-answer       answer _vormel/quota with a quota record
 //   --quota-silent       never answer _vormel/quota
+//   --no-load-session    declare no loadSession in initialize
+// session/load of "s-1" replays two updates before it answers.
 // A prompt streams session/update notifications and ends the turn; its text
 // steers it: "hold" waits for session/cancel, "exit N" exits with N mid-turn,
-// "refuse" answers with an error whose message holds a line break.
+// "refuse" answers with an error whose message holds a line break, "ask N"
+// asks N permissions at once (each logged with its outcome), "ask later"
+// ends the turn and asks one a moment after.
 // The agent exits when its input ends.
 import { appendFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
@@ -41,7 +45,7 @@ app.onRequest(acp.methods.agent.initialize, async ({ params }) => {
   if (flag("--quota")) meta["vormel/quota"] = value("--quota") === "true" ? true : value("--quota");
   const res = {
     protocolVersion: acp.PROTOCOL_VERSION,
-    agentCapabilities: { loadSession: true, mcpCapabilities: { http: false, sse: false }, _meta: meta },
+    agentCapabilities: { loadSession: !flag("--no-load-session"), mcpCapabilities: { http: false, sse: false }, _meta: meta },
     authMethods: flag("--auth") ? [{ id: "login", name: "Log in" }] : [],
   };
   if (flag("--agent-version")) res.agentInfo = { name: "vormel-test-agent", version: value("--agent-version") };
@@ -54,6 +58,17 @@ app.onRequest(acp.methods.agent.session.new, async ({ params }) => {
   if (code) throw new acp.RequestError(Number(code), "refused by the test agent");
   if (!params.mcpServers || params.mcpServers.length !== 1) throw new acp.RequestError(-32602, "want one server");
   return { sessionId: "s-1" };
+});
+app.onRequest(acp.methods.agent.session.load, async ({ params, client }) => {
+  log({ got: "session/load", params });
+  if (params.sessionId !== "s-1") throw new acp.RequestError(-32602, "no such session");
+  for (const t of ["replayed one", "replayed two"]) {
+    await client.notify("session/update", {
+      sessionId: params.sessionId,
+      update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: t } },
+    });
+  }
+  return {};
 });
 const cancels = new Map();
 app.onNotification(acp.methods.agent.session.cancel, async ({ params }) => {
@@ -75,6 +90,26 @@ app.onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
   }
   if (text.startsWith("exit ")) process.exit(Number(text.slice(5)));
   if (text === "refuse") throw new acp.RequestError(-32000, "refused\nby the agent");
+  const ask = (i) =>
+    client
+      .request("session/request_permission", {
+        sessionId: params.sessionId,
+        toolCall: { toolCallId: "call-" + i, title: "write file " + i },
+        options: [
+          { optionId: "allow", name: "Allow", kind: "allow_once" },
+          { optionId: "deny", name: "Deny", kind: "reject_once" },
+        ],
+      })
+      .then((answer) => log({ got: "permission", call: i, answer }));
+  if (text === "ask later") {
+    setTimeout(() => ask(0), 200);
+    return { stopReason: "end_turn" };
+  }
+  if (text.startsWith("ask ")) {
+    const asks = Array.from({ length: Number(text.slice(4)) }, (_, i) => ask(i));
+    await Promise.all(asks);
+  }
+
   await chunk("two");
   return { stopReason: "end_turn" };
 });
