@@ -5,7 +5,9 @@
 // retries each busy harness until its turn is done; the floor makes exactly
 // as many exchanges in a plain loop. Both report the process's CPU time, so
 // the ratio is what the lanes, prompt tasks, retry waits and receipts add to
-// the exchanges. A second pair keeps order across 100 lanes and checks it.
+// the exchanges; a peer makes them from one thread per harness with the same
+// pause after a busy answer. A second pair keeps order across 100 lanes and
+// checks it.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -223,6 +225,43 @@ void BM_BareBusyExchanges(benchmark::State& state) {
   state.counters["exchanges"] = kBusyHarnesses * (kBusyReplies + 1);
 }
 BENCHMARK(BM_BareBusyExchanges)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The peer: the same exchanges from one thread per harness, each pausing as
+// the queue does after a busy answer; what 50 busy harnesses cost without
+// the queue's lanes, prompt tasks and receipts.
+void BM_BareBusyExchangesPerHarness(benchmark::State& state) {
+  testsupport::TempDir dir;
+  StandInHost host(dir.Join("host.sock"), kBusyReplies);
+  const std::string text = PromptText(MessageTo(0, 0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    host.Reset();
+    state.ResumeTiming();
+    std::atomic<bool> failed{false};
+    {
+      context::Group g;
+      for (int h = 0; h < kBusyHarnesses; ++h) {
+        if (!g.Go([&, h](const context::Context& ctx) {
+              for (;;) {
+                auto r = Exchange(host.path(), Ref(h), ID(h), text);
+                if (r) return;
+                if (!errors::Is(r.error(), spawn::ErrNoTurn)) {
+                  failed = true;
+                  return;
+                }
+                (void)ctx.WaitFor(std::chrono::milliseconds(1));
+              }
+            })) {
+          failed = true;
+        }
+      }
+      g.Wait();
+    }
+    if (failed) return state.SkipWithError("an exchange failed");
+  }
+  state.counters["exchanges"] = kBusyHarnesses * (kBusyReplies + 1);
+}
+BENCHMARK(BM_BareBusyExchangesPerHarness)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Order: kOrderMessages messages to each of 100 lanes, delivered
 // interleaved; every lane's turns reach the host in delivery order.

@@ -2,7 +2,7 @@
 // throwaway account (needs root, the built program and the ACP SDK): the
 // account's broker over the tenant backend, the real `vormeld harness-host`
 // and the SDK agent. Each round times a message from `message.send` until
-// the turn's "done" notice (the agent's session/prompt answered), and a
+// the message is acked (the agent's session/prompt answered), and a
 // direct `prompt` op on the same harness through the same backend. Rounds
 // alternate so that both see the same machine. Reported: p50 and p99 of
 // each, in microseconds, and the ratio at p50.
@@ -48,9 +48,9 @@ std::string Rounds(const testsupport::TestAccount& acct, const std::string& sdk)
   tenant::Backend backend(std::nullopt);
   messages::Config cfg;
   cfg.History = std::make_shared<messages::testing_support::FakeHistory>();
+  cfg.Limits = messages::testing_support::Roomy;  // more rounds than a sender's 30 a minute
   auto b = Broker::New(&backend, acct.name, {WithMessageStore(cfg), WithHostFP(kBox), WithHarnessBackend(&backend)});
   b->Messages().Start();
-  auto [sub, initial] = b->Notices().Subscribe({.Topics = {"harness.turn"}}, nullptr, "");
   const std::string person = acct.name + "@" + kBox + "/d:laptop~" + kFP;
   std::string out;
   auto done = [&](std::string more) {
@@ -75,28 +75,33 @@ std::string Rounds(const testsupport::TestAccount& acct, const std::string& sdk)
   auto sender = b->MessageSender(context::Background(), who);
   auto to = b->MessageTarget(context::Background(), who, "h:" + ref);
   if (!to) return done("err=target: " + to.error().Text() + "\n");
-  // Until the done notice of message id.
+  // Until the message is acked, as message.wait answers it (turn notices
+  // of one publisher are rate limited, newer replacing older).
+  access_policy::Party me = access_policy::FromStamp(person, "human", acct.name, nullptr);
   auto await_done = [&](const std::string& id) {
-    for (;;) {
-      protocol::NoticeFrame f;
-      if (sub.Frames().NextFor(f, 60s) != notice_board::FrameQueue::Pop::kFrame) return false;
-      if (!f.notice) continue;
-      const auto& fields = f.notice->fields;
-      if (fields.at("message").text() == id && fields.at("state").text() != "running") return true;
-    }
+    auto w = b->Messages().Wait(context::Background(), me, {.id = id, .until = "acked", .timeout_ms = 60000});
+    return w.status.state == "acked";
   };
+  std::string why;
   auto send = [&]() -> std::optional<Clock::duration> {
     auto t0 = Clock::now();
     auto sent = b->Messages().Send(sender, *to, {.to = "h:" + ref, .body = "please look"});
-    if (!sent || !await_done(sent->id)) return std::nullopt;
+    if (!sent) {
+      why = sent.error().Text();
+      return std::nullopt;
+    }
+    if (!await_done(sent->id)) {
+      why = "not acked: " + sent->id;
+      return std::nullopt;
+    }
     return Clock::now() - t0;
   };
   // The first message starts the permission watcher: not timed.
-  if (!send()) return done("err=warm-up\n");
+  if (!send()) return done("err=warm-up: " + why + "\n");
   std::string sends, directs;
   for (int i = 0; i < kRounds; ++i) {
     auto d = send();
-    if (!d) return done("err=send\n");
+    if (!d) return done(fmt::format("err=send {}: {}\n", i, why));
     sends += std::to_string(Micros(*d)) + ",";
     const std::string id = fmt::format("01K{:023d}", i);
     auto t0 = Clock::now();
