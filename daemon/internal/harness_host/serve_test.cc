@@ -240,7 +240,9 @@ TEST_F(AccountServe, EndOfAProgramIgnoringHangupKillsItAfterTheGraceThenIdleExit
                .Home = own->home,
                .Version = "v-test",
                .EndGrace = 300ms,
-               .IdleGrace = 2s};
+               // Long enough that a loaded machine cannot idle the host out
+               // between its first answer and the start below.
+               .IdleGrace = 10s};
     auto st = Serve(context::Background(), std::move(cfg));
     ::_exit(st ? 0 : 1);
   }
