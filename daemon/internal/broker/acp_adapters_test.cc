@@ -128,6 +128,10 @@ TEST(ACPTurns, AMessageToAHarnessBecomesOnePromptAndTwoNotices) {
   auto info = f.b->HostedHarnessStatus(kRef);
   ASSERT_OK(info);
   EXPECT_EQ(info->turn, "done");
+  auto rows = f.b->HostedHarnesses(kProject);
+  ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].turn, "done");
 }
 
 TEST(ACPTurns, ATerminalHarnessTakesNoTurnAndShowsNone) {

@@ -62,7 +62,17 @@ TEST(HostedView, RowsCarryViewersWriterAndTheKey) {
   EXPECT_EQ((*rows)[0].viewers, 2);
   ASSERT_TRUE((*rows)[0].writer);
   EXPECT_EQ((*rows)[0].writer->fp, "SHA256:aaa");
-  EXPECT_EQ((*rows)[0].turn, "");
+  EXPECT_EQ((*rows)[0].turn, "") << "a terminal harness takes no turns";
+  EXPECT_FALSE((*rows)[0].attention);
+  // A signal for the live harness shows as its attention.
+  auto rec = f.hb.HarnessRecord(kUser, kRef);
+  ASSERT_OK(rec);
+  ASSERT_OK(f.b->SignalHostedHarness(*rec, "question", "which branch?"));
+  rows = f.b->HostedHarnesses("");
+  ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  ASSERT_TRUE((*rows)[0].attention);
+  EXPECT_EQ((*rows)[0].attention->kind, "question");
 }
 
 TEST(HostedView, WaitArguments) {
