@@ -81,10 +81,8 @@ class RealACPTurns : public tenant::pty::HolderAccountTest {
     logs_ = bin_.Join("logs");
     fs::create_directory(logs_);
     ::chmod(logs_.c_str(), 0777);
-    auto p = tenant::pty::harnessPathsFor(acct_.name, acct_.home, kProject, "");
-    ASSERT_TRUE(p) << p.error().Text();
-    project_dir_ = p->project_dir;
-    fs::remove_all(project_dir_);
+    project_dir_ = FreshProjectDir(kProject);
+    ASSERT_FALSE(project_dir_.empty());
     testsupport::WriteText(etc_.Join("harness-limit"), "default 0\n");
   }
   void TearDown() override {

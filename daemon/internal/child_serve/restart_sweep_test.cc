@@ -45,10 +45,8 @@ class RootStartSweep : public tenant::pty::HolderAccountTest {
   void SetUp() override {
     HolderAccountTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto p = tenant::pty::harnessPathsFor(acct_.name, acct_.home, kProject, "");
-    ASSERT_TRUE(p) << p.error().Text();
-    project_dir_ = p->project_dir;
-    fs::remove_all(project_dir_);
+    project_dir_ = FreshProjectDir(kProject);
+    ASSERT_FALSE(project_dir_.empty());
   }
   void TearDown() override {
     if (!project_dir_.empty()) {

@@ -63,10 +63,8 @@ class ACPHost : public tenant::pty::HolderAccountTest {
     logs_ = bin_.Join("logs");
     fs::create_directory(logs_);
     ::chmod(logs_.c_str(), 0777);
-    auto p = tenant::pty::harnessPathsFor(acct_.name, acct_.home, kProject, "");
-    ASSERT_TRUE(p) << p.error().Text();
-    project_dir_ = p->project_dir;
-    fs::remove_all(project_dir_);
+    project_dir_ = FreshProjectDir(kProject);
+    ASSERT_FALSE(project_dir_.empty());
     host_ = StartHost();
     ASSERT_GT(host_, 0);
   }

@@ -732,10 +732,8 @@ class RealHosts : public pty::HolderAccountTest {
   void SetUp() override {
     HolderAccountTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto p = pty::harnessPathsFor(acct_.name, acct_.home, kProject, "");
-    ASSERT_TRUE(p) << p.error().Text();
-    project_dir_ = p->project_dir;
-    fs::remove_all(project_dir_);
+    project_dir_ = FreshProjectDir(kProject);
+    ASSERT_FALSE(project_dir_.empty());
   }
   void TearDown() override {
     for (const char* name : {"host.json", "host.next.json"}) {
@@ -755,10 +753,10 @@ class RealHosts : public pty::HolderAccountTest {
   std::string project_dir_;
 };
 
-// This build's host takes no harnesses over, so a daemon of another build
-// tries the hand-over once, remembers that it failed for this host and
-// starts a next host beside it.
-TEST_F(RealHosts, EnsureStartsOneHostReusesItAndGoesToANextHost) {
+// A daemon of another build finds this build's host and hands it over to a
+// new host in place: the same socket, a new host process, no next host and
+// no failure note. (A failed hand-over is the fake host's case.)
+TEST_F(RealHosts, EnsureStartsOneHostReusesItAndUpgradesItInPlace) {
   std::string out = AsAccount([&](const Hosts& h) -> std::string {
     std::string text;
     auto first = h.Ensure(kProject);
@@ -772,10 +770,10 @@ TEST_F(RealHosts, EnsureStartsOneHostReusesItAndGoesToANextHost) {
     log::Capture logs;
     auto up = h.WithBuild("another-build").Ensure(kProject);
     text += "up=" + (up ? *up : up.error().Text()) + "\n";
-    auto next = harness_host::LoadHostRecordFile(project_dir_, "host.next.json");
-    text += "nextpid=" + std::to_string(next ? next->pid : 0) + "\n";
-    text += "note=" + testsupport::ReadText(project_dir_ + "/upgrade.failed") + "\n";
-    text += fmt::format("want={{\"pid\":{},\"started_at\":{}}}\n", rec->pid, rec->started_at);
+    auto rec3 = harness_host::LoadHostRecordFile(project_dir_, "host.json");
+    text += "pid3=" + std::to_string(rec3 ? rec3->pid : 0) + "\n";
+    text += "next=" + std::string(fs::exists(project_dir_ + "/host.next.json") ? "yes" : "no") + "\n";
+    text += "note=" + std::string(fs::exists(project_dir_ + "/upgrade.failed") ? "yes" : "no") + "\n";
     for (const auto& line : logs.Lines()) {
       if (line.find("host upgrade failed") != std::string::npos) text += "warned\n";
     }
@@ -785,11 +783,12 @@ TEST_F(RealHosts, EnsureStartsOneHostReusesItAndGoesToANextHost) {
   ASSERT_EQ(m["first"], project_dir_ + "/host.sock") << out;
   EXPECT_EQ(m["again"], m["first"]) << out;
   EXPECT_EQ(m["pid2"], m["pid1"]) << out;
-  EXPECT_EQ(m["up"], project_dir_ + "/host.next.sock") << out;
-  EXPECT_NE(m["nextpid"], m["pid1"]) << out;
-  EXPECT_NE(m["nextpid"], "0") << out;
-  EXPECT_EQ(m["note"], m["want"]) << out;
-  EXPECT_NE(out.find("warned\n"), std::string::npos) << out;
+  EXPECT_EQ(m["up"], m["first"]) << out;
+  EXPECT_NE(m["pid3"], m["pid1"]) << out;
+  EXPECT_NE(m["pid3"], "0") << out;
+  EXPECT_EQ(m["next"], "no") << out;
+  EXPECT_EQ(m["note"], "no") << out;
+  EXPECT_EQ(out.find("warned\n"), std::string::npos) << out;
 }
 
 TEST_F(RealHosts, AKilledHostsRecordsAreInterrupted) {

@@ -36,10 +36,8 @@ class RealSweep : public pty::HolderAccountTest {
   void SetUp() override {
     HolderAccountTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto p = pty::harnessPathsFor(acct_.name, acct_.home, kProject, "");
-    ASSERT_TRUE(p) << p.error().Text();
-    project_dir_ = p->project_dir;
-    fs::remove_all(project_dir_);
+    project_dir_ = FreshProjectDir(kProject);
+    ASSERT_FALSE(project_dir_.empty());
     // Admission counts every live harness of the account.
     testsupport::WriteText(etc_.Join("harness-limit"), "default 0\n");
   }

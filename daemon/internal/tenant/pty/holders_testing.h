@@ -23,6 +23,7 @@
 #include "daemon/internal/paths/paths.h"
 #include "daemon/internal/session_metadata/session_metadata.h"
 #include "daemon/internal/tenant/policy/policy.h"
+#include "daemon/internal/tenant/pty/harness_record.h"
 #include "daemon/internal/tenant/pty/start.h"
 #include "daemon/internal/testsupport/accounts.h"
 
@@ -90,6 +91,18 @@ class HolderAccountTest : public ::testing::Test {
       selfPath = [copy] { return errors::Result<std::string>(copy); };
       return fn();
     });
+  }
+
+  // The account's folder of a harness project, emptied of earlier runs; ""
+  // (with the failure recorded) when its path cannot be made.
+  std::string FreshProjectDir(std::string_view project) {
+    auto p = harnessPathsFor(acct_.name, acct_.home, project, "");
+    if (!p) {
+      ADD_FAILURE() << p.error().Text();
+      return "";
+    }
+    std::filesystem::remove_all(p->project_dir);
+    return p->project_dir;
   }
 
   std::string account_;
