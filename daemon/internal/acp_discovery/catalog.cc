@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "core/gofmt/gofmt.h"
 #include "core/log/log.h"
 #include "core/protocol/ids.h"
@@ -192,9 +196,10 @@ std::vector<Candidate> Catalog::ReadConfig(const Account& account) {
   return out;
 }
 
-Entry Catalog::EntryFor(const context::Context& ctx, const Account& account, const Candidate& c,
-                        const std::string& name, bool refresh, bool* omit) {
+Entry Catalog::EntryFor(const Account& account, const Candidate& c, const std::string& name, bool refresh, bool* omit,
+                        bool* probe) {
   *omit = false;
+  *probe = false;
   const std::string seen = rfc3339(now());
   auto unprobed = [&](std::vector<std::string> argv, std::string err) {
     Entry e;
@@ -234,15 +239,24 @@ Entry Catalog::EntryFor(const context::Context& ctx, const Account& account, con
       }
     }
   }
-  Probed p = Probe(ctx, account, argv, timeout);
-  if (p.Version.empty() && p.Reason != "probe-failed") p.Version = versionFlag(ctx, account, path);
   Entry e;
   e.Agent.name = name;
   e.Agent.kind = c.Kind;
   e.Agent.path = path;
-  e.Agent.argv = argv;
+  e.Agent.argv = std::move(argv);
   e.Agent.source = c.Source;
   e.Agent.seen_at = seen;
+  e.key = *key;
+  *probe = true;
+  return e;
+}
+
+namespace {
+
+// The outcome of a probe into an entry EntryFor left to be probed.
+void ProbeInto(const context::Context& ctx, const Account& account, std::chrono::nanoseconds timeout, Entry& e) {
+  Probed p = Probe(ctx, account, e.Agent.argv, timeout);
+  if (p.Version.empty() && p.Reason != "probe-failed") p.Version = versionFlag(ctx, account, e.Agent.path);
   e.Agent.version = p.Version;
   e.Agent.protocol_version = p.ProtocolVersion;
   e.Agent.supports_mcp_servers = p.SupportsMCPServers;
@@ -251,13 +265,9 @@ Entry Catalog::EntryFor(const context::Context& ctx, const Account& account, con
   e.Agent.reason = p.Reason;
   e.Agent.quota = p.Quota;
   e.Err = p.Err;
-  e.key = *key;
-  if (!e.Err.empty()) {
-    log::Warn("acp_discovery: agent not usable",
-              {{"agent", name}, {"path", path}, {"reason", p.Reason}, {"err", e.Err}});
-  }
-  return e;
 }
+
+}  // namespace
 
 errors::Result<std::vector<Entry>> Catalog::Scan(const context::Context& ctx, bool refresh) {
   std::lock_guard lock(mu_);
@@ -265,10 +275,35 @@ errors::Result<std::vector<Entry>> Catalog::Scan(const context::Context& ctx, bo
   if (!account) return errors::Fail(account.error());
   auto config = ReadConfig(*account);
   std::vector<Entry> out;
+  std::vector<std::size_t> to_probe;
   for (const auto& [c, name] : internal::namedCandidates(table, config)) {
-    bool omit = false;
-    Entry e = EntryFor(ctx, *account, c, name, refresh, &omit);
-    if (!omit) out.push_back(std::move(e));
+    bool omit = false, probe = false;
+    Entry e = EntryFor(*account, c, name, refresh, &omit, &probe);
+    if (omit) continue;
+    if (probe) to_probe.push_back(out.size());
+    out.push_back(std::move(e));
+  }
+  // Probes run side by side, a few at a time: each waits mostly on its
+  // program's start, and a cold scan would otherwise take the sum of them.
+  // Every worker is joined before the entries are read.
+  {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < to_probe.size();)
+        ProbeInto(ctx, *account, timeout, out[to_probe[i]]);
+    };
+    std::vector<std::thread> workers;
+    const std::size_t n = std::min(to_probe.size(), kProbeWorkers);
+    for (std::size_t w = 1; w < n; w++) workers.emplace_back(work);
+    work();
+    for (auto& t : workers) t.join();
+  }
+  // Logged in candidate order, as one probe after another would have.
+  for (std::size_t i : to_probe) {
+    const Entry& e = out[i];
+    if (e.Err.empty()) continue;
+    log::Warn("acp_discovery: agent not usable",
+              {{"agent", e.Agent.name}, {"path", e.Agent.path}, {"reason", e.Agent.reason}, {"err", e.Err}});
   }
   if (ctx.Done()) return errors::Fail(ctx.Err());
   entries_.clear();

@@ -30,6 +30,8 @@ extern const errors::Error ErrNotOnPath;      // "not on the account's PATH"
 
 inline constexpr std::size_t kMaxConfig = 16384;
 inline constexpr std::chrono::seconds kProbeTimeout{10};
+// Probes a scan runs at once.
+inline constexpr std::size_t kProbeWorkers = 4;
 
 struct Candidate {
   std::string Kind;
@@ -78,8 +80,10 @@ class Catalog {
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 
  private:
-  Entry EntryFor(const context::Context& ctx, const Account& account, const Candidate& c, const std::string& name,
-                 bool refresh, bool* omit);
+  // The entry of a candidate; *probe when it is still to be probed (it then
+  // carries everything but the probe's outcome).
+  Entry EntryFor(const Account& account, const Candidate& c, const std::string& name, bool refresh, bool* omit,
+                 bool* probe);
   std::vector<Candidate> ReadConfig(const Account& account);
 
   Env env_;

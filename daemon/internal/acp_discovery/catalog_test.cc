@@ -156,6 +156,40 @@ TEST_F(Catalogs, ListsProbesOnceAndAgainWhenTheFileChanges) {
   EXPECT_FALSE(testing::AnyProcessOf(acct_.uid));
 }
 
+// Each stand-in answers only once all four have started: probed one after
+// another, the first would wait out its time-out for the others.
+TEST_F(Catalogs, TheProbesOfAScanRunSideBySide) {
+  const std::string marks = tmp_.Join("marks");
+  fs::create_directory(marks);
+  ASSERT_EQ(::chown(marks.c_str(), acct_.uid, acct_.gid), 0);
+  const std::string body =
+      "[ \"$1\" = --version ] && exit 0\n"
+      "touch " +
+      marks +
+      "/$$\n"
+      "i=0; while [ $(ls " +
+      marks + " | wc -l) -lt 4 ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n" + std::string(kQuickAgent);
+  Agent(bin_ + "/claude-code-acp", body);
+  Agent(bin_ + "/codex-acp", body);
+  Agent(bin_ + "/gemini", body);
+  fs::create_directory(tmp_.Join("other"));
+  std::string fourth = Agent(tmp_.Join("other/agent"), body);
+  ASSERT_EQ(WriteConfig("codex " + fourth + "\n"), "");
+
+  std::string got = testsupport::RunAs(acct_, [&]() -> std::string {
+    Catalog cat(Fixed(), {[](Catalog& c) { c.timeout = std::chrono::seconds(3); }});
+    auto l = cat.List(context::Background(), false);
+    if (!l) return l.error().Text();
+    std::string out;
+    for (const auto& a : l->agents) out += fmt::format("{} usable={} reason={}\n", a.name, a.usable, a.reason);
+    return out;
+  });
+  EXPECT_EQ(got,
+            "claude-code-acp usable=true reason=\ncodex-acp usable=true reason=\ngemini usable=true reason=\n"
+            "agent usable=true reason=\n");
+  EXPECT_FALSE(testing::AnyProcessOf(acct_.uid));
+}
+
 TEST_F(Catalogs, RefusedFilesStillScanTheBuiltInAgents) {
   Agent(bin_ + "/claude-code-acp", std::string(kQuickAgent));
   std::string marker = tmp_.Join("ran");
