@@ -41,6 +41,12 @@ broker::AttachIdentity Agent(const std::string& sid) {
 
 std::string Own(const std::string& sid) { return kUser + "@" + kBox + "/s:" + sid; }
 
+protocol::Grant GrantIn(const std::string& reply) {
+  protocol::GrantNewResponse r;
+  EXPECT_TRUE(json::Unmarshal(reply, r)) << reply;
+  return r.grant;
+}
+
 struct LinkFixture {
   testsupport::TempDir data;
   testsupport::TempDir sessions;
@@ -166,6 +172,60 @@ TEST(LinkVerbs, AnAgentSeesItsOwnLinksThroughBothVerbs) {
   // Closing the sending side ends the watch without an error frame.
   c.HangUp();
   EXPECT_OK(c.Stop());
+}
+
+// The watch decides each event with the grants of that moment: a link
+// between two sessions the agent may not read is hidden until a person
+// grants it the read of one end, shows from the next event on, and hides
+// again once the grant is revoked.
+TEST(LinkVerbs, AGrantMadeDuringAWatchShowsItsLinksFromTheNextEvent) {
+  LinkFixture f;
+  const std::string mine = f.NewSession(), y = f.NewSession(), z = f.NewSession();
+  testing::Client person, agent;
+  f.Serve(person, Person());
+  f.Serve(agent, Agent(mine));
+  EXPECT_EQ(f.Ask(agent, "link.watch", "{}"), R"({"ok":true})");
+  auto next = [&agent] {
+    auto r = agent.Next();
+    EXPECT_EQ(r.verb, "link.watch");
+    EXPECT_EQ(r.id, 0u);
+    protocol::LinkEvent ev;
+    EXPECT_TRUE(json::Unmarshal(r.payload, ev)) << r.payload;
+    return ev;
+  };
+
+  f.b->Links().Open("follows", Own(y), Own(z), "");  // hidden: nothing lets the agent read y or z
+  auto made = GrantIn(
+      f.Ask(person, "grant.new", R"({"agent":"s:)" + mine + R"(","target":"s:)" + y + R"(","kinds":["read"]})"));
+  ASSERT_FALSE(made.id.empty());
+  // The grant's own link names the agent, so it shows; the hidden event
+  // before it was never sent.
+  auto ev = next();
+  EXPECT_EQ(ev.op, "added");
+  EXPECT_EQ(ev.link.kind, "granted");
+  EXPECT_EQ(ev.link.from.address, Own(mine));
+  EXPECT_EQ(ev.link.to.address, Own(y));
+  f.b->Links().End("follows", Own(y), Own(z));
+  ev = next();
+  EXPECT_EQ(ev.op, "changed");
+  EXPECT_EQ(ev.link.kind, "follows");
+  EXPECT_EQ(ev.link.from.address, Own(y));
+  EXPECT_FALSE(ev.link.ended_at.empty());
+
+  EXPECT_EQ(f.Ask(person, "grant.revoke", R"({"id":")" + made.id + R"("})"), R"({"ok":true})");
+  ev = next();
+  EXPECT_EQ(ev.link.kind, "granted");
+  EXPECT_FALSE(ev.link.ended_at.empty());
+  f.b->Links().Open("follows", Own(y), Own(z), "");  // hidden again
+  f.b->Links().Open("follows", Own(z), Own(mine), "");
+  ev = next();
+  EXPECT_EQ(ev.link.from.address, Own(z));
+  EXPECT_EQ(ev.link.to.address, Own(mine));
+
+  agent.HangUp();
+  person.HangUp();
+  EXPECT_OK(agent.Stop());
+  EXPECT_OK(person.Stop());
 }
 
 TEST(LinkVerbs, WatchFiltersByEndpointAndRefusesBadRequests) {
