@@ -174,10 +174,12 @@ TEST(LinkVerbs, AnAgentSeesItsOwnLinksThroughBothVerbs) {
   EXPECT_OK(c.Stop());
 }
 
-// The watch decides each event with the grants of that moment: a link
-// between two sessions the agent may not read is hidden until a person
-// grants it the read of one end, shows from the next event on, and hides
-// again once the grant is revoked.
+// The watch decides each event with the grants of the moment it takes it
+// from the queue: a link between two sessions the agent may not read is
+// hidden until a person grants it the read of one end, shows from the
+// next event on, and hides again once the grant is revoked. Events come in
+// the book's order, so a visible event after a hidden one shows that the
+// hidden one was taken and dropped.
 TEST(LinkVerbs, AGrantMadeDuringAWatchShowsItsLinksFromTheNextEvent) {
   LinkFixture f;
   const std::string mine = f.NewSession(), y = f.NewSession(), z = f.NewSession();
@@ -193,34 +195,36 @@ TEST(LinkVerbs, AGrantMadeDuringAWatchShowsItsLinksFromTheNextEvent) {
     EXPECT_TRUE(json::Unmarshal(r.payload, ev)) << r.payload;
     return ev;
   };
+  auto expect = [](const protocol::LinkEvent& ev, std::string_view op, std::string_view kind, const std::string& from,
+                   const std::string& to) {
+    EXPECT_EQ(ev.op, op);
+    EXPECT_EQ(ev.link.kind, kind);
+    EXPECT_EQ(ev.link.from.address, from);
+    EXPECT_EQ(ev.link.to.address, to);
+  };
 
   f.b->Links().Open("follows", Own(y), Own(z), "");  // hidden: nothing lets the agent read y or z
+  f.b->Links().Open("follows", Own(z), Own(mine), "");
+  expect(next(), "added", "follows", Own(z), Own(mine));
+
   auto made = GrantIn(
       f.Ask(person, "grant.new", R"({"agent":"s:)" + mine + R"(","target":"s:)" + y + R"(","kinds":["read"]})"));
   ASSERT_FALSE(made.id.empty());
-  // The grant's own link names the agent, so it shows; the hidden event
-  // before it was never sent.
-  auto ev = next();
-  EXPECT_EQ(ev.op, "added");
-  EXPECT_EQ(ev.link.kind, "granted");
-  EXPECT_EQ(ev.link.from.address, Own(mine));
-  EXPECT_EQ(ev.link.to.address, Own(y));
+  expect(next(), "added", "granted", Own(mine), Own(y));  // the grant's own link names the agent
   f.b->Links().End("follows", Own(y), Own(z));
-  ev = next();
-  EXPECT_EQ(ev.op, "changed");
-  EXPECT_EQ(ev.link.kind, "follows");
-  EXPECT_EQ(ev.link.from.address, Own(y));
-  EXPECT_FALSE(ev.link.ended_at.empty());
+  f.b->Links().Open("follows", Own(mine), Own(z), "");  // shown either way: a hidden end would show this first
+  auto ended = next();
+  expect(ended, "changed", "follows", Own(y), Own(z));
+  EXPECT_FALSE(ended.link.ended_at.empty());
+  expect(next(), "added", "follows", Own(mine), Own(z));
 
   EXPECT_EQ(f.Ask(person, "grant.revoke", R"({"id":")" + made.id + R"("})"), R"({"ok":true})");
-  ev = next();
-  EXPECT_EQ(ev.link.kind, "granted");
-  EXPECT_FALSE(ev.link.ended_at.empty());
+  auto revoked = next();
+  expect(revoked, "changed", "granted", Own(mine), Own(y));
+  EXPECT_FALSE(revoked.link.ended_at.empty());
   f.b->Links().Open("follows", Own(y), Own(z), "");  // hidden again
-  f.b->Links().Open("follows", Own(z), Own(mine), "");
-  ev = next();
-  EXPECT_EQ(ev.link.from.address, Own(z));
-  EXPECT_EQ(ev.link.to.address, Own(mine));
+  f.b->Links().End("follows", Own(z), Own(mine));
+  expect(next(), "changed", "follows", Own(z), Own(mine));
 
   agent.HangUp();
   person.HangUp();
