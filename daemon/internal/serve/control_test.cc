@@ -312,72 +312,119 @@ TEST_F(Control, TheLiveSessionLimitHoldsUnderConcurrentStarts) {
   EXPECT_EQ(out, fmt::format("made {} refused {} live {}\n", kLimit, kStarts - kLimit, kLimit));
 }
 
+// What the account's own child serves, built inside the account: the
+// tenant backend, whose holders are the account's `vormeld holder`
+// processes and outlive this process; a broker whose message history is
+// kept in month files under the account's data folder; control clients of
+// that broker over the real handshake. Another one made later over the
+// same home is the child after a restart.
+class AccountServing {
+ public:
+  AccountServing(const std::string& account, const std::string& home, const std::string& etc,
+                 const std::string& vormeld)
+      : account_(account), data_(home + "/data") {
+    tenant::policy::SetChannelRoot(etc);
+    tenant::pty::selfPath = [vormeld] { return errors::Result<std::string>(vormeld); };
+    ::mkdir(data_.c_str(), 0700);
+    backend_ = tenant::NewBackend("dev");
+    messages::Config cfg;
+    cfg.History = messages::StoreHistory(std::make_shared<message_history::Store>(
+        [dir = data_ + "/history"]() -> errors::Result<std::string> { return dir; }));
+    broker_ = broker::Broker::New(backend_.get(), account, {broker::WithMessageStore(cfg)});
+    hub_ = std::make_unique<BrokerHub>(*broker_);
+    devices_ = std::make_unique<Devices>(data_);
+  }
+  ~AccountServing() {
+    for (auto& c : clients_) c->HangUp();
+    for (auto& c : clients_) (void)c->Stop();  // the replies are what the tests check
+  }
+
+  testing::Client& Serve(const broker::AttachIdentity& who) {
+    auto& rec = *recs_.emplace_back(std::make_unique<audit::Recorder>(data_, account_, who.FP, ""));
+    auto& c = *clients_.emplace_back(std::make_unique<testing::Client>());
+    c.Start([this, &rec, who](const context::Context& ctx, Stream& st) {
+      ServeOptions opts;
+      opts.identity = who;
+      opts.recorder = &rec;
+      return serve::Serve(ctx, hub_.get(), devices_.get(), account_, st, opts);
+    });
+    c.SendInit(R"({"kind":"control"})");
+    return c;
+  }
+  // The reply's payload; a reply to another request is marked in it.
+  std::string Ask(testing::Client& c, std::string_view verb, const std::string& payload) {
+    const std::uint64_t want = ++id_;
+    auto r = c.Ask(verb, want, payload);
+    if (r.verb != verb || r.id != want) return fmt::format("MISMATCH {} {}: {}", r.verb, r.id, r.payload);
+    return r.payload;
+  }
+  // A new session of the account, started by the person `by`; empty with
+  // the reply in `log` when it fails.
+  std::string NewSession(testing::Client& by, std::string& log) {
+    protocol::SessionNewResponse made;
+    const std::string created = Ask(by, "session.new", R"({"cols":80,"rows":24})");
+    if (!json::Unmarshal(created, made)) log += "no sid: " + created + "\n";
+    return made.sid;
+  }
+  // A command line in one of the account's sessions: an agent there.
+  broker::AttachIdentity InSession(broker::AttachIdentity who, const std::string& sid) const {
+    who.Stamp.Class = std::string(broker::kClassAgent);
+    who.Stamp.From = *protocol::ParseCanonicalAddress(account_ + "@box/s:" + sid);
+    return who;
+  }
+
+ private:
+  std::string account_, data_;
+  std::unique_ptr<tenant::Backend> backend_;
+  std::unique_ptr<broker::Broker> broker_;
+  std::unique_ptr<BrokerHub> hub_;
+  std::unique_ptr<Devices> devices_;
+  std::vector<std::unique_ptr<audit::Recorder>> recs_;
+  std::vector<std::unique_ptr<testing::Client>> clients_;
+  std::uint64_t id_ = 0;
+};
+
+// The text after "key " on the line of a child's record that starts so.
+std::string LineOf(const std::string& log, const std::string& key) {
+  const std::string head = key + " ";
+  for (std::size_t at = 0; at < log.size();) {
+    const auto nl = log.find('\n', at);
+    const std::string line = log.substr(at, nl - at);
+    if (line.starts_with(head)) return line.substr(head.size());
+    at = nl == std::string::npos ? log.size() : nl + 1;
+  }
+  return "";
+}
+
 // Messages between two real sessions of the account, kept in the month
 // files under the account's home, and read back by message.history with
 // the endpoint named as the callers name it.
 TEST_F(Control, MessageHistoryOverRealSessions) {
   const std::string vormeld = testsupport::ProgramForAccounts(VORMELD_PATH);
-  const std::string account = acct_.name;
-  const std::string home = acct_.home;
-  const std::string etc = etc_.path();
   const std::string out = testsupport::RunAs(acct_, [&]() -> std::string {
-    tenant::policy::SetChannelRoot(etc);
-    tenant::pty::selfPath = [vormeld] { return errors::Result<std::string>(vormeld); };
-    const std::string data = home + "/data";
-    ::mkdir(data.c_str(), 0700);
-    auto backend = tenant::NewBackend("dev");
-    messages::Config cfg;
-    cfg.History = messages::StoreHistory(std::make_shared<message_history::Store>(
-        [dir = data + "/history"]() -> errors::Result<std::string> { return dir; }));
-    auto b = broker::Broker::New(backend.get(), account, {broker::WithMessageStore(cfg)});
-    BrokerHub hub(*b);
-    Devices devices(data);
+    AccountServing served(acct_.name, acct_.home, etc_.path(), vormeld);
     std::string log;
-    const auto me = Person(account, 'A', "tui");
-    audit::Recorder rec(data, account, me.FP, "");
-    std::vector<std::unique_ptr<testing::Client>> clients;
-    auto serve_as = [&](const broker::AttachIdentity& who) -> testing::Client& {
-      auto& c = *clients.emplace_back(std::make_unique<testing::Client>());
-      c.Start([&, who](const context::Context& ctx, Stream& st) {
-        ServeOptions opts;
-        opts.identity = who;
-        opts.recorder = &rec;
-        return Serve(ctx, &hub, &devices, account, st, opts);
-      });
-      c.SendInit(R"({"kind":"control"})");
-      return c;
-    };
-    std::uint64_t id = 0;
-    auto ask = [&](testing::Client& c, std::string_view verb, const std::string& payload) {
-      auto r = c.Ask(verb, ++id, payload);
-      return r.payload;
-    };
-    auto& ctl = serve_as(me);
+    const auto me = Person(acct_.name, 'A', "tui");
+    auto& ctl = served.Serve(me);
     std::string sids[2];
     for (auto& sid : sids) {
-      protocol::SessionNewResponse made;
-      const std::string created = ask(ctl, "session.new", R"({"cols":80,"rows":24})");
-      if (!json::Unmarshal(created, made)) return "no sid: " + created;
-      sid = made.sid;
+      sid = served.NewSession(ctl, log);
+      if (sid.empty()) return log;
     }
-    log += "rename " + ask(ctl, "session.rename", R"({"sid":")" + sids[1] + R"(","name":"inbox"})") + "\n";
-    // A command line in the first session, an agent there.
-    broker::AttachIdentity in_a = me;
-    in_a.Stamp.Class = std::string(broker::kClassAgent);
-    in_a.Stamp.From = *protocol::ParseCanonicalAddress(account + "@box/s:" + sids[0]);
-    auto& ac = serve_as(in_a);
-    const std::string sent = ask(ac, "message.send", R"({"to":"s:inbox","body":"hi"})");
+    log += "rename " + served.Ask(ctl, "session.rename", R"({"sid":")" + sids[1] + R"(","name":"inbox"})") + "\n";
+    auto& ac = served.Serve(served.InSession(me, sids[0]));
+    const std::string sent = served.Ask(ac, "message.send", R"({"to":"s:inbox","body":"hi"})");
     log += "sent " + std::string(sent.find(R"("state":"queued")") != std::string::npos ? "queued" : sent) + "\n";
     const std::pair<const char*, std::string> asks[] = {
         {"by-name", R"({"endpoint":"s:inbox"})"},
         {"by-sid", R"({"endpoint":"s:)" + sids[1] + R"("})"},
-        {"in-full", R"({"endpoint":")" + account + R"(@box/s:)" + sids[1] + R"("})"},
+        {"in-full", R"({"endpoint":")" + acct_.name + R"(@box/s:)" + sids[1] + R"("})"},
         {"the-sender", R"({"endpoint":"s:)" + sids[0] + R"("})"},
     };
     for (auto* c : {&ctl, &ac}) {
       for (const auto& [name, payload] : asks) {
         protocol::MessageHistoryResponse r;
-        const std::string reply = ask(*c, "message.history", payload);
+        const std::string reply = served.Ask(*c, "message.history", payload);
         if (!json::Unmarshal(reply, r)) {
           log += fmt::format("{} {}\n", name, reply);
           continue;
@@ -387,9 +434,7 @@ TEST_F(Control, MessageHistoryOverRealSessions) {
         log += fmt::format("{} {}\n", name, hi);
       }
     }
-    for (const auto& sid : sids) (void)ask(ctl, "session.close", R"({"sid":")" + sid + R"("})");
-    for (auto& c : clients) c->HangUp();
-    for (auto& c : clients) (void)c->Stop();  // the replies above are what counts
+    for (const auto& sid : sids) (void)served.Ask(ctl, "session.close", R"({"sid":")" + sid + R"("})");
     return log;
   });
   KillAccountProcesses(acct_.uid);
@@ -405,6 +450,64 @@ by-sid 1
 in-full 1
 the-sender 1
 )");
+}
+
+// A message from a command line in one real session to another, read from
+// the second session's inbox and acknowledged there; the sender's status
+// shows each receipt, and a new serving process over the same home, as
+// after the child's restart, answers the same status.
+TEST_F(Control, AMessageBetweenTwoRealSessionsKeepsItsReceiptsAcrossARestart) {
+  const std::string vormeld = testsupport::ProgramForAccounts(VORMELD_PATH);
+  const auto me = Person(acct_.name, 'P', "tui");
+  const std::string first = testsupport::RunAs(acct_, [&]() -> std::string {
+    AccountServing served(acct_.name, acct_.home, etc_.path(), vormeld);
+    std::string log;
+    auto& ctl = served.Serve(me);
+    const std::string a = served.NewSession(ctl, log), b = served.NewSession(ctl, log);
+    if (a.empty() || b.empty()) return log;
+    log += "sids " + a + " " + b + "\n";
+    auto& ac = served.Serve(served.InSession(me, a));
+    auto& bc = served.Serve(served.InSession(me, b));
+    const std::string sent = served.Ask(ac, "message.send", R"({"to":"s:)" + b + R"(","body":"hi"})");
+    protocol::MessageSendResponse made;
+    if (!json::Unmarshal(sent, made)) return log + "sent " + sent + "\n";
+    log += "id " + made.id + "\n";
+    log += "sent " + sent + "\n";
+    protocol::MessageInboxResponse inbox;
+    const std::string listed = served.Ask(bc, "message.inbox", "{}");
+    if (!json::Unmarshal(listed, inbox)) return log + "inbox " + listed + "\n";
+    for (const auto& m : inbox.messages) log += fmt::format("inbox {} {} {}\n", m.message.id, m.message.body, m.state);
+    log += "ack " + served.Ask(bc, "message.ack", R"({"id":")" + made.id + R"("})") + "\n";
+    const std::string status = served.Ask(ac, "message.status", R"({"id":")" + made.id + R"("})");
+    log += "status " + status + "\n";
+    protocol::MessageStatusResponse st;
+    if (json::Unmarshal(status, st)) {
+      log += "receipts";
+      for (const auto& r : st.receipts) log += " " + r.state + "/" + r.via;
+      log += "\n";
+    }
+    return log;
+  });
+  const std::string id = LineOf(first, "id");
+  const std::string sids = LineOf(first, "sids");
+  ASSERT_EQ(id.size(), 26u) << first;
+  const std::string a = sids.substr(0, sids.find(' ')), b = sids.substr(sids.find(' ') + 1);
+  EXPECT_EQ(LineOf(first, "sent"), R"({"id":")" + id + R"(","state":"queued"})");
+  EXPECT_EQ(LineOf(first, "inbox"), id + " hi read");
+  EXPECT_EQ(LineOf(first, "ack"), R"({"ok":true})");
+  EXPECT_EQ(LineOf(first, "receipts"), "queued/ read/pull acked/") << first;
+  const std::string status = LineOf(first, "status");
+
+  const std::string second = testsupport::RunAs(acct_, [&]() -> std::string {
+    AccountServing served(acct_.name, acct_.home, etc_.path(), vormeld);
+    auto& ac = served.Serve(served.InSession(me, a));
+    std::string log = "status " + served.Ask(ac, "message.status", R"({"id":")" + id + R"("})") + "\n";
+    auto& ctl = served.Serve(me);
+    for (const auto& sid : {a, b}) (void)served.Ask(ctl, "session.close", R"({"sid":")" + sid + R"("})");
+    return log;
+  });
+  KillAccountProcesses(acct_.uid);
+  EXPECT_EQ(second, "status " + status + "\n");
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "daemon/internal/serve/broker_hub.h"
 #include "daemon/internal/serve/serve.h"
 #include "daemon/internal/serve/serve_testing.h"
+#include "daemon/internal/tenant_store/keys.h"
+#include "daemon/internal/tenant_store/tenant_store_testing.h"
 #include "daemon/internal/testsupport/fake_backend.h"
 
 namespace vormel::serve {
@@ -344,6 +346,66 @@ TEST(MessageVerbs, SendFromOneSessionToAnotherSurvivesARestart) {
   EXPECT_EQ(f.Ask(again, "message.status", R"({"id":")" + id + R"("})"), status);
   again.HangUp();
   EXPECT_OK(again.Stop());
+}
+
+// A device's key changes on disk while its connection stays open: every
+// send is judged by the approval and role the key has at that send.
+TEST(MessageVerbs, EachSendReadsTheDeviceKeyAgain) {
+  GrantFixture f;
+  tenant_store::testing::AccountView view(f.data.path());
+  auto b = f.b->Create(context::Background(), {80, 24}, {}, {}, false, "/bin/sh", "agent");
+  ASSERT_TRUE(b);
+  const std::string key = tenant_store::testing::EdLine(1);
+  const std::string fp = tenant_store::testing::FPOf(key);
+  ASSERT_OK(tenant_store::AddKey(f.data.path(), kUser, key, "laptop"));  // enrolled, not approved
+  // A command run on the device outside any session: an agent.
+  broker::AttachIdentity dev;
+  dev.FP = fp;
+  dev.Kind = "cli";
+  dev.Stamp.Class = "agent";
+  auto from = protocol::ParseCanonicalAddress("alice@box/d:laptop~" + fp);
+  ASSERT_TRUE(from) << testsupport::ErrText(from);
+  dev.Stamp.From = *from;
+  testing::Client dc;
+  f.Serve(dc, dev);
+
+  const std::string not_approved =
+      R"({"error":"only an automation or approved-device sender may send this message kind"})";
+  const std::string approver = "alice@box/s:" + std::string(32, 'a');
+  struct Step {
+    std::string name;
+    std::function<errors::Status()> change;
+    std::string want;  // "queued", or the reply
+  };
+  const std::vector<Step> steps = {
+      {"enrolled", [] { return errors::Ok(); }, not_approved},
+      {"approved",
+       [&] {
+         auto r = f.devices->ApproveBy(kUser, fp, "", "", approver);
+         return r ? errors::Ok() : errors::Status(errors::Fail(r.error()));
+       },
+       "queued"},
+      {"demoted to viewer", [&] { return f.devices->Role(kUser, fp, "viewer"); },
+       R"({"error":"agent d:laptop~)" + fp + " may not reach s:" + *b +
+           " — a device outside a Vormel session is an agent, and no grant can name it: run the command inside a "
+           R"(Vormel session"})"},
+      {"owner again", [&] { return f.devices->Role(kUser, fp, "owner"); }, "queued"},
+      {"revoked", [&] { return f.devices->Revoke(kUser, fp); }, not_approved},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_OK(s.change());
+    const std::string reply =
+        f.Ask(dc, "message.send", R"({"to":"s:)" + *b + R"(","body":"build done","kind":"notify"})");
+    if (s.want == "queued") {
+      EXPECT_EQ(Field(reply, "state"), "queued") << reply;
+    } else {
+      EXPECT_EQ(reply, s.want);
+    }
+  }
+  EXPECT_EQ(f.history->Of("message").size(), 2u);
+  dc.HangUp();
+  EXPECT_OK(dc.Stop());
 }
 
 TEST(MessageVerbs, SendRefusalsAndBadInputLeaveTheStreamServing) {

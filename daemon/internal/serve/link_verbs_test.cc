@@ -41,6 +41,12 @@ broker::AttachIdentity Agent(const std::string& sid) {
 
 std::string Own(const std::string& sid) { return kUser + "@" + kBox + "/s:" + sid; }
 
+protocol::Grant GrantIn(const std::string& reply) {
+  protocol::GrantNewResponse r;
+  EXPECT_TRUE(json::Unmarshal(reply, r)) << reply;
+  return r.grant;
+}
+
 struct LinkFixture {
   testsupport::TempDir data;
   testsupport::TempDir sessions;
@@ -166,6 +172,64 @@ TEST(LinkVerbs, AnAgentSeesItsOwnLinksThroughBothVerbs) {
   // Closing the sending side ends the watch without an error frame.
   c.HangUp();
   EXPECT_OK(c.Stop());
+}
+
+// The watch decides each event with the grants of the moment it takes it
+// from the queue: a link between two sessions the agent may not read is
+// hidden until a person grants it the read of one end, shows from the
+// next event on, and hides again once the grant is revoked. Events come in
+// the book's order, so a visible event after a hidden one shows that the
+// hidden one was taken and dropped.
+TEST(LinkVerbs, AGrantMadeDuringAWatchShowsItsLinksFromTheNextEvent) {
+  LinkFixture f;
+  const std::string mine = f.NewSession(), y = f.NewSession(), z = f.NewSession();
+  testing::Client person, agent;
+  f.Serve(person, Person());
+  f.Serve(agent, Agent(mine));
+  EXPECT_EQ(f.Ask(agent, "link.watch", "{}"), R"({"ok":true})");
+  auto next = [&agent] {
+    auto r = agent.Next();
+    EXPECT_EQ(r.verb, "link.watch");
+    EXPECT_EQ(r.id, 0u);
+    protocol::LinkEvent ev;
+    EXPECT_TRUE(json::Unmarshal(r.payload, ev)) << r.payload;
+    return ev;
+  };
+  auto expect = [](const protocol::LinkEvent& ev, std::string_view op, std::string_view kind, const std::string& from,
+                   const std::string& to) {
+    EXPECT_EQ(ev.op, op);
+    EXPECT_EQ(ev.link.kind, kind);
+    EXPECT_EQ(ev.link.from.address, from);
+    EXPECT_EQ(ev.link.to.address, to);
+  };
+
+  f.b->Links().Open("follows", Own(y), Own(z), "");  // hidden: nothing lets the agent read y or z
+  f.b->Links().Open("follows", Own(z), Own(mine), "");
+  expect(next(), "added", "follows", Own(z), Own(mine));
+
+  auto made = GrantIn(
+      f.Ask(person, "grant.new", R"({"agent":"s:)" + mine + R"(","target":"s:)" + y + R"(","kinds":["read"]})"));
+  ASSERT_FALSE(made.id.empty());
+  expect(next(), "added", "granted", Own(mine), Own(y));  // the grant's own link names the agent
+  f.b->Links().End("follows", Own(y), Own(z));
+  f.b->Links().Open("follows", Own(mine), Own(z), "");  // shown either way: a hidden end would show this first
+  auto ended = next();
+  expect(ended, "changed", "follows", Own(y), Own(z));
+  EXPECT_FALSE(ended.link.ended_at.empty());
+  expect(next(), "added", "follows", Own(mine), Own(z));
+
+  EXPECT_EQ(f.Ask(person, "grant.revoke", R"({"id":")" + made.id + R"("})"), R"({"ok":true})");
+  auto revoked = next();
+  expect(revoked, "changed", "granted", Own(mine), Own(y));
+  EXPECT_FALSE(revoked.link.ended_at.empty());
+  f.b->Links().Open("follows", Own(y), Own(z), "");  // hidden again
+  f.b->Links().End("follows", Own(z), Own(mine));
+  expect(next(), "changed", "follows", Own(z), Own(mine));
+
+  agent.HangUp();
+  person.HangUp();
+  EXPECT_OK(agent.Stop());
+  EXPECT_OK(person.Stop());
 }
 
 TEST(LinkVerbs, WatchFiltersByEndpointAndRefusesBadRequests) {
