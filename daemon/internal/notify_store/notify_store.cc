@@ -48,7 +48,7 @@ errors::Result<std::vector<std::conditional_t<kText, Read<Line>, Line>>> ReadLin
     Line line;
     if (!json::Unmarshal(text, line)) continue;
     if constexpr (kText) {
-      out.push_back({std::move(line), text});
+      out.push_back({std::move(line), std::move(text)});  // Next refills it
     } else {
       out.push_back(std::move(line));
     }
