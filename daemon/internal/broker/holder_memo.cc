@@ -11,6 +11,7 @@
 
 #include "daemon/internal/broker/agent_files.h"
 #include "daemon/internal/broker/broker.h"
+#include "daemon/internal/broker/holder_tick.h"
 
 namespace vormel::broker {
 
@@ -32,19 +33,48 @@ std::optional<Key> KeyOf(const std::string& path) {
              Ns(st.st_ctim)};
 }
 
+thread_local HolderTickScope* tick_scope = nullptr;
+
 }  // namespace
+
+HolderTickScope::HolderTickScope() {
+  if (tick_scope != nullptr) return;
+  tick_scope = this;
+  outer_ = true;
+}
+
+HolderTickScope::~HolderTickScope() {
+  if (outer_) tick_scope = nullptr;
+}
+
+HolderTickScope* HolderTickScope::Current() { return tick_scope; }
+
+const errors::Result<holder_state::State>* HolderTickScope::Find(const std::string& path) const {
+  auto it = reads_.find(path);
+  return it == reads_.end() ? nullptr : &it->second;
+}
+
+void HolderTickScope::Keep(const std::string& path, const errors::Result<holder_state::State>& read) {
+  reads_.emplace(path, read);
+}
 
 errors::Result<holder_state::State> Broker::LoadHolder(std::string_view dir) {
   const std::string path = InDir(dir, "holder.json");
+  auto* tick = HolderTickScope::Current();
+  if (tick != nullptr) {
+    if (const auto* read = tick->Find(path)) return *read;
+  }
   auto& memo = holder_memo_;
   const auto before = KeyOf(path);
   if (before) {
     std::lock_guard lock(memo.mu);
     if (auto it = memo.entries.find(path); it != memo.entries.end() && it->second.first == *before) {
+      if (tick != nullptr) tick->Keep(path, it->second.second);
       return it->second.second;
     }
   }
   auto st = holder_state::Load(path);
+  if (tick != nullptr) tick->Keep(path, st);
   if (!st || !before) return st;
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();

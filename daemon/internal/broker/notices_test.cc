@@ -8,6 +8,8 @@
 #include "core/testsupport/temp_dir.h"
 #include "daemon/internal/audit/audit.h"
 #include "daemon/internal/broker/broker.h"
+#include "daemon/internal/broker/holder_tick.h"
+#include "daemon/internal/holder_state/holder_state.h"
 #include "daemon/internal/messages/desk_testing.h"
 #include "daemon/internal/testsupport/fake_backend.h"
 
@@ -182,6 +184,34 @@ TEST(OwnNotices, SessionStateForEveryListedSession) {
   f.b->TailNotifications();
   f.b->NoticeTick();
   EXPECT_EQ(f.Published("session.state").size(), 2u) << "half the lifetime has passed";
+}
+
+// A tick looks at each holder record once for all its passes (as the loop
+// runs them); the next tick must look again and publish what changed.
+TEST(OwnNotices, EachTickReadsTheHolderRecordAnew) {
+  NoticeFixture f(kBox);
+  const std::string sid = f.NewSession();
+  const std::string holder = f.dir.Join(sid) + "/holder.json";
+  auto tick = [&] {
+    HolderTickScope once;
+    f.b->TailNotifications();
+    f.b->NoticeTick();
+  };
+  auto program = [&] {
+    auto got = f.Published("session.state");
+    if (got.size() != 1u) return std::string("notices: ") + std::to_string(got.size());
+    auto it = got[0].fields.find("program");
+    return it == got[0].fields.end() ? std::string() : it->second.text();
+  };
+  holder_state::State st;
+  st.Harness = "claude";
+  ASSERT_TRUE(holder_state::Save(holder, st));
+  tick();
+  EXPECT_EQ(program(), "claude");
+  st.Harness = "codex";
+  ASSERT_TRUE(holder_state::Save(holder, st));
+  tick();
+  EXPECT_EQ(program(), "codex");
 }
 
 TEST(OwnNotices, AWriterChangePublishesSessionConn) {

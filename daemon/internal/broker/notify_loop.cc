@@ -13,6 +13,7 @@
 #include "core/log/log.h"
 #include "core/notify/notify.h"
 #include "daemon/internal/broker/broker.h"
+#include "daemon/internal/broker/holder_tick.h"
 #include "daemon/internal/paths/paths.h"
 
 namespace vormel::broker {
@@ -77,9 +78,12 @@ void Broker::StopNotify() {
 void Broker::NotifyLoop(const context::Context& ctx, std::chrono::nanoseconds every) {
   auto next = context::Clock::now() + every;
   while (!ctx.WaitFor(next - context::Clock::now())) {
-    TailNotifications();
-    AgentPasses();
-    NoticeTick();
+    {
+      HolderTickScope once;
+      TailNotifications();
+      AgentPasses();
+      NoticeTick();
+    }
     next = NextTick(next, context::Clock::now(), every);
   }
   NotifyLoopEnded();
@@ -195,8 +199,12 @@ bool Broker::TailWillPush(std::string_view sid, std::string_view id) {
 
 void Broker::Deliver(const std::string& sid, const std::string& dir, const notify_store::SentLine& line) {
   const auto at = notify::FormatAt(FromUnix(Now()));
-  RecordDelivery(dir, line.ID, Recipients(sid, at));
+  auto recipients = Recipients(sid, at);
+  // Pushed before it is recorded: the record's fsync on a busy disk must
+  // not hold this client's event, nor those of the sessions after it in
+  // the pass. The record names the same recipients.
   events_.Emit(protocol::SessionEvent{.sid = sid, .event = "notify", .notification = PushOf(line)});
+  RecordDelivery(dir, line.ID, std::move(recipients));
   PublishSentLine(sid, line);
 }
 

@@ -23,10 +23,12 @@
 #include "core/testsupport/temp_dir.h"
 #include "daemon/internal/atomic_file/atomic_file.h"
 #include "daemon/internal/broker/broker.h"
+#include "daemon/internal/broker/holder_tick.h"
 #include "daemon/internal/harness_report/harness_report.h"
 #include "daemon/internal/holder_state/holder_state.h"
 #include "daemon/internal/messages/desk_testing.h"
 #include "daemon/internal/notify_store/notify_store.h"
+#include "daemon/internal/session_metadata/session_metadata.h"
 #include "daemon/internal/testsupport/fake_backend.h"
 
 namespace vormel::broker {
@@ -98,6 +100,10 @@ struct Account {
       st.Title = "working on the tests";
       (void)holder_state::Save(dir + "/holder.json", st);
       Write(dir + "/attention.json", fmt::format(R"({{"kind":"question","text":"may I?","since":{}}})", unix - 10));
+      // Agents working for a project: a session may publish its own state
+      // notice (an agent with no project may not, and each of its lines
+      // would be refused and logged).
+      if (!session_metadata::WriteProject(dir, "2026-01-02-bench")) std::abort();
       sids.push_back(*sid);
       dirs.push_back(dir);
     }
@@ -105,7 +111,9 @@ struct Account {
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     Tick();  // the first pass only marks what is there
   }
+  // As the loop runs one.
   void Tick() {
+    HolderTickScope once;
     b->TailNotifications();
     AgentTimingTestPeer::AgentPasses(*b);
     b->NoticeTick();
@@ -186,9 +194,13 @@ void BM_DerivationBareReads(benchmark::State& state) {
 BENCHMARK(BM_DerivationBareReads)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
 
 // From the line's append to the attached client's "notify" event, with the
-// loop running at a 100 ms period (the bound is a period plus 10 ms).
+// loop running at a 100 ms period (the bound is a period plus 10 ms). The
+// appends fall at ten phases of the period: one made right after an event
+// (as a loop of appends would make them all) lands just behind the tail's
+// pass and waits a whole period, the worst case; the others show the rest.
 void BM_NotificationLatency(benchmark::State& state) {
-  osys::Override every(NoticeTickEvery, std::chrono::nanoseconds(std::chrono::milliseconds(100)));
+  constexpr auto kPeriod = std::chrono::milliseconds(100);
+  osys::Override every(NoticeTickEvery, std::chrono::nanoseconds(kPeriod));
   Account a(int(state.range(0)));
   const std::string& sid = a.sids[0];
   AttachIdentity laptop;
@@ -201,6 +213,9 @@ void BM_NotificationLatency(benchmark::State& state) {
   std::vector<double> ms;
   int seq = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(kPeriod * (seq % 10) / 10);
+    state.ResumeTiming();
     const std::string id = fmt::format("lat-{}", seq++);
     const auto t0 = std::chrono::steady_clock::now();
     (void)notify_store::AppendSent(a.dirs[0], std::chrono::system_clock::now(), Sent(id, sid));

@@ -37,6 +37,10 @@ std::int64_t UnixNow() {
 
 std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
+// The row a delivery pass just listed, lent to its readiness check on the
+// pass's thread (one listing per pass); every later check lists anew.
+thread_local const session_metadata::SessionInfo* pass_row = nullptr;
+
 }  // namespace
 
 Option WithPTYPromptDir(std::function<std::optional<std::string>()> dir) {
@@ -160,7 +164,7 @@ std::optional<Broker::PTYTarget> Broker::PTYTargetOf(const session_metadata::Ses
   if (!HolderAtLeast(m.HolderVersion, kPTYVersion)) return std::nullopt;
   auto report = harness_report::Load(dir);
   if (!report || !*report) return std::nullopt;
-  auto st = holder_state::Load(std::string(dir) + "/holder.json");
+  auto st = LoadHolder(dir);
   if (!st) return std::nullopt;
   const auto [fg_pid, fg_start] = st->ForegroundIdentity();
   // The report must be the one the holder bound to the program in front.
@@ -190,8 +194,14 @@ std::optional<Broker::PTYTarget> Broker::PTYTargetOf(const session_metadata::Ses
 
 std::pair<protocol::Attention, bool> Broker::FreshAttentionTyped(std::string_view sid) {
   protocol::Attention a;
-  if (auto row = ListedSession(sid); row && !row->Dir.empty()) {
-    a = DerivedAttention(sid, row->Dir, row->LastOutputAt)
+  std::optional<session_metadata::SessionInfo> row;
+  const session_metadata::SessionInfo* listed = pass_row != nullptr && pass_row->Meta.Sid == sid ? pass_row : nullptr;
+  if (listed == nullptr) {
+    row = ListedSession(sid);
+    if (row) listed = &*row;
+  }
+  if (listed != nullptr && !listed->Dir.empty()) {
+    a = DerivedAttention(sid, listed->Dir, listed->LastOutputAt)
             .value_or(protocol::Attention{.kind = std::string(protocol::AttentionNone)});
   }
   return {a, TypedIdle(sid, a)};
@@ -222,22 +232,32 @@ int Broker::DeliverPTYOnce(const context::Context& ctx, const std::string& sid) 
   auto target = PTYTargetOf(*row, row->Dir);
   if (!target) return 0;
   auto& desk = Messages();
-  if (auto st = pty_delivery::KeepAttempts(target->dir, [&](std::string_view id) { return desk.StillAwaiting(id); });
-      !st) {
-    LogPTY("", "attempts not pruned", st.error());
+  // Attempts whose messages no longer wait are dropped; the file is read
+  // once, and written only when one was.
+  std::vector<std::string> done;
+  for (auto& id : pty_delivery::Attempted(target->dir)) {
+    (desk.StillAwaiting(id) ? target->attempted : done).push_back(std::move(id));
   }
-  target->attempted = pty_delivery::Attempted(target->dir);
+  if (!done.empty()) {
+    if (auto st = pty_delivery::ForgetAttempts(target->dir, done); !st) LogPTY("", "attempts not pruned", st.error());
+  }
   const std::set<std::string, std::less<>> attempted(target->attempted.begin(), target->attempted.end());
   const bool notify_only = target->notify_only;
   auto queue = desk.PTYQueue(
       [&](std::string_view address) {
+        // The desk holds every session's messages: an address that does not
+        // even spell the sid need not be parsed.
+        if (address.find(sid) == std::string_view::npos) return false;
         auto a = protocol::ParseAddress(address);
         return a && a->Tag == "s" && a->Name == sid;
       },
       [&](std::string_view kind) { return kind == "notify" || (kind == "text" && !notify_only); },
       [&](std::string_view id) { return attempted.contains(id); });
   if (queue.empty()) return 0;
-  if (!ReadyAfterWrite(sid) || WriterTyping(sid)) return 1;
+  pass_row = &*row;
+  const bool ready = ReadyAfterWrite(sid);
+  pass_row = nullptr;
+  if (!ready || WriterTyping(sid)) return 1;
   auto batch = pty_delivery::Compose(queue, pty_delivery::kPasteLimit);
   return WriteBatch(ctx, *target, batch.text, batch.ids, batch.pointer_ids);
 }

@@ -24,9 +24,17 @@ std::string InFolder(std::string_view folder, std::string_view name) {
   return p;
 }
 
+// A line as read: what it decodes to and its bytes.
 template <class Line>
-errors::Result<std::vector<Line>> ReadLines(const std::string& path, std::string_view base) {
-  std::vector<Line> out;
+struct Read {
+  Line line;
+  std::string text;
+};
+
+template <class Line, bool kText = false>
+errors::Result<std::vector<std::conditional_t<kText, Read<Line>, Line>>> ReadLines(const std::string& path,
+                                                                                   std::string_view base) {
+  std::vector<std::conditional_t<kText, Read<Line>, Line>> out;
   // The folder is the account's: refuse a link, FIFO, device, hard link or
   // oversized file at the name rather than follow, block on or load it.
   auto fd = safe_file::OpenFile(path, {safe_file::Owners::Any(), safe_file::kRecordMax});
@@ -38,7 +46,12 @@ errors::Result<std::vector<Line>> ReadLines(const std::string& path, std::string
   std::string text;
   while (scanner.Next(text)) {
     Line line;
-    if (json::Unmarshal(text, line)) out.push_back(std::move(line));
+    if (!json::Unmarshal(text, line)) continue;
+    if constexpr (kText) {
+      out.push_back({std::move(line), std::move(text)});  // Next refills it
+    } else {
+      out.push_back(std::move(line));
+    }
   }
   if (scanner.Err()) return errors::Fail(gofmt::Errorf("notify_store: read %s: %w", base, scanner.Err()));
   return out;
@@ -58,24 +71,31 @@ errors::Status AppendBounded(std::string_view folder, std::string_view base, std
     rc = ::flock(dir->get(), LOCK_EX);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return errors::Fail(gofmt::Errorf("notify_store: lock %s: %w", base, errors::FromErrno(errno)));
-  auto lines = ReadLines<Line>(path, base);
+  // The lines kept are written back as they were read: only the new one
+  // is encoded (a rewrite stays a copy, whatever a line holds).
+  auto lines = ReadLines<Line, true>(path, base);
   if (!lines) return errors::Fail(lines.error());
-  lines->push_back(line);
+  Read<Line> added{line, {}};
+  if (auto st = json::AppendMarshal(added.text, line); !st) {
+    return errors::Fail(gofmt::Errorf("notify_store: marshal: %w", st.error()));
+  }
+  lines->push_back(std::move(added));
   const gotime::Time cutoff = gotime::Time::FromSystem(now - kMaxAge);
-  std::vector<const Line*> kept;
+  std::vector<const std::string*> kept;
   kept.reserve(lines->size());
-  for (const Line& l : *lines) {
+  std::size_t bytes = 0;
+  for (const auto& l : *lines) {
     // A time that does not parse is kept: only a known age ends a line.
-    auto at = gotime::ParseRFC3339(l.At);
+    auto at = gotime::ParseRFC3339(l.line.At);
     if (at && *at < cutoff) continue;
-    kept.push_back(&l);
+    kept.push_back(&l.text);
   }
   std::size_t first = kept.size() > kMaxLines ? kept.size() - kMaxLines : 0;
+  for (std::size_t i = first; i < kept.size(); i++) bytes += kept[i]->size() + 1;
   std::string text;
+  text.reserve(bytes);
   for (std::size_t i = first; i < kept.size(); i++) {
-    if (auto st = json::AppendMarshal(text, *kept[i]); !st) {
-      return errors::Fail(gofmt::Errorf("notify_store: marshal: %w", st.error()));
-    }
+    text.append(*kept[i]);
     text.push_back('\n');
   }
   if (auto st = atomic_file::Write(path, text, 0600); !st) {

@@ -94,6 +94,17 @@ TEST(Sent, AgeTrimAndUnparseableTimes) {
   EXPECT_EQ(testsupport::ReadText(tmp.Join("notify_sent.jsonl")).find("not json"), std::string::npos);
 }
 
+// An append rewrites the lines it keeps as they were: a field this build
+// does not know, written by a newer peer, survives it.
+TEST(Deliveries, KeptLinesKeepTheirBytes) {
+  TempDir tmp;
+  const std::string newer = R"({"at":")" + Stamp(kNow) + R"(","id":"a","recipients":[],"hops":2})";
+  testsupport::WriteText(tmp.Join("notify_delivered.jsonl"), newer + "\n");
+  DeliveryLine next{.ID = "b", .At = Stamp(kNow), .Recipients = std::vector<Recipient>{{.Origin = "d:phone"}}};
+  ASSERT_TRUE(AppendDelivery(tmp.path(), kNow, next));
+  EXPECT_EQ(testsupport::ReadText(tmp.Join("notify_delivered.jsonl")), newer + "\n" + *json::Marshal(next) + "\n");
+}
+
 TEST(Sent, UnreadableFileStopsTheAppend) {
   TempDir tmp;
   std::string path = tmp.Join("notify_sent.jsonl");
