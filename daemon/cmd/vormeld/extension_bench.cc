@@ -7,6 +7,8 @@
 //   loopback HTTPS catalog, start to exit, against the same installer in
 //   process (Prepare and InstallAccount, timed inside a child that runs as
 //   the account) plus one `vormeld --help`.
+// The floor is a program that does nothing, linked with vormeld's libraries,
+// started the same way.
 // Every run is a fork as the account and an exec, timed from the fork to
 // the exit; resets between runs are not timed.
 #include <fcntl.h>
@@ -75,7 +77,7 @@ struct Bench {
   ts::TempDir ca_dir;
   std::optional<ts::TestAccount> acct;
   std::optional<ts::AccountLease> lease;
-  std::string program;
+  std::string program, empty;
   std::vector<std::string> env_words;
   std::vector<char*> env;
   std::vector<ext::Verified> others;  // the copies installed beside the timed one
@@ -105,6 +107,7 @@ Bench& Setup() {
     b->acct = *a;
     b->lease = std::move(*l);
     b->program = ts::ProgramForAccounts(VORMELD_EXT_PATH);
+    b->empty = ts::ProgramForAccounts(VORMELD_EMPTY_PATH);
     b->env_words = {"HOME=" + a->home, "PATH=/usr/bin:/bin", "VORMEL_TEST_EXTENSION_KEY=" + b->maker.KeyText()};
     // The in-process installer reads the same settings from this process.
     ::setenv("VORMEL_TEST_EXTENSION_KEY", b->maker.KeyText().c_str(), 1);
@@ -140,8 +143,9 @@ void ResetAccount(const Bench& b) {
 
 // Forks as the account, runs the program with args, and gives the time from
 // the fork to its exit, or nothing when it failed.
-std::optional<double> TimedRun(const Bench& b, const std::vector<std::string>& args) {
-  std::vector<std::string> words = {b.program};
+std::optional<double> TimedRun(const Bench& b, const std::vector<std::string>& args,
+                               const std::string* program = nullptr) {
+  std::vector<std::string> words = {program != nullptr ? *program : b.program};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
@@ -201,6 +205,16 @@ std::string EnsureInstalled(Bench& b, int n) {
   if (got != "ok") return got;
   b.installed = n;
   return "";
+}
+
+void BM_EmptyMain(benchmark::State& state) {
+  Bench& b = Setup();
+  if (!b.why.empty()) return state.SkipWithError(b.why.c_str());
+  for (auto _ : state) {
+    auto t = TimedRun(b, {}, &b.empty);
+    if (!t) return state.SkipWithError("the empty program failed");
+    state.SetIterationTime(*t);
+  }
 }
 
 void BM_Help(benchmark::State& state) {
@@ -295,6 +309,7 @@ void BM_InstallInProcess(benchmark::State& state) {
 
 // The baseline first; the catalog's peer before the program, so the first
 // install pays the server's and TLS's warm-up.
+BENCHMARK(BM_EmptyMain)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Help)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_BoxCommand)->Arg(0)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_InstallInProcess)->Unit(benchmark::kMillisecond)->UseManualTime();
@@ -305,9 +320,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   vormel::testsupport::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.Ratio("help / empty main", "BM_Help/manual_time", "BM_EmptyMain/manual_time");
   for (const char* n : {"0", "10", "100"}) {
     reporter.Ratio((std::string("box command, ") + n + " others / help").c_str(),
                    std::string("BM_BoxCommand/") + n + "/manual_time", "BM_Help/manual_time");
+    reporter.Ratio((std::string("box command, ") + n + " others / empty").c_str(),
+                   std::string("BM_BoxCommand/") + n + "/manual_time", "BM_EmptyMain/manual_time");
   }
   const auto& t = reporter.times;
   auto cli = t.find("BM_InstallCLI/manual_time"), inproc = t.find("BM_InstallInProcess/manual_time"),
