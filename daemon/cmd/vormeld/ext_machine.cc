@@ -1,10 +1,16 @@
 // Machine copies of extensions: the invoker stages and asks, one elevated
 // re-run of this program does the root work, the invoker confirms it; and
 // the per-account extensions-allow lines.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <iterator>
 
 #include "core/context/context.h"
 #include "core/extension/registry.h"
@@ -19,6 +25,11 @@
 #include "daemon/internal/root_policy/extensions_allow.h"
 #include "daemon/internal/running_build/running_build.h"
 #include "daemon/internal/tenant/policy/policy.h"
+
+// A test build links a definition (the folder of its stand-in elevation
+// programs, from its environment); an installed program has none and finds
+// them in the system's program folders alone.
+extern "C" const char* vormel_test_extension_program_dir() __attribute__((weak));
 
 namespace vormeld {
 
@@ -47,6 +58,10 @@ Status ElevateArgv(const std::string& question, const elevate::Args& argv) {
   if (vormel::osys::Geteuid() == 0 || !stdinIsTerminal()) return errors::Fail(ErrNoTerminal);
   if (!vormel::ext_wiring::Consent(question)) return errors::Fail(errors::New("consent declined; nothing was changed"));
   std::fflush(stdout);
+  if (vormel_test_extension_program_dir != nullptr) {
+    const char* dir = vormel_test_extension_program_dir();
+    if (dir != nullptr && *dir != '\0') elevate::programDirs.insert(elevate::programDirs.begin(), dir);
+  }
   elevate::ReportingWriter w([](std::string_view b) -> Status {
     cli_help::WriteStdout(b);
     std::fflush(stdout);
@@ -73,13 +88,82 @@ elevate::Args AllowArgv(const std::string& self, const std::string& name, std::i
   return {self, "extension", enable ? "enable" : "disable", name, "--uid", std::to_string(uid)};
 }
 
-// Removes the staged folder on every way out.
-struct StageGuard {
-  std::string dir;
+// The stage an interrupt must not leave behind. A Ctrl-C at the consent
+// question or at sudo's own prompt ends the process without unwinding, and
+// the verified package would stay in the invoker's temporary folder; the
+// handler empties and removes the folder with system calls alone, then lets
+// the signal end the process as it would have.
+constexpr int kStageSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+std::atomic<bool> stage_armed{false};
+int stage_fd = -1;
+char stage_path[4096];
+
+void RemoveStageNow() {
+  alignas(8) char buf[4096];
+  // Entries removed while reading may shift the rest: read again from the
+  // start until a pass finds nothing left.
+  for (int pass = 0; pass < 8; pass++) {
+    if (::lseek(stage_fd, 0, SEEK_SET) != 0) break;
+    int removed = 0;
+    for (;;) {
+      const ssize_t n = ::getdents64(stage_fd, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t off = 0; off < n;) {
+        const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
+        off += d->d_reclen;
+        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+        if (::unlinkat(stage_fd, d->d_name, 0) == 0) removed++;
+      }
+    }
+    if (removed == 0) break;
+  }
+  ::rmdir(stage_path);
+}
+
+void RemoveStageOnSignal(int sig) {
+  if (stage_armed.exchange(false)) RemoveStageNow();
+  // SA_RESETHAND put the default action back, SA_NODEFER lets it act now.
+  ::raise(sig);
+}
+
+// Removes the staged folder on every way out: returns, and the signals that
+// end a process from its terminal or its session.
+class StageGuard {
+ public:
+  explicit StageGuard(std::string dir) : dir_(std::move(dir)) {
+    if (dir_.size() >= sizeof stage_path) return;
+    stage_fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (stage_fd < 0) return;
+    std::memcpy(stage_path, dir_.c_str(), dir_.size() + 1);
+    stage_armed = true;
+    struct sigaction sa{};
+    sa.sa_handler = RemoveStageOnSignal;
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    for (int s : kStageSignals) sigaddset(&sa.sa_mask, s);
+    for (std::size_t i = 0; i < std::size(kStageSignals); i++) {
+      installed_[i] = ::sigaction(kStageSignals[i], nullptr, &old_[i]) == 0 && old_[i].sa_handler != SIG_IGN &&
+                      ::sigaction(kStageSignals[i], &sa, nullptr) == 0;
+    }
+  }
   ~StageGuard() {
     std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    // Removed while the handlers still stand, so no moment is uncovered.
+    std::filesystem::remove_all(dir_, ec);
+    stage_armed = false;
+    for (std::size_t i = 0; i < std::size(kStageSignals); i++) {
+      if (installed_[i]) ::sigaction(kStageSignals[i], &old_[i], nullptr);
+    }
+    if (stage_fd >= 0) ::close(stage_fd);
+    stage_fd = -1;
   }
+  StageGuard(const StageGuard&) = delete;
+  StageGuard& operator=(const StageGuard&) = delete;
+
+ private:
+  std::string dir_;
+  struct sigaction old_[std::size(kStageSignals)]{};
+  bool installed_[std::size(kStageSignals)]{};
 };
 
 Status ReportAllow(const std::string& name, const ext_registry::Account& a, bool enable, bool changed,
@@ -108,7 +192,7 @@ Status ElevateMachineInstall(const ext_install::Installer& in, const ext_install
       m.name, m.version, in.roots.machine_root, kMachineAgents);
   auto staged = ext_install::Stage(p.input);
   if (!staged) return errors::Fail(staged.error());
-  StageGuard guard{*staged};
+  StageGuard guard(*staged);
   if (auto st = ElevateArgv(question, MachineInstallArgv(*self, *staged, q)); !st)
     return errors::Fail(gofmt::Errorf("extension install %s: %w", q.name, st.error()));
   if (auto st = in.ConfirmMachine(q, m.version); !st)

@@ -1,12 +1,21 @@
 // The extension command line run as a throwaway account: box commands
 // routed from the account's own copies, the `extension` verbs over them,
 // and the forms root and accounts are refused.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +26,7 @@
 #include "core/extension/verify.h"
 #include "core/json/json.h"
 #include "core/testsupport/https_server.h"
+#include "core/testsupport/pty_pair.h"
 #include "core/testsupport/temp_dir.h"
 #include "daemon/cmd/vormeld/program_testing.h"
 #include "daemon/internal/ext_install/installer.h"
@@ -435,25 +445,56 @@ TEST_F(ExtensionMachineCLI, EnableRefusalsLeaveTheAllowFileAlone) {
   EXPECT_FALSE(machine_.Get("hello"));
 }
 
-// Installs through the built program from the loopback HTTPS catalog, the
-// way an account installs from the channel's.
-class ExtensionCatalogCLI : public ExtensionCLI {
- protected:
-  void SetUp() override {
-    ExtensionCLI::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    if (!server_.ok()) GTEST_SKIP() << server_.why();
+TEST_F(ExtensionMachineCLI, EnableFailsAtOnceWhileAnotherWriterHoldsTheRegistry) {
+  const std::string stage = StageHello();
+  ASSERT_TRUE(stage.starts_with(stage_parent_ + "/")) << stage;
+  ASSERT_EQ(AsRoot({"extension", "install", "hello", "--staged", stage, "--uid", uid()}).status, 0);
+
+  // Another process's writer lock: the write does not wait for it.
+  {
+    auto held = machine_.Lock();
+    ASSERT_TRUE(held) << held.error().Text();
+    Ran locked = AsRoot({"extension", "enable", "hello", "--uid", uid()});
+    EXPECT_EQ(locked.status, 1);
+    EXPECT_EQ(locked.out, "");
+    EXPECT_NE(locked.err.find("extension: the registry is locked by another writer"), std::string::npos) << locked.err;
+    struct stat st{};
+    EXPECT_NE(::stat(allow_.c_str(), &st), 0) << "written under another writer's lock";
+    (*held)();
+  }
+  Ran freed = AsRoot({"extension", "enable", "hello", "--uid", uid()});
+  EXPECT_EQ(freed.status, 0) << freed.err;
+  EXPECT_EQ(testsupport::ReadText(allow_), "hello " + uid() + "\n");
+
+  // An account without a terminal is told the command root would run.
+  for (const std::string verb : {"enable", "disable"}) {
+    SCOPED_TRACE(verb);
+    Ran r = As({"extension", verb, "hello"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "vormeld: run it from a terminal so it can ask for elevation; or run: sudo " + program_ +
+                         " extension " + verb + " hello --uid " + uid() + "\n");
+  }
+  EXPECT_EQ(testsupport::ReadText(allow_), "hello " + uid() + "\n");
+}
+
+// The loopback HTTPS catalog the account's runs read, with the signed
+// packages published on it.
+struct LoopbackCatalog {
+  // The words the account's runs need to read it; empty when it cannot run.
+  std::vector<std::string> Open() {
+    if (!server.ok()) return {};
     // The account reads the test CA from a folder it can pass; the server's
     // own folder also holds its keys.
-    ASSERT_EQ(::chmod(ca_dir_.path().c_str(), 0755), 0);
-    const std::string ca = ca_dir_.Join("ca.pem");
-    testsupport::WriteText(ca, testsupport::ReadText(server_.ca_file()));
-    ASSERT_EQ(::chmod(ca.c_str(), 0644), 0);
-    extra_env_ = {"VORMEL_TEST_EXTENSION_CATALOG=" + server_.base() + "/files", "VORMEL_TEST_EXTENSION_CA=" + ca};
+    if (::chmod(ca_dir.path().c_str(), 0755) != 0) return {};
+    const std::string ca = ca_dir.Join("ca.pem");
+    testsupport::WriteText(ca, testsupport::ReadText(server.ca_file()));
+    if (::chmod(ca.c_str(), 0644) != 0) return {};
+    return {"VORMEL_TEST_EXTENSION_CATALOG=" + server.base() + "/files", "VORMEL_TEST_EXTENSION_CA=" + ca};
   }
 
   // A signed package added to the production list.
-  void Publish(const std::string& name, const std::string& commands,
+  void Publish(extension::testing::PackageMaker& maker, const std::string& name, const std::string& commands,
                std::vector<extension::testing::PackageFile> files) {
     extension::testing::PackageOptions o;
     o.name = name;
@@ -461,27 +502,47 @@ class ExtensionCatalogCLI : public ExtensionCLI {
     for (const auto& f : files) listed += (listed.empty() ? "\"" : ",\"") + f.path + "\"";
     o.files = std::move(files);
     o.manifest = Manifest(name, commands, listed);
-    extension::Input in = maker_.Make(o);
+    extension::Input in = maker.Make(o);
     ASSERT_FALSE(in.zip.empty());
     in.entry.api = 1;
     in.entry.min_vormeld = "0.0.1";
-    server_.Put(in.entry.zip, in.zip);
-    server_.Put(in.entry.sums, in.sums);
-    server_.Put(in.entry.sig, in.sig);
+    server.Put(in.entry.zip, in.zip);
+    server.Put(in.entry.sums, in.sums);
+    server.Put(in.entry.sig, in.sig);
     auto entry = vormel::json::Marshal(in.entry);
     ASSERT_TRUE(entry);
-    entries_ += (entries_.empty() ? "" : ",") + *entry;
-    server_.Put("extensions/production.json",
-                R"({"channel":"production","updated":"today","extensions":[)" + entries_ + "]}");
+    entries += (entries.empty() ? "" : ",") + *entry;
+    server.Put("extensions/production.json",
+               R"({"channel":"production","updated":"today","extensions":[)" + entries + "]}");
+  }
+
+  testsupport::HttpsServer server;
+  testsupport::TempDir ca_dir;
+  std::string entries;
+};
+
+// Installs through the built program from the loopback HTTPS catalog, the
+// way an account installs from the channel's.
+class ExtensionCatalogCLI : public ExtensionCLI {
+ protected:
+  void SetUp() override {
+    ExtensionCLI::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!catalog_.server.ok()) GTEST_SKIP() << catalog_.server.why();
+    extra_env_ = catalog_.Open();
+    ASSERT_FALSE(extra_env_.empty());
+  }
+
+  void Publish(const std::string& name, const std::string& commands,
+               std::vector<extension::testing::PackageFile> files) {
+    catalog_.Publish(maker_, name, commands, std::move(files));
   }
 
   std::string Installed(const std::string& name) const {
     return "✓ " + name + " 1.0.0 installed for " + acct_.name + " (own copy)\n";
   }
 
-  testsupport::HttpsServer server_;
-  testsupport::TempDir ca_dir_;
-  std::string entries_;
+  LoopbackCatalog catalog_;
 };
 
 TEST_F(ExtensionCatalogCLI, InstallOwnCopyThenRunItsCommands) {
@@ -534,6 +595,301 @@ TEST_F(ExtensionCatalogCLI, ConflictNeedsAnAnswerAndOverrideRecordsIt) {
   Ran prod = As({"deploy", "prod"});
   EXPECT_EQ(prod.status, 0) << prod.err;
   EXPECT_EQ(prod.out, "b\n");
+}
+
+// A stand-in for sudo, found where the test build looks for its elevation
+// programs: the account's run of it hands its words to the test, which runs
+// them as root the way sudo would (SUDO_UID, SUDO_GID and SUDO_USER set, the
+// environment it is given) and hands back the root run's output and status.
+class StandInSudo {
+ public:
+  StandInSudo(const testsupport::TestAccount& invoker, std::vector<std::string> root_env)
+      : env_words_(std::move(root_env)) {
+    for (std::string v : {"SUDO_UID=" + std::to_string(invoker.uid), "SUDO_GID=" + std::to_string(invoker.gid),
+                          "SUDO_USER=" + invoker.name, std::string("HOME=/root")}) {
+      env_words_.push_back(v);
+    }
+    for (auto& w : env_words_) env_.push_back(w.data());
+    env_.push_back(nullptr);
+    std::string tmpl = "/run/vormel-sudo-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    dir_ = tmpl;
+    const std::string bin = dir_ + "/bin", q = "'" + dir_ + "/";
+    if (::chmod(dir_.c_str(), 0755) != 0 || ::mkdir(bin.c_str(), 0755) != 0) return;
+    for (const char* f : {"/req", "/done"}) {
+      if (::mkfifo((dir_ + f).c_str(), 0600) != 0 || ::chmod((dir_ + f).c_str(), 0666) != 0) return;
+    }
+    // "done" is opened first, for reading and writing, so the answer waits
+    // in it however late the script reads.
+    testsupport::WriteText(bin + "/sudo", "#!/bin/sh\n[ \"$1\" = -n ] && shift\nexec 3<>" + q +
+                                              "done'\nprintf '%s\\n' \"$@\" >" + q + "req'\nread code <&3\ncat " + q +
+                                              "out'\ncat " + q + "err' >&2\nexit \"$code\"\n");
+    if (::chmod((bin + "/sudo").c_str(), 0755) != 0) return;
+    ok_ = Listen();
+  }
+  ~StandInSudo() {
+    if (req_ >= 0) ::close(req_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  StandInSudo(const StandInSudo&) = delete;
+  StandInSudo& operator=(const StandInSudo&) = delete;
+
+  bool ok() const { return ok_; }
+  std::string bin() const { return dir_ + "/bin"; }
+  // The end the requests arrive on, for the caller's poll.
+  int fd() const { return req_; }
+
+  // Reads the request that made fd readable, runs it as root and answers.
+  void Serve() {
+    std::string words;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(req_, buf, sizeof buf);
+      if (n > 0) {
+        words.append(buf, std::size_t(n));
+        continue;
+      }
+      if (n < 0 && errno == EAGAIN) {
+        pollfd p{req_, POLLIN, 0};
+        ::poll(&p, 1, 1000);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    // The writer is gone: a fresh end waits for the next request.
+    ::close(req_);
+    ok_ = Listen();
+    std::vector<std::string> argv;
+    for (std::size_t at = 0; at < words.size();) {
+      std::size_t nl = words.find('\n', at);
+      if (nl == std::string::npos) nl = words.size();
+      argv.push_back(words.substr(at, nl - at));
+      at = nl + 1;
+    }
+    Ran r;
+    if (!argv.empty()) {
+      runs.push_back(argv);
+      vormel::vormeld::testing::RunOptions o;
+      o.env = env_.data();
+      o.dir = "/";
+      r = vormel::vormeld::testing::RunProgram(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), o);
+    }
+    for (const auto& [name, text] : {std::pair{"/out", r.out}, std::pair{"/err", r.err}}) {
+      testsupport::WriteText(dir_ + name, text);
+      ::chmod((dir_ + name).c_str(), 0644);
+    }
+    const int done = ::open((dir_ + "/done").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (done < 0) return;
+    const std::string code = std::to_string(r.status < 0 ? 127 : r.status) + "\n";
+    if (::write(done, code.data(), code.size()) != ssize_t(code.size())) ADD_FAILURE() << "answering sudo";
+    ::close(done);
+  }
+
+  std::vector<std::vector<std::string>> runs;  // the words of each root run
+
+ private:
+  bool Listen() {
+    req_ = ::open((dir_ + "/req").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return req_ >= 0;
+  }
+
+  std::vector<std::string> env_words_;
+  std::vector<char*> env_;
+  std::string dir_;
+  int req_ = -1;
+  bool ok_ = false;
+};
+
+// A run on a real terminal: its controlling terminal, standard input and
+// standard error; standard output apart.
+struct TermRan {
+  int status = -1;
+  std::string out, term;
+  std::vector<std::string> staged_at_prompt;  // the stage folder's entries when the question came
+};
+
+// Machine copies installed, enabled and removed by the account from a
+// terminal, through one elevation each, over the loopback catalog.
+class ExtensionTerminalCLI : public ExtensionMachineCLI {
+ protected:
+  void SetUp() override {
+    ExtensionMachineCLI::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!catalog_.server.ok()) GTEST_SKIP() << catalog_.server.why();
+    extra_env_ = catalog_.Open();
+    ASSERT_FALSE(extra_env_.empty());
+    const std::string parent = stage_parent_;
+    ASSERT_EQ(
+        testsupport::RunAs(acct_, [&]() -> std::string { return ::mkdir(parent.c_str(), 0700) == 0 ? "ok" : "mkdir"; }),
+        "ok");
+    sudo_.emplace(acct_, std::vector<std::string>{"PATH=/usr/bin:/bin", "VORMEL_TEST_EXTENSION_KEY=" + maker_.KeyText(),
+                                                  "VORMEL_TEST_EXTENSION_SYSTEM_ROOT=" + system_root_});
+    ASSERT_TRUE(sudo_->ok());
+    extra_env_.push_back("TMPDIR=" + stage_parent_);
+    extra_env_.push_back("VORMEL_TEST_EXTENSION_PROGRAM_DIR=" + sudo_->bin());
+  }
+
+  std::vector<std::string> Staged() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(stage_parent_, ec)) names.push_back(e.path().string());
+    return names;
+  }
+
+  // The program as the account on a fresh terminal; answer is typed once
+  // the question's "[y/N] " shows, and the stand-in sudo serves meanwhile.
+  TermRan OnTerminal(const std::vector<std::string>& args, const std::string& answer) {
+    TermRan r;
+    auto pty = testsupport::PtyPair::Open();
+    if (!pty) {
+      ADD_FAILURE() << pty.error().Text();
+      return r;
+    }
+    testsupport::TempDir scratch;
+    const std::string out_path = scratch.Join("out");
+    const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::vector<std::string> words = {program_}, env_words = {"HOME=" + acct_.home, "PATH=/usr/bin:/bin",
+                                                              "VORMEL_TEST_EXTENSION_KEY=" + maker_.KeyText(),
+                                                              "VORMEL_TEST_EXTENSION_SYSTEM_ROOT=" + system_root_};
+    words.insert(words.end(), args.begin(), args.end());
+    env_words.insert(env_words.end(), extra_env_.begin(), extra_env_.end());
+    std::vector<char*> argv, envp;
+    for (auto& w : words) argv.push_back(w.data());
+    for (auto& w : env_words) envp.push_back(w.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    const int slave = pty->slave();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0 || ::dup2(slave, 0) < 0 || ::dup2(slave, 2) < 0 ||
+          ::dup2(out_fd, 1) < 0 || ::setgroups(0, nullptr) != 0 || ::setgid(acct_.gid) != 0 ||
+          ::setuid(acct_.uid) != 0 || ::chdir("/") != 0)
+        ::_exit(120);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(121);
+    }
+    ::close(out_fd);
+    pty->CloseSlave();
+    if (pid < 0) {
+      ADD_FAILURE() << "fork";
+      return r;
+    }
+    bool typed = false, exited = false;
+    int ws = 0;
+    // A bound on the rounds, not a time to assert: a run that never ends
+    // is ended and reported.
+    for (int round = 0; round < 3000; round++) {
+      pollfd fds[2] = {{pty->master(), POLLIN, 0}, {sudo_->fd(), POLLIN, 0}};
+      const int n = ::poll(fds, 2, 100);
+      if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP)) != 0) sudo_->Serve();
+      if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        char buf[4096];
+        const ssize_t got = ::read(pty->master(), buf, sizeof buf);
+        if (got > 0) r.term.append(buf, std::size_t(got));
+        if (got <= 0) {
+          // Every copy of the terminal is closed: the run is ending.
+          if (!exited) exited = ::waitpid(pid, &ws, 0) == pid;
+          break;
+        }
+      }
+      if (!typed && r.term.find("[y/N] ") != std::string::npos) {
+        r.staged_at_prompt = Staged();
+        typed = true;
+        if (::write(pty->master(), answer.data(), answer.size()) != ssize_t(answer.size())) ADD_FAILURE() << "typing";
+      }
+      if (!exited && ::waitpid(pid, &ws, WNOHANG) == pid) exited = true;
+    }
+    if (!exited) {
+      ADD_FAILURE() << "the run did not end; terminal so far:\n" << r.term;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &ws, 0);
+    }
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    r.out = testsupport::ReadText(out_path);
+    return r;
+  }
+
+  LoopbackCatalog catalog_;
+  std::optional<StandInSudo> sudo_;
+};
+
+TEST_F(ExtensionTerminalCLI, MachineInstallAsksElevatesOnceAndLeavesNoStage) {
+  catalog_.Publish(maker_, "hello", kHelloCommands, kArgsScript);
+  const std::string question = "fix: install hello 1.0.0 for every account on this Mac into " + machine_.root +
+                               " and its LaunchAgents into /Library/LaunchAgents, as root through an elevation "
+                               "prompt? [y/N] ";
+
+  // Without a terminal nothing can ask: refused, and nothing staged stays.
+  Ran bare = As({"extension", "install", "hello"});
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_EQ(bare.err, "vormeld: extension install hello: run it from a terminal so it can ask for elevation\n");
+  EXPECT_EQ(Staged(), std::vector<std::string>{});
+
+  // Every way out that places nothing: declined, interrupted at the
+  // question, and a root run that fails (another writer holds the registry).
+  struct Case {
+    std::string name, answer;
+    bool lock;
+    int status;
+    std::size_t root_runs;
+    std::string term_part;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"declined", "n\n", false, 1, 0, "vormeld: extension install hello: consent declined; nothing was changed"},
+           {"ctrl-c", "\x03", false, 128 + SIGINT, 0, question},
+           {"root run fails", "y\n", true, 1, 1, "vormeld: extension install hello: the elevated run failed: "},
+       }) {
+    SCOPED_TRACE(c.name);
+    sudo_->runs.clear();
+    extension::Registry::Unlock unlock;
+    if (c.lock) {
+      auto held = machine_.Lock();
+      ASSERT_TRUE(held) << held.error().Text();
+      unlock = std::move(*held);
+    }
+    TermRan r = OnTerminal({"extension", "install", "hello"}, c.answer);
+    if (unlock) unlock();
+    EXPECT_EQ(r.status, c.status) << r.term;
+    EXPECT_NE(r.term.find(question), std::string::npos) << r.term;
+    EXPECT_NE(r.term.find(c.term_part), std::string::npos) << r.term;
+    ASSERT_EQ(r.staged_at_prompt.size(), 1u) << "the package is staged before the question";
+    EXPECT_TRUE(r.staged_at_prompt[0].starts_with(stage_parent_ + "/vormeld-stage-")) << r.staged_at_prompt[0];
+    EXPECT_EQ(Staged(), std::vector<std::string>{}) << "the stage outlived the run";
+    EXPECT_EQ(sudo_->runs.size(), c.root_runs);
+    EXPECT_FALSE(machine_.Get("hello"));
+  }
+  sudo_->runs.clear();
+  TermRan in = OnTerminal({"extension", "install", "hello"}, "y\n");
+  ASSERT_EQ(in.status, 0) << in.term;
+  EXPECT_EQ(in.out, "vormeld: elevated run started (uid 0)\n✓ hello 1.0.0 placed in " + machine_.root +
+                        "/hello/1.0.0\n✓ hello 1.0.0 installed machine-wide\n");
+  EXPECT_EQ(Staged(), std::vector<std::string>{});
+  ASSERT_EQ(sudo_->runs.size(), 1u);
+  ASSERT_EQ(in.staged_at_prompt.size(), 1u);
+  EXPECT_EQ(sudo_->runs[0], (std::vector<std::string>{program_, "--elevated-run", "extension", "install", "hello",
+                                                      "--staged", in.staged_at_prompt[0], "--uid", uid()}));
+  auto got = machine_.Get("hello");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->version, "1.0.0");
+
+  // Enabled for the account through the same elevation: the root run's
+  // line, then the invoker's from the file read back.
+  const std::string enabled = "✓ hello enabled for " + acct_.name + " (uid " + uid() + ") in " + allow_ + "\n";
+  TermRan on = OnTerminal({"extension", "enable", "hello"}, "y\n");
+  ASSERT_EQ(on.status, 0) << on.term;
+  EXPECT_EQ(on.out, "vormeld: elevated run started (uid 0)\n" + enabled + enabled);
+  Ran run = As({"hello", "greet", "bob"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, R"({"flags":{"loud":false},"args":{"to":"bob"}})"
+                     "\n");
+
+  // And removed the same way: the copy and its allow line go.
+  TermRan gone = OnTerminal({"extension", "uninstall", "hello"}, "y\n");
+  EXPECT_EQ(gone.status, 0) << gone.term;
+  EXPECT_FALSE(machine_.Get("hello"));
+  EXPECT_EQ(testsupport::ReadText(allow_), "");
+  EXPECT_EQ(As({"extension", "list"}).out, "no box extensions installed\n");
 }
 
 }  // namespace
