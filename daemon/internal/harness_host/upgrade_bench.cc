@@ -45,6 +45,7 @@ namespace {
 struct UpgradeFigures {
   double upgrade_gap = 0, reattach_gap = 0;
   double upgrade_time = 0, adoptions_time = 0;
+  double start_time = 0;  // of the upgrade's time, starting the new host
 };
 UpgradeFigures upgrade_figures;
 
@@ -351,7 +352,7 @@ bool AllStreamingAfter(std::vector<std::unique_ptr<Follower>>& fs, Clock::time_p
 void BM_UpgradeGap(benchmark::State& state) {
   auto rig = Prepare(state);
   if (!rig) return;
-  double worst = 0, total_time = 0;
+  double worst = 0, total_time = 0, start_time = 0;
   std::string fault;
   for (auto _ : state) {
     const pid_t old_host = rig->StartHost();
@@ -369,19 +370,25 @@ void BM_UpgradeGap(benchmark::State& state) {
     const auto from = Clock::now();
     std::string took = rig->RunAsHost([&](const tenant::account::ResolvedUser& u) -> std::string {
       const auto t0 = Clock::now();
-      auto st = Upgrade(rig->project_dir + "/host.sock",
-                        [&] { return tenant::pty::StartHarnessHostMode(u, kProject, "adopt"); });
+      Clock::time_point started;
+      auto st = Upgrade(rig->project_dir + "/host.sock", [&] {
+        auto pid = tenant::pty::StartHarnessHostMode(u, kProject, "adopt");
+        started = Clock::now();
+        return pid;
+      });
       if (!st) return "failed: " + st.error().Text();
-      return std::to_string(Seconds(Clock::now() - t0));
+      return std::to_string(Seconds(Clock::now() - t0)) + " " + std::to_string(Seconds(started - t0));
     });
     const auto to = Clock::now();
     if (took.starts_with("failed: ")) return state.SkipWithError(("upgrade " + took).c_str());
     if (auto rec = LoadHostRecordFile(rig->project_dir, "host.json"); rec && rec->pid > 1) {
       rig->hosts.push_back(pid_t(rec->pid));
     }
-    const double secs = std::stod(took);
+    double secs = 0, start_secs = 0;
+    if (std::sscanf(took.c_str(), "%lf %lf", &secs, &start_secs) != 2) return state.SkipWithError(took.c_str());
     state.SetIterationTime(secs);
     total_time += secs;
+    start_time += start_secs;
     // Every follower back on the stream, well past the upgrade's end.
     if (!AllStreamingAfter(followers, to + 100ms)) return state.SkipWithError("a follower never came back");
     const auto upto = Clock::now();
@@ -398,6 +405,7 @@ void BM_UpgradeGap(benchmark::State& state) {
   if (!fault.empty()) return state.SkipWithError(("a follower missed lines: " + fault).c_str());
   upgrade_figures.upgrade_gap = worst;
   upgrade_figures.upgrade_time = total_time / double(state.iterations());
+  upgrade_figures.start_time = start_time / double(state.iterations());
   state.counters["every_line"] = 1;
 }
 
@@ -489,6 +497,9 @@ void PrintUpgradeRatios() {
   }
   if (f.upgrade_time > 0 && f.adoptions_time > 0) {
     std::printf("ratio %-30s = %.3f\n", "upgrade / 10 adoptions time", f.upgrade_time / f.adoptions_time);
+  }
+  if (f.upgrade_time > 0 && f.start_time > 0) {
+    std::printf("ratio %-30s = %.3f\n", "new host's start / upgrade", f.start_time / f.upgrade_time);
   }
 }
 
