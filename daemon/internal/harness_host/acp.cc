@@ -125,7 +125,8 @@ std::optional<std::string> acpHarness::awaitEndReason(std::chrono::nanoseconds d
 }
 
 std::shared_ptr<acpHarness> newACPHarness(tenant::pty::ACPProcess p, const std::string& name,
-                                          const std::string& mcp_command, const acpTranscript::Logf& logf) {
+                                          const std::string& mcp_command, const acpTranscript::Logf& logf,
+                                          std::chrono::nanoseconds perm_second) {
   auto a = std::make_shared<acpHarness>();
   a->sink = acpTranscript::open(p.Folder, logf);
   const int out = std::exchange(p.Stdout, -1);
@@ -138,6 +139,9 @@ std::shared_ptr<acpHarness> newACPHarness(tenant::pty::ACPProcess p, const std::
   a->perms = std::make_shared<permBook>(
       a->p.Record.project + "/" + name, a->p.Record.started_by,
       [sink = a->sink](acp_transcript::Record r) { sink->append(std::move(r)); }, logf);
+  // Set before the connection exists: its request handlers read them.
+  a->perms->second = perm_second;
+  a->perms->pollWait = 30 * perm_second;
   a->conn = acp_client::Conn::New(out, in, std::make_shared<acpHandler>(a->sink, a->perms));
   return a;
 }

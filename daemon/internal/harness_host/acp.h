@@ -147,8 +147,10 @@ struct acpHarness {
   std::optional<std::string> awaitEndReason(std::chrono::nanoseconds d);
 };
 
+// perm_second: how long one second of its permission book's waits lasts.
 std::shared_ptr<acpHarness> newACPHarness(tenant::pty::ACPProcess p, const std::string& name,
-                                          const std::string& mcp_command, const acpTranscript::Logf& logf);
+                                          const std::string& mcp_command, const acpTranscript::Logf& logf,
+                                          std::chrono::nanoseconds perm_second = std::chrono::seconds(1));
 
 // "agent-killed SIGTERM", "agent-exited 3", "agent-exited -1".
 std::string exitReason(int how, int status);

@@ -236,7 +236,7 @@ errors::Result<std::shared_ptr<acpHarness>> server::reopenACP(const std::shared_
   auto p = tenant::pty::RestartACPHarness(*cfg_.User, folder, *env, rec);
   if (!p) return errors::Fail(p.error());
   publishLeader(e, *p);
-  auto a = newACPHarness(std::move(*p), e->name, sidecar.mcp_command, cfg_.Logf);
+  auto a = newACPHarness(std::move(*p), e->name, sidecar.mcp_command, cfg_.Logf, cfg_.PermSecond);
   {
     std::lock_guard lk(a->mu);
     a->sidecar = sidecar;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/gotime/gotime.h"
 #include "core/json/json.h"
 #include "core/testsupport/temp_dir.h"
 #include "daemon/internal/acp_discovery/agents_testing.h"
@@ -77,8 +78,14 @@ class ACPHost : public tenant::pty::HolderAccountTest {
     HolderAccountTest::TearDown();
   }
 
+  // The program the host runs, and its second of permission waits in
+  // milliseconds (0: the program's own).
+  virtual const char* HostProgram() const { return VORMELD_PATH; }
+  virtual int PermSecondMs() const { return 0; }
+
   pid_t StartHost() {
-    std::string got = RunAsAccount(VORMELD_PATH, [&]() -> std::string {
+    std::string got = RunAsAccount(HostProgram(), [&]() -> std::string {
+      if (PermSecondMs() > 0) ::setenv("VORMEL_TEST_PERM_SECOND_MS", std::to_string(PermSecondMs()).c_str(), 1);
       auto user = tenant::account::RequireOwnUID(acct_.name);
       if (!user) return user.error().Text();
       auto pid = tenant::pty::StartHarnessHostMode(*user, kProject, "");
@@ -509,6 +516,138 @@ TEST_F(ACPHost, PermissionsRefusedAtOnceOrClosedWithTheTurn) {
   EXPECT_EQ(Answers("d"), (std::vector<std::string>{deny}));
   EXPECT_EQ(reasons(d.harness->id), (std::vector<std::string>{"no-starter"}));
   EXPECT_TRUE(Poll("d", 0).entries.empty());
+}
+
+// The host of a program build whose permission books' second lasts 20 ms:
+// a 60 s deadline passes in 1.2 s, the 30 s poll wait in 0.6 s. Stamps keep
+// whole seconds.
+class ACPHostShortSecond : public ACPHost {
+ protected:
+  const char* HostProgram() const override { return VORMELD_PERM_CLOCK_PATH; }
+  int PermSecondMs() const override { return 20; }
+
+  // The permission-request records of a harness's transcript.
+  std::vector<acp_transcript::Record> Requests(const std::string& id) {
+    std::vector<acp_transcript::Record> out;
+    for (const auto& l : Lines(Folder(id) + "/transcript")) {
+      acp_transcript::Record r;
+      if (json::Unmarshal(l, r) && r.kind == "permission-request") out.push_back(r);
+    }
+    return out;
+  }
+  static std::string StampIn(std::chrono::seconds d) {
+    return gotime::UTCStamp(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + d);
+  }
+};
+
+// A request opened before a poll with deadline_s 60 keeps the book's first
+// deadline (600 s); one opened after it expires at 60 s, refused with its
+// reject_once option, and its turn goes on.
+TEST_F(ACPHostShortSecond, APollsDeadlineExpiresTheRequestsOpenedAfterIt) {
+  Reply c = StartSDK("c", {}, 0, protocol::EndpointRef{.address = "alice@mac/s:starter"});
+  ASSERT_TRUE(c.ok) << c.error;
+  const std::string id = c.harness->id;
+  const std::string allow = R"({"outcome":{"outcome":"selected","optionId":"allow"}})";
+  const std::string deny = R"({"outcome":{"outcome":"selected","optionId":"deny"}})";
+
+  const std::string before_first = StampIn(600s);
+  auto first = std::async(std::launch::async, [&] { return Prompt("c", kMsg1, "ask 1"); });
+  AwaitPrompt("c", "ask 1");
+  PermissionSnapshot open = AwaitEntries("c", 1);
+  const std::string after_first = StampIn(600s);
+  ASSERT_EQ(open.entries.size(), 1u);
+  (void)Poll("c", 0, 60);
+  ASSERT_TRUE(Ask(Request{.op = "answer",
+                          .name = "c",
+                          .permission = open.entries[0].id,
+                          .option = "allow",
+                          .answered_by = protocol::EndpointRef{.address = "alice@mac/s:starter"}})
+                  .ok);
+  EXPECT_EQ(first.get().turn_state, "done");
+
+  const std::string before_second = StampIn(60s);
+  Reply second = Prompt("c", kMsg2, "ask 1");  // returns once its request expired
+  const std::string after_second = StampIn(60s);
+  EXPECT_EQ(second.turn_state, "done") << second.error;
+  EXPECT_EQ(Answers("c"), (std::vector<std::string>{allow, deny}));
+
+  PermissionSnapshot snap = Poll("c", 0);
+  ASSERT_EQ(snap.entries.size(), 2u);
+  EXPECT_EQ(snap.entries[0].state, "answered");
+  const PermissionEntry& expired = snap.entries[1];
+  EXPECT_EQ(expired.state, "closed");
+  EXPECT_EQ(expired.reason, "deadline");
+  EXPECT_EQ(expired.outcome, "selected");
+  EXPECT_EQ(expired.option, "deny");
+  EXPECT_EQ(expired.by, "");
+  EXPECT_FALSE(expired.request);
+
+  // The deadlines the requests were given: 600 s, then 60 s from their opening.
+  std::vector<acp_transcript::Record> reqs = Requests(id);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_GE(reqs[0].deadline_at, before_first);
+  EXPECT_LE(reqs[0].deadline_at, after_first);
+  EXPECT_GE(reqs[1].deadline_at, before_second);
+  EXPECT_LE(reqs[1].deadline_at, after_second);
+  EXPECT_EQ(reqs[1].message, kMsg2);
+}
+
+// A poll at the current version with nothing changing returns after its
+// wait with that version and the book as it was, open request included.
+TEST_F(ACPHostShortSecond, APollWithNoChangeReturnsTheSameVersionAfterItsWait) {
+  ASSERT_TRUE(StartSDK("c", {}, 0, protocol::EndpointRef{.address = "alice@mac/s:starter"}).ok);
+  PermissionSnapshot empty = Poll("c", 0);
+  PermissionSnapshot again = Poll("c", empty.version);
+  EXPECT_EQ(again.version, empty.version);
+  EXPECT_FALSE(again.ended);
+  EXPECT_TRUE(again.entries.empty());
+
+  auto turn = std::async(std::launch::async, [&] { return Prompt("c", kMsg1, "ask 1"); });
+  AwaitPrompt("c", "ask 1");
+  PermissionSnapshot open = AwaitEntries("c", 1);
+  PermissionSnapshot still = Poll("c", open.version);
+  EXPECT_EQ(still.version, open.version);
+  ASSERT_EQ(still.entries.size(), 1u);
+  EXPECT_EQ(still.entries[0].state, "open");
+  ASSERT_TRUE(still.entries[0].request);
+  EXPECT_EQ(still.entries[0].request->id, open.entries[0].id);
+  EXPECT_TRUE(Ask(Request{.op = "cancel", .name = "c"}).ok);
+  (void)turn.get();
+}
+
+// 33 requests closed (each at a 1 s deadline): the next poll keeps the
+// newest 32; the oldest is gone for answers too.
+TEST_F(ACPHostShortSecond, ThirtyThreeClosedRequestsPruneToTheNewest32) {
+  ASSERT_TRUE(StartSDK("c", {}, 0, protocol::EndpointRef{.address = "alice@mac/s:starter"}).ok);
+  (void)Poll("c", 0, 1);
+  std::vector<std::string> ids;
+  for (int turn = 0; turn < 11; ++turn) {
+    char msg[27];
+    std::snprintf(msg, sizeof msg, "01J0000000000000000000%04d", turn + 10);
+    Reply t = Prompt("c", msg, "ask 3");
+    ASSERT_EQ(t.turn_state, "done") << t.error;
+    if (turn == 0) {
+      PermissionSnapshot s = Poll("c", 0);
+      ASSERT_EQ(s.entries.size(), 3u);
+      for (const auto& e : s.entries) ids.push_back(e.id);
+    }
+  }
+  EXPECT_EQ(Answers("c").size(), 33u);
+  PermissionSnapshot s = Poll("c", 0);
+  ASSERT_EQ(s.entries.size(), 32u);
+  EXPECT_EQ(s.entries[0].id, ids[1]);
+  EXPECT_EQ(s.entries[1].id, ids[2]);
+  for (const auto& e : s.entries) {
+    EXPECT_NE(e.id, ids[0]);
+    EXPECT_EQ(e.state, "closed");
+    EXPECT_EQ(e.reason, "deadline");
+  }
+  Reply gone = Ask(Request{.op = "answer",
+                           .name = "c",
+                           .permission = ids[0],
+                           .option = "allow",
+                           .answered_by = protocol::EndpointRef{.address = "alice@mac/s:starter"}});
+  EXPECT_EQ(gone.code, "perm_unknown") << gone.error;
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ errors::Result<std::shared_ptr<acpHarness>> server::spawnACP(const std::shared_p
   auto p = tenant::pty::StartACPHarness(*cfg_.User, cfg_.Home, *env, spec);
   if (!p) return errors::Fail(p.error());
   publishLeader(e, *p);
-  auto a = newACPHarness(std::move(*p), req.name, req.mcp_command, cfg_.Logf);
+  auto a = newACPHarness(std::move(*p), req.name, req.mcp_command, cfg_.Logf, cfg_.PermSecond);
   auto [ctx, cancel] = context::WithTimeout(context::Background(), kOpenLimit);
   if (auto st = openACP(a, ctx, false); !st) {
     abortACP(a);

@@ -60,23 +60,25 @@ errors::Result<std::vector<std::shared_ptr<harness>>> server::parkForHandoff(han
     closing_ = true;
     handingOff_ = true;
   }
-  std::vector<std::shared_ptr<harness>> pty;
+  // Every engine is told first and then waited for: they park side by
+  // side, so no client waits for the engines parked before its own.
+  std::vector<std::shared_ptr<harness>> stopping;
   for (const auto& e : all) {
     e->settled.Wait();
-    bool has_pty = false;
-    {
-      std::lock_guard lk(mu_);
-      if (e->acp) run.parkedACP.push_back(e);
-      if (e->h) {
-        has_pty = true;
-        if (!e->stopClosed) {
-          e->stopClosed = true;
-          e->stop->Close();
-        }
+    std::lock_guard lk(mu_);
+    if (e->acp) run.parkedACP.push_back(e);
+    if (e->h) {
+      stopping.push_back(e);
+      if (!e->stopClosed) {
+        e->stopClosed = true;
+        e->stop->Close();
       }
     }
+  }
+  std::vector<std::shared_ptr<harness>> pty;
+  for (const auto& e : stopping) {
     // False: its program ended meanwhile; its exit is recorded as usual.
-    if (has_pty && e->parked.take()) pty.push_back(e);
+    if (e->parked.take()) pty.push_back(e);
   }
   parkACP(run.parkedACP);
   return pty;

@@ -44,6 +44,9 @@ struct Config {
   std::string Mode;                       // "", "adopt" or "next"
   std::chrono::nanoseconds EndGrace{0};   // 10 s
   std::chrono::nanoseconds IdleGrace{0};  // 60 s
+  // How long one second of the permission books' waits lasts (a request's
+  // deadline, a poll's wait); 1 s. Stamps keep their whole seconds.
+  std::chrono::nanoseconds PermSecond{0};
   std::function<void()> OnReady;
   // The host's log sink, given each formatted line.
   std::function<void(const std::string&)> Logf;
@@ -76,6 +79,10 @@ struct HostRecord {
               json::F(&S::domain, "domain"), json::F(&S::state, "state"),
               json::F(&S::stopped_at, "stopped_at", json::OmitEmpty));
 };
+
+// PermSecond of the `harness-host` mode: one second. A test build of the
+// program links its own definition in place of this one.
+std::chrono::nanoseconds PermSecond();
 
 // The hand-off protocol a host of this build announces.
 inline constexpr int kHandoffProtocol = 2;

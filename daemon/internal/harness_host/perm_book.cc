@@ -220,7 +220,9 @@ void permBook::openLocked(const std::shared_ptr<entry>& e) {
   e->pub.id = e->req.id;
   e->pub.state = "open";
   e->turn = turn_;
-  e->expires = std::chrono::steady_clock::now() + deadline_;
+  const std::chrono::duration<double, std::nano> wait =
+      std::chrono::duration<double, std::nano>(second) * std::chrono::duration<double>(deadline_).count();
+  e->expires = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
   entries_.push_back(e);
   append_(acp_transcript::Record{.kind = "permission-request",
                                  .message = e->req.turn,

@@ -78,6 +78,9 @@ class permBook {
   // Replaceable for tests.
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   std::chrono::nanoseconds pollWait = std::chrono::seconds(30);
+  // How long one second of a request's deadline lasts in the wait for it;
+  // the request's deadline_at keeps whole seconds.
+  std::chrono::nanoseconds second = std::chrono::seconds(1);
 
   // Closed or answered entries kept, and for how long.
   static constexpr std::size_t kKeep = 32;

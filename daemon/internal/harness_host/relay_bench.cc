@@ -211,6 +211,10 @@ RELAY_SIZES(BM_SessionHolder);
 RELAY_SIZES(BM_HostHarness);
 
 }  // namespace
+
+// upgrade_bench.cc: the gap and time ratios of the upgrade.
+void PrintUpgradeRatios();
+
 }  // namespace vormel::harness_host
 
 int main(int argc, char** argv) {
@@ -229,6 +233,7 @@ int main(int argc, char** argv) {
     reporter.Ratio(("holder / bare PTY time " + size).c_str(), median("BM_SessionHolder"), median("BM_BarePTYDrain"));
     reporter.Ratio(("harness / bare PTY time " + size).c_str(), median("BM_HostHarness"), median("BM_BarePTYDrain"));
   }
+  vormel::harness_host::PrintUpgradeRatios();
   benchmark::Shutdown();
   return 0;
 }

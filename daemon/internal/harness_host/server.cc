@@ -36,6 +36,7 @@ void applyDefaults(Config& c) {
   if (c.Domain.empty()) c.Domain = "system";
   if (c.EndGrace <= std::chrono::nanoseconds(0)) c.EndGrace = std::chrono::seconds(10);
   if (c.IdleGrace <= std::chrono::nanoseconds(0)) c.IdleGrace = std::chrono::seconds(60);
+  if (c.PermSecond <= std::chrono::nanoseconds(0)) c.PermSecond = std::chrono::seconds(1);
   if (!c.OnReady) c.OnReady = [] {};
   if (!c.Logf) c.Logf = [](const std::string&) {};
   if (c.HandoffProtocol == 0) c.HandoffProtocol = kHandoffProtocol;
@@ -115,6 +116,7 @@ errors::Status RunHostAt(const std::vector<std::string>& args, std::string_view 
                .Version = std::string(version),
                .Domain = parsed->aqua ? "aqua" : "system",
                .Mode = parsed->mode,
+               .PermSecond = PermSecond(),
                .OnReady = [] { tenant::pty::SignalReady(); },
                .Logf = [](const std::string& line) { log::Info(line); },
                .HandoffProtocol = handoff_protocol};
