@@ -199,13 +199,12 @@ errors::Result<std::map<std::string, std::string>> Hosts::projectDirs() const {
 
 std::vector<Found> readRecords(const std::string& project_dir, std::string_view project) {
   std::vector<Found> out;
-  int pfd = ::open(project_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (pfd < 0) return out;
-  DIR* d = ::fdopendir(pfd);
-  if (d == nullptr) {
-    ::close(pfd);
-    return out;
-  }
+  // opendir, not open and fdopendir: the latter checks the descriptor it
+  // is given in three more system calls, and admission walks a project on
+  // every start.
+  DIR* d = ::opendir(project_dir.c_str());
+  if (d == nullptr) return out;
+  const int pfd = ::dirfd(d);
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
