@@ -54,7 +54,11 @@ struct Tree {
                                .ended_at = 1700000100 + r,
                                .host_pid = 1234,
                                .program_pid = 5678};
-        if (!pty::saveHarnessRecordFile(rd, rec)) std::abort();
+        // The bytes the record writer leaves, without its flush to disk:
+        // 50,000 synced writes would take the set-up minutes.
+        auto text = json::MarshalIndent(rec);
+        if (!text) std::abort();
+        testsupport::WriteText(rd + "/harness.json", *text);
       }
       root = dir->substr(0, dir->find_last_of('/'));
     }

@@ -32,13 +32,13 @@ bool IsRecordName(std::string_view name) {
 // checks of the record reader (no link as the file, a regular file of one
 // link and bounded size) in half its system calls: a listing reads
 // thousands of these.
-std::optional<pty::HarnessRecord> ReadRecordAt(int project_fd, const std::string& name) {
+bool ReadRecordAt(int project_fd, const std::string& name, pty::HarnessRecord& rec) {
   const std::string rel = name + "/harness.json";
   int fd;
   do {
     fd = ::openat(project_fd, rel.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return false;
   struct stat st{};
   std::string text;
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size >= 0 &&
@@ -64,10 +64,7 @@ std::optional<pty::HarnessRecord> ReadRecordAt(int project_fd, const std::string
     text.resize(got);
   }
   ::close(fd);
-  if (!ok) return std::nullopt;
-  pty::HarnessRecord rec;
-  if (!json::Unmarshal(text, rec)) return std::nullopt;
-  return rec;
+  return ok && json::Unmarshal(text, rec);
 }
 
 std::string Base(const std::string& path) {
@@ -89,9 +86,11 @@ tenant_types::HistoryPage PageOf(session::TranscriptPage&& p) {
 
 // ---- Forms and order ----
 
-// Pointers are sorted and the records moved once: a listing sorts tens of
+namespace {
+
+// The newest-first order as pointers into v: a listing sorts tens of
 // thousands of records, each far larger than a pointer.
-void sortNewestFirst(std::vector<Found>& v) {
+std::vector<Found*> newestFirstOrder(std::vector<Found>& v) {
   std::vector<Found*> order;
   order.reserve(v.size());
   for (auto& f : v) order.push_back(&f);
@@ -105,6 +104,13 @@ void sortNewestFirst(std::vector<Found>& v) {
     if (a.ended_at != b.ended_at) return a.ended_at > b.ended_at;
     return a.id < b.id;
   });
+  return order;
+}
+
+}  // namespace
+
+void sortNewestFirst(std::vector<Found>& v) {
+  auto order = newestFirstOrder(v);
   std::vector<Found> sorted;
   sorted.reserve(v.size());
   for (Found* f : order) sorted.push_back(std::move(*f));
@@ -113,33 +119,39 @@ void sortNewestFirst(std::vector<Found>& v) {
 
 namespace {
 
-// From a record that is kept (copied fields) or given up (moved fields): a
-// listing makes one info of every record it read and keeps no record.
+// From a record that is kept (copied fields) or given up (moved fields),
+// into an info in place: a listing makes one info of every record it read,
+// in its answer, and keeps no record.
 template <class Rec>
-protocol::HarnessInfo InfoFrom(Rec&& rec) {
+void FillInfo(Rec&& rec, protocol::HarnessInfo& info) {
   const bool acp = rec.transport == "acp";
-  protocol::HarnessInfo info{.harness = RefOf(rec),
-                             .project = std::forward<Rec>(rec).project,
-                             .name = std::forward<Rec>(rec).name,
-                             .state = std::forward<Rec>(rec).state,
-                             .argv = std::forward<Rec>(rec).argv,
-                             .cwd = std::forward<Rec>(rec).cwd,
-                             .exit_code = rec.exit_code,
-                             .started_at = rec.started_at,
-                             .ended_at = rec.ended_at,
-                             .host_pid = rec.host_pid,
-                             .aqua = rec.aqua,
-                             .started_by = std::forward<Rec>(rec).started_by};
+  info.harness = RefOf(rec);
+  info.project = std::forward<Rec>(rec).project;
+  info.name = std::forward<Rec>(rec).name;
+  info.state = std::forward<Rec>(rec).state;
+  info.argv = std::forward<Rec>(rec).argv;
+  info.cwd = std::forward<Rec>(rec).cwd;
+  info.exit_code = rec.exit_code;
+  info.started_at = rec.started_at;
+  info.ended_at = rec.ended_at;
+  info.host_pid = rec.host_pid;
+  info.aqua = rec.aqua;
+  info.started_by = std::forward<Rec>(rec).started_by;
   if (!info.argv.empty()) {
-    std::string prog = Base(info.argv[0]);
-    auto [kind, ok] = protocol::HarnessName(prog);
-    if (ok) info.kind = kind;
+    auto [kind, ok] = protocol::HarnessName(Base(info.argv[0]));
+    if (ok) info.kind = std::move(kind);
   }
   if (acp) {
     info.transport = std::forward<Rec>(rec).transport;
     info.agent = std::forward<Rec>(rec).agent;
     info.context_tokens = rec.context_tokens;
   }
+}
+
+template <class Rec>
+protocol::HarnessInfo InfoFrom(Rec&& rec) {
+  protocol::HarnessInfo info;
+  FillInfo(std::forward<Rec>(rec), info);
   return info;
 }
 
@@ -187,13 +199,12 @@ errors::Result<std::map<std::string, std::string>> Hosts::projectDirs() const {
 
 std::vector<Found> readRecords(const std::string& project_dir, std::string_view project) {
   std::vector<Found> out;
-  int pfd = ::open(project_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (pfd < 0) return out;
-  DIR* d = ::fdopendir(pfd);
-  if (d == nullptr) {
-    ::close(pfd);
-    return out;
-  }
+  // opendir, not open and fdopendir: the latter checks the descriptor it
+  // is given in three more system calls, and admission walks a project on
+  // every start.
+  DIR* d = ::opendir(project_dir.c_str());
+  if (d == nullptr) return out;
+  const int pfd = ::dirfd(d);
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
@@ -209,10 +220,15 @@ std::vector<Found> readRecords(const std::string& project_dir, std::string_view 
   const std::string prefix = project_dir.empty() || project_dir.back() != '/' ? project_dir + "/" : project_dir;
   out.reserve(names.size());
   for (auto& name : names) {
-    auto rec = ReadRecordAt(pfd, name);
-    if (!rec || rec->project != project) continue;
-    if (name != std::string_view(rec->id).substr(0, 16)) continue;
-    out.push_back(Found{prefix + name, std::move(*rec)});
+    // Decoded in its place in the answer, and taken back when it does not
+    // hold: a record is larger than half a KiB.
+    Found& f = out.emplace_back();
+    if (!ReadRecordAt(pfd, name, f.rec) || f.rec.project != project ||
+        name != std::string_view(f.rec.id).substr(0, 16)) {
+      out.pop_back();
+      continue;
+    }
+    f.dir = prefix + name;
   }
   ::closedir(d);  // closes pfd
   return out;
@@ -220,20 +236,45 @@ std::vector<Found> readRecords(const std::string& project_dir, std::string_view 
 
 namespace {
 
-errors::Result<std::vector<Found>> Collect(const Hosts& h, std::string_view project) {
+// Record folders are the project folder's subfolders, and on most file
+// systems its link count is 2 and one per subfolder: enough to size a
+// listing's answer before the walk. An answer of tens of thousands of
+// entries (over a KiB each) that grows by doubling is moved into fresh,
+// page-faulting memory at each step. The hint is bounded, so that empty
+// folders cannot make a listing reserve more than it could hold.
+constexpr std::size_t kReserveMax = std::size_t(1) << 16;
+
+std::size_t SubfolderHint(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || st.st_nlink <= 2) return 0;
+  return std::size_t(st.st_nlink - 2);
+}
+
+// Every record of the listing, settled, in the one order, each converted
+// into the answer as it is taken: the project map is ordered by id, the
+// order's first key, so sorting each project's records alone orders them
+// all, and a listing holds one project's records besides its answer.
+// Holding every record of tens of thousands until the end made each record
+// cost more than the last.
+template <class Out, class Convert>
+errors::Result<std::vector<Out>> Collect(const Hosts& h, std::string_view project, Convert convert) {
   if (!project.empty()) {
     if (auto st = protocol::ValidateHarnessProject(project); !st) return errors::Fail(st.error());
   }
   auto dirs = h.projectDirs();
   if (!dirs) return errors::Fail(dirs.error());
-  std::vector<Found> all;
+  std::size_t hint = 0;
+  for (const auto& [id, dir] : *dirs) {
+    if (project.empty() || id == project) hint += SubfolderHint(dir);
+  }
+  std::vector<Out> out;
+  out.reserve(std::min(hint, kReserveMax));
   for (const auto& [id, dir] : *dirs) {
     if (!project.empty() && id != project) continue;
     auto recs = h.readSettled(dir, id);
-    std::move(recs.begin(), recs.end(), std::back_inserter(all));
+    for (Found* f : newestFirstOrder(recs)) convert(std::move(*f), out.emplace_back());
   }
-  sortNewestFirst(all);
-  return all;
+  return out;
 }
 
 struct Named {
@@ -267,21 +308,12 @@ errors::Result<Found> Newest(std::vector<Found> recs, const Named& n, std::strin
 }  // namespace
 
 errors::Result<std::vector<protocol::HarnessInfo>> Hosts::List(std::string_view project) const {
-  auto all = Collect(*this, project);
-  if (!all) return errors::Fail(all.error());
-  std::vector<protocol::HarnessInfo> out;
-  out.reserve(all->size());
-  for (auto& f : *all) out.push_back(infoOf(std::move(f.rec)));
-  return out;
+  return Collect<protocol::HarnessInfo>(
+      *this, project, [](Found&& f, protocol::HarnessInfo& info) { FillInfo(std::move(f.rec), info); });
 }
 
 errors::Result<std::vector<spawn::HarnessRecord>> Hosts::Records(std::string_view project) const {
-  auto all = Collect(*this, project);
-  if (!all) return errors::Fail(all.error());
-  std::vector<spawn::HarnessRecord> out;
-  out.reserve(all->size());
-  for (const auto& f : *all) out.push_back(recordOf(f));
-  return out;
+  return Collect<spawn::HarnessRecord>(*this, project, [](Found&& f, spawn::HarnessRecord& rec) { rec = recordOf(f); });
 }
 
 errors::Result<Found> Hosts::newestNamed(std::string_view ref) const {
