@@ -236,20 +236,6 @@ std::vector<Found> readRecords(const std::string& project_dir, std::string_view 
 
 namespace {
 
-// Record folders are the project folder's subfolders, and on most file
-// systems its link count is 2 and one per subfolder: enough to size a
-// listing's answer before the walk. An answer of tens of thousands of
-// entries (over a KiB each) that grows by doubling is moved into fresh,
-// page-faulting memory at each step. The hint is bounded, so that empty
-// folders cannot make a listing reserve more than it could hold.
-constexpr std::size_t kReserveMax = std::size_t(1) << 16;
-
-std::size_t SubfolderHint(const std::string& dir) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0 || st.st_nlink <= 2) return 0;
-  return std::size_t(st.st_nlink - 2);
-}
-
 // Every record of the listing, settled, in the one order, each converted
 // into the answer as it is taken: the project map is ordered by id, the
 // order's first key, so sorting each project's records alone orders them
@@ -263,12 +249,9 @@ errors::Result<std::vector<Out>> Collect(const Hosts& h, std::string_view projec
   }
   auto dirs = h.projectDirs();
   if (!dirs) return errors::Fail(dirs.error());
-  std::size_t hint = 0;
-  for (const auto& [id, dir] : *dirs) {
-    if (project.empty() || id == project) hint += SubfolderHint(dir);
-  }
+  // The answer grows with the records read, never to a size the folders
+  // announce (an account's empty folders would size root's answer).
   std::vector<Out> out;
-  out.reserve(std::min(hint, kReserveMax));
   for (const auto& [id, dir] : *dirs) {
     if (!project.empty() && id != project) continue;
     auto recs = h.readSettled(dir, id);
