@@ -538,8 +538,8 @@ struct DeliveryFixture {
     hb.SetOnConnect(nullptr);
     for (int fd : fds) ::close(fd);
   }
-  // The n-th guarded write's bytes, answered written.
-  std::string Serve(std::size_t n) {
+  // The n-th guarded write's bytes, answered written after `first` ran.
+  std::string Serve(std::size_t n, const std::function<void()>& first = nullptr) {
     int fd = -1;
     {
       std::unique_lock lock(mu);
@@ -553,6 +553,7 @@ struct DeliveryFixture {
     if (!frame) return "";
     tenant_types::GuardedInput in;
     EXPECT_OK(json::Unmarshal(*frame, in));
+    if (first) first();
     protocol::FdWriter w(fd);
     EXPECT_OK(protocol::WriteFrame(w, R"({"written":true})"));
     return std::string(in.Data.begin(), in.Data.end());
@@ -589,6 +590,34 @@ TEST(PTYDelivery, PasteThenTurnConfirms) {
   for (int i = 0; i < 500 && f.StateOf(id) != "delivered"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(f.StateOf(id), "delivered");
+}
+
+// A quick hook: the agent reports its turn before the holder's answer to
+// the paste is back. The clear after the paste leaves that newer signal,
+// which confirms the message; no second submit goes.
+TEST(PTYDelivery, ATurnReportedBeforeTheWriteIsAnsweredConfirms) {
+  DeliveryFixture f;
+  ASSERT_OK(f.b->SignalTyped(context::Background(), f.sid, "idle", "", ""));
+  auto events = f.b->Events().Subscribe();
+  const std::string id = f.Send("hello");
+  EXPECT_TRUE(f.Serve(0, [&] {
+                 ASSERT_OK(f.b->SignalTyped(context::Background(), f.sid, "working", "", ""));
+               }).ends_with("hello\x1b[201~\r"));
+  for (int i = 0; i < 500 && f.StateOf(id) != "delivered"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(f.StateOf(id), "delivered");
+  EXPECT_TRUE(Exists(f.sdir + "/attention.json"));
+  {
+    std::lock_guard lock(f.mu);
+    EXPECT_EQ(f.fds.size(), 1u) << "no second submit";
+  }
+  // Watchers saw the turn last, not a clear after it.
+  std::string last;
+  for (const auto& ev : Drain(events)) {
+    if (ev.event == "attention") last = ev.kind;
+  }
+  EXPECT_EQ(last, "working");
+  events.cancel();
 }
 
 TEST(PTYDelivery, NoTurnResubmitsOnceThenReleases) {

@@ -211,8 +211,10 @@ errors::Status Broker::SignalAt(std::string_view sid, std::string_view dir, std:
     std::lock_guard lock(*mu);
     errors::Status st = none ? ClearHookAttention(dir) : WriteRecord(InDir(dir, kAttentionFile), a);
     if (!st) return errors::Fail(errors::Wrap("broker: attention write", st.error()));
+    // Counted with its record in place, under the session's mutex: the
+    // clear after a paste tells this signal from the attention it replaced.
+    NotePTYSignal(sid, notification_type, a);
   }
-  NotePTYSignal(sid, notification_type, a);
   if (!none) NoteHookSignal(sid, dir);
   SetExplicit(sid, !none);
   if (!publish) return errors::Ok();

@@ -279,6 +279,14 @@ int Broker::WriteBatch(const context::Context& ctx, const PTYTarget& t, const st
     unhold();
     return 1;
   }
+  // The signal count as the paste goes: a hook signal after it answers the
+  // paste, even one that beats the holder's reply.
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(pty_.mu);
+    auto sig = pty_.signals.find(sid);
+    seq = sig == pty_.signals.end() ? 0 : sig->second;
+  }
   const std::int64_t at = UnixNow();
   const std::string bytes = "\x1b[200~" + text + "\x1b[201~" + t.submit;
   tenant_types::GuardedInput in{.PID = t.pid, .Start = t.start, .HoldMillis = kHoldMillis, .Data = Bytes(bytes)};
@@ -294,8 +302,7 @@ int Broker::WriteBatch(const context::Context& ctx, const PTYTarget& t, const st
   }
   {
     std::lock_guard lock(pty_.mu);
-    auto sig = pty_.signals.find(sid);
-    pty_.last_write[sid] = PTYWriteMark{at, sig == pty_.signals.end() ? 0 : sig->second};
+    pty_.last_write[sid] = PTYWriteMark{at, seq};
     pty_.idle_typed.erase(sid);
   }
   ClearAttentionAfterWrite(sid, t.dir);
@@ -307,6 +314,18 @@ void Broker::ClearAttentionAfterWrite(std::string_view sid, std::string_view dir
   {
     auto mu = SidLock(sid);
     std::lock_guard lock(*mu);
+    // A hook signal since the paste began is the agent's answer to it (a
+    // quick hook beats the holder's reply): its record stays. Signals count
+    // themselves under the session's mutex, so none slips between this
+    // look and the removal.
+    bool answered = false;
+    {
+      std::lock_guard plock(pty_.mu);
+      auto mark = pty_.last_write.find(sid);
+      auto sig = pty_.signals.find(sid);
+      answered = mark != pty_.last_write.end() && sig != pty_.signals.end() && sig->second > mark->second.seq;
+    }
+    if (answered) return;
     if (auto st = ClearHookAttention(dir); !st) LogPTY(sid, "attention not cleared after write", st.error());
   }
   SetExplicit(sid, false);
