@@ -282,12 +282,16 @@ void Manager::Finish(const std::string& harness, const protocol::Message& m, pro
     turn.reason = "invalid turn result";
     turn.stop_reason.clear();
   }
+  {
+    // The lane shows the turn's end before anyone hears of it: a reader
+    // woken by the receipt or the notice must not find the turn running.
+    std::lock_guard lock(mu_);
+    Lane& l = lanes_[harness];
+    if (l.current == turn.message) l.current.clear();
+    l.last = turn.state;
+  }
   Receipt(m, turn);
   Publish(harness, turn);
-  std::lock_guard lock(mu_);
-  Lane& l = lanes_[harness];
-  if (l.current == turn.message) l.current.clear();
-  l.last = turn.state;
 }
 
 void Manager::Receipt(const protocol::Message& m, const protocol::HarnessTurn& turn) {
