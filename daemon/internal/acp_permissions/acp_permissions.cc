@@ -173,8 +173,11 @@ errors::Status Manager::Send(const std::string& harness, const spawn::Permission
   if (!body) return errors::Fail(body.error());
   std::int64_t ttl = std::chrono::duration_cast<std::chrono::seconds>(cfg_.Deadline).count();
   if (auto at = gotime::ParseRFC3339(entry.Request->deadline_at)) {
-    auto left = at->ToSystem() - cfg_.Now();
-    auto secs = std::chrono::ceil<std::chrono::seconds>(left).count();
+    // Whole seconds left, rounded up, counted on the stamps: a deadline
+    // the clock cannot hold (years before 1678 or after 2262) stays in range.
+    const gotime::Time now = gotime::Time::FromSystem(cfg_.Now());
+    std::int64_t secs = at->sec - now.sec;
+    if (at->nsec > now.nsec) secs++;
     ttl = std::max<std::int64_t>(secs + 1, 1);
   }
   protocol::MessageSendRequest req{.to = starter, .body = *body, .thread = entry.ID, .ttl_s = ttl};

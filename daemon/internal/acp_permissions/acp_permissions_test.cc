@@ -206,6 +206,33 @@ TEST(Permissions, AnOpenRequestIsAnnouncedToTheStarterOnce) {
   EXPECT_EQ(f.desk->sent[1].thread, ID(2));
 }
 
+// The announcement's lifetime is counted on the stamps, so deadlines the
+// clock cannot hold give a lifetime in range: at least a second for a
+// deadline long past, the seconds to it for one far ahead.
+TEST(Permissions, AnnouncementLifetimesOfDeadlinesPastTheClocksEnds) {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  struct Case {
+    std::string deadline_at;
+    std::int64_t min, max;
+  };
+  const Case cases[] = {
+      {"0001-01-01T00:00:00Z", 1, 1},
+      {"1677-01-01T00:00:00Z", 1, 1},
+      {"9999-12-31T23:59:59Z", 253402300799 - now - 1, 253402300799 - now + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.deadline_at);
+    Fixture f;
+    f.Open(1, c.deadline_at);
+    f.m->Watch(kH);
+    f.Until([&] { return f.Sent() == 1; });
+    std::lock_guard lock(f.desk->mu);
+    EXPECT_GE(f.desk->sent[0].ttl_s, c.min);
+    EXPECT_LE(f.desk->sent[0].ttl_s, c.max);
+  }
+}
+
 TEST(Permissions, AnsweredAndClosedRequestsMoveTheirMessages) {
   Fixture f;
   f.Open(1, gotime::UTCStamp(std::chrono::system_clock::now() + std::chrono::seconds(60)));

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <limits>
+
 #include "core/gotime/gotime.h"
 #include "core/log/log.h"
 #include "core/protocol/address.h"
@@ -23,11 +25,28 @@ spawn::TurnResult Result(std::string state, std::string reason) {
 }
 
 // When the message's lifetime runs out; none when its time does not parse
-// (then the first check comes at once).
+// (then the first check comes at once). Summed on the stamp's seconds: a
+// stored time past what the clock holds stays at the clock's end instead of
+// wrapping.
 std::optional<TimePoint> ExpiryOf(const protocol::Message& m) {
   auto at = gotime::ParseRFC3339(m.at);
   if (!at) return std::nullopt;
-  return at->ToSystem() + std::chrono::seconds(m.ttl_s == 0 ? kDefaultTTL : m.ttl_s);
+  const std::int64_t ttl = m.ttl_s == 0 ? kDefaultTTL : m.ttl_s;
+  std::int64_t sec = 0;
+  if (__builtin_add_overflow(at->sec, ttl, &sec))
+    sec = ttl > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return gotime::Time{sec, at->nsec, 0}.ToSystem();
+}
+
+// The time from now until t, none when it has passed; saturated for a t at
+// the clock's end.
+std::chrono::nanoseconds Left(TimePoint t, TimePoint now) {
+  if (t <= now) return std::chrono::nanoseconds::zero();
+  std::int64_t d = 0;
+  if (__builtin_sub_overflow(t.time_since_epoch().count(), now.time_since_epoch().count(), &d)) {
+    return std::chrono::hours(24 * 365);  // the loop looks again then
+  }
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(TimePoint::duration(d));
 }
 
 }  // namespace
@@ -228,7 +247,7 @@ spawn::TurnResult Manager::PromptTurn(const std::string& harness, const protocol
       stop_, [this, harness, m, out](const context::Context& ctx) { out->Set(PromptRetrying(ctx, harness, m)); });
   if (!task) return Result("failed", task.error().Text());
   const auto expiry = ExpiryOf(m);
-  std::chrono::nanoseconds wait = expiry ? *expiry - cfg_.Now() : std::chrono::nanoseconds::zero();
+  std::chrono::nanoseconds wait = expiry ? Left(*expiry, cfg_.Now()) : std::chrono::nanoseconds::zero();
   for (;;) {
     if (auto r = out->Await(wait)) {
       task->Join();

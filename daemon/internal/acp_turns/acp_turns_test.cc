@@ -248,6 +248,36 @@ TEST(Turns, Results) {
   }
 }
 
+// A stored time the clock cannot hold (before 1678 or after 2262 in
+// nanoseconds) bounds the expiry watch like any other: the prompt goes out
+// once and the turn ends as the stamps allow.
+TEST(Turns, MessageTimesPastTheClocksEnds) {
+  struct Case {
+    std::string at;
+    std::int64_t ttl;
+    std::string receipt, reason;
+  };
+  const Case cases[] = {
+      {"0001-01-01T00:00:00Z", 0, "acked", ""},
+      {"1677-01-01T00:00:00Z", 604800, "acked", ""},
+      // Queued after it started: no valid turn.
+      {"9999-12-31T23:59:59Z", 604800, "refused", "invalid turn result"},
+      {"2263-01-01T00:00:00Z", 0, "refused", "invalid turn result"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    Fixture f;
+    f.Make();
+    auto msg = f.Msg(1, c.ttl);
+    msg.at = c.at;
+    f.desk->Add(msg);
+    ASSERT_TRUE(f.m->Deliver(msg));
+    f.Drain();
+    EXPECT_EQ(f.prompter->prompts.load(), 1);
+    EXPECT_EQ(f.desk->Moves().back(), (Move{msg.id, c.receipt, kHAddr, c.reason}));
+  }
+}
+
 TEST(Turns, AnExpiredMessageIsCancelledWithinTheGrace) {
   struct Case {
     std::string name;

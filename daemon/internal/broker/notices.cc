@@ -3,6 +3,7 @@
 #include "core/log/log.h"
 #include "core/protocol/ids.h"
 #include "daemon/internal/broker/broker.h"
+#include "daemon/internal/broker/listed_harnesses.h"
 #include "daemon/internal/broker/notice_sources.h"
 #include "daemon/internal/holder_state/holder_state.h"
 
@@ -85,27 +86,25 @@ void Broker::PublishConn(std::string_view sid, const protocol::SessionTakeLogEnt
   PublishOwn("session.conn", "s", sid, ConnFields(entry), kOwnNoticeTTL, false);
 }
 
-namespace {
-
-// The account's harnesses through the backend's optional lister (the
-// hosted-harness view takes its place once there is one); not ok without
-// one or when the listing fails.
-std::optional<std::vector<protocol::HarnessInfo>> ListedHarnesses(spawn::HolderBackend* hb, const std::string& user) {
+std::optional<std::vector<protocol::HarnessInfo>> ListedHarnesses(Broker& b, spawn::HolderBackend* hb) {
+  if (b.HarnessBackend() != nullptr) {
+    auto got = b.HostedHarnesses("");
+    if (!got) return std::nullopt;
+    return std::move(*got);
+  }
   auto* lister = spawn::As<spawn::HarnessLister>(hb);
   if (lister == nullptr) return std::nullopt;
-  auto got = lister->HarnessList(user, "");
+  auto got = lister->HarnessList(b.User(), "");
   if (!got) return std::nullopt;
   return std::move(*got);
 }
-
-}  // namespace
 
 void Broker::NoticeTick() {
   Notices().Flush();
   const auto tick = ++notice_ticks_;
   SessionStatePass(tick);
   if (tick % 5 == 1) {
-    if (auto hs = ListedHarnesses(hb_, user_)) {
+    if (auto hs = ListedHarnesses(*this, hb_)) {
       EndHarnessLinks(*hs);
       std::set<std::string> seen;
       for (const auto& h : *hs) {
@@ -123,7 +122,7 @@ void Broker::BoxHealthPass() {
   if (fields.empty()) return;
   protocol::NoticeFields f;
   for (const auto& [k, v] : fields) f[k] = json::Value::NumberText(std::to_string(v));
-  if (auto hs = ListedHarnesses(hb_, user_)) {
+  if (auto hs = ListedHarnesses(*this, hb_)) {
     std::int64_t n = 0;
     for (const auto& h : *hs) n += (h.state == "running" || h.state == "starting") ? 1 : 0;
     f["harnesses"] = json::Value::NumberText(std::to_string(n));

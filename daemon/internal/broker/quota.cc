@@ -4,6 +4,7 @@
 #include "core/log/log.h"
 #include "core/protocol/ids.h"
 #include "daemon/internal/broker/broker.h"
+#include "daemon/internal/broker/listed_harnesses.h"
 #include "daemon/internal/broker/notice_sources.h"
 #include "daemon/internal/holder_state/holder_state.h"
 
@@ -55,15 +56,13 @@ std::map<std::string, gotime::Time> Broker::HarnessRuns() {
     auto it = out.find(name);
     if (it == out.end() || it->second < at) out[name] = at;
   };
-  if (auto* lister = spawn::As<spawn::HarnessLister>(hb_)) {
-    if (auto hs = lister->HarnessList(user_, "")) {
-      for (const auto& h : *hs) {
-        if (h.kind.empty()) continue;
-        if (h.state == "starting" || h.state == "running") {
-          note(h.kind, now);
-        } else if (h.ended_at > 0) {
-          note(h.kind, NowOf(h.ended_at));
-        }
+  if (auto hs = ListedHarnesses(*this, hb_)) {
+    for (const auto& h : *hs) {
+      if (h.kind.empty()) continue;
+      if (IsLiveHarnessState(h.state)) {
+        note(h.kind, now);
+      } else if (h.ended_at > 0) {
+        note(h.kind, NowOf(h.ended_at));
       }
     }
   }

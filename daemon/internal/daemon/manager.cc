@@ -13,9 +13,11 @@
 #include "core/protocol/handshake.h"
 #include "daemon/internal/acp_discovery/catalog.h"
 #include "daemon/internal/acp_discovery/probe.h"
+#include "daemon/internal/harness_host/wire.h"
 #include "daemon/internal/os_metrics/os_metrics.h"
 #include "daemon/internal/paths/paths.h"
 #include "daemon/internal/tenant/backend.h"
+#include "daemon/internal/tenant/harness/hosts.h"
 #include "daemon/internal/tenant_store/tenant_store.h"
 
 namespace vormel::daemon {
@@ -152,9 +154,12 @@ harness_quota::LiveQuota LiveQuotaOf(broker::Broker* b) {
     harness_quota::LiveAnswer out;
     auto got = b->LiveHarnessQuota(agents);
     if (!got) {
-      // A backend without harness hosts has no live harness to ask.
-      if (got.error().Text().find("harnesses are not available") == std::string::npos) out.err = got.error();
-      out.found = bool(out.err);
+      // Only a harness that refused, or whose host answered without a
+      // quota, was asked; any other failure (the account's harnesses could
+      // not be listed) asked none, and the reading starts an agent instead.
+      out.err = got.error();
+      out.found =
+          errors::Is(out.err, harness_host::ErrQuotaRefused) || errors::Is(out.err, tenant::harness::ErrNoQuota);
       return out;
     }
     out.found = got->found;

@@ -150,9 +150,9 @@ class Manager {
   std::map<std::string, QuotaRun, std::less<>> quota_runs_;
 };
 
-// The live quota ask of the broker as the updater takes it: a backend that
-// cannot reach harness hosts answers "no live harness" rather than failing
-// the reading.
+// The live quota ask of the broker as the updater takes it: found only when
+// a live harness was asked (its answer, its refusal, or its host's empty
+// reply); a failure that asked none leaves the reading to a started agent.
 harness_quota::LiveQuota LiveQuotaOf(broker::Broker* b);
 
 // ---- The account's message desk and grant store ----

@@ -15,6 +15,7 @@
 #include "core/protocol/ids.h"
 #include "core/protocol/pty_frame.h"
 #include "core/testsupport/temp_dir.h"
+#include "daemon/internal/harness_report/harness_report.h"
 #include "daemon/internal/messages/desk_testing.h"
 #include "daemon/internal/serve/broker_hub.h"
 #include "daemon/internal/serve/harness_acp.h"
@@ -667,6 +668,54 @@ TEST(HarnessVerbs, ACallerWithoutReadRightsSeesNoHarnessAndIsRefusedOnTheRecord)
   }
   EXPECT_TRUE(audited) << f.Audit();
   agent.c.HangUp();
+}
+
+// session.harness naming a running hosted harness's id is decided for the
+// harness (text on h:<ref>), not for a session: a caller the rules refuse
+// gets the decision's reason, one audit line and a refusal on the desk, and
+// nothing is stored in the record folder; the owner's report is stored.
+TEST(HarnessVerbs, ASessionHarnessReportOnAHostedHarnessIsDecidedForTheHarness) {
+  VerbFixture f;
+  ASSERT_NE(f.Ask("harness.start", kStart).find(R"("state":"running")"), std::string::npos);
+  auto rec = f.hb.HarnessRecord(kUser, "2026-12-10-demo/echo");
+  ASSERT_OK(rec);
+  const std::string report =
+      R"({"sid":")" + rec->ID + R"(","harness":"claude","session_id":"sess-1","start_dir":"/tmp"})";
+  const std::string address = broker::HostedHarnessAddress("2026-12-10-demo/echo");
+
+  StreamClient agent(f, AgentDevice(), R"({"kind":"control"})");
+  const std::string refused = ErrorOf(agent.c.Ask("session.harness", 1, report).payload);
+  EXPECT_FALSE(refused.empty());
+  EXPECT_EQ(refused.find("not an error"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("session not found"), std::string::npos) << "decided as a session: " << refused;
+  auto none = harness_report::Load(rec->Dir);
+  ASSERT_OK(none);
+  EXPECT_FALSE(*none) << "a refused report is not stored";
+  const auto refusals = f.history->Of("refusal");
+  ASSERT_EQ(refusals.size(), 1u);
+  ASSERT_TRUE(refusals[0].refusal);
+  EXPECT_EQ(refusals[0].refusal->kind, "session.harness");
+  EXPECT_EQ(refusals[0].refusal->from.address, AgentDevice().Stamp.From.String());
+  EXPECT_NE(refusals[0].refusal->to.find(address), std::string::npos) << refusals[0].refusal->to;
+  EXPECT_EQ(refusals[0].refusal->reason, refused);
+  agent.c.HangUp();
+
+  EXPECT_EQ(f.Ask("session.harness", report), R"({"ok":true})");
+  auto stored = harness_report::Load(rec->Dir);
+  ASSERT_OK(stored);
+  ASSERT_TRUE(*stored);
+  EXPECT_EQ((*stored)->SessionID, "sess-1");
+  EXPECT_EQ(f.history->Of("refusal").size(), 1u) << "an allowed report records no refusal";
+
+  std::vector<std::string> decisions;
+  for (const auto& line : testing::FileLines(f.AuditPath())) {
+    if (line.find(R"("ev":"session.harness")") == std::string::npos) continue;
+    EXPECT_NE(line.find(R"("sid":")" + rec->ID + R"(")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("op":"text")"), std::string::npos) << line;
+    EXPECT_NE(line.find(address), std::string::npos) << line;
+    decisions.push_back(line.find(R"("allowed":true)") != std::string::npos ? "allowed" : "refused");
+  }
+  EXPECT_EQ(decisions, (std::vector<std::string>{"refused", "allowed"})) << f.Audit();
 }
 
 std::size_t Count(const std::string& text, std::string_view part) {
