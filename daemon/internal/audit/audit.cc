@@ -1,5 +1,7 @@
 #include "daemon/internal/audit/audit.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include <fmt/format.h>
@@ -51,13 +53,44 @@ std::string sanitizeFP(std::string_view fp) {
   return out;
 }
 
+struct Recorder::OpenDay {
+  std::mutex mu;
+  std::string path;  // of the file held open; empty when none
+  safe_file::Fd fd;
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  // The file held open while its name still leads to it alone; a file
+  // moved, removed or linked elsewhere is opened again by the safe walk.
+  int Reuse(const std::string& want) {
+    if (!fd.valid()) return -1;
+    struct stat now{};
+    if (path != want || ::lstat(want.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_nlink != 1 ||
+        now.st_dev != dev || now.st_ino != ino) {
+      fd.Reset();
+      path.clear();
+      return -1;
+    }
+    return fd.get();
+  }
+  void Keep(std::string at, safe_file::Fd f) {
+    struct stat st{};
+    if (::fstat(f.get(), &st) != 0) return;
+    path = std::move(at);
+    fd = std::move(f);
+    dev = st.st_dev;
+    ino = st.st_ino;
+  }
+};
+
 Recorder::Recorder(std::string data_dir, std::string user, std::string fp, std::string client_ip,
                    std::function<std::int64_t()> now)
     : data_dir_(std::move(data_dir)),
       user_(std::move(user)),
       fp_(std::move(fp)),
       client_ip_(std::move(client_ip)),
-      now_(now ? std::move(now) : WallSeconds) {}
+      now_(now ? std::move(now) : WallSeconds),
+      day_(std::make_shared<OpenDay>()) {}
 
 Event Recorder::Base(std::string_view ev, bool with_user) const {
   Event e;
@@ -74,6 +107,18 @@ void Recorder::Write(Event e) const {
   const std::string date = fmt::format("{:04}-{:02}-{:02}", day.year, day.month, day.day);
   const std::string key = sanitizeFP(fp_);
   const std::string dir = data_dir_ + "/audit/" + key + "/" + date;
+  const std::string file_path = dir + "/audit.jsonl";
+  auto text = json::Marshal(e);
+  if (!text) return log::Warn("audit: marshal", {{"err", text.error()}});
+  std::lock_guard lock(day_->mu);
+  if (const int fd = day_->Reuse(file_path); fd >= 0) {
+    if (auto st = safe_file::WriteLine(fd, *text, file_path); !st) {
+      day_->fd.Reset();  // the next event opens the file afresh
+      day_->path.clear();
+      log::Warn("audit: write", {{"err", st.error()}});
+    }
+    return;
+  }
   // The data directory is the serving account's own; everything below it
   // is walked without following a link, and a FIFO or a planted link at
   // the file's name cannot stall or redirect the append.
@@ -90,14 +135,13 @@ void Recorder::Write(Event e) const {
     cur = std::move(next->fd);
   }
   if (!cur) return log::Warn("audit: mkdir", {{"dir", dir}, {"err", cur.error()}});
-  auto text = json::Marshal(e);
-  if (!text) return log::Warn("audit: marshal", {{"err", text.error()}});
   auto file =
       safe_file::OpenAppendAt(cur->get(), "audit.jsonl", {.mode = 0600, .hand_to = std::nullopt, .owners = owners});
   if (!file) return log::Warn("audit: open", {{"err", file.error()}});
-  if (auto st = safe_file::WriteLine(file->fd.get(), *text, dir + "/audit.jsonl"); !st) {
-    log::Warn("audit: write", {{"err", st.error()}});
+  if (auto st = safe_file::WriteLine(file->fd.get(), *text, file_path); !st) {
+    return log::Warn("audit: write", {{"err", st.error()}});
   }
+  day_->Keep(file_path, std::move(file->fd));
 }
 
 std::string Recorder::XferPath(std::string_view sid) const {

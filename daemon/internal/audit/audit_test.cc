@@ -287,5 +287,58 @@ TEST(Failures, PlantedEntriesAreRefused) {
   }
 }
 
+// The day's file stays open between events: once its name leads elsewhere
+// (moved, removed, replaced, linked twice) the next event goes where the
+// name leads now, through the same checks as the first, never into the old
+// file.
+TEST(Lines, TheNextEventFollowsTheName) {
+  TempDir tmp;
+  Clock clock;
+  const std::string day = tmp.Join("audit/k/2025-12-10");
+  const std::string file = day + "/audit.jsonl";
+  const std::string aside = tmp.Join("aside.jsonl");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool written;  // the second event reaches the file at the name
+  };
+  const Case cases[] = {
+      {"nothing changed", [] {}, true},
+      {"moved away", [&] { ASSERT_EQ(::rename(file.c_str(), aside.c_str()), 0); }, true},
+      {"removed",
+       [&] {
+         ASSERT_EQ(::link(file.c_str(), aside.c_str()), 0);
+         ASSERT_EQ(::unlink(file.c_str()), 0);
+       },
+       true},
+      {"replaced",
+       [&] {
+         ASSERT_EQ(::rename(file.c_str(), aside.c_str()), 0);
+         testsupport::WriteText(file, "");
+       },
+       true},
+      {"linked twice", [&] { ASSERT_EQ(::link(file.c_str(), aside.c_str()), 0); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tmp.Join("audit"));
+    (void)::unlink(aside.c_str());
+    Recorder rec(tmp.path(), "alice", "SHA256:k", "", clock.fn());
+    rec.DeviceApproved("lab", "SHA256:first");
+    c.change();
+    log::Capture cap;
+    Recorder copy = rec;  // copies share the open file
+    copy.DeviceApproved("lab", "SHA256:second");
+    const std::string at_name = testsupport::ReadText(file);
+    EXPECT_EQ(at_name.find("SHA256:second") != std::string::npos, c.written) << at_name;
+    if (std::filesystem::exists(aside)) {
+      const std::string old = testsupport::ReadText(aside);
+      EXPECT_NE(old.find("SHA256:first"), std::string::npos);
+      EXPECT_EQ(old.find("SHA256:second"), std::string::npos) << old;
+    }
+    EXPECT_EQ(cap.Lines().size(), c.written ? 0u : 1u);
+  }
+}
+
 }  // namespace
 }  // namespace vormel::audit
