@@ -53,35 +53,58 @@ std::string sanitizeFP(std::string_view fp) {
   return out;
 }
 
-struct Recorder::OpenDay {
-  std::mutex mu;
-  std::string path;  // of the file held open; empty when none
-  safe_file::Fd fd;
-  dev_t dev = 0;
-  ino_t ino = 0;
+namespace {
 
-  // The file held open while its name still leads to it alone; a file
-  // moved, removed or linked elsewhere is opened again by the safe walk.
-  int Reuse(const std::string& want) {
-    if (!fd.valid()) return -1;
-    struct stat now{};
-    if (path != want || ::lstat(want.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_nlink != 1 ||
-        now.st_dev != dev || now.st_ino != ino) {
-      fd.Reset();
-      path.clear();
-      return -1;
+// The day files last written, kept open between events (of any recorder
+// of the process): an event then costs a check of the name and one write
+// instead of a walk that opens four folders and the file. A file whose
+// name leads elsewhere now (moved, removed, replaced, linked twice) is
+// opened again by the safe walk.
+class OpenDays {
+ public:
+  // The open file for path, or -1 (none, or its name no longer leads to it
+  // alone: then it is closed).
+  int Find(const std::string& path) {
+    for (auto it = days_.begin(); it != days_.end(); ++it) {
+      if (it->path != path) continue;
+      struct stat now{};
+      if (::lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_nlink != 1 || now.st_dev != it->dev ||
+          now.st_ino != it->ino) {
+        days_.erase(it);
+        return -1;
+      }
+      return it->fd.get();
     }
-    return fd.get();
+    return -1;
   }
-  void Keep(std::string at, safe_file::Fd f) {
+  void Keep(std::string path, safe_file::Fd fd) {
     struct stat st{};
-    if (::fstat(f.get(), &st) != 0) return;
-    path = std::move(at);
-    fd = std::move(f);
-    dev = st.st_dev;
-    ino = st.st_ino;
+    if (::fstat(fd.get(), &st) != 0) return;
+    if (days_.size() >= kKept) days_.erase(days_.begin());  // the oldest kept
+    days_.push_back({std::move(path), std::move(fd), st.st_dev, st.st_ino});
   }
+  void Drop(const std::string& path) {
+    std::erase_if(days_, [&](const Day& d) { return d.path == path; });
+  }
+  std::mutex mu;
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  struct Day {
+    std::string path;
+    safe_file::Fd fd;
+    dev_t dev;
+    ino_t ino;
+  };
+  std::vector<Day> days_;
 };
+
+OpenDays& Days() {
+  static OpenDays* days = new OpenDays;  // used by recorders until the process ends
+  return *days;
+}
+
+}  // namespace
 
 Recorder::Recorder(std::string data_dir, std::string user, std::string fp, std::string client_ip,
                    std::function<std::int64_t()> now)
@@ -89,8 +112,7 @@ Recorder::Recorder(std::string data_dir, std::string user, std::string fp, std::
       user_(std::move(user)),
       fp_(std::move(fp)),
       client_ip_(std::move(client_ip)),
-      now_(now ? std::move(now) : WallSeconds),
-      day_(std::make_shared<OpenDay>()) {}
+      now_(now ? std::move(now) : WallSeconds) {}
 
 Event Recorder::Base(std::string_view ev, bool with_user) const {
   Event e;
@@ -110,11 +132,11 @@ void Recorder::Write(Event e) const {
   const std::string file_path = dir + "/audit.jsonl";
   auto text = json::Marshal(e);
   if (!text) return log::Warn("audit: marshal", {{"err", text.error()}});
-  std::lock_guard lock(day_->mu);
-  if (const int fd = day_->Reuse(file_path); fd >= 0) {
+  OpenDays& days = Days();
+  std::lock_guard lock(days.mu);
+  if (const int fd = days.Find(file_path); fd >= 0) {
     if (auto st = safe_file::WriteLine(fd, *text, file_path); !st) {
-      day_->fd.Reset();  // the next event opens the file afresh
-      day_->path.clear();
+      days.Drop(file_path);  // the next event opens the file afresh
       log::Warn("audit: write", {{"err", st.error()}});
     }
     return;
@@ -141,7 +163,7 @@ void Recorder::Write(Event e) const {
   if (auto st = safe_file::WriteLine(file->fd.get(), *text, file_path); !st) {
     return log::Warn("audit: write", {{"err", st.error()}});
   }
-  day_->Keep(file_path, std::move(file->fd));
+  days.Keep(file_path, std::move(file->fd));
 }
 
 std::string Recorder::XferPath(std::string_view sid) const {

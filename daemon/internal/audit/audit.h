@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -142,11 +141,6 @@ class Recorder {
 
   std::string data_dir_, user_, fp_, client_ip_;
   std::function<std::int64_t()> now_;
-  // The day's file, kept open between events (copies of a recorder share
-  // it): an event then costs a check of the name and one write instead of
-  // a walk that opens four folders and the file.
-  struct OpenDay;
-  std::shared_ptr<OpenDay> day_;
 };
 
 // Bounds the auth.refused lines that peers can make an account's audit log

@@ -327,8 +327,8 @@ TEST(Lines, TheNextEventFollowsTheName) {
     rec.DeviceApproved("lab", "SHA256:first");
     c.change();
     log::Capture cap;
-    Recorder copy = rec;  // copies share the open file
-    copy.DeviceApproved("lab", "SHA256:second");
+    Recorder other(tmp.path(), "alice", "SHA256:k", "", clock.fn());  // recorders share the open file
+    other.DeviceApproved("lab", "SHA256:second");
     const std::string at_name = testsupport::ReadText(file);
     EXPECT_EQ(at_name.find("SHA256:second") != std::string::npos, c.written) << at_name;
     if (std::filesystem::exists(aside)) {

@@ -520,11 +520,6 @@ class Broker {
   std::optional<protocol::SessionCreator> CreatorOf(std::string_view sid, std::string_view dir);
   std::string ProjectOf(std::string_view sid, std::string_view dir);
   access_policy::Party CallerParty(const spawn::RequestContext& ctx, const AttachIdentity& who);
-  access_policy::Party CallerParty(const AttachIdentity& who, const access_policy::SessionLookup& sessions);
-  // A session lookup that lists the account's sessions once, at its first
-  // use, and answers every later lookup from that listing: the lookups of
-  // one request.
-  access_policy::SessionLookup ListedOnce(const spawn::RequestContext& ctx);
 
   // ---- Chat ----
   errors::Result<protocol::ChatMessage> ChatSend(std::string_view sid, std::string_view text, bool paste,
@@ -553,8 +548,6 @@ class Broker {
   // The target named by a request, relative to the caller.
   errors::Result<access_policy::Party> PartyOf(const spawn::RequestContext& ctx, const AttachIdentity& who,
                                                std::string_view target);
-  errors::Result<access_policy::Party> PartyOf(const AttachIdentity& who, std::string_view target,
-                                               const access_policy::SessionLookup& sessions);
   ReadScope ReadScopeOf(const spawn::RequestContext& ctx, const AttachIdentity& who);
   // Ends every issued grant of the project's agents; rec may be null (no
   // audit events).
@@ -632,7 +625,6 @@ class Broker {
   // itself; failures are logged.
   void PublishSentLine(std::string_view sid, const notify_store::SentLine& line);
   messages::Sender MessageSender(const spawn::RequestContext& ctx, const AttachIdentity& who);
-  messages::Sender MessageSender(const AttachIdentity& who, const access_policy::SessionLookup& sessions);
   errors::Result<access_policy::Party> MessageTarget(const spawn::RequestContext& ctx, const AttachIdentity& who,
                                                      std::string_view target) {
     return PartyOf(ctx, who, target);
@@ -1109,10 +1101,6 @@ class Broker {
   std::optional<access_policy::SessionFacts> FactsOf(const spawn::RequestContext& ctx, std::string_view name);
   // The same lookup in one listing already made.
   std::optional<access_policy::SessionFacts> FactsIn(const std::vector<session_metadata::SessionInfo>& recs,
-                                                     std::string_view name);
-  // The session a name means in a listing (its sid, else its one
-  // chosen name); none when no session or more than one has it.
-  static const session_metadata::SessionInfo* FindIn(const std::vector<session_metadata::SessionInfo>& recs,
                                                      std::string_view name);
   errors::Result<std::string> ChatDir(std::string_view sid);
 

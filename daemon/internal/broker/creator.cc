@@ -3,6 +3,7 @@
 // session's folder. A failure only costs the record; it is logged.
 #include "core/log/log.h"
 #include "daemon/internal/broker/broker.h"
+#include "daemon/internal/broker/session_names.h"
 #include "daemon/internal/notify_store/notify_store.h"
 #include "daemon/internal/session_metadata/session_metadata.h"
 
@@ -54,31 +55,14 @@ std::optional<access_policy::SessionFacts> Broker::FactsOf(const spawn::RequestC
 
 std::optional<access_policy::SessionFacts> Broker::FactsIn(const std::vector<session_metadata::SessionInfo>& recs,
                                                            std::string_view name) {
-  const session_metadata::SessionInfo* r = FindIn(recs, name);
+  const session_metadata::SessionInfo* r = SessionNamed(recs, name);
   if (r == nullptr) return std::nullopt;
   return access_policy::SessionFacts{r->Meta.Sid, r->Meta.OpenedKind == "agent", ProjectOf(r->Meta.Sid, r->Dir)};
 }
 
-const session_metadata::SessionInfo* Broker::FindIn(const std::vector<session_metadata::SessionInfo>& recs,
-                                                    std::string_view name) {
-  for (const auto& r : recs) {
-    if (r.Meta.Sid == name) return &r;
-  }
-  const session_metadata::SessionInfo* named = nullptr;
-  for (const auto& r : recs) {
-    if (r.Meta.Name != name || r.Meta.NameSource == "auto") continue;
-    if (named != nullptr) return nullptr;  // ambiguous
-    named = &r;
-  }
-  return named;
-}
-
 access_policy::Party Broker::CallerParty(const spawn::RequestContext& ctx, const AttachIdentity& who) {
-  return CallerParty(who, [this, &ctx](std::string_view name) { return FactsOf(ctx, name); });
-}
-
-access_policy::Party Broker::CallerParty(const AttachIdentity& who, const access_policy::SessionLookup& sessions) {
-  access_policy::Party p = access_policy::FromStamp(who.Stamp.From.String(), who.Stamp.Class, user_, sessions);
+  access_policy::SessionLookup lookup = [this, &ctx](std::string_view name) { return FactsOf(ctx, name); };
+  access_policy::Party p = access_policy::FromStamp(who.Stamp.From.String(), who.Stamp.Class, user_, lookup);
   p.ForeignUID = who.Stamp.ForeignUID;
   p.Approved = who.Approved;
   p.Role = who.Role;

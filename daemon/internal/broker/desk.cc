@@ -7,6 +7,7 @@
 #include "core/protocol/address.h"
 #include "core/protocol/ids.h"
 #include "daemon/internal/broker/broker.h"
+#include "daemon/internal/broker/session_names.h"
 
 namespace vormel::broker {
 
@@ -25,30 +26,15 @@ struct Snapshot {
 
 }  // namespace
 
-access_policy::SessionLookup Broker::ListedOnce(const spawn::RequestContext& ctx) {
-  auto snap = std::make_shared<Snapshot>();
-  return [this, snap, ctx](std::string_view name) {
-    if (!snap->listed) {
-      snap->listed = true;
-      if (auto recs = hb_->ListSessions(ctx, user_)) snap->recs = std::move(*recs);
-    }
-    return FactsIn(snap->recs, name);
-  };
-}
-
 errors::Result<access_policy::Party> Broker::PartyOf(const spawn::RequestContext& ctx, const AttachIdentity& who,
                                                      std::string_view target) {
-  return PartyOf(who, target, ListedOnce(ctx));
-}
-
-errors::Result<access_policy::Party> Broker::PartyOf(const AttachIdentity& who, std::string_view target,
-                                                     const access_policy::SessionLookup& sessions) {
   // Only the caller's user and box are used here, and no session fact
   // changes them: the caller's own session is not looked up.
   const access_policy::Party caller =
       access_policy::FromStamp(who.Stamp.From.String(), who.Stamp.Class, user_,
                                [](std::string_view) { return std::optional<access_policy::SessionFacts>(); });
-  return access_policy::Resolve(target, caller.addr.User, caller.addr.Box, sessions);
+  access_policy::SessionLookup lookup = [this, &ctx](std::string_view name) { return FactsOf(ctx, name); };
+  return access_policy::Resolve(target, caller.addr.User, caller.addr.Box, lookup);
 }
 
 ReadScope Broker::ReadScopeOf(const spawn::RequestContext& ctx, const AttachIdentity& who) {
@@ -59,11 +45,18 @@ ReadScope Broker::ReadScopeOf(const spawn::RequestContext& ctx, const AttachIden
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   struct State {
+    Snapshot snap;
     std::unordered_map<std::string, bool, Hash, std::equal_to<>> memo;
   };
   auto state = std::make_shared<State>();
   // The scope may outlive the request's own frame; it keeps its context.
-  access_policy::SessionLookup lookup = ListedOnce(ctx);
+  access_policy::SessionLookup lookup = [this, state, ctx](std::string_view name) {
+    if (!state->snap.listed) {
+      state->snap.listed = true;
+      if (auto recs = hb_->ListSessions(ctx, user_)) state->snap.recs = std::move(*recs);
+    }
+    return FactsIn(state->snap.recs, name);
+  };
   ReadScope scope;
   scope.Caller = access_policy::FromStamp(who.Stamp.From.String(), who.Stamp.Class, user_, lookup);
   // A process of another account holding one of this account's keys reads
@@ -167,12 +160,8 @@ void Broker::LoadMessages() {
 }
 
 messages::Sender Broker::MessageSender(const spawn::RequestContext& ctx, const AttachIdentity& who) {
-  return MessageSender(who, [this, &ctx](std::string_view name) { return FactsOf(ctx, name); });
-}
-
-messages::Sender Broker::MessageSender(const AttachIdentity& who, const access_policy::SessionLookup& sessions) {
   messages::Sender s;
-  s.Party = CallerParty(who, sessions);
+  s.Party = CallerParty(ctx, who);
   if (who.Kind == "app" || who.Kind == "tui") {
     s.Client = "ui";
   } else if (who.Kind == "mcp") {
@@ -198,8 +187,10 @@ errors::Status Broker::EndpointLive(const access_policy::Party& target) {
   }
   if (a->Tag == "h") return HarnessLive(a->Name);
   if (a->Tag == "s") {
+    // Only whether the session exists: its facts (a read of its project)
+    // are not needed.
     auto recs = hb_->ListSessions(context::Background(), user_);
-    if (recs && FindIn(*recs, a->Name) != nullptr) return errors::Ok();
+    if (recs && SessionNamed(*recs, a->Name) != nullptr) return errors::Ok();
     return errors::Fail(messages::ErrNoSuchEndpoint);
   }
   return errors::Ok();  // loops and every other tag

@@ -11,16 +11,13 @@ errors::Status MessageSend(const VerbCall& c) {
   if (!Decode(c, req, done)) return done;
   broker::Broker* b = BrokerOf(c);
   if (b == nullptr) return NoHub(c);
-  // The target and the sender are looked up in one listing of the
-  // account's sessions.
-  const access_policy::SessionLookup sessions = b->ListedOnce(c.ctx);
-  auto target = b->PartyOf(c.who, req.to, sessions);
+  auto target = b->PartyOf(c.ctx, c.who, req.to);
   if (!target) return Fail(c, target.error());
   messages::Desk& desk = b->Messages();
   // A key approved (or demoted) since the connection opened counts as it
   // is now.
   const broker::AttachIdentity who = c.devices != nullptr ? c.devices->WithKeyState(c.account, c.who) : c.who;
-  messages::Sender sender = b->MessageSender(who, sessions);
+  messages::Sender sender = b->MessageSender(c.ctx, who);
   // A draft keeps this hook after the connection is gone, so it holds the
   // recorder.
   std::shared_ptr<audit::Recorder> rec = c.rec_owner ? c.rec_owner : std::make_shared<audit::Recorder>(c.rec);
