@@ -224,22 +224,11 @@ class Batch final : public protocol::Writer {
  public:
   explicit Batch(protocol::Writer& out) : out_(out) {}
   errors::Status Write(std::string_view data) override {
-    if (!failed_) return errors::Ok();  // told at the next Flush
-    // A big frame with nothing gathered before it goes out as it is,
-    // without a copy; a failure is told at the next Flush, as for others.
-    if (data_.empty() && data.size() >= kFlushAt) {
-      failed_ = out_.Write(data);
-      return errors::Ok();
-    }
     data_.append(data);
     return errors::Ok();
   }
-  bool Full() const { return data_.size() >= kFlushAt || !failed_; }
+  bool Full() const { return data_.size() >= kFlushAt; }
   errors::Status Flush() {
-    if (!failed_) {
-      data_.clear();
-      return std::exchange(failed_, errors::Ok());
-    }
     if (data_.empty()) return errors::Ok();
     auto st = out_.Write(data_);
     data_.clear();
@@ -250,7 +239,6 @@ class Batch final : public protocol::Writer {
   static constexpr std::size_t kFlushAt = 256 << 10;
   protocol::Writer& out_;
   std::string data_;
-  errors::Status failed_ = errors::Ok();  // ok, or the direct write that failed
 };
 
 // How long the pump looks out for the echo of a key before it sleeps again.

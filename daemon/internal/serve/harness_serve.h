@@ -97,12 +97,6 @@ std::string JoinRecords(const std::vector<std::string>& records);
 // ends, a read or write fails, or the other end closes.
 void ServeACPTranscript(const context::Context& ctx, Stream& conn, acp_transcript::Tail tail);
 
-// ServeACPTranscript with the first frames (the replay of the first page,
-// or the closed frame of its failure) handed to `first` instead of written:
-// a relay in this process takes them without the socket.
-void ServeACPTranscriptHanding(const context::Context& ctx, Stream& conn, acp_transcript::Tail tail,
-                               const std::function<void(std::string)>& first);
-
 // ---- Relays of live harnesses (pty_streams.cc) ----
 
 // The relay of a live PTY harness: its input gate, the read-only feed a

@@ -4,9 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "core/log/log.h"
 #include "core/protocol/control.h"
 #include "core/protocol/frame.h"
@@ -45,65 +42,26 @@ class StreamConn final : public pty_serve::Conn {
 };
 
 // The relay's end of an in-memory pair whose other end a task serves;
-// the task is joined when the connection goes. The task hands its first
-// frames (a fresh view's replay) over in memory: they are read before the
-// socket, without crossing it.
+// the task is joined when the connection goes.
 class ServedConn final : public pty_serve::Conn {
  public:
-  ServedConn(int fd, std::unique_ptr<SocketStream> theirs) : fd_(fd), theirs_(std::move(theirs)) {}
+  ServedConn(int fd, std::unique_ptr<SocketStream> theirs, context::Thread server)
+      : fd_(fd), theirs_(std::move(theirs)), server_(std::move(server)) {}
   ~ServedConn() override {
     Close();
     theirs_->Close();
     if (server_.Joinable()) server_.Join();
     ::close(fd_);
   }
-  void Serve(context::Thread server) { server_ = std::move(server); }
-  void Hand(std::string first) {
-    {
-      std::lock_guard lock(mu_);
-      first_ = std::move(first);
-      handed_ = true;
-    }
-    cv_.notify_all();
-  }
-  errors::Result<std::size_t> Read(std::span<char> buf) override {
-    if (first_left_.load()) {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return handed_ || closed_; });
-      if (closed_) return std::size_t(0);
-      const std::size_t n = std::min(buf.size(), first_.size() - at_);
-      std::copy_n(first_.data() + at_, n, buf.data());
-      at_ += n;
-      if (at_ == first_.size()) {
-        first_left_ = false;
-        std::string().swap(first_);
-      }
-      if (n > 0) return n;
-    }
-    return protocol::FdReader(fd_).Read(buf);
-  }
+  errors::Result<std::size_t> Read(std::span<char> buf) override { return protocol::FdReader(fd_).Read(buf); }
   errors::Status Write(std::string_view d) override { return protocol::FdWriter(fd_).Write(d); }
-  void Close() override {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-    ::shutdown(fd_, SHUT_RDWR);
-  }
-  // None until the first frames are read: a read waits for them instead.
-  int ReadableFd() const override { return first_left_.load() ? -1 : fd_; }
+  void Close() override { ::shutdown(fd_, SHUT_RDWR); }
+  int ReadableFd() const override { return fd_; }
 
  private:
   int fd_;
   std::unique_ptr<SocketStream> theirs_;
   context::Thread server_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string first_;
-  bool handed_ = false, closed_ = false;
-  std::size_t at_ = 0;
-  std::atomic<bool> first_left_{true};
 };
 
 // A client's keystrokes and dropped files become take requests (which the
@@ -240,17 +198,17 @@ errors::Result<std::shared_ptr<pty_serve::Conn>> AttachACPView(const context::Co
   tail->Every = kViewPoll;
   auto pair = fdpass::SocketpairCloexec();
   if (!pair) return errors::Fail(pair.error());
+  const int ours = pair->first;
   auto theirs = std::make_unique<SocketStream>(fdpass::File(pair->second, "acp transcript"));
   SocketStream* server_end = theirs.get();
-  auto conn = std::make_shared<ServedConn>(pair->first, std::move(theirs));
-  // The connection joins the task before it goes, so the task may hand to it.
-  ServedConn* to = conn.get();
-  auto server = context::Thread::Start(ctx, [server_end, to, t = std::move(*tail)](const context::Context& c) mutable {
-    ServeACPTranscriptHanding(c, *server_end, std::move(t), [to](std::string first) { to->Hand(std::move(first)); });
+  auto server = context::Thread::Start(ctx, [server_end, t = std::move(*tail)](const context::Context& c) mutable {
+    ServeACPTranscript(c, *server_end, std::move(t));
   });
-  if (!server) return errors::Fail(server.error());
-  conn->Serve(std::move(*server));
-  return std::shared_ptr<pty_serve::Conn>(conn);
+  if (!server) {
+    ::close(ours);
+    return errors::Fail(server.error());
+  }
+  return std::shared_ptr<pty_serve::Conn>(std::make_shared<ServedConn>(ours, std::move(theirs), std::move(*server)));
 }
 
 errors::Status ServeACPAttach(const KindCall& c, broker::Broker& b, Stream& client, const protocol::HarnessInfo& info,

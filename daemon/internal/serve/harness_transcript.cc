@@ -36,38 +36,21 @@ errors::Status WriteLiveChunks(Stream& w, std::string_view bytes) {
   return errors::Ok();
 }
 
-// Replay frames of the records, each followed by a line feed, the first
-// frame led by its start offset, cut to the frame limit: built in one
-// buffer, so a fresh view's page is copied once before the socket.
-std::string ReplayFrames(std::int64_t offset, const std::vector<std::string>& records) {
-  std::size_t total = protocol::ReplayOffsetBytes;
-  for (const auto& r : records) total += r.size() + 1;
-  const std::size_t frames = (total + protocol::MaxReplayFrame - 1) / protocol::MaxReplayFrame;
-  std::string out;
-  out.reserve(total + frames * protocol::PTYHeadBytes);
-  std::size_t remaining = total, room = 0;
-  auto put = [&](std::string_view bytes) {
-    while (!bytes.empty()) {
-      if (room == 0) {
-        room = std::min(remaining, protocol::MaxReplayFrame);
-        remaining -= room;
-        out.push_back(char(protocol::PTYReplay));
-        for (int i = 3; i >= 0; i--) out.push_back(char(std::uint32_t(room) >> (8 * i)));
-      }
-      const std::size_t n = std::min(room, bytes.size());
-      out.append(bytes.substr(0, n));
-      room -= n;
-      bytes.remove_prefix(n);
-    }
-  };
-  char lead[protocol::ReplayOffsetBytes];
-  for (int i = 0; i < 8; i++) lead[i] = char(std::uint64_t(offset) >> (56 - 8 * i));
-  put(std::string_view(lead, sizeof lead));
-  for (const auto& r : records) {
-    put(r);
-    put("\n");
+// Replay frames of the bytes, the first led by its start offset, cut to
+// the frame limit.
+errors::Status WriteReplay(Stream& w, std::int64_t offset, std::string_view bytes) {
+  std::string lead(protocol::ReplayOffsetBytes, '\0');
+  for (int i = 0; i < 8; i++) lead[std::size_t(i)] = char(std::uint64_t(offset) >> (56 - 8 * i));
+  const std::size_t first = std::min(bytes.size(), protocol::MaxReplayFrame - protocol::ReplayOffsetBytes);
+  if (auto st = protocol::WritePTYFrame(w, protocol::PTYReplay, lead + std::string(bytes.substr(0, first))); !st) {
+    return st;
   }
-  return out;
+  for (std::size_t at = first; at < bytes.size(); at += protocol::MaxReplayFrame) {
+    if (auto st = protocol::WritePTYFrame(w, protocol::PTYReplay, bytes.substr(at, protocol::MaxReplayFrame)); !st) {
+      return st;
+    }
+  }
+  return errors::Ok();
 }
 
 }  // namespace
@@ -132,11 +115,6 @@ errors::Result<acp_transcript::Tail> TranscriptView::NewTail(std::string_view re
 }
 
 void ServeACPTranscript(const context::Context& parent, Stream& conn, acp_transcript::Tail tail) {
-  ServeACPTranscriptHanding(parent, conn, std::move(tail), nullptr);
-}
-
-void ServeACPTranscriptHanding(const context::Context& parent, Stream& conn, acp_transcript::Tail tail,
-                               const std::function<void(std::string)>& hand) {
   auto [ctx, cancel] = context::WithCancel(parent);
   // What the relay writes (its lead, forwarded input) is dropped; its end
   // ends the server.
@@ -153,22 +131,12 @@ void ServeACPTranscriptHanding(const context::Context& parent, Stream& conn, acp
     conn.Close();
     if (drain) drain->Join();
   };
-  // The first page, or the closed frame of its failure.
   auto first = tail.Poll();
-  std::string frames;
-  if (first) {
-    frames = ReplayFrames(first->First, first->Lines);
-  } else {
-    protocol::StringWriter w;
-    (void)protocol::WriteClosed(w, first.error().Text());  // a string takes every frame
-    frames = w.Data();
-  }
-  if (hand) {
-    hand(std::move(frames));
-  } else if (auto st = conn.Write(frames); !st) {
+  if (!first) {
+    (void)protocol::WriteClosed(conn, first.error().Text());  // the end either way
     return finish();
   }
-  if (!first) return finish();
+  if (auto st = WriteReplay(conn, first->First, JoinRecords(first->Lines)); !st) return finish();
   for (;;) {
     auto w = tail.Wait(ctx);
     if (ctx.Done()) return finish();
