@@ -3,6 +3,7 @@
 // session's folder. A failure only costs the record; it is logged.
 #include "core/log/log.h"
 #include "daemon/internal/broker/broker.h"
+#include "daemon/internal/broker/session_names.h"
 #include "daemon/internal/notify_store/notify_store.h"
 #include "daemon/internal/session_metadata/session_metadata.h"
 
@@ -54,20 +55,9 @@ std::optional<access_policy::SessionFacts> Broker::FactsOf(const spawn::RequestC
 
 std::optional<access_policy::SessionFacts> Broker::FactsIn(const std::vector<session_metadata::SessionInfo>& recs,
                                                            std::string_view name) {
-  auto facts = [&](const session_metadata::SessionInfo& r) {
-    return access_policy::SessionFacts{r.Meta.Sid, r.Meta.OpenedKind == "agent", ProjectOf(r.Meta.Sid, r.Dir)};
-  };
-  for (const auto& r : recs) {
-    if (r.Meta.Sid == name) return facts(r);
-  }
-  const session_metadata::SessionInfo* named = nullptr;
-  for (const auto& r : recs) {
-    if (r.Meta.Name != name || r.Meta.NameSource == "auto") continue;
-    if (named != nullptr) return std::nullopt;  // ambiguous
-    named = &r;
-  }
-  if (named == nullptr) return std::nullopt;
-  return facts(*named);
+  const session_metadata::SessionInfo* r = SessionNamed(recs, name);
+  if (r == nullptr) return std::nullopt;
+  return access_policy::SessionFacts{r->Meta.Sid, r->Meta.OpenedKind == "agent", ProjectOf(r->Meta.Sid, r->Dir)};
 }
 
 access_policy::Party Broker::CallerParty(const spawn::RequestContext& ctx, const AttachIdentity& who) {

@@ -7,6 +7,7 @@
 #include "core/protocol/address.h"
 #include "core/protocol/ids.h"
 #include "daemon/internal/broker/broker.h"
+#include "daemon/internal/broker/session_names.h"
 
 namespace vormel::broker {
 
@@ -27,7 +28,11 @@ struct Snapshot {
 
 errors::Result<access_policy::Party> Broker::PartyOf(const spawn::RequestContext& ctx, const AttachIdentity& who,
                                                      std::string_view target) {
-  access_policy::Party caller = CallerParty(ctx, who);
+  // Only the caller's user and box are used here, and no session fact
+  // changes them: the caller's own session is not looked up.
+  const access_policy::Party caller =
+      access_policy::FromStamp(who.Stamp.From.String(), who.Stamp.Class, user_,
+                               [](std::string_view) { return std::optional<access_policy::SessionFacts>(); });
   access_policy::SessionLookup lookup = [this, &ctx](std::string_view name) { return FactsOf(ctx, name); };
   return access_policy::Resolve(target, caller.addr.User, caller.addr.Box, lookup);
 }
@@ -182,7 +187,10 @@ errors::Status Broker::EndpointLive(const access_policy::Party& target) {
   }
   if (a->Tag == "h") return HarnessLive(a->Name);
   if (a->Tag == "s") {
-    if (FactsOf(context::Background(), a->Name)) return errors::Ok();
+    // Only whether the session exists: its facts (a read of its project)
+    // are not needed.
+    auto recs = hb_->ListSessions(context::Background(), user_);
+    if (recs && SessionNamed(*recs, a->Name) != nullptr) return errors::Ok();
     return errors::Fail(messages::ErrNoSuchEndpoint);
   }
   return errors::Ok();  // loops and every other tag

@@ -184,28 +184,35 @@ TEST(Relay, HolderFramesReachTheClientWholeAndInOrderHoweverTheyArrive) {
   const std::string bigf = Frame(protocol::PTYLive, big);
   const std::string shell = Frame(protocol::PTYShell, "{}");
   const std::string two = Frame(protocol::PTYLive, "two");
+  const std::string huge(300 << 10, 'h');  // more than the relay gathers before it writes
+  const std::string hugef = Frame(protocol::PTYLive, huge);
   std::string closed;
   {
     protocol::StringWriter w;
     ASSERT_TRUE(protocol::WriteClosed(w, "done"));
     closed = w.Data();
   }
-  const std::string stream = one + history + bigf + shell + two + closed;
+  const std::string stream = one + history + bigf + shell + two + hugef + closed;
   const std::size_t at_big = one.size() + history.size();
   const std::size_t at_two = at_big + bigf.size() + shell.size();
-  const std::vector<std::pair<std::uint8_t, std::string>> want = {
-      {protocol::PTYLive, "one"}, {protocol::PTYLive, big}, {protocol::PTYLive, "two"}, {protocol::PTYClosed, ""}};
+  const std::size_t at_huge = at_two + two.size();
+  const std::vector<std::pair<std::uint8_t, std::string>> want = {{protocol::PTYLive, "one"},
+                                                                  {protocol::PTYLive, big},
+                                                                  {protocol::PTYLive, "two"},
+                                                                  {protocol::PTYLive, huge},
+                                                                  {protocol::PTYClosed, ""}};
   struct Case {
     std::string name;
     std::size_t cut;     // where the first write ends
     std::size_t before;  // frames wholly before the cut
   };
   const Case cases[] = {
-      {"in one write", stream.size(), 4},
+      {"in one write", stream.size(), 5},
       {"cut in a head", at_big + 3, 1},
       {"cut in a large payload", at_big + 5 + 1000, 1},
       {"cut after a dropped frame", at_two, 2},
-      {"cut in the last frame", stream.size() - 2, 3},
+      {"cut in the frame past the gathering limit", at_huge + 5 + 1000, 3},
+      {"cut in the last frame", stream.size() - 2, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -255,6 +255,36 @@ TEST(ServeACPTranscript, ReplayThenLiveThenShellExited) {
   task->Join();
 }
 
+// A page longer than a replay frame may be goes out in frames at the limit,
+// the offset leading only the first, the records whole across the cuts.
+TEST(ServeACPTranscript, AReplayOverTheFrameLimitIsCut) {
+  FakeTranscripts t;
+  t.AppendPadded(2000, 8600);  // 2000 lines of 8611 bytes: a little over one frame's limit
+  auto tail = TranscriptView(&t, kUser).NewTail(FakeTranscripts::kRef, 0, kTranscriptPage, [] { return true; });
+  ASSERT_TRUE(tail) << ErrText(tail);
+  auto pair = fdpass::SocketpairCloexec();
+  ASSERT_TRUE(pair);
+  SocketStream server(fdpass::File(pair->first, "server")), relay(fdpass::File(pair->second, "relay"));
+  auto task = context::Thread::Start(
+      context::Background(), [&](const context::Context& ctx) { ServeACPTranscript(ctx, server, std::move(*tail)); });
+  ASSERT_TRUE(task);
+  const std::string want = std::string(8, '\0') + JoinRecords(t.records);
+  ASSERT_GT(want.size(), protocol::MaxReplayFrame);
+  std::vector<std::size_t> sizes;
+  std::string got;
+  while (got.size() < want.size()) {
+    auto f = protocol::ReadPTYFrame(relay);
+    ASSERT_TRUE(f) << ErrText(f);
+    ASSERT_EQ(f->type, protocol::PTYReplay);
+    sizes.push_back(f->payload.size());
+    got += f->payload;
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{protocol::MaxReplayFrame, want.size() - protocol::MaxReplayFrame}));
+  EXPECT_TRUE(got == want);
+  relay.Close();
+  task->Join();
+}
+
 // The in-memory backend with the harness sentinels of the real one.
 class SentinelBackend : public testsupport::FakeBackend {
  public:
