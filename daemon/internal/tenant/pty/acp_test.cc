@@ -42,7 +42,8 @@ class ACPAgents : public HolderAccountTest {
   void SetUp() override {
     HolderAccountTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    fs::remove_all(acct_.home + "/.vormel/harness");
+    RemoveTree(acct_.home + "/.vormel/harness");
+    HoldStandInHost(kProject);
   }
   std::map<std::string, std::string> AsAccount(const std::function<std::string(const account::ResolvedUser&)>& fn) {
     return Lines(testsupport::RunAs(acct_, [&]() -> std::string {
@@ -105,6 +106,7 @@ TEST_F(ACPAgents, RefusesBeforeAnyFolderExists) {
     std::string name;
     std::vector<std::string> argv;
   };
+  RemoveTree(acct_.home + "/.vormel/harness");  // the stand-in host's project too
   for (const Case& c : std::vector<Case>{{"bare name", {"claude-code-acp"}}, {"empty", {}}, {"relative", {"./a"}}}) {
     SCOPED_TRACE(c.name);
     auto m = AsAccount([&](const account::ResolvedUser& user) {

@@ -80,7 +80,8 @@ class Harnesses : public HolderAccountTest {
   void SetUp() override {
     HolderAccountTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    fs::remove_all(acct_.home + "/.vormel/harness");
+    RemoveTree(acct_.home + "/.vormel/harness");
+    HoldStandInHost(kProject);
   }
   void TearDown() override {
     // Programs run in sessions of their own: end each whole session.
@@ -301,7 +302,7 @@ TEST_F(Harnesses, FailedStartsLeaveNoRecordFolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(acct_.home + "/.vormel/harness");
+    RemoveTree(acct_.home + "/.vormel/harness");
     auto m = AsAccount([&](const account::ResolvedUser& user) {
       auto h = StartHarness(user, user.Home, c.spec);
       if (h) return fmt::format("pid={}\nstarted=1\n", h->Cmd);
@@ -310,7 +311,13 @@ TEST_F(Harnesses, FailedStartsLeaveNoRecordFolder) {
     EXPECT_FALSE(m.contains("started"));
     EXPECT_TRUE(m["err"].starts_with(c.want)) << m["err"];
     if (c.project_made) {
-      EXPECT_EQ(ListDir(ProjectDir()), std::vector<std::string>{"project"});
+      // The project's name and no record folder: lock files a sweep of
+      // the account may leave are no record.
+      std::vector<std::string> left;
+      for (auto& n : ListDir(ProjectDir())) {
+        if (n == "project" || fs::is_directory(ProjectDir() + "/" + n)) left.push_back(n);
+      }
+      EXPECT_EQ(left, std::vector<std::string>{"project"});
     } else {
       EXPECT_FALSE(fs::exists(acct_.home + "/.vormel/harness/075789dc6161"));
     }

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -51,6 +54,17 @@ inline std::string Join(std::vector<std::string> v) {
   return out;
 }
 
+// Removes a tree that a sweep of the account may be adding lock files to
+// meanwhile: an entry made during one pass is taken by the next.
+inline void RemoveTree(const std::string& path) {
+  std::error_code ec;
+  for (int pass = 0; pass < 100; ++pass) {
+    std::filesystem::remove_all(path, ec);
+    if (!std::filesystem::exists(path)) return;
+  }
+  ADD_FAILURE() << "could not remove " << path << ": " << ec.message();
+}
+
 class HolderAccountTest : public ::testing::Test {
  protected:
   explicit HolderAccountTest(std::string account) : account_(std::move(account)) {}
@@ -72,6 +86,38 @@ class HolderAccountTest : public ::testing::Test {
   }
   void TearDown() override {
     for (pid_t p : started_) (void)osys::Kill(p, SIGKILL);  // each was started by this test
+    for (int fd : standin_) ::close(fd);
+  }
+
+  // Listens on the two host sockets of the account's harness project until
+  // the test ends, as the project's running host would. A root daemon that
+  // another test starts sweeps the harness records of every account on the
+  // machine, and settles a project it finds without a host: a record a test
+  // made there without one could turn "interrupted" under it. The sockets
+  // are the account's, so its own sweep can reach them; nothing answers.
+  void HoldStandInHost(std::string_view project) {
+    std::string made = testsupport::RunAs(acct_, [&]() -> std::string {
+      auto dir = PrepareHarnessProject(acct_.name, acct_.home, project);
+      return dir ? "dir=" + *dir : "err=" + dir.error().Text();
+    });
+    ASSERT_TRUE(made.starts_with("dir=")) << made;
+    std::string dir = made.substr(4);
+    while (!dir.empty() && dir.back() == '\n') dir.pop_back();
+    for (const char* name : {"host.sock", "host.next.sock"}) {
+      std::string path = dir + "/" + name;
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      ASSERT_LT(path.size(), sizeof addr.sun_path) << path;
+      std::copy(path.begin(), path.end(), addr.sun_path);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      standin_.push_back(fd);
+      ::unlink(path.c_str());
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+      ASSERT_EQ(::listen(fd, 64), 0);
+      ASSERT_EQ(::chown(path.c_str(), acct_.uid, acct_.gid), 0);
+      ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    }
   }
 
   std::string Dir(const std::string& sid) { return acct_.home + "/.vormel/sessions/" + sid; }
@@ -110,6 +156,7 @@ class HolderAccountTest : public ::testing::Test {
   testsupport::AccountLease lease_;
   testsupport::TempDir etc_;
   std::vector<pid_t> started_;
+  std::vector<int> standin_;  // the stand-in host's listeners
 };
 
 }  // namespace vormel::tenant::pty
