@@ -100,21 +100,20 @@ namespace {
 // Runs a supervisor command found in the system's own folders, output
 // discarded. Under `env` the program it starts is found the same way, so
 // neither can be redirected through PATH.
+// An "env NAME=VALUE... program args" command runs the program itself with
+// those words set, as env would: one process start fewer, and on a slow
+// host a process start is most of what a status costs.
 errors::Status RunSystemCommand(const Args& argv) {
   if (argv.empty()) return errors::Fail(errors::New("empty command"));
-  Args args(argv.begin() + 1, argv.end());
-  if (argv[0] == "env") {
-    for (auto& a : args) {
-      if (a.find('=') != std::string::npos) continue;
-      auto found = elevate::FindProgram(a);
-      if (!found) return errors::Fail(found.error());
-      a = *found;
-      break;
-    }
-  }
   elevate::Command c;
-  c.program = argv[0];
-  c.args = std::move(args);
+  std::size_t first = 0;
+  if (argv[0] == "env") {
+    first = 1;
+    while (first < argv.size() && argv[first].find('=') != std::string::npos) c.set_env.push_back(argv[first++]);
+    if (first == argv.size()) return errors::Fail(errors::New("env command without a program"));
+  }
+  c.program = argv[first];
+  c.args.assign(argv.begin() + std::ptrdiff_t(first) + 1, argv.end());
   c.quiet_err = true;
   c.timeout = std::chrono::seconds(30);
   return elevate::RunCommand(c);

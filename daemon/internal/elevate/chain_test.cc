@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -348,6 +349,33 @@ TEST(Osascript, ClassifiesByTheNumberAtTheVeryEnd) {
       EXPECT_TRUE(errors::Is(st.error(), ErrElevatedChildRan));
     }
   }
+}
+
+// The words a command sets reach its environment in place of this
+// process's, and nothing else of it is lost: env(1)'s own rule.
+TEST(RunCommand, SetWordsReplaceTheirNamesInTheEnvironment) {
+  ScopedEnv home("VORMEL_TEST_KEPT", "kept");
+  ScopedEnv replaced("VORMEL_TEST_SET", "old");
+  std::string out;
+  Command c;
+  c.program = "env";
+  c.set_env = {"VORMEL_TEST_SET=new", "VORMEL_TEST_ADDED=a=b"};
+  c.out = [&](std::string_view b) {
+    out.append(b);
+    return errors::Ok();
+  };
+  auto st = RunCommand(c);
+  ASSERT_TRUE(st) << st.error().Text();
+  std::vector<std::string> ours;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::size_t nl = out.find('\n', at);
+    std::string line = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    if (line.starts_with("VORMEL_TEST_")) ours.push_back(line);
+    at = nl == std::string::npos ? out.size() : nl + 1;
+  }
+  std::sort(ours.begin(), ours.end());
+  EXPECT_EQ(ours, (std::vector<std::string>{"VORMEL_TEST_ADDED=a=b", "VORMEL_TEST_KEPT=kept", "VORMEL_TEST_SET=new"}));
 }
 
 TEST(CappedBuffer, KeepsHeadAndTail) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -106,6 +107,25 @@ int ExitCodeOf(const errors::Error& err) {
   return -1;
 }
 
+namespace {
+
+// This process's environment with the set words in place of their names.
+std::vector<std::string> WithSetEnv(const Args& set) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view word(*e);
+    std::string_view name = word.substr(0, word.find('='));
+    bool replaced = std::any_of(set.begin(), set.end(), [&](const std::string& s) {
+      return s.size() > name.size() && s.compare(0, name.size(), name) == 0 && s[name.size()] == '=';
+    });
+    if (!replaced) env.emplace_back(word);
+  }
+  env.insert(env.end(), set.begin(), set.end());
+  return env;
+}
+
+}  // namespace
+
 errors::Status RunCommand(const Command& c) {
   auto path = FindProgram(c.program);
   if (!path) return errors::Fail(path.error());
@@ -124,6 +144,7 @@ errors::Status RunCommand(const Command& c) {
   attr.argv = {*path};
   attr.argv.insert(attr.argv.end(), c.args.begin(), c.args.end());
   attr.files = {0, out_w.get(), c.err_tee ? err_w.get() : (c.quiet_err ? null.get() : 2)};
+  if (!c.set_env.empty()) attr.env = WithSetEnv(c.set_env);
   auto pid = osys::StartProcess(attr);
   out_w.Close();
   err_w.Close();

@@ -42,6 +42,7 @@ struct Command {
   Writer err_tee;                                   // when set, standard error also goes here (besides this process's)
   bool quiet_err = false;                           // standard error discarded instead of passed on
   std::optional<std::chrono::nanoseconds> timeout;  // the process is killed when it runs longer
+  Args set_env;  // NAME=VALUE words set in its environment over this process's, as env(1) sets them
 };
 // Runs the command with this process's standard input and waits for it.
 errors::Status RunCommand(const Command& c);
