@@ -1,8 +1,9 @@
 // What the extension command line costs a run, as a throwaway account (extension
 // code never runs as root):
-// - a box command from start to its exit, with 0, 10 and 100 other copies
-//   installed, against `vormeld --help` (the command is a copy of
-//   /bin/true, so what it adds is one more process start);
+// - a box command from start to its exec and from start to its exit, with
+//   0, 10 and 100 other copies installed, against `vormeld --help` (the
+//   command is a small program that prints the monotonic clock as it
+//   starts, so the bench sees when the exec happened);
 // - `vormeld extension install x --user-only` of a 4 MiB package from the
 //   loopback HTTPS catalog, start to exit, against the same installer in
 //   process (Prepare and InstallAccount, timed inside a child that runs as
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -142,23 +144,37 @@ void ResetAccount(const Bench& b) {
 }
 
 // Forks as the account, runs the program with args, and gives the time from
-// the fork to its exit, or nothing when it failed.
+// the fork to its exit, or nothing when it failed. With to_exec, the time to
+// the first clock reading the program printed instead.
 std::optional<double> TimedRun(const Bench& b, const std::vector<std::string>& args,
-                               const std::string* program = nullptr) {
+                               const std::string* program = nullptr, bool to_exec = false) {
   std::vector<std::string> words = {program != nullptr ? *program : b.program};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  int out[2] = {-1, -1};
+  if (to_exec && ::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   const auto start = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int null = ::open("/dev/null", O_RDWR);
-    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0 || ::setgroups(0, nullptr) != 0 ||
-        ::setgid(b.acct->gid) != 0 || ::setuid(b.acct->uid) != 0 || ::chdir("/") != 0)
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(to_exec ? out[1] : null, 1) < 0 || ::dup2(null, 2) < 0 ||
+        ::setgroups(0, nullptr) != 0 || ::setgid(b.acct->gid) != 0 || ::setuid(b.acct->uid) != 0 || ::chdir("/") != 0)
       ::_exit(120);
     ::execve(argv[0], argv.data(), b.env.data());
     ::_exit(121);
+  }
+  std::string printed;
+  if (to_exec) {
+    ::close(out[1]);
+    char buf[64];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      printed.append(buf, std::size_t(n));
+    }
+    ::close(out[0]);
   }
   if (pid < 0) return std::nullopt;
   int ws = 0;
@@ -166,15 +182,20 @@ std::optional<double> TimedRun(const Bench& b, const std::vector<std::string>& a
   }
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) return std::nullopt;
-  return secs;
+  if (!to_exec) return secs;
+  // The command's clock is the one steady_clock reads here (CLOCK_MONOTONIC).
+  long long at = std::atoll(printed.c_str());
+  long long from = std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+  if (at <= from) return std::nullopt;
+  return double(at - from) / 1e9;
 }
 
 // Exactly n other copies placed beside the timed one, as the account.
 std::string EnsureInstalled(Bench& b, int n) {
   if (b.installed == n) return "";
   if (!b.timed) {
-    std::string true_bin = ts::ReadText("/bin/true");
-    auto in = Make(b.maker, "timed", {{"bin/s", true_bin, 0755}});
+    std::string stamp_bin = ts::ReadText(VORMELD_EXEC_STAMP_PATH);
+    auto in = Make(b.maker, "timed", {{"bin/s", stamp_bin, 0755}});
     auto v = ext::Verify(b.maker.TrustSet(), in);
     if (!v) return v.error().Text();
     b.timed = *v;
@@ -237,6 +258,17 @@ void BM_BoxCommand(benchmark::State& state) {
   for (auto _ : state) {
     auto t = TimedRun(b, {"timed", "run"});
     if (!t) return state.SkipWithError("the box command failed");
+    state.SetIterationTime(*t);
+  }
+}
+
+void BM_BoxCommandToExec(benchmark::State& state) {
+  Bench& b = Setup();
+  if (!b.why.empty()) return state.SkipWithError(b.why.c_str());
+  if (auto why = EnsureInstalled(b, int(state.range(0))); !why.empty()) return state.SkipWithError(why.c_str());
+  for (auto _ : state) {
+    auto t = TimedRun(b, {"timed", "run"}, nullptr, true);
+    if (!t) return state.SkipWithError("the box command failed or printed no clock");
     state.SetIterationTime(*t);
   }
 }
@@ -312,6 +344,7 @@ void BM_InstallInProcess(benchmark::State& state) {
 BENCHMARK(BM_EmptyMain)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Help)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_BoxCommand)->Arg(0)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_BoxCommandToExec)->Arg(0)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_InstallInProcess)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_InstallCLI)->Unit(benchmark::kMillisecond)->UseManualTime();
 
@@ -326,6 +359,8 @@ int main(int argc, char** argv) {
                    std::string("BM_BoxCommand/") + n + "/manual_time", "BM_Help/manual_time");
     reporter.Ratio((std::string("box command, ") + n + " others / empty").c_str(),
                    std::string("BM_BoxCommand/") + n + "/manual_time", "BM_EmptyMain/manual_time");
+    reporter.Ratio((std::string("to exec, ") + n + " others / help").c_str(),
+                   std::string("BM_BoxCommandToExec/") + n + "/manual_time", "BM_Help/manual_time");
   }
   const auto& t = reporter.times;
   auto cli = t.find("BM_InstallCLI/manual_time"), inproc = t.find("BM_InstallInProcess/manual_time"),
