@@ -1,5 +1,6 @@
 #include "core/osys/osys.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -243,11 +247,68 @@ TEST(StartProcess, ControllingTerminal) {
   EXPECT_EQ(refused.error().Text(), "fork/exec /bin/sh: invalid argument");
 }
 
+// The uid and gid lines of every thread of this process.
+std::string ThreadIds() {
+  std::string out;
+  std::vector<std::string> tasks;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') tasks.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  for (const auto& t : tasks) {
+    int fd = ::open(("/proc/self/task/" + t + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string status = testsupport::ReadFd(fd);
+    ::close(fd);
+    for (const char* key : {"\nUid:", "\nGid:", "\nGroups:"}) {
+      auto at = status.find(key);
+      if (at != std::string::npos) out += status.substr(at + 1, status.find('\n', at + 1) - at);
+    }
+  }
+  return out;
+}
+
 TEST(StartProcess, RunsAsGivenAccount) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  // The child takes on the account alone: the starter and its other
+  // threads keep theirs, whatever the child shares with them.
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    while (!stop.load()) std::this_thread::sleep_for(1ms);
+  });
+  const std::string before = ThreadIds();
   ProcAttr attr;
   attr.cred = Credential{65534, 65534, {65534, 100}};
   EXPECT_EQ(RunShell("id -u; id -g; id -G", attr), "65534\n65534\n65534 100\n");
+  attr.cred = Credential{65534, 65534, {}, false};
+  EXPECT_EQ(RunShell("id -u; id -g", attr), "65534\n65534\n");
+  EXPECT_EQ(ThreadIds(), before);
+  EXPECT_EQ(::geteuid(), 0u);
+  stop = true;
+  other.join();
+}
+
+std::atomic<int> usr1_seen{0};
+void CountUsr1(int) { usr1_seen.fetch_add(1); }
+
+TEST(StartProcess, StarterKeepsItsSignalHandlers) {
+  // The child puts its handlers back to the defaults; the starter's own
+  // stay as they were, and a signal to it still runs its handler.
+  struct sigaction sa{}, old{};
+  sa.sa_handler = CountUsr1;
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+  ProcAttr attr;
+  // SigCgt bit 9 is SIGUSR1: the child catches nothing.
+  std::string out = RunShell("m=$(sed -n 's/^SigCgt:\t*//p' /proc/$$/status); echo $(( 0x$m & 0x200 ))", attr);
+  struct sigaction now{};
+  ASSERT_EQ(::sigaction(SIGUSR1, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, CountUsr1);
+  ::raise(SIGUSR1);
+  ::sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(out, "0\n");
+  EXPECT_EQ(usr1_seen.load(), 1);
 }
 
 TEST(Kill, SignalsAndReportsErrno) {

@@ -1,7 +1,10 @@
 // Spawns per second through the host (a connection, the strict request,
 // the detached start, the ready byte, the reply) against the bare start of
-// the same program: fork, exec, read its ready byte, reap, in a loop.
+// the same program: fork, exec, read its ready byte, reap, in a loop; and
+// the same loop started the cheapest way the C library knows (posix_spawn,
+// the child in the parent's memory until it execs), the limit of any start.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,6 +44,27 @@ void BM_BareStart(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BareStart)->UseRealTime();
+
+void BM_BareSpawn(benchmark::State& state) {
+  char* argv[] = {const_cast<char*>(READY_PROGRAM), nullptr};
+  for (auto _ : state) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) state.SkipWithError("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 3);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, READY_PROGRAM, &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    char b = 0;
+    if (rc != 0 || ::read(p[0], &b, 1) != 1) state.SkipWithError("no ready byte");
+    ::close(p[0]);
+    if (rc == 0) ::waitpid(pid, nullptr, 0);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareSpawn)->UseRealTime();
 
 void BM_HostSpawn(benchmark::State& state) {
   if (::geteuid() != 0) {
