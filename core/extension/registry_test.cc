@@ -373,15 +373,20 @@ TEST_F(RegistryTest, CheckRefusesEveryChangeToThePlacedCopy) {
 // bytes v was verified from: a copy of another package is refused.
 TEST_F(RegistryTest, CheckPlacedRefusesAnotherPackageThanTheVerifiedOne) {
   Verified v = Package();
+  // The same name and version with another file body, and with another stamp.
+  PackageOptions other_body;
+  other_body.files[1].body = "other\n";
   PackageOptions other_stamp;
   other_stamp.stamp = "20260101-2";
-  Verified other = Package(other_stamp);
-  ASSERT_NE(other.evidence.zip_sha256, v.evidence.zip_sha256);
   Installed in = Placed(reg_, v);
   EXPECT_EQ(Err(in.CheckPlaced(maker_.TrustSet(), v)), "");
-  EXPECT_EQ(
-      Err(in.CheckPlaced(maker_.TrustSet(), other)),
-      in.dir + "/receipt.json: registry: extension: untrusted file: describes another package than the verified one");
+  for (const auto& o : {other_body, other_stamp}) {
+    Verified other = Package(o);
+    EXPECT_EQ(Err(in.CheckPlaced(maker_.TrustSet(), other)),
+              in.dir +
+                  "/receipt.json: registry: extension: untrusted file: describes another package than the "
+                  "verified one");
+  }
   // Only the digests, modes and paths of v's files are used, not their bodies.
   Verified hollow = v;
   for (auto& f : hollow.files) f.body.clear();
