@@ -44,9 +44,9 @@ bool Installed::PayloadHas(std::string_view rel) const {
   return std::find(p.begin(), p.end(), rel) != p.end();
 }
 
-errors::Result<Evidence> Installed::ReadEvidence() const {
+errors::Status Installed::CheckEvidenceDir() const {
   const std::string ed = dir + "/evidence";
-  if (auto s = reg()->CheckPath(ed, true); !s) return errors::Fail(s.error());
+  if (auto s = reg()->CheckPath(ed, true); !s) return s;
   auto names = SortedNames(ed);
   if (!names) return errors::Fail(names.error());
   for (const auto& n : *names) {
@@ -54,6 +54,12 @@ errors::Result<Evidence> Installed::ReadEvidence() const {
       return errors::Fail(Untrusted(ed + "/" + n, "not kept evidence"));
     }
   }
+  return {};
+}
+
+errors::Result<Evidence> Installed::ReadEvidence() const {
+  const std::string ed = dir + "/evidence";
+  if (auto s = CheckEvidenceDir(); !s) return errors::Fail(s.error());
   Evidence ev;
   ev.component = receipt.component;
   ev.stamp = receipt.stamp;
@@ -158,6 +164,71 @@ errors::Result<Verified> Installed::Check(const Trust& trust) const {
   if (*placed != v->manifest_json) return errors::Fail(Untrusted(mp, "differs from the signed extension.json"));
   if (auto s = CheckPlacedTree(*v); !s) return errors::Fail(s.error());
   return v;
+}
+
+namespace {
+
+// The SHA-256 of a file that passed the trust rule, hashed as it is read.
+errors::Result<std::string> HashTrusted(const Registry& reg, const std::string& path) {
+  auto fd = OpenChecked(reg, path);
+  if (!fd) return errors::Fail(fd.error());
+  crypto::Hasher h;
+  std::size_t total = 0;
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto e = Sys("read", path);
+      ::close(*fd);
+      return errors::Fail(e);
+    }
+    if (n == 0) break;
+    total += std::size_t(n);
+    if (total > kMaxKeptBytes) {
+      ::close(*fd);
+      return errors::Fail(At(path, "registry", errors::New("larger than " + std::to_string(kMaxKeptBytes) + " bytes")));
+    }
+    h.Write(std::string_view(buf, std::size_t(n)));
+  }
+  ::close(*fd);
+  return crypto::Hex(h.Sum());
+}
+
+}  // namespace
+
+errors::Status Installed::CheckPlaced(const Trust& trust, const Verified& v) const {
+  if (!reg()) return errors::Fail(Wrapped(ErrRegistry, "a copy not loaded from a registry"));
+  if (auto s = reg()->CheckPath(dir, true); !s) return s;
+  const std::string rp = dir + "/receipt.json";
+  if (auto s = reg()->CheckPath(rp, false); !s) return s;
+  if (!IsSafePath(receipt.zip) || receipt.zip.find('/') != std::string::npos) {
+    return errors::Fail(Untrusted(rp, "names an unsafe zip"));
+  }
+  if (auto s = CheckEvidenceDir(); !s) return s;
+  const std::string ed = dir + "/evidence";
+  auto sums = reg()->ReadTrusted(ed + "/SHA256SUMS.txt");
+  if (!sums) return errors::Fail(sums.error());
+  auto sig = reg()->ReadTrusted(ed + "/SHA256SUMS.txt.minisig");
+  if (!sig) return errors::Fail(sig.error());
+  auto digest = HashTrusted(*reg(), ed + "/" + receipt.zip);
+  if (!digest) return errors::Fail(digest.error());
+  auto key = VerifyKeptSigned(trust, *sums, *sig, receipt, *digest);
+  if (!key) return errors::Fail(key.error().ToError());
+  // The kept zip has the digest v was verified under, so what it holds is
+  // what v says; v must also be the package the receipt names.
+  const Evidence& ev = v.evidence;
+  const Manifest& m = v.manifest;
+  if (*digest != ev.zip_sha256 || receipt.zip != ev.zip_name || receipt.component != ev.component ||
+      receipt.stamp != ev.stamp || *key != ev.key_id || receipt.name != m.name || receipt.version != m.version ||
+      receipt.api != m.api || receipt.min_vormel != m.min_vormel || receipt.min_vormeld != m.min_vormeld) {
+    return errors::Fail(Untrusted(rp, "describes another package than the verified one"));
+  }
+  const std::string mp = dir + "/extension.json";
+  auto placed = reg()->ReadTrusted(mp);
+  if (!placed) return errors::Fail(placed.error());
+  if (*placed != v.manifest_json) return errors::Fail(Untrusted(mp, "differs from the signed extension.json"));
+  return CheckPlacedTree(v);
 }
 
 errors::Result<std::string> Installed::CheckFile(const Trust& trust, std::string_view rel) const {

@@ -55,6 +55,13 @@ struct Installed {
   // the receipt, the placed manifest's bytes and every placed file with its
   // mode, and nothing else under files.
   [[nodiscard]] errors::Result<Verified> Check(const Trust& trust) const;
+  // Check for the copy that was just placed from v, which Verify made from
+  // the bytes now kept: the kept signature is verified again and the kept
+  // zip must have the digest v was verified under, so its contents are not
+  // unpacked a second time; the receipt must describe v, and the placed
+  // manifest and files are compared with v's. The zip is hashed as it is
+  // read; v's file bodies are not used.
+  [[nodiscard]] errors::Status CheckPlaced(const Trust& trust, const Verified& v) const;
   // The kept evidence and one payload file (and the folders down to it);
   // its absolute path.
   [[nodiscard]] errors::Result<std::string> CheckFile(const Trust& trust, std::string_view rel) const;
@@ -67,6 +74,7 @@ struct Installed {
   bool PayloadHas(std::string_view rel) const;
   errors::Result<Verified> VerifyKept(const Trust& trust) const;
   errors::Result<Evidence> ReadEvidence() const;
+  errors::Status CheckEvidenceDir() const;
   errors::Status CheckPlacedTree(const Verified& v) const;
   errors::Status CheckPlacedFile(const std::string& path, const File& f) const;
 

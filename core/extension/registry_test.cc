@@ -321,28 +321,81 @@ TEST_F(RegistryTest, CheckRefusesEveryChangeToThePlacedCopy) {
        "*: zip: checksum mismatch with the signed SHA256SUMS.txt"},
       {"the kept zip missing", [](const std::string& vd) { ::unlink((vd + "/evidence/hello-1.0.0.zip").c_str()); },
        "/evidence/hello-1.0.0.zip: registry: lstat *: no such file or directory"},
+      {"the kept zip a symlink",
+       [](const std::string& vd) {
+         const std::string z = vd + "/evidence/hello-1.0.0.zip";
+         ::rename(z.c_str(), (vd + "/elsewhere.zip").c_str());
+         ::symlink("../elsewhere.zip", z.c_str());
+       },
+       "/evidence/hello-1.0.0.zip: " + u + "a symlink"},
+      {"the kept checksum list changed",
+       [](const std::string& vd) {
+         std::string t = testsupport::ReadText(vd + "/evidence/SHA256SUMS.txt");
+         t[0] = t[0] == 'a' ? 'b' : 'a';
+         testsupport::WriteText(vd + "/evidence/SHA256SUMS.txt", t);
+       },
+       "=SHA256SUMS.txt: signature: "},
   };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Registry reg = reg_;
-    reg.root = tmp_.Join("check" + std::to_string(n++));
-    Installed in = Placed(reg, v);
-    c.change(in.dir);
-    auto got = in.Check(maker_.TrustSet());
-    if (c.want.empty()) {
-      EXPECT_TRUE(got) << Err(got);
-    } else if (c.want.starts_with("*")) {
-      EXPECT_EQ(Err(got), "hello-1.0.0.zip" + c.want.substr(1));
-    } else {
-      std::string want = in.dir + c.want;
-      if (auto star = want.find('*'); star != std::string::npos) {
-        want.replace(star, 1, want.substr(0, want.find(": ")));
+    // The check of a copy just placed from v gives the same answers as the
+    // whole check, without unpacking the kept zip again.
+    for (bool from_verified : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (from_verified ? " (CheckPlaced)" : " (Check)"));
+      Registry reg = reg_;
+      reg.root = tmp_.Join("check" + std::to_string(n++));
+      Installed in = Placed(reg, v);
+      c.change(in.dir);
+      errors::Status got = from_verified ? in.CheckPlaced(maker_.TrustSet(), v) : [&]() -> errors::Status {
+        auto r = in.Check(maker_.TrustSet());
+        if (!r) return errors::Fail(r.error());
+        return {};
+      }();
+      if (c.want.empty()) {
+        EXPECT_TRUE(got) << Err(got);
+      } else if (c.want.starts_with("*")) {
+        EXPECT_EQ(Err(got), "hello-1.0.0.zip" + c.want.substr(1));
+      } else if (c.want.starts_with("=")) {
+        EXPECT_TRUE(Err(got).starts_with(c.want.substr(1))) << Err(got);
+      } else {
+        std::string want = in.dir + c.want;
+        if (auto star = want.find('*'); star != std::string::npos) {
+          want.replace(star, 1, want.substr(0, want.find(": ")));
+        }
+        EXPECT_EQ(Err(got), want);
+        EXPECT_TRUE(errors::Is(got.error(), ErrUntrustedFile) || !c.want.contains("untrusted"));
       }
-      EXPECT_EQ(Err(got), want);
-      EXPECT_TRUE(errors::Is(got.error(), ErrUntrustedFile) || !c.want.contains("untrusted"));
     }
   }
+}
+
+// The quick check trusts the kept zip's contents only because they are the
+// bytes v was verified from: a copy of another package is refused.
+TEST_F(RegistryTest, CheckPlacedRefusesAnotherPackageThanTheVerifiedOne) {
+  Verified v = Package();
+  // The same name and version with another file body, and with another stamp.
+  PackageOptions other_body;
+  other_body.files[1].body = "other\n";
+  PackageOptions other_stamp;
+  other_stamp.stamp = "20260101-2";
+  Installed in = Placed(reg_, v);
+  EXPECT_EQ(Err(in.CheckPlaced(maker_.TrustSet(), v)), "");
+  for (const auto& o : {other_body, other_stamp}) {
+    Verified other = Package(o);
+    EXPECT_EQ(Err(in.CheckPlaced(maker_.TrustSet(), other)),
+              in.dir +
+                  "/receipt.json: registry: extension: untrusted file: describes another package than the "
+                  "verified one");
+  }
+  // Only the digests, modes and paths of v's files are used, not their bodies.
+  Verified hollow = v;
+  for (auto& f : hollow.files) f.body.clear();
+  hollow.evidence.zip.clear();
+  EXPECT_EQ(Err(in.CheckPlaced(maker_.TrustSet(), hollow)), "");
+  // Another trust set refuses the kept signature.
+  PackageMaker stranger;
+  ASSERT_TRUE(stranger.ok());
+  EXPECT_NE(Err(in.CheckPlaced(stranger.TrustSet(), v)), "");
 }
 
 TEST_F(RegistryTest, CheckFileProvesTheEvidenceAndOneFile) {

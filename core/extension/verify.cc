@@ -109,8 +109,12 @@ std::expected<std::vector<ZipItem>, VerifyError> ReadPackageZip(std::string_view
   return items;
 }
 
-std::expected<Verified, VerifyError> VerifyChain(const Trust& trust, std::string_view zip_name, std::string_view sums,
-                                                 const Entry& entry, std::string_view sig, std::string_view zip) {
+// The signed part of the chain: the signature over the checksum list, its
+// trusted comment, and the zip's digest as the list and the entry give it.
+// The zip itself is known here by its digest alone.
+std::expected<minisign::Result, VerifyError> VerifySigned(const Trust& trust, std::string_view zip_name,
+                                                          std::string_view sums, const Entry& entry,
+                                                          std::string_view sig, std::string_view zip_digest) {
   auto signed_by = trust.Verify(sums, sig);
   if (!signed_by) {
     const bool data = errors::Is(signed_by.error(), minisign::ErrSignature);
@@ -124,12 +128,19 @@ std::expected<Verified, VerifyError> VerifyChain(const Trust& trust, std::string
   if (listed == outer->end()) {
     return Refuse("entry.zip", "zip", std::string(zip_name) + " is not in the signed " + std::string(kSumsTxt));
   }
-  std::string zip_digest = DigestHex(zip);
   if (zip_digest != listed->second) {
     return Refuse(zip_name, "zip", "checksum mismatch with the signed " + std::string(kSumsTxt));
   }
   if (zip_digest != entry.sha256)
     return Refuse("entry.sha256", "zip", "the entry's digest differs from the signed one");
+  return std::move(*signed_by);
+}
+
+std::expected<Verified, VerifyError> VerifyChain(const Trust& trust, std::string_view zip_name, std::string_view sums,
+                                                 const Entry& entry, std::string_view sig, std::string_view zip) {
+  std::string zip_digest = DigestHex(zip);
+  auto signed_by = VerifySigned(trust, zip_name, sums, entry, sig, zip_digest);
+  if (!signed_by) return std::unexpected(signed_by.error());
 
   auto items = ReadPackageZip(zip_name, zip);
   if (!items) return std::unexpected(items.error());
@@ -258,12 +269,21 @@ bool IsMachO(std::string_view b) {
   return count >= 1 && count <= 19;
 }
 
-VerifyResult Verify(const Trust& trust, const Input& in) {
+namespace {
+
+// Verify without the evidence's bytes in the result.
+VerifyResult InputChain(const Trust& trust, const Input& in) {
   if (auto e = in.entry.CheckFields()) return std::unexpected(*e);
   if (auto e = in.entry.CheckKeys()) return std::unexpected(*e);
   std::string_view zip_name = LastElement(in.entry.zip);
   if (!IsZipName(zip_name)) return Refuse("entry.zip", "entry", gofmt::Quote(in.entry.zip) + " does not name a .zip");
-  auto v = VerifyChain(trust, zip_name, in.sums, in.entry, in.sig, in.zip);
+  return VerifyChain(trust, zip_name, in.sums, in.entry, in.sig, in.zip);
+}
+
+}  // namespace
+
+VerifyResult Verify(const Trust& trust, const Input& in) {
+  auto v = InputChain(trust, in);
   if (v) {
     v->evidence.sums = in.sums;
     v->evidence.sig = in.sig;
@@ -272,13 +292,20 @@ VerifyResult Verify(const Trust& trust, const Input& in) {
   return v;
 }
 
+VerifyResult Verify(const Trust& trust, Input&& in) {
+  auto v = InputChain(trust, in);
+  if (v) {
+    v->evidence.sums = std::move(in.sums);
+    v->evidence.sig = std::move(in.sig);
+    v->evidence.zip = std::move(in.zip);
+  }
+  return v;
+}
+
 namespace {
 
-// VerifyKept without the evidence's bytes in the result.
-VerifyResult KeptChain(const Trust& trust, const Evidence& ev, const Receipt& r) {
-  if (r.component != ev.component || r.stamp != ev.stamp || r.zip != ev.zip_name || r.sha256 != ev.zip_sha256) {
-    return Refuse("receipt.json", "receipt", "the receipt and the kept evidence disagree");
-  }
+// The catalog entry a receipt stands for, checked as an entry.
+std::expected<Entry, VerifyError> ReceiptEntry(const Receipt& r) {
   if (LastElement(r.zip) != r.zip || !IsZipName(r.zip)) {
     return Refuse("receipt.zip", "receipt", gofmt::Quote(r.zip) + " is not a .zip name");
   }
@@ -293,11 +320,26 @@ VerifyResult KeptChain(const Trust& trust, const Evidence& ev, const Receipt& r)
   e.zip = r.zip;
   e.sha256 = r.sha256;
   if (auto err = e.CheckFields()) return std::unexpected(AsReceiptError(*err));
-  auto v = VerifyChain(trust, r.zip, ev.sums, e, ev.sig, ev.zip);
-  if (!v) return std::unexpected(AsReceiptError(v.error()));
-  if (r.key_id != minisign::KeyIDHex(v->evidence.key_id) || r.dev != v->evidence.dev) {
-    return Refuse("receipt.json", "receipt", "the receipt's key differs from the signature's");
+  return e;
+}
+
+std::optional<VerifyError> CheckReceiptKey(const Receipt& r, const minisign::KeyID& key) {
+  if (r.key_id != minisign::KeyIDHex(key) || r.dev != !Trust::IsRelease(key)) {
+    return VerifyError{"receipt.json", "receipt", errors::New("the receipt's key differs from the signature's")};
   }
+  return std::nullopt;
+}
+
+// VerifyKept without the evidence's bytes in the result.
+VerifyResult KeptChain(const Trust& trust, const Evidence& ev, const Receipt& r) {
+  if (r.component != ev.component || r.stamp != ev.stamp || r.zip != ev.zip_name || r.sha256 != ev.zip_sha256) {
+    return Refuse("receipt.json", "receipt", "the receipt and the kept evidence disagree");
+  }
+  auto e = ReceiptEntry(r);
+  if (!e) return std::unexpected(e.error());
+  auto v = VerifyChain(trust, r.zip, ev.sums, *e, ev.sig, ev.zip);
+  if (!v) return std::unexpected(AsReceiptError(v.error()));
+  if (auto k = CheckReceiptKey(r, v->evidence.key_id)) return std::unexpected(*k);
   return v;
 }
 
@@ -321,6 +363,17 @@ VerifyResult VerifyKept(const Trust& trust, Evidence&& ev, const Receipt& r) {
     v->evidence.zip = std::move(ev.zip);
   }
   return v;
+}
+
+std::expected<minisign::KeyID, VerifyError> VerifyKeptSigned(const Trust& trust, std::string_view sums,
+                                                             std::string_view sig, const Receipt& r,
+                                                             std::string_view zip_sha256) {
+  auto e = ReceiptEntry(r);
+  if (!e) return std::unexpected(e.error());
+  auto signed_by = VerifySigned(trust, r.zip, sums, *e, sig, zip_sha256);
+  if (!signed_by) return std::unexpected(AsReceiptError(signed_by.error()));
+  if (auto k = CheckReceiptKey(r, signed_by->key_id)) return std::unexpected(*k);
+  return signed_by->key_id;
 }
 
 std::vector<std::string> CodesignArgv(std::string_view team, std::string_view path) {

@@ -97,12 +97,23 @@ struct Verified {
 using VerifyResult = std::expected<Verified, VerifyError>;
 
 [[nodiscard]] VerifyResult Verify(const Trust& trust, const Input& in);
+// The same, moving the input's bytes into the evidence on success (the
+// input is left as it was when the package is refused).
+[[nodiscard]] VerifyResult Verify(const Trust& trust, Input&& in);
 // The same chain over an installed version's kept evidence; entry fields
 // are reported as "receipt.<key>".
 [[nodiscard]] VerifyResult VerifyKept(const Trust& trust, const Evidence& ev, const Receipt& r);
 // The same, moving the evidence's bytes into the result instead of copying
 // them: a check of a kept copy holds its zip once.
 [[nodiscard]] VerifyResult VerifyKept(const Trust& trust, Evidence&& ev, const Receipt& r);
+
+// The signed part of VerifyKept for a kept zip known by its digest alone:
+// the signature over the kept checksum list, its trusted comment, the
+// digest the list and the receipt give the zip, and the receipt's key; the
+// signer's key. Nothing inside the zip is looked at.
+[[nodiscard]] std::expected<minisign::KeyID, VerifyError> VerifyKeptSigned(const Trust& trust, std::string_view sums,
+                                                                           std::string_view sig, const Receipt& r,
+                                                                           std::string_view zip_sha256);
 
 // A checksum list: lines of 64 lower-case hex digits, a space, a space or
 // "*", and a name; each name once; a final line feed and no empty line.

@@ -75,6 +75,18 @@ TEST_F(VerifyPackage, GoodPackageGivesFilesInPayloadOrderAndEvidence) {
     EXPECT_EQ(ev.sums, in.sums);
     EXPECT_EQ(ev.sig, in.sig);
     EXPECT_NE(ev.zip.data(), in.zip.data());
+    // Verified from an input it may take: the same package, holding the
+    // input's own zip rather than a copy.
+    Input taken = in;
+    const char* zip_bytes = taken.zip.data();
+    auto moved = Verify(maker_.TrustSet(), std::move(taken));
+    ASSERT_TRUE(moved) << Text(moved);
+    EXPECT_EQ(moved->evidence.zip.data(), zip_bytes);
+    EXPECT_EQ(moved->evidence.zip, in.zip);
+    EXPECT_EQ(moved->evidence.sums, in.sums);
+    EXPECT_EQ(moved->evidence.sig, in.sig);
+    EXPECT_EQ(moved->manifest_json, v->manifest_json);
+    EXPECT_EQ(moved->files.size(), v->files.size());
   }
 }
 
@@ -246,6 +258,14 @@ TEST_F(VerifyPackage, EachFaultGivesItsText) {
     } else {
       EXPECT_EQ(v.error().Text(), c.want);
     }
+    // A refused input that could have been taken is left as it was.
+    Input taken = in;
+    auto moved = Verify(maker_.TrustSet(), std::move(taken));
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().Text(), v.error().Text());
+    EXPECT_EQ(taken.zip, in.zip);
+    EXPECT_EQ(taken.sums, in.sums);
+    EXPECT_EQ(taken.sig, in.sig);
   }
 }
 

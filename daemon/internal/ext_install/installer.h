@@ -157,6 +157,11 @@ struct Installer {
   // The same, keeping the input without a copy.
   [[nodiscard]] errors::Result<Prepared> PrepareInput(const context::Context& ctx, const InstallRequest& q,
                                                       extension::Input&& in) const;
+  // The same, with the input's bytes moved into the evidence: the prepared
+  // input is left empty (for a caller that places the package and never
+  // stages it).
+  [[nodiscard]] errors::Result<Prepared> PrepareConsuming(const context::Context& ctx, const InstallRequest& q,
+                                                          extension::Input&& in) const;
 
   // ---- Account install and update ----
 
@@ -219,8 +224,9 @@ struct Installer {
   [[nodiscard]] errors::Status LoadOwnDesktop(InstallRequest q) const;
 
   // Internal steps, public for their tests.
-  // Places and checks the copy; on success p.verified is what the check of
-  // the placed copy gave (the package's bodies are not held twice).
+  // Places and checks the copy; on success p.verified keeps the package's
+  // manifest, file list and launch-agent bodies, and the other bodies and
+  // the zip are gone (the check reads them back from the placed copy).
   [[nodiscard]] errors::Result<extension::Installed> PlaceMachine(const extension::Registry& r, const InstallRequest& q,
                                                                   Prepared& p,
                                                                   const extension::Installed* current) const;
@@ -277,6 +283,10 @@ struct Installer {
   std::pair<std::vector<Copy>, std::vector<VerifyResult>> Copies(const ext_registry::Account& a) const;
   [[nodiscard]] errors::Status VerifyCopy(const context::Context& ctx, const ext_registry::Account& a,
                                           const Copy& c) const;
+
+ private:
+  errors::Result<Prepared> PrepareFrom(const context::Context& ctx, const InstallRequest& q, extension::Input&& in,
+                                       bool keep_input) const;
 };
 
 // ---- Package rules ----

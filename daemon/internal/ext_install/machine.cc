@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "core/crypto/crypto.h"
 #include "core/gofmt/gofmt.h"
@@ -99,6 +100,52 @@ errors::Result<Staged> OpenStagedDir(const std::string& path, std::int64_t uid) 
   return s;
 }
 
+// The whole file in a buffer sized by the bytes a first pass delivered
+// (never by the size the file states): a package is filled in once instead
+// of regrown and copied on the way to its size. Only the second pass's bytes
+// are returned; a file that changes length between the passes is read the
+// plain way.
+errors::Result<std::string> ReadCounted(int fd, const char* name, std::size_t cap) {
+  const auto read_at = [&](char* into, std::size_t n, std::size_t at) -> errors::Result<std::size_t> {
+    while (true) {
+      const ssize_t got = ::pread(fd, into, n, static_cast<off_t>(at));
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return errors::Fail(errors::PathError("read", name, errno));
+    }
+  };
+  std::size_t count = 0;
+  char buf[64 * 1024];
+  while (count <= cap) {
+    auto n = read_at(buf, sizeof buf, count);
+    if (!n) return errors::Fail(n.error());
+    if (*n == 0) break;
+    count += *n;
+  }
+  if (count <= cap) {
+    std::string out;
+    errors::Status failed;
+    out.resize_and_overwrite(count, [&](char* p, std::size_t size) {
+      std::size_t have = 0;
+      while (have < size) {
+        auto n = read_at(p + have, size - have, have);
+        if (!n) {
+          failed = errors::Fail(n.error());
+          break;
+        }
+        if (*n == 0) break;
+        have += *n;
+      }
+      return have;
+    });
+    if (!failed) return errors::Fail(failed.error());
+    auto more = read_at(buf, 1, count);
+    if (!more) return errors::Fail(more.error());
+    if (out.size() == count && *more == 0) return out;
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) return errors::Fail(errors::PathError("seek", name, errno));
+  return safe_file::ReadAll(fd, name, cap);
+}
+
 errors::Result<std::string> ReadStagedFile(int dir, const char* name, std::int64_t uid) {
   safe_file::ReadOptions opts;
   opts.owners = safe_file::Owners::Of({static_cast<uid_t>(uid)});
@@ -115,7 +162,7 @@ errors::Result<std::string> ReadStagedFile(int dir, const char* name, std::int64
     }
     return errors::Fail(StagedRefusal(gofmt::Sprintf("%s: %v", name, e)));
   }
-  return safe_file::ReadAll(fd->get(), name, kStagedMax);
+  return ReadCounted(fd->get(), name, kStagedMax);
 }
 
 }  // namespace
@@ -200,14 +247,19 @@ errors::Result<extension::Installed> Installer::PlaceMachine(const extension::Re
   auto trust = TrustFor(extension::kScopeMachine, q.account);
   if (!trust) return errors::Fail(trust.error());
   // The bytes are on disk now: the check reads them back, so the bodies in
-  // memory go first.
-  for (auto& f : p.verified.files) std::string().swap(f.body);
-  std::string().swap(p.verified.evidence.zip);
-  auto checked = placed->Check(*trust);
-  if (checked) {
-    p.verified = std::move(*checked);
-    return std::move(*placed);
+  // memory go first, all but the launch agents' property lists that the
+  // agents are rendered from afterwards.
+  std::set<std::string_view> agents;
+  if (p.verified.manifest.box)
+    agents.insert(p.verified.manifest.box->launch_agents.begin(), p.verified.manifest.box->launch_agents.end());
+  for (auto& f : p.verified.files) {
+    if (!agents.contains(f.path)) std::string().swap(f.body);
   }
+  std::string().swap(p.verified.evidence.zip);
+  // The kept zip must hash to the digest the bytes were verified under
+  // moments ago, so it is not unpacked and verified a second time.
+  auto checked = placed->CheckPlaced(*trust, p.verified);
+  if (checked) return std::move(*placed);
   if (current == nullptr || current->version != placed->version) {
     (void)r.RemoveVersion(placed->name, placed->version);  // the check's failure is the one to tell
   }
@@ -262,11 +314,10 @@ errors::Result<extension::Installed> Installer::InstallMachine(const context::Co
 
   // Root's own verification of the bytes it read; the account's counts for
   // nothing here.
-  auto p = PrepareInput(ctx, q, std::move(*in));
+  // The staged bytes move into the verified package's evidence: root holds
+  // the zip once.
+  auto p = PrepareConsuming(ctx, q, std::move(*in));
   if (!p) return errors::Fail(p.error());
-  // The verified package keeps its own copies of the staged files: the read
-  // ones go now, so root holds each package byte once less at its peak.
-  p->input = extension::Input{};
   std::optional<extension::Installed> cur;
   if (auto got = r.Get(q.name)) cur = std::move(*got);
   const extension::Installed* current = cur ? &*cur : nullptr;

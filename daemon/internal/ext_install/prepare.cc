@@ -191,9 +191,21 @@ errors::Result<Prepared> Installer::PrepareInput(const context::Context& ctx, co
 
 errors::Result<Prepared> Installer::PrepareInput(const context::Context& ctx, const InstallRequest& q,
                                                  extension::Input&& in) const {
+  return PrepareFrom(ctx, q, std::move(in), true);
+}
+
+errors::Result<Prepared> Installer::PrepareConsuming(const context::Context& ctx, const InstallRequest& q,
+                                                     extension::Input&& in) const {
+  return PrepareFrom(ctx, q, std::move(in), false);
+}
+
+errors::Result<Prepared> Installer::PrepareFrom(const context::Context& ctx, const InstallRequest& q,
+                                                extension::Input&& in, bool keep_input) const {
   auto trust = TrustFor(q.scope, q.account);
   if (!trust) return errors::Fail(trust.error());
-  auto v = extension::Verify(*trust, in);
+  // Kept, the input holds the bytes once more; consumed, they move into the
+  // evidence.
+  auto v = keep_input ? extension::Verify(*trust, in) : extension::Verify(*trust, std::move(in));
   if (!v) return errors::Fail(v.error().ToError());
   if (v->manifest.name != q.name) {
     return errors::Fail(errors::New("the catalog entry for " + q.name + " holds " + v->manifest.name));
@@ -207,7 +219,7 @@ errors::Result<Prepared> Installer::PrepareInput(const context::Context& ctx, co
   auto answers = Answers(q, v->manifest);
   if (!answers) return errors::Fail(answers.error());
   Prepared p;
-  p.input = std::move(in);
+  if (keep_input) p.input = std::move(in);
   p.verified = std::move(*v);
   p.options = std::move(*opts);
   p.answers = std::move(*answers);
