@@ -18,6 +18,10 @@ namespace {
 
 constexpr char kZero = '\0';
 
+// What FileObject's encoding puts around its list of entries.
+constexpr std::string_view kFileHead = R"({"links":[)";
+constexpr std::string_view kFileTail = "]}";
+
 std::string LinkKey(std::string_view kind, std::string_view from, std::string_view to, std::string_view grant) {
   std::string k;
   k.reserve(kind.size() + from.size() + to.size() + grant.size() + 3);
@@ -193,8 +197,7 @@ void Book::OpenLocked(std::string_view kind, std::string_view from, std::string_
     if (!role.empty()) l.role = std::string(role);
     l.last_at = now;
     l.ended_at.clear();
-    dirty_ = true;
-    ReindexLocked(key, it->second);
+    ChangedLocked(key, it->second);
     PublishLocked("changed", it->second);
     return;
   }
@@ -227,8 +230,7 @@ void Book::Message(std::string_view from, std::string_view to, std::string_view 
     l.last_kind = std::string(message_kind);
     l.last_at = now;
     l.ended_at.clear();
-    dirty_ = true;
-    ReindexLocked(key, it->second);
+    ChangedLocked(key, it->second);
     PublishLocked("changed", it->second);
     return;
   }
@@ -256,13 +258,15 @@ void Book::Grant(const protocol::Grant& g) {
   }
   OpenLocked("granted", g.agent, g.target, "", g.id, now);
   // The open above may have evicted nothing but other entries; ours stays.
-  if (auto it = links_.find(key); it != links_.end() && g.until != "project-end") it->second.until = g.until;
+  if (auto it = links_.find(key); it != links_.end() && g.until != "project-end" && it->second.until != g.until) {
+    it->second.until = g.until;
+    ChangedLocked(key, it->second);
+  }
 }
 
-void Book::EndLocked(const Key& key, Saved& e, const std::string& stamp) {
+void Book::EndLocked(const Key& key, Entry& e, const std::string& stamp) {
   e.link.ended_at = stamp;
-  dirty_ = true;
-  ReindexLocked(key, e);
+  ChangedLocked(key, e);
   PublishLocked("changed", e);
 }
 
@@ -306,11 +310,17 @@ void Book::EndEndpoints(const std::function<bool(std::string_view)>& pred) {
 void Book::InsertLocked(const Key& key, Saved s) {
   const bool attached = !s.summary && s.link.kind == "attached";
   const std::string to = s.link.to.address;
-  auto [it, fresh] = links_.insert_or_assign(key, std::move(s));
-  ReindexLocked(key, it->second);
-  dirty_ = true;
+  auto [it, fresh] = links_.insert_or_assign(key, Entry(std::move(s)));
+  ChangedLocked(key, it->second);
   if (attached) attachedTo_[to].insert(key);
   if (links_.size() > std::size_t(cfg_.Max)) EvictLocked(key);
+}
+
+void Book::ChangedLocked(const Key& key, Entry& e) {
+  dirty_ = true;
+  keptBytes_ -= e.encoded.size();
+  e.encoded.clear();
+  ReindexLocked(key, e);
 }
 
 void Book::ReindexLocked(const Key& key, const Saved& s) {
@@ -344,6 +354,7 @@ void Book::EvictLocked(const Key& keep) {
 void Book::RemoveLocked(const Key& key) {
   auto it = links_.find(key);
   if (it == links_.end()) return;
+  keptBytes_ -= it->second.encoded.size();
   Saved gone = std::move(it->second);
   links_.erase(it);
   UnindexLocked(key);
@@ -390,8 +401,7 @@ void Book::FoldLocked(const Saved& removed, std::chrono::sys_seconds ended) {
     auto& sl = it->second.link;
     sl.count = AddCounts(sl.count, count);
     if (last > sl.last_at) sl.last_at = last;
-    dirty_ = true;
-    ReindexLocked(key, it->second);
+    ChangedLocked(key, it->second);
     PublishLocked("changed", it->second);
     return;
   }
@@ -453,8 +463,7 @@ void Book::MergeLocked(std::vector<Saved> loaded) {
       if (s.link.at < held.link.at) held.link.at = s.link.at;
       if (s.link.last_at > held.link.last_at) held.link.last_at = s.link.last_at;
       if (held.until.empty()) held.until = s.until;
-      dirty_ = true;
-      ReindexLocked(key, held);
+      ChangedLocked(key, held);
       continue;
     }
     InsertLocked(key, std::move(s));
@@ -499,10 +508,26 @@ errors::Status Book::SaveIfDirty() {
   {
     std::lock_guard lk(mu_);
     if (!dirty_) return errors::Ok();
-    auto encoded =
-        EncodeEach(links_.size(), [it = links_.begin()]() mutable -> const Saved& { return (it++)->second; });
-    if (!encoded) return errors::Fail(errors::Wrap("link_book: marshal", encoded.error()));
-    bytes = std::move(*encoded);
+    // Only entries changed since the last save are encoded; the rest are
+    // the bytes they had then, which is what the encoder would give again.
+    // Room for the kept bytes and a guess at the changed ones up front, as
+    // growing a file-sized buffer by doubling copies it over and over.
+    bytes.reserve(kFileHead.size() + kFileTail.size() + keptBytes_ + keptBytes_ / 8 + links_.size() + 4096);
+    bytes.append(kFileHead);
+    bool first = true;
+    for (auto& [key, e] : links_) {
+      if (e.encoded.empty()) {
+        if (auto st = json::AppendMarshal(e.encoded, static_cast<const Saved&>(e)); !st) {
+          e.encoded.clear();
+          return errors::Fail(errors::Wrap("link_book: marshal", st.error()));
+        }
+        keptBytes_ += e.encoded.size();
+      }
+      if (!first) bytes.push_back(',');
+      first = false;
+      bytes.append(e.encoded);
+    }
+    bytes.append(kFileTail);
     dirty_ = false;
   }
   if (auto st = cfg_.Store->SaveEncoded(bytes); !st) {
@@ -530,20 +555,16 @@ struct FileObject {
 
 }  // namespace
 
-errors::Result<std::string> EncodeEach(std::size_t n, const std::function<const Saved&()>& next) {
+errors::Result<std::string> Encode(const std::vector<Saved>& entries) {
   // The file object by hand: wrapping the entries in one would copy every
   // link once more. The bytes are the object's own, "[]" when empty.
-  std::string out = R"({"links":[)";
-  for (std::size_t i = 0; i < n; i++) {
+  std::string out(kFileHead);
+  for (std::size_t i = 0; i < entries.size(); i++) {
     if (i) out.push_back(',');
-    if (auto st = json::AppendMarshal(out, next()); !st) return errors::Fail(st.error());
+    if (auto st = json::AppendMarshal(out, entries[i]); !st) return errors::Fail(st.error());
   }
-  out.append("]}");
+  out.append(kFileTail);
   return out;
-}
-
-errors::Result<std::string> Encode(const std::vector<Saved>& entries) {
-  return EncodeEach(entries.size(), [it = entries.begin()]() mutable -> const Saved& { return *it++; });
 }
 
 errors::Result<std::vector<Saved>> Decode(std::string_view path, std::string_view data) {

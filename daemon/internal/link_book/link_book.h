@@ -90,8 +90,6 @@ class File : public Store {
 
 // The file's bytes for these entries (compact, "links" always a list).
 errors::Result<std::string> Encode(const std::vector<Saved>& entries);
-// The same for n entries handed out one at a time by next.
-errors::Result<std::string> EncodeEach(std::size_t n, const std::function<const Saved&()>& next);
 // Decodes and checks links.json's bytes; path only names it in errors.
 errors::Result<std::vector<Saved>> Decode(std::string_view path, std::string_view data);
 
@@ -170,15 +168,22 @@ class Book {
 
  private:
   friend class Sub;
-  struct Entry {
-    Saved s;
+  // An entry's bytes in the file, kept between saves so that a save
+  // encodes only what changed; empty when stale.
+  struct Kept {
+    std::string encoded;
+  };
+  // Kept first: a save walks every entry for its bytes, and this puts them
+  // beside the map node's link and key.
+  struct Entry : Kept, Saved {
+    explicit Entry(Saved s) : Saved(std::move(s)) {}
   };
   using Key = std::string;
 
   Clock::time_point Now() const;
   void OpenLocked(std::string_view kind, std::string_view from, std::string_view to, std::string_view role,
                   std::string_view grant, const std::string& now);
-  void EndLocked(const Key& key, Saved& e, const std::string& stamp);
+  void EndLocked(const Key& key, Entry& e, const std::string& stamp);
   void InsertLocked(const Key& key, Saved s);
   void RemoveLocked(const Key& key);
   void EvictLocked(const Key& keep);
@@ -187,14 +192,16 @@ class Book {
   void MergeLocked(std::vector<Saved> loaded);
   errors::Status LoadOnceLocked();  // saveMu_ held
   void Unsubscribe(Sub* s);
-  // Keeps the eviction order in step with the entry at key.
+  // Every change of the entry at key goes through here: marks the book
+  // dirty, drops the entry's kept bytes and moves it in the eviction order.
+  void ChangedLocked(const Key& key, Entry& e);
   void ReindexLocked(const Key& key, const Saved& s);
   void UnindexLocked(const Key& key);
 
   Config cfg_;
   mutable std::mutex saveMu_;  // before mu_
   mutable std::mutex mu_;
-  std::unordered_map<Key, Saved> links_;
+  std::unordered_map<Key, Entry> links_;
   std::unordered_map<std::string, std::set<Key>> attachedTo_;
   std::vector<std::shared_ptr<Sub>> subs_;
   // Eviction order: open links after ended ones and summaries, then by
@@ -204,6 +211,7 @@ class Book {
   std::unordered_map<Key, EvictKey> evictOf_;
   bool dirty_ = false;
   bool loaded_ = false;
+  std::size_t keptBytes_ = 0;  // the sum of the entries' kept bytes
 };
 
 // The activity of a link: the latest of at, last_at and ended_at that
