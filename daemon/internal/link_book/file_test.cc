@@ -332,6 +332,20 @@ TEST(SaveIfDirty, EachChangeIsInTheSavedBytes) {
   }
 }
 
+// The saved bytes hold the book's links and are the generic encoder's
+// bytes for those entries in the file's order.
+void ExpectFileHolds(std::string_view bytes, const Book& book) {
+  auto entries = Decode("/f", bytes);
+  ASSERT_TRUE(entries) << entries.error().Text();
+  EXPECT_EQ(Encode(*entries).value(), bytes);
+  std::vector<Link> links;
+  for (auto& s : *entries) links.push_back(s.link);
+  std::sort(links.begin(), links.end(), [](const Link& a, const Link& b) {
+    return std::tie(a.at, a.kind, a.from.address, a.to.address) < std::tie(b.at, b.kind, b.from.address, b.to.address);
+  });
+  EXPECT_EQ(json::Marshal(links).value(), json::Marshal(book.List({})).value());
+}
+
 // Many entries, a few changed, added and evicted between saves, one save
 // failing: each file holds the book's links and is the generic encoder's
 // bytes for them in the file's order. (No bytes that are not UTF-8: they
@@ -342,18 +356,7 @@ TEST(SaveIfDirty, ManyEntriesKeepTheirBytesBetweenSaves) {
   Book book({.Now = [&] { return now; }, .Store = store, .Max = 200});
   auto addr = [](int i) { return fmt::format("{}{}", i % 3 ? kOdd : kWide, i); };
   for (int i = 0; i < 150; i++) book.Message(addr(i), addr(i + 1), "text");
-  auto check = [&] {
-    auto entries = Decode("/f", store->bytes);
-    ASSERT_TRUE(entries) << entries.error().Text();
-    EXPECT_EQ(Encode(*entries).value(), store->bytes);
-    std::vector<Link> links;
-    for (auto& s : *entries) links.push_back(s.link);
-    std::sort(links.begin(), links.end(), [](const Link& a, const Link& b) {
-      return std::tie(a.at, a.kind, a.from.address, a.to.address) <
-             std::tie(b.at, b.kind, b.from.address, b.to.address);
-    });
-    EXPECT_EQ(json::Marshal(links).value(), json::Marshal(book.List({})).value());
-  };
+  auto check = [&] { ExpectFileHolds(store->bytes, book); };
   ASSERT_TRUE(book.SaveIfDirty());
   check();
   for (int round = 0; round < 6; round++) {
@@ -373,6 +376,21 @@ TEST(SaveIfDirty, ManyEntriesKeepTheirBytesBetweenSaves) {
     check();
   }
   EXPECT_EQ(book.Size(), 200u);
+}
+
+// Entries added and evicted over and over between two saves: what piles up
+// between saves stays bounded, and the next save still has every entry.
+TEST(SaveIfDirty, ChurnBetweenSaves) {
+  auto now = At("2026-03-01T10:00:00Z");
+  auto store = std::make_shared<BytesStore>();
+  Book book({.Now = [&] { return now; }, .Store = store, .Max = 10});
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < 300; i++) book.Message(fmt::format("{}{}", kOdd, i), kWide, "text");
+    ASSERT_TRUE(book.SaveIfDirty());
+    ExpectFileHolds(store->bytes, book);
+    EXPECT_EQ(Decode("/f", store->bytes).value().size(), 10u);
+    now += 1s;
+  }
 }
 
 // links.json in a throwaway account's user root, read and written by the

@@ -1,6 +1,7 @@
 #include "daemon/internal/link_book/link_book.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <tuple>
 #include <utility>
@@ -310,6 +311,7 @@ void Book::EndEndpoints(const std::function<bool(std::string_view)>& pred) {
 void Book::InsertLocked(const Key& key, Saved s) {
   const bool attached = !s.summary && s.link.kind == "attached";
   const std::string to = s.link.to.address;
+  if (auto old = links_.find(key); old != links_.end()) DropBytesLocked(old->second);
   auto [it, fresh] = links_.insert_or_assign(key, Entry(std::move(s)));
   ChangedLocked(key, it->second);
   if (attached) attachedTo_[to].insert(key);
@@ -318,9 +320,24 @@ void Book::InsertLocked(const Key& key, Saved s) {
 
 void Book::ChangedLocked(const Key& key, Entry& e) {
   dirty_ = true;
-  keptBytes_ -= e.encoded.size();
-  e.encoded.clear();
+  DropBytesLocked(e);
+  if (!e.queued) {
+    e.queued = true;
+    // Entries dropped and added again between two saves each leave a key
+    // behind; past a bound the next save looks at every entry instead.
+    if (!rescan_ && stale_.size() > 2 * links_.size() + 64) {
+      rescan_ = true;
+      stale_ = {};
+    }
+    if (!rescan_) stale_.push_back(key);
+  }
   ReindexLocked(key, e);
+}
+
+void Book::DropBytesLocked(Entry& e) {
+  if (e.seg == kNoSeg) return;
+  segs_[e.seg].owner = nullptr;
+  e.seg = kNoSeg;
 }
 
 void Book::ReindexLocked(const Key& key, const Saved& s) {
@@ -354,7 +371,7 @@ void Book::EvictLocked(const Key& keep) {
 void Book::RemoveLocked(const Key& key) {
   auto it = links_.find(key);
   if (it == links_.end()) return;
-  keptBytes_ -= it->second.encoded.size();
+  DropBytesLocked(it->second);
   Saved gone = std::move(it->second);
   links_.erase(it);
   UnindexLocked(key);
@@ -500,37 +517,81 @@ errors::Status Book::Load() {
   return LoadOnceLocked();
 }
 
+errors::Status Book::MakeFileLocked() {
+  if (file_.empty()) file_ = kFileHead.substr(0, kFileHead.size() - 1);
+  // Pack: only what follows the first stale stretch moves.
+  std::size_t w = kFileHead.size() - 1, n = 0;
+  for (const auto& s : segs_) {
+    if (s.owner == nullptr) continue;
+    if (s.off != w) std::memmove(file_.data() + w, file_.data() + s.off, s.len);
+    s.owner->seg = n;
+    segs_[n++] = {w, s.len, s.owner};
+    w += s.len;
+  }
+  segs_.resize(n);
+  file_.resize(w);
+  if (file_.capacity() / 2 > w + (1 << 20)) file_.shrink_to_fit();  // the book shrank
+  auto add = [&](Entry& e) -> errors::Status {
+    e.queued = false;
+    if (e.seg != kNoSeg) return errors::Ok();
+    const std::size_t at = file_.size();
+    file_.push_back(',');
+    if (auto st = json::AppendMarshal(file_, static_cast<const Saved&>(e)); !st) {
+      file_.resize(at);
+      // The rest of stale_ is not gone through: the next save looks at all.
+      e.queued = true;
+      rescan_ = true;
+      stale_ = {};
+      return st;
+    }
+    e.seg = segs_.size();
+    segs_.push_back({at, file_.size() - at, &e});
+    return errors::Ok();
+  };
+  if (rescan_) {
+    rescan_ = false;
+    for (auto& [key, e] : links_) {
+      if (auto st = add(e); !st) return st;
+    }
+  } else {
+    for (const auto& key : stale_) {
+      auto it = links_.find(key);
+      if (it == links_.end()) continue;
+      if (auto st = add(it->second); !st) return st;
+    }
+  }
+  stale_.clear();
+  return errors::Ok();
+}
+
 errors::Status Book::SaveIfDirty() {
   if (!cfg_.Store) return errors::Ok();
   std::lock_guard slk(saveMu_);
   if (auto st = LoadOnceLocked(); !st) return st;
-  std::string bytes;
+  std::string_view bytes;
+  const std::size_t first_comma = kFileHead.size() - 1;
   {
     std::lock_guard lk(mu_);
     if (!dirty_) return errors::Ok();
-    // Only entries changed since the last save are encoded; the rest are
-    // the bytes they had then, which is what the encoder would give again.
-    // Room for the kept bytes and a guess at the changed ones up front, as
-    // growing a file-sized buffer by doubling copies it over and over.
-    bytes.reserve(kFileHead.size() + kFileTail.size() + keptBytes_ + keptBytes_ / 8 + links_.size() + 4096);
-    bytes.append(kFileHead);
-    bool first = true;
-    for (auto& [key, e] : links_) {
-      if (e.encoded.empty()) {
-        if (auto st = json::AppendMarshal(e.encoded, static_cast<const Saved&>(e)); !st) {
-          e.encoded.clear();
-          return errors::Fail(errors::Wrap("link_book: marshal", st.error()));
-        }
-        keptBytes_ += e.encoded.size();
-      }
-      if (!first) bytes.push_back(',');
-      first = false;
-      bytes.append(e.encoded);
-    }
-    bytes.append(kFileTail);
+    if (auto st = MakeFileLocked(); !st) return errors::Fail(errors::Wrap("link_book: marshal", st.error()));
     dirty_ = false;
+    if (segs_.empty()) {
+      static constexpr std::string_view kEmpty = R"({"links":[]})";
+      bytes = kEmpty;
+    } else {
+      file_[first_comma] = '[';
+      file_.append(kFileTail);
+      bytes = file_;
+    }
   }
-  if (auto st = cfg_.Store->SaveEncoded(bytes); !st) {
+  // Changes meanwhile only mark stretches stale; the bytes stay until the
+  // next save, which waits for saveMu_.
+  auto st = cfg_.Store->SaveEncoded(bytes);
+  if (file_.size() > first_comma) {
+    file_.resize(file_.size() - kFileTail.size());
+    file_[first_comma] = ',';
+  }
+  if (!st) {
     std::lock_guard lk(mu_);
     dirty_ = true;
     return st;

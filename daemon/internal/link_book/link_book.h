@@ -168,15 +168,16 @@ class Book {
 
  private:
   friend class Sub;
-  // An entry's bytes in the file, kept between saves so that a save
-  // encodes only what changed; empty when stale.
-  struct Kept {
-    std::string encoded;
-  };
-  // Kept first: a save walks every entry for its bytes, and this puts them
-  // beside the map node's link and key.
-  struct Entry : Kept, Saved {
+  static constexpr std::size_t kNoSeg = std::size_t(-1);
+  struct Entry : Saved {
     explicit Entry(Saved s) : Saved(std::move(s)) {}
+    std::size_t seg = kNoSeg;  // its bytes in the file: segs_[seg]; kNoSeg when stale
+    bool queued = false;       // changed since its bytes were made: its key is in stale_
+  };
+  // A stretch of file_ holding one entry's bytes; owner null once stale.
+  struct Seg {
+    std::size_t off, len;
+    Entry* owner;
   };
   using Key = std::string;
 
@@ -193,8 +194,13 @@ class Book {
   errors::Status LoadOnceLocked();  // saveMu_ held
   void Unsubscribe(Sub* s);
   // Every change of the entry at key goes through here: marks the book
-  // dirty, drops the entry's kept bytes and moves it in the eviction order.
+  // dirty, drops the entry's bytes in the file and moves it in the eviction
+  // order.
   void ChangedLocked(const Key& key, Entry& e);
+  void DropBytesLocked(Entry& e);
+  // Packs the file's bytes over the stale ones and appends those of the
+  // entries changed since; fails when an entry does not encode.
+  errors::Status MakeFileLocked();
   void ReindexLocked(const Key& key, const Saved& s);
   void UnindexLocked(const Key& key);
 
@@ -211,7 +217,16 @@ class Book {
   std::unordered_map<Key, EvictKey> evictOf_;
   bool dirty_ = false;
   bool loaded_ = false;
-  std::size_t keptBytes_ = 0;  // the sum of the entries' kept bytes
+  // The file as of the last save, kept so that a save encodes only what
+  // changed since: "{"links":" then ",<entry>" for each of segs_, in order
+  // (a save turns the first comma into "[" and adds "]}" while it writes).
+  // Its bytes are guarded by saveMu_, so a save writes them without holding
+  // mu_; segs_, stale_ and the entries' places are guarded by mu_, and a
+  // change meanwhile only marks its stretch stale.
+  std::string file_;
+  std::vector<Seg> segs_;
+  std::vector<Key> stale_;  // keys of changed entries (some may be gone)
+  bool rescan_ = false;     // too many changes for stale_: look at every entry
 };
 
 // The activity of a link: the latest of at, last_at and ended_at that
