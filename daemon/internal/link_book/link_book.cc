@@ -311,7 +311,7 @@ void Book::EndEndpoints(const std::function<bool(std::string_view)>& pred) {
 void Book::InsertLocked(const Key& key, Saved s) {
   const bool attached = !s.summary && s.link.kind == "attached";
   const std::string to = s.link.to.address;
-  if (auto old = links_.find(key); old != links_.end()) DropBytesLocked(old->second);
+  if (auto old = links_.find(key); old != links_.end()) ForgetLocked(old->second);
   auto [it, fresh] = links_.insert_or_assign(key, Entry(std::move(s)));
   ChangedLocked(key, it->second);
   if (attached) attachedTo_[to].insert(key);
@@ -321,23 +321,36 @@ void Book::InsertLocked(const Key& key, Saved s) {
 void Book::ChangedLocked(const Key& key, Entry& e) {
   dirty_ = true;
   DropBytesLocked(e);
-  if (!e.queued) {
-    e.queued = true;
-    // Entries dropped and added again between two saves each leave a key
-    // behind; past a bound the next save looks at every entry instead.
-    if (!rescan_ && stale_.size() > 2 * links_.size() + 64) {
-      rescan_ = true;
-      stale_ = {};
-    }
-    if (!rescan_) stale_.push_back(key);
+  if (cfg_.Store && e.queuedAt == kNone) {
+    // Entries dropped and added again between two saves leave empty slots.
+    if (stale_.size() > 2 * links_.size() + 64) PackStaleLocked();
+    e.queuedAt = stale_.size();
+    stale_.push_back(&e);
   }
   ReindexLocked(key, e);
 }
 
 void Book::DropBytesLocked(Entry& e) {
-  if (e.seg == kNoSeg) return;
+  if (e.seg == kNone) return;
   segs_[e.seg].owner = nullptr;
-  e.seg = kNoSeg;
+  e.seg = kNone;
+}
+
+void Book::ForgetLocked(Entry& e) {
+  DropBytesLocked(e);
+  if (e.queuedAt == kNone) return;
+  stale_[e.queuedAt] = nullptr;
+  e.queuedAt = kNone;
+}
+
+void Book::PackStaleLocked() {
+  std::size_t n = 0;
+  for (Entry* e : stale_) {
+    if (e == nullptr) continue;
+    e->queuedAt = n;
+    stale_[n++] = e;
+  }
+  stale_.resize(n);
 }
 
 void Book::ReindexLocked(const Key& key, const Saved& s) {
@@ -371,7 +384,7 @@ void Book::EvictLocked(const Key& keep) {
 void Book::RemoveLocked(const Key& key) {
   auto it = links_.find(key);
   if (it == links_.end()) return;
-  DropBytesLocked(it->second);
+  ForgetLocked(it->second);
   Saved gone = std::move(it->second);
   links_.erase(it);
   UnindexLocked(key);
@@ -531,34 +544,21 @@ errors::Status Book::MakeFileLocked() {
   segs_.resize(n);
   file_.resize(w);
   if (file_.capacity() / 2 > w + (1 << 20)) file_.shrink_to_fit();  // the book shrank
-  auto add = [&](Entry& e) -> errors::Status {
-    e.queued = false;
-    if (e.seg != kNoSeg) return errors::Ok();
+  for (std::size_t i = 0; i < stale_.size(); i++) {
+    Entry* e = stale_[i];
+    if (e == nullptr) continue;
     const std::size_t at = file_.size();
     file_.push_back(',');
-    if (auto st = json::AppendMarshal(file_, static_cast<const Saved&>(e)); !st) {
+    if (auto st = json::AppendMarshal(file_, static_cast<const Saved&>(*e)); !st) {
       file_.resize(at);
-      // The rest of stale_ is not gone through: the next save looks at all.
-      e.queued = true;
-      rescan_ = true;
-      stale_ = {};
+      // The entries not yet encoded stay queued for the next save.
+      stale_.erase(stale_.begin(), stale_.begin() + std::ptrdiff_t(i));
+      PackStaleLocked();
       return st;
     }
-    e.seg = segs_.size();
-    segs_.push_back({at, file_.size() - at, &e});
-    return errors::Ok();
-  };
-  if (rescan_) {
-    rescan_ = false;
-    for (auto& [key, e] : links_) {
-      if (auto st = add(e); !st) return st;
-    }
-  } else {
-    for (const auto& key : stale_) {
-      auto it = links_.find(key);
-      if (it == links_.end()) continue;
-      if (auto st = add(it->second); !st) return st;
-    }
+    e->queuedAt = kNone;
+    e->seg = segs_.size();
+    segs_.push_back({at, file_.size() - at, e});
   }
   stale_.clear();
   return errors::Ok();

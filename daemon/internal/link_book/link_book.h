@@ -168,11 +168,11 @@ class Book {
 
  private:
   friend class Sub;
-  static constexpr std::size_t kNoSeg = std::size_t(-1);
+  static constexpr std::size_t kNone = std::size_t(-1);
   struct Entry : Saved {
     explicit Entry(Saved s) : Saved(std::move(s)) {}
-    std::size_t seg = kNoSeg;  // its bytes in the file: segs_[seg]; kNoSeg when stale
-    bool queued = false;       // changed since its bytes were made: its key is in stale_
+    std::size_t seg = kNone;       // its bytes in the file: segs_[seg]; kNone when stale
+    std::size_t queuedAt = kNone;  // changed since its bytes were made: stale_[queuedAt]
   };
   // A stretch of file_ holding one entry's bytes; owner null once stale.
   struct Seg {
@@ -198,6 +198,9 @@ class Book {
   // order.
   void ChangedLocked(const Key& key, Entry& e);
   void DropBytesLocked(Entry& e);
+  // Before an entry goes: nothing refers to it any more.
+  void ForgetLocked(Entry& e);
+  void PackStaleLocked();
   // Packs the file's bytes over the stale ones and appends those of the
   // entries changed since; fails when an entry does not encode.
   errors::Status MakeFileLocked();
@@ -225,8 +228,7 @@ class Book {
   // change meanwhile only marks its stretch stale.
   std::string file_;
   std::vector<Seg> segs_;
-  std::vector<Key> stale_;  // keys of changed entries (some may be gone)
-  bool rescan_ = false;     // too many changes for stale_: look at every entry
+  std::vector<Entry*> stale_;  // entries changed since the last save; null: gone since
 };
 
 // The activity of a link: the latest of at, last_at and ended_at that
