@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/core.h>
@@ -187,6 +190,207 @@ TEST_F(MergeFixture, UnavailableIsRetriedAndFailedSavesStayDirty) {
   ASSERT_TRUE(book.SaveIfDirty());
   EXPECT_TRUE(store->file.empty());
   EXPECT_EQ(Encode(store->file).value(), R"({"links":[]})");
+}
+
+// Keeps the bytes a save hands over.
+struct BytesStore : Store {
+  std::vector<Saved> file;  // what a load finds
+  std::string bytes;
+  errors::Error save_err;
+  int saves = 0;
+  errors::Result<std::vector<Saved>> Load() override { return file; }
+  errors::Status Save(const std::vector<Saved>& e) override {
+    auto b = Encode(e);
+    if (!b) return errors::Fail(b.error());
+    return SaveEncoded(*b);
+  }
+  errors::Status SaveEncoded(std::string_view b) override {
+    if (save_err) return errors::Fail(save_err);
+    saves++;
+    bytes = b;
+    return errors::Ok();
+  }
+};
+
+// Addresses and kinds with every byte class the encoder treats apart:
+// quotes, backslashes, HTML bytes, control bytes, multi-byte text, the
+// line and paragraph separators and bytes that are not UTF-8.
+const std::string kOdd = "alice@0123456789abcdef/s:\"q\"\\<&>\x01\t";
+const std::string kWide = "bøb@ünï/s:\u2028\u2029日本";
+const std::string kBroken = "carol@x/s:\xff\xc3(";
+
+// One link changed step after step, saved after each step: the file must
+// be what the generic encoder gives for the link as it stands then, so
+// bytes kept from an earlier save never outlive a change.
+TEST(SaveIfDirty, EachChangeIsInTheSavedBytes) {
+  struct Step {
+    std::string name;
+    std::function<void(Book&, Clock::time_point&)> act;
+    std::string until;  // the entry's grant end after the step
+    bool summary = false;
+  };
+  auto grant = [](std::string until, std::string revoked = "") {
+    protocol::Grant g;
+    g.id = "01J\"g";
+    g.agent = kOdd;
+    g.target = kWide;
+    g.until = std::move(until);
+    g.revoked_at = std::move(revoked);
+    return g;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Saved> file;  // loaded at the first save
+    std::vector<Step> steps;
+  };
+  Saved earlier = Entry("messaged", kOdd, kWide, "2026-02-01T00:00:00Z");
+  earlier.link.count = 4;
+  const std::vector<Case> cases = {
+      {"messages",
+       {},
+       {{"first", [](Book& b, auto&) { b.Message(kOdd, kWide, "text"); }},
+        {"counted, another kind",
+         [](Book& b, auto& now) {
+           now += 1s;
+           b.Message(kOdd, kWide, "ünï\n\"x\"");
+         }},
+        {"same stamp, same kind: only the count", [](Book& b, auto&) { b.Message(kOdd, kWide, "ünï\n\"x\""); }},
+        {"ended",
+         [](Book& b, auto& now) {
+           now += 1s;
+           b.End("messaged", kOdd, kWide);
+         }},
+        {"reopened",
+         [](Book& b, auto& now) {
+           now += 1s;
+           b.Message(kOdd, kWide, "text");
+         }}}},
+      {"merged with the file's entry at load",
+       {earlier},
+       {{"merged", [](Book& b, auto&) { b.Message(kOdd, kWide, "text"); }},
+        {"counted", [](Book& b, auto&) { b.Message(kOdd, kWide, "text"); }}}},
+      {"a grant whose end alone changes",
+       {},
+       {{"granted", [&](Book& b, auto&) { b.Grant(grant("2026-04-01T00:00:00Z")); }, "2026-04-01T00:00:00Z"},
+        {"extended", [&](Book& b, auto&) { b.Grant(grant("2026-05-01T00:00:00Z")); }, "2026-05-01T00:00:00Z"},
+        {"project-end keeps the stamp", [&](Book& b, auto&) { b.Grant(grant("project-end")); }, "2026-05-01T00:00:00Z"},
+        {"revoked",
+         [&](Book& b, auto& now) {
+           now += 1s;
+           b.Grant(grant("", "2026-03-01T11:00:00Z"));
+         },
+         "2026-05-01T00:00:00Z"},
+        {"ended by its stamp at compaction",
+         [&](Book& b, auto& now) {
+           b.Grant(grant("2026-03-02T00:00:00Z"));
+           now += 24h;
+           b.Compact();
+         },
+         "2026-03-02T00:00:00Z"}}},
+      {"an attachment whose role changes",
+       {},
+       {{"viewer", [](Book& b, auto&) { b.SetAttached(kWide, {{kBroken, "viewer"}}); }},
+        {"driver", [](Book& b, auto&) { b.SetAttached(kWide, {{kBroken, "driver"}}); }},
+        {"gone", [](Book& b, auto&) { b.SetAttached(kWide, {}); }}}},
+      {"folded into a day summary",
+       {},
+       {{"created", [](Book& b, auto&) { b.Open("created", kBroken, kOdd, ""); }},
+        {"ended", [](Book& b, auto&) { b.End("created", kBroken, kOdd); }},
+        {"folded",
+         [](Book& b, auto& now) {
+           now += 24h * 31;
+           b.Compact();
+         },
+         "", true},
+        {"another fold into the same day",
+         [](Book& b, auto& now) {
+           auto back = now;
+           now -= 24h * 31;
+           b.Open("created", kBroken, kOdd, "");
+           b.End("created", kBroken, kOdd);
+           now = back;
+           b.Compact();
+         },
+         "", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto now = At("2026-03-01T10:00:00Z");
+    auto store = std::make_shared<BytesStore>();
+    store->file = c.file;
+    Book book({.Now = [&] { return now; }, .Store = store});
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(step.name);
+      const int saves = store->saves;
+      step.act(book, now);
+      ASSERT_TRUE(book.SaveIfDirty());
+      EXPECT_EQ(store->saves, saves + 1) << "every step changes the entry";
+      auto links = book.List({});
+      ASSERT_EQ(links.size(), 1u);
+      EXPECT_EQ(store->bytes, Encode({{.link = links[0], .summary = step.summary, .until = step.until}}).value());
+    }
+  }
+}
+
+// The saved bytes hold the book's links and are the generic encoder's
+// bytes for those entries in the file's order.
+void ExpectFileHolds(std::string_view bytes, const Book& book) {
+  auto entries = Decode("/f", bytes);
+  ASSERT_TRUE(entries) << entries.error().Text();
+  EXPECT_EQ(Encode(*entries).value(), bytes);
+  std::vector<Link> links;
+  for (auto& s : *entries) links.push_back(s.link);
+  std::sort(links.begin(), links.end(), [](const Link& a, const Link& b) {
+    return std::tie(a.at, a.kind, a.from.address, a.to.address) < std::tie(b.at, b.kind, b.from.address, b.to.address);
+  });
+  EXPECT_EQ(json::Marshal(links).value(), json::Marshal(book.List({})).value());
+}
+
+// Many entries, a few changed, added and evicted between saves, one save
+// failing: each file holds the book's links and is the generic encoder's
+// bytes for them in the file's order. (No bytes that are not UTF-8: they
+// read back as U+FFFD, so the book and the file would differ.)
+TEST(SaveIfDirty, ManyEntriesKeepTheirBytesBetweenSaves) {
+  auto now = At("2026-03-01T10:00:00Z");
+  auto store = std::make_shared<BytesStore>();
+  Book book({.Now = [&] { return now; }, .Store = store, .Max = 200});
+  auto addr = [](int i) { return fmt::format("{}{}", i % 3 ? kOdd : kWide, i); };
+  for (int i = 0; i < 150; i++) book.Message(addr(i), addr(i + 1), "text");
+  auto check = [&] { ExpectFileHolds(store->bytes, book); };
+  ASSERT_TRUE(book.SaveIfDirty());
+  check();
+  for (int round = 0; round < 6; round++) {
+    SCOPED_TRACE(round);
+    now += 1s;
+    for (int i = round; i < 150; i += 7) book.Message(addr(i), addr(i + 1), fmt::format("kind {}", round));
+    for (int i = round; i < 150; i += 11) book.End("messaged", addr(i), addr(i + 1));
+    // Past the cap: every insert evicts an ended or the oldest entry.
+    for (int i = 0; i < 20; i++) book.Open("created", addr(1000 * (round + 1) + i), kWide, "");
+    if (round == 2) {
+      store->save_err = errors::New("disk full");
+      ASSERT_FALSE(book.SaveIfDirty());
+      store->save_err = {};
+      continue;  // the next save carries this round's changes too
+    }
+    ASSERT_TRUE(book.SaveIfDirty());
+    check();
+  }
+  EXPECT_EQ(book.Size(), 200u);
+}
+
+// Entries added and evicted over and over between two saves: what piles up
+// between saves stays bounded, and the next save still has every entry.
+TEST(SaveIfDirty, ChurnBetweenSaves) {
+  auto now = At("2026-03-01T10:00:00Z");
+  auto store = std::make_shared<BytesStore>();
+  Book book({.Now = [&] { return now; }, .Store = store, .Max = 10});
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < 300; i++) book.Message(fmt::format("{}{}", kOdd, i), kWide, "text");
+    ASSERT_TRUE(book.SaveIfDirty());
+    ExpectFileHolds(store->bytes, book);
+    EXPECT_EQ(Decode("/f", store->bytes).value().size(), 10u);
+    now += 1s;
+  }
 }
 
 // links.json in a throwaway account's user root, read and written by the

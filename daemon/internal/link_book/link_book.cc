@@ -1,6 +1,7 @@
 #include "daemon/internal/link_book/link_book.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <tuple>
 #include <utility>
@@ -17,6 +18,10 @@ using protocol::LinkEvent;
 namespace {
 
 constexpr char kZero = '\0';
+
+// What FileObject's encoding puts around its list of entries.
+constexpr std::string_view kFileHead = R"({"links":[)";
+constexpr std::string_view kFileTail = "]}";
 
 std::string LinkKey(std::string_view kind, std::string_view from, std::string_view to, std::string_view grant) {
   std::string k;
@@ -193,8 +198,7 @@ void Book::OpenLocked(std::string_view kind, std::string_view from, std::string_
     if (!role.empty()) l.role = std::string(role);
     l.last_at = now;
     l.ended_at.clear();
-    dirty_ = true;
-    ReindexLocked(key, it->second);
+    ChangedLocked(key, it->second);
     PublishLocked("changed", it->second);
     return;
   }
@@ -227,8 +231,7 @@ void Book::Message(std::string_view from, std::string_view to, std::string_view 
     l.last_kind = std::string(message_kind);
     l.last_at = now;
     l.ended_at.clear();
-    dirty_ = true;
-    ReindexLocked(key, it->second);
+    ChangedLocked(key, it->second);
     PublishLocked("changed", it->second);
     return;
   }
@@ -256,13 +259,15 @@ void Book::Grant(const protocol::Grant& g) {
   }
   OpenLocked("granted", g.agent, g.target, "", g.id, now);
   // The open above may have evicted nothing but other entries; ours stays.
-  if (auto it = links_.find(key); it != links_.end() && g.until != "project-end") it->second.until = g.until;
+  if (auto it = links_.find(key); it != links_.end() && g.until != "project-end" && it->second.until != g.until) {
+    it->second.until = g.until;
+    ChangedLocked(key, it->second);
+  }
 }
 
-void Book::EndLocked(const Key& key, Saved& e, const std::string& stamp) {
+void Book::EndLocked(const Key& key, Entry& e, const std::string& stamp) {
   e.link.ended_at = stamp;
-  dirty_ = true;
-  ReindexLocked(key, e);
+  ChangedLocked(key, e);
   PublishLocked("changed", e);
 }
 
@@ -306,11 +311,46 @@ void Book::EndEndpoints(const std::function<bool(std::string_view)>& pred) {
 void Book::InsertLocked(const Key& key, Saved s) {
   const bool attached = !s.summary && s.link.kind == "attached";
   const std::string to = s.link.to.address;
-  auto [it, fresh] = links_.insert_or_assign(key, std::move(s));
-  ReindexLocked(key, it->second);
-  dirty_ = true;
+  if (auto old = links_.find(key); old != links_.end()) ForgetLocked(old->second);
+  auto [it, fresh] = links_.insert_or_assign(key, Entry(std::move(s)));
+  ChangedLocked(key, it->second);
   if (attached) attachedTo_[to].insert(key);
   if (links_.size() > std::size_t(cfg_.Max)) EvictLocked(key);
+}
+
+void Book::ChangedLocked(const Key& key, Entry& e) {
+  dirty_ = true;
+  DropBytesLocked(e);
+  if (cfg_.Store && e.queuedAt == kNone) {
+    // Entries dropped and added again between two saves leave empty slots.
+    if (stale_.size() > 2 * links_.size() + 64) PackStaleLocked();
+    e.queuedAt = stale_.size();
+    stale_.push_back(&e);
+  }
+  ReindexLocked(key, e);
+}
+
+void Book::DropBytesLocked(Entry& e) {
+  if (e.seg == kNone) return;
+  segs_[e.seg].owner = nullptr;
+  e.seg = kNone;
+}
+
+void Book::ForgetLocked(Entry& e) {
+  DropBytesLocked(e);
+  if (e.queuedAt == kNone) return;
+  stale_[e.queuedAt] = nullptr;
+  e.queuedAt = kNone;
+}
+
+void Book::PackStaleLocked() {
+  std::size_t n = 0;
+  for (Entry* e : stale_) {
+    if (e == nullptr) continue;
+    e->queuedAt = n;
+    stale_[n++] = e;
+  }
+  stale_.resize(n);
 }
 
 void Book::ReindexLocked(const Key& key, const Saved& s) {
@@ -344,6 +384,7 @@ void Book::EvictLocked(const Key& keep) {
 void Book::RemoveLocked(const Key& key) {
   auto it = links_.find(key);
   if (it == links_.end()) return;
+  ForgetLocked(it->second);
   Saved gone = std::move(it->second);
   links_.erase(it);
   UnindexLocked(key);
@@ -390,8 +431,7 @@ void Book::FoldLocked(const Saved& removed, std::chrono::sys_seconds ended) {
     auto& sl = it->second.link;
     sl.count = AddCounts(sl.count, count);
     if (last > sl.last_at) sl.last_at = last;
-    dirty_ = true;
-    ReindexLocked(key, it->second);
+    ChangedLocked(key, it->second);
     PublishLocked("changed", it->second);
     return;
   }
@@ -453,8 +493,7 @@ void Book::MergeLocked(std::vector<Saved> loaded) {
       if (s.link.at < held.link.at) held.link.at = s.link.at;
       if (s.link.last_at > held.link.last_at) held.link.last_at = s.link.last_at;
       if (held.until.empty()) held.until = s.until;
-      dirty_ = true;
-      ReindexLocked(key, held);
+      ChangedLocked(key, held);
       continue;
     }
     InsertLocked(key, std::move(s));
@@ -491,21 +530,68 @@ errors::Status Book::Load() {
   return LoadOnceLocked();
 }
 
+errors::Status Book::MakeFileLocked() {
+  if (file_.empty()) file_ = kFileHead.substr(0, kFileHead.size() - 1);
+  // Pack: only what follows the first stale stretch moves.
+  std::size_t w = kFileHead.size() - 1, n = 0;
+  for (const auto& s : segs_) {
+    if (s.owner == nullptr) continue;
+    if (s.off != w) std::memmove(file_.data() + w, file_.data() + s.off, s.len);
+    s.owner->seg = n;
+    segs_[n++] = {w, s.len, s.owner};
+    w += s.len;
+  }
+  segs_.resize(n);
+  file_.resize(w);
+  if (file_.capacity() / 2 > w + (1 << 20)) file_.shrink_to_fit();  // the book shrank
+  for (std::size_t i = 0; i < stale_.size(); i++) {
+    Entry* e = stale_[i];
+    if (e == nullptr) continue;
+    const std::size_t at = file_.size();
+    file_.push_back(',');
+    if (auto st = json::AppendMarshal(file_, static_cast<const Saved&>(*e)); !st) {
+      file_.resize(at);
+      // The entries not yet encoded stay queued for the next save.
+      stale_.erase(stale_.begin(), stale_.begin() + std::ptrdiff_t(i));
+      PackStaleLocked();
+      return st;
+    }
+    e->queuedAt = kNone;
+    e->seg = segs_.size();
+    segs_.push_back({at, file_.size() - at, e});
+  }
+  stale_.clear();
+  return errors::Ok();
+}
+
 errors::Status Book::SaveIfDirty() {
   if (!cfg_.Store) return errors::Ok();
   std::lock_guard slk(saveMu_);
   if (auto st = LoadOnceLocked(); !st) return st;
-  std::string bytes;
+  std::string_view bytes;
+  const std::size_t first_comma = kFileHead.size() - 1;
   {
     std::lock_guard lk(mu_);
     if (!dirty_) return errors::Ok();
-    auto encoded =
-        EncodeEach(links_.size(), [it = links_.begin()]() mutable -> const Saved& { return (it++)->second; });
-    if (!encoded) return errors::Fail(errors::Wrap("link_book: marshal", encoded.error()));
-    bytes = std::move(*encoded);
+    if (auto st = MakeFileLocked(); !st) return errors::Fail(errors::Wrap("link_book: marshal", st.error()));
     dirty_ = false;
+    if (segs_.empty()) {
+      static constexpr std::string_view kEmpty = R"({"links":[]})";
+      bytes = kEmpty;
+    } else {
+      file_[first_comma] = '[';
+      file_.append(kFileTail);
+      bytes = file_;
+    }
   }
-  if (auto st = cfg_.Store->SaveEncoded(bytes); !st) {
+  // Changes meanwhile only mark stretches stale; the bytes stay until the
+  // next save, which waits for saveMu_.
+  auto st = cfg_.Store->SaveEncoded(bytes);
+  if (file_.size() > first_comma) {
+    file_.resize(file_.size() - kFileTail.size());
+    file_[first_comma] = ',';
+  }
+  if (!st) {
     std::lock_guard lk(mu_);
     dirty_ = true;
     return st;
@@ -530,20 +616,16 @@ struct FileObject {
 
 }  // namespace
 
-errors::Result<std::string> EncodeEach(std::size_t n, const std::function<const Saved&()>& next) {
+errors::Result<std::string> Encode(const std::vector<Saved>& entries) {
   // The file object by hand: wrapping the entries in one would copy every
   // link once more. The bytes are the object's own, "[]" when empty.
-  std::string out = R"({"links":[)";
-  for (std::size_t i = 0; i < n; i++) {
+  std::string out(kFileHead);
+  for (std::size_t i = 0; i < entries.size(); i++) {
     if (i) out.push_back(',');
-    if (auto st = json::AppendMarshal(out, next()); !st) return errors::Fail(st.error());
+    if (auto st = json::AppendMarshal(out, entries[i]); !st) return errors::Fail(st.error());
   }
-  out.append("]}");
+  out.append(kFileTail);
   return out;
-}
-
-errors::Result<std::string> Encode(const std::vector<Saved>& entries) {
-  return EncodeEach(entries.size(), [it = entries.begin()]() mutable -> const Saved& { return *it++; });
 }
 
 errors::Result<std::vector<Saved>> Decode(std::string_view path, std::string_view data) {

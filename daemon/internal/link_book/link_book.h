@@ -90,8 +90,6 @@ class File : public Store {
 
 // The file's bytes for these entries (compact, "links" always a list).
 errors::Result<std::string> Encode(const std::vector<Saved>& entries);
-// The same for n entries handed out one at a time by next.
-errors::Result<std::string> EncodeEach(std::size_t n, const std::function<const Saved&()>& next);
 // Decodes and checks links.json's bytes; path only names it in errors.
 errors::Result<std::vector<Saved>> Decode(std::string_view path, std::string_view data);
 
@@ -170,15 +168,23 @@ class Book {
 
  private:
   friend class Sub;
-  struct Entry {
-    Saved s;
+  static constexpr std::size_t kNone = std::size_t(-1);
+  struct Entry : Saved {
+    explicit Entry(Saved s) : Saved(std::move(s)) {}
+    std::size_t seg = kNone;       // its bytes in the file: segs_[seg]; kNone when stale
+    std::size_t queuedAt = kNone;  // changed since its bytes were made: stale_[queuedAt]
+  };
+  // A stretch of file_ holding one entry's bytes; owner null once stale.
+  struct Seg {
+    std::size_t off, len;
+    Entry* owner;
   };
   using Key = std::string;
 
   Clock::time_point Now() const;
   void OpenLocked(std::string_view kind, std::string_view from, std::string_view to, std::string_view role,
                   std::string_view grant, const std::string& now);
-  void EndLocked(const Key& key, Saved& e, const std::string& stamp);
+  void EndLocked(const Key& key, Entry& e, const std::string& stamp);
   void InsertLocked(const Key& key, Saved s);
   void RemoveLocked(const Key& key);
   void EvictLocked(const Key& keep);
@@ -187,14 +193,24 @@ class Book {
   void MergeLocked(std::vector<Saved> loaded);
   errors::Status LoadOnceLocked();  // saveMu_ held
   void Unsubscribe(Sub* s);
-  // Keeps the eviction order in step with the entry at key.
+  // Every change of the entry at key goes through here: marks the book
+  // dirty, drops the entry's bytes in the file and moves it in the eviction
+  // order.
+  void ChangedLocked(const Key& key, Entry& e);
+  void DropBytesLocked(Entry& e);
+  // Before an entry goes: nothing refers to it any more.
+  void ForgetLocked(Entry& e);
+  void PackStaleLocked();
+  // Packs the file's bytes over the stale ones and appends those of the
+  // entries changed since; fails when an entry does not encode.
+  errors::Status MakeFileLocked();
   void ReindexLocked(const Key& key, const Saved& s);
   void UnindexLocked(const Key& key);
 
   Config cfg_;
   mutable std::mutex saveMu_;  // before mu_
   mutable std::mutex mu_;
-  std::unordered_map<Key, Saved> links_;
+  std::unordered_map<Key, Entry> links_;
   std::unordered_map<std::string, std::set<Key>> attachedTo_;
   std::vector<std::shared_ptr<Sub>> subs_;
   // Eviction order: open links after ended ones and summaries, then by
@@ -204,6 +220,15 @@ class Book {
   std::unordered_map<Key, EvictKey> evictOf_;
   bool dirty_ = false;
   bool loaded_ = false;
+  // The file as of the last save, kept so that a save encodes only what
+  // changed since: "{"links":" then ",<entry>" for each of segs_, in order
+  // (a save turns the first comma into "[" and adds "]}" while it writes).
+  // Its bytes are guarded by saveMu_, so a save writes them without holding
+  // mu_; segs_, stale_ and the entries' places are guarded by mu_, and a
+  // change meanwhile only marks its stretch stale.
+  std::string file_;
+  std::vector<Seg> segs_;
+  std::vector<Entry*> stale_;  // entries changed since the last save; null: gone since
 };
 
 // The activity of a link: the latest of at, last_at and ended_at that

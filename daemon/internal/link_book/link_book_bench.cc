@@ -2,7 +2,8 @@
 //   - an insert into a full book (20000 entries, so every insert evicts)
 //     against an insert into a book below its cap;
 //   - List of 20000 entries against a plain copy and sort of the same links;
-//   - SaveIfDirty of 20000 entries against an atomic write of the same bytes.
+//   - SaveIfDirty of 20000 entries against an atomic write of the same bytes
+//     (one link changed before each save: the same one, or any).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -67,6 +68,22 @@ void BM_SaveIfDirty(benchmark::State& state) {
   }
 }
 
+// The same with the changed link anywhere in the book rather than the one
+// changed last time.
+void BM_SaveIfDirtySpread(benchmark::State& state) {
+  testsupport::TempDir dir;
+  const std::string path = dir.Join("links.json");
+  const auto uid = std::int64_t(::geteuid());
+  Book book({.Store = std::make_shared<File>([=]() -> errors::Result<Location> { return Location{path, uid}; })});
+  Fill(book, DefaultMax);
+  std::mt19937 rng(7);
+  for (auto _ : state) {
+    const int i = int(rng() % DefaultMax);
+    book.Message(Addr(i), Addr(i + 1), "text");
+    if (!book.SaveIfDirty()) state.SkipWithError("save failed");
+  }
+}
+
 void BM_AtomicWrite(benchmark::State& state) {
   testsupport::TempDir dir;
   Book book({});
@@ -84,6 +101,7 @@ BENCHMARK(BM_InsertAtCap);
 BENCHMARK(BM_List)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopySort)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveIfDirty)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveIfDirtySpread)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AtomicWrite)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -96,6 +114,7 @@ int main(int argc, char** argv) {
   reporter.Ratio("insert at cap / below (bound: 3x)", "BM_InsertAtCap", "BM_InsertBelowCap");
   reporter.Ratio("List / copy and sort (bound: 2x)", "BM_List", "BM_CopySort");
   reporter.Ratio("SaveIfDirty / atomic write (bound: 1.5x)", "BM_SaveIfDirty", "BM_AtomicWrite");
+  reporter.Ratio("SaveIfDirty, a link anywhere / atomic write", "BM_SaveIfDirtySpread", "BM_AtomicWrite");
   benchmark::Shutdown();
   return 0;
 }
