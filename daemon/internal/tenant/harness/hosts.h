@@ -183,7 +183,7 @@ class Hosts {
   // Admission: on success the account's start lock is held by the result
   // until the caller's start attempt is over.
   errors::Result<Unlock> CheckHarnessStart() const;
-  // The pieces stand on the account's user root and harness root,
+  // The steps stand on the account's user root and harness root,
   // resolved once per admission.
   errors::Result<Unlock> lockAccountStart(const std::string& harness_root) const;
   errors::Status admit(const std::string& user_root, const std::string& harness_root) const;
