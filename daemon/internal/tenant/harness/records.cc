@@ -256,7 +256,7 @@ std::vector<Found> readRecords(const std::string& project_dir, std::string_view 
     fd = ::open(project_dir.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return {};
-  // A folder that stops reading part way gives the records read so far.
+  // A folder that cannot be read to its end gives the records read so far.
   std::vector<FolderEntry> entries;
   (void)folderEntries(fd, entries);
   auto out = readRecordsAt(fd, project_dir, recordNames(fd, entries), project);
