@@ -1,10 +1,17 @@
 // Harness start admission: the account's start lock, then process headroom,
 // memory, disk and the live-harness ceiling. Admission fails closed: a limit
 // that cannot be measured refuses the start and says so.
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
 
 #include "core/gofmt/gofmt.h"
+#include "core/protocol/ids.h"
 #include "daemon/internal/paths/paths.h"
 #include "daemon/internal/tenant/harness/hosts.h"
 #include "daemon/internal/tenant/policy/policy.h"
@@ -39,12 +46,20 @@ errors::Status MkdirAll(const std::string& path) {
 
 std::string Threshold(std::uint64_t n) { return std::to_string(n); }
 
-// Nothing at the path: the host there is gone, as a dial would find (a
-// domain that was never started has no socket files at all).
-bool NoSocketFile(const std::string& sock) {
-  struct stat st{};
-  return ::lstat(sock.c_str(), &st) != 0 && errno == ENOENT;
+// A project folder's name: the first 12 hex digits of its id's SHA-256.
+bool IsProjectKey(std::string_view name) {
+  return name.size() == 12 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
+
+// Closes a descriptor when the scope ends.
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { ::close(fd); }
+};
 
 std::int64_t LiveIn(const std::vector<Found>& recs, Domain d) {
   std::int64_t n = 0;
@@ -70,29 +85,32 @@ errors::Error unmeasured(std::string_view name, std::string_view threshold, cons
 // ---- The lock and the order of checks ----
 
 errors::Result<Unlock> Hosts::CheckHarnessStart() const {
-  auto lock = lockAccountStart();
+  // The user root is resolved once: the lock, the disk and the count all
+  // stand on it.
+  auto root = paths::ReadyUserRoot(user_.Username, home_);
+  if (!root) return errors::Fail(root.error());
+  const std::string harness_root = paths::UserPathUnder(root->root, {"harness"});
+  auto lock = lockAccountStart(harness_root);
   if (!lock) return errors::Fail(lock.error());
-  if (auto st = admit(); !st) return errors::Fail(st.error());  // the lock goes with it
+  if (auto st = admit(root->root, harness_root); !st) return errors::Fail(st.error());  // the lock goes with it
   return std::move(*lock);
 }
 
-errors::Result<Unlock> Hosts::lockAccountStart() const {
-  auto root = paths::UserPathFor(user_.Username, home_, {"harness"});
-  if (!root) return errors::Fail(root.error());
+errors::Result<Unlock> Hosts::lockAccountStart(const std::string& harness_root) const {
   // The root is there on every start but the first: open the lock at once
   // and make the folders only when that finds them missing.
-  const std::string path = *root + "/start.lock";
+  const std::string path = harness_root + "/start.lock";
   auto lock = lockFile(path);
   if (lock || !errors::Is(lock.error(), errors::ErrNotExist)) return lock;
-  if (auto st = MkdirAll(*root); !st) return errors::Fail(st.error());
+  if (auto st = MkdirAll(harness_root); !st) return errors::Fail(st.error());
   return lockFile(path);
 }
 
-errors::Status Hosts::admit() const {
+errors::Status Hosts::admit(const std::string& user_root, const std::string& harness_root) const {
   if (auto st = checkProcesses(int(user_.UID)); !st) return st;
   if (auto st = checkFloor("available memory", kMemoryFloor, [] { return availableMemory(); }); !st) return st;
-  if (auto st = checkDisk(); !st) return st;
-  return checkCeiling();
+  if (auto st = checkFloor("available disk", kDiskFloor, [&] { return availableDisk(user_root); }); !st) return st;
+  return checkCeiling(harness_root);
 }
 
 errors::Status checkProcesses(int uid) {
@@ -116,16 +134,10 @@ errors::Status checkFloor(std::string_view name, std::uint64_t floor,
   return errors::Fail(reached(name, mib(*got), mib(floor)));
 }
 
-errors::Status Hosts::checkDisk() const {
-  auto root = paths::ReadyUserRoot(user_.Username, home_);
-  if (!root) return errors::Fail(unmeasured("available disk", mib(kDiskFloor), root.error()));
-  return checkFloor("available disk", kDiskFloor, [&] { return availableDisk(root->root); });
-}
-
-errors::Status Hosts::checkCeiling() const {
+errors::Status Hosts::checkCeiling(const std::string& harness_root) const {
   auto answer = policy::HarnessLimitFor(std::int64_t(user_.UID));
   if (answer.limit == 0) return errors::Ok();
-  auto count = runningHarnesses();
+  auto count = runningHarnesses(harness_root);
   if (!count) {
     return errors::Fail(
         gofmt::Errorf("%w: running harnesses uncounted, refusing (fail closed): %w", ErrHarnessLimit, count.error()));
@@ -141,48 +153,104 @@ errors::Status Hosts::checkCeiling() const {
 
 // ---- Counting live harnesses ----
 
-errors::Result<std::int64_t> Hosts::runningHarnesses() const {
-  auto dirs = projectDirs();
-  if (!dirs) return errors::Fail(dirs.error());
+// Each project folder is opened once and listed once: the listing says
+// which host sockets are there (no socket file, no host: nothing to dial)
+// and names the record folders, which are read through the open folder.
+errors::Result<std::int64_t> Hosts::runningHarnesses(const std::string& harness_root) const {
+  int root_fd;
+  do {
+    root_fd = ::open(harness_root.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+  } while (root_fd < 0 && errno == EINTR);
+  if (root_fd < 0) {
+    const int code = errno;
+    if (code == ENOENT) return 0;
+    return errors::Fail(
+        gofmt::Errorf("tenant/harness: list %s: %w", harness_root, errors::PathError("open", harness_root, code)));
+  }
+  Fd root(root_fd);
+  std::vector<FolderEntry> entries;
+  if (!folderEntries(root_fd, entries)) {
+    const int code = errno;
+    return errors::Fail(
+        gofmt::Errorf("tenant/harness: list %s: %w", harness_root, errors::PathError("read", harness_root, code)));
+  }
+  // Only a folder named by a project id's key can hold that project; the
+  // rest are not read. Sorted, so that of two failing projects the same one
+  // is named every time.
+  std::vector<std::string> keys;
+  for (auto& e : entries) {
+    if (!IsProjectKey(e.name)) continue;
+    if (e.type != DT_DIR) {
+      struct stat st{};
+      if (e.type != DT_UNKNOWN || ::fstatat(root_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISDIR(st.st_mode))
+        continue;
+    }
+    keys.push_back(std::move(e.name));
+  }
+  std::sort(keys.begin(), keys.end());
   std::int64_t n = 0;
-  for (const auto& [project, dir] : *dirs) {
-    auto c = projectRunning(dir, project);
+  for (const auto& key : keys) {
+    auto c = projectRunningAt(root_fd, harness_root, key);
     if (!c) return errors::Fail(c.error());
     n += *c;
   }
   return n;
 }
 
-errors::Result<std::int64_t> Hosts::projectRunning(const std::string& project_dir, std::string_view project) const {
+errors::Result<std::int64_t> Hosts::projectRunningAt(int root_fd, const std::string& harness_root,
+                                                     const std::string& key) const {
+  int project_fd;
+  do {
+    project_fd = ::openat(root_fd, key.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (project_fd < 0 && errno == EINTR);
+  if (project_fd < 0) return 0;  // gone, or no folder any more: no project
+  Fd folder(project_fd);
+  const std::string dir = harness_root + "/" + key;
+  // A folder counts when the project id it holds is valid and names it.
+  auto project = pty::ReadHarnessProjectAt(project_fd, dir);
+  if (!project || !protocol::ValidateHarnessProject(*project) || pty::harnessProjectKey(*project) != key) return 0;
+  std::vector<FolderEntry> entries;
+  if (!folderEntries(project_fd, entries)) {
+    const int code = errno;
+    return errors::Fail(gofmt::Errorf("tenant/harness: list %s: %w", dir, errors::PathError("read", dir, code)));
+  }
+  // Whatever is there under a socket's name is dialled, as before a
+  // listing: only a name that is missing means no host.
+  bool listed[2][2] = {};  // [aqua][next]
+  for (const auto& e : entries) {
+    if (!e.name.starts_with("host")) continue;  // most are record folders
+    for (Domain d : kDomains) {
+      if (e.name == d.hostSock()) listed[d.aqua][0] = true;
+      if (e.name == d.nextSock()) listed[d.aqua][1] = true;
+    }
+  }
+  // The records cover the harnesses of both hosts of a domain; they are
+  // read at most once, when a domain's host does not answer, and settled
+  // first when neither host is there to own them.
+  std::optional<std::vector<Found>> recs;
   std::int64_t n = 0;
   for (Domain d : kDomains) {
-    auto c = projectRunningIn(project_dir, project, d);
-    if (!c) return errors::Fail(c.error());
-    n += *c;
+    NextCount next;
+    if (listed[d.aqua][1]) {
+      auto got = nextHostRunning(dir + "/" + d.nextSock());
+      if (!got) return errors::Fail(got.error());
+      next = *got;
+    }
+    if (listed[d.aqua][0]) {
+      if (auto host = liveOnHost(dir + "/" + d.hostSock())) {
+        n += next.count + *host;
+        continue;
+      }
+    }
+    if (!recs) recs = readRecordsAt(project_fd, dir, recordNames(project_fd, entries), *project);
+    if (!next.answered && LiveIn(*recs, d) > 0 && settleIfGone(dir, *project, d)) recs = readRecords(dir, *project);
+    n += LiveIn(*recs, d);
   }
   return n;
-}
-
-errors::Result<std::int64_t> Hosts::projectRunningIn(const std::string& project_dir, std::string_view project,
-                                                     Domain d) const {
-  const auto socks = sockets(project_dir, d);
-  auto next = nextHostRunning(socks[1]);
-  if (!next) return errors::Fail(next.error());
-  if (!NoSocketFile(socks[0])) {
-    if (auto host = liveOnHost(socks[0])) return next->count + *host;
-  }
-  // The records cover the harnesses of both hosts of the domain; they are
-  // settled first when neither host is there to own them. One walk serves
-  // both the check for live records and the count when nothing is settled.
-  auto recs = readRecords(project_dir, project);
-  if (!next->answered && LiveIn(recs, d) > 0 && settleIfGone(project_dir, project, d)) {
-    recs = readRecords(project_dir, project);
-  }
-  return LiveIn(recs, d);
 }
 
 errors::Result<NextCount> nextHostRunning(const std::string& sock) {
-  if (NoSocketFile(sock)) return NextCount{};  // gone, without a dial
   auto n = liveOnHost(sock);
   if (n) return NextCount{*n, true};
   if (probeHost(sock).gone) return NextCount{};
@@ -195,10 +263,6 @@ errors::Result<std::int64_t> liveOnHost(const std::string& sock) {
   std::int64_t n = 0;
   for (const auto& e : *entries) n += e.state == pty::kHarnessStarting || e.state == pty::kHarnessRunning;
   return n;
-}
-
-std::int64_t liveRecords(const std::string& project_dir, std::string_view project, Domain d) {
-  return LiveIn(readRecords(project_dir, project), d);
 }
 
 }  // namespace vormel::tenant::harness

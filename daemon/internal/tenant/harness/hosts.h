@@ -183,14 +183,17 @@ class Hosts {
   // Admission: on success the account's start lock is held by the result
   // until the caller's start attempt is over.
   errors::Result<Unlock> CheckHarnessStart() const;
-  errors::Result<Unlock> lockAccountStart() const;
-  errors::Status admit() const;
-  errors::Status checkDisk() const;
-  errors::Status checkCeiling() const;
-  errors::Result<std::int64_t> runningHarnesses() const;
-  errors::Result<std::int64_t> projectRunning(const std::string& project_dir, std::string_view project) const;
-  errors::Result<std::int64_t> projectRunningIn(const std::string& project_dir, std::string_view project,
-                                                Domain d) const;
+  // The steps stand on the account's user root and harness root,
+  // resolved once per admission.
+  errors::Result<Unlock> lockAccountStart(const std::string& harness_root) const;
+  errors::Status admit(const std::string& user_root, const std::string& harness_root) const;
+  errors::Status checkCeiling(const std::string& harness_root) const;
+  errors::Result<std::int64_t> runningHarnesses(const std::string& harness_root) const;
+  // The live harnesses of the project folder named key under the open
+  // harness root; a folder that holds no valid project of that key counts
+  // none.
+  errors::Result<std::int64_t> projectRunningAt(int root_fd, const std::string& harness_root,
+                                                const std::string& key) const;
 
   // Start pieces the sweep shares.
   bool hasLiveNamed(std::string_view project, std::string_view name) const;
@@ -244,9 +247,10 @@ struct NextCount {
   std::int64_t count = 0;
   bool answered = false;
 };
+// The live harnesses a next host whose socket file is there lists; none,
+// unanswered, when nothing listens on it.
 errors::Result<NextCount> nextHostRunning(const std::string& sock);
 errors::Result<std::int64_t> liveOnHost(const std::string& sock);
-std::int64_t liveRecords(const std::string& project_dir, std::string_view project, Domain d);
 
 // The measures admission reads; replaceable for tests.
 extern std::function<errors::Result<os_metrics::ProcLimit>()> processLimit;
@@ -304,6 +308,19 @@ void reconcile(const std::string& project_dir, std::string_view project, Domain 
 void interruptRecord(const std::string& record_dir, std::string_view project);
 void endGoneRecord(const std::string& record_dir, pty::HarnessRecord& rec);
 std::vector<Found> readRecords(const std::string& project_dir, std::string_view project);
+// A folder's entries but "." and "..", with their types (DT_UNKNOWN where
+// the file system gives none); false when the folder could not be read to
+// its end.
+struct FolderEntry {
+  std::string name;
+  unsigned char type = 0;
+};
+bool folderEntries(int dir_fd, std::vector<FolderEntry>& out);
+// The record folders among an open project folder's entries, sorted, and
+// their records.
+std::vector<std::string> recordNames(int project_fd, const std::vector<FolderEntry>& entries);
+std::vector<Found> readRecordsAt(int project_fd, const std::string& project_dir, const std::vector<std::string>& names,
+                                 std::string_view project);
 void sortNewestFirst(std::vector<Found>& v);
 protocol::HarnessInfo infoOf(const pty::HarnessRecord& rec);
 protocol::HarnessInfo infoOf(pty::HarnessRecord&& rec);

@@ -197,40 +197,70 @@ errors::Result<std::map<std::string, std::string>> Hosts::projectDirs() const {
   return out;
 }
 
-std::vector<Found> readRecords(const std::string& project_dir, std::string_view project) {
-  std::vector<Found> out;
-  // opendir, not open and fdopendir: the latter checks the descriptor it
-  // is given in three more system calls, and admission walks a project on
-  // every start.
-  DIR* d = ::opendir(project_dir.c_str());
-  if (d == nullptr) return out;
-  const int pfd = ::dirfd(d);
+bool folderEntries(int dir_fd, std::vector<FolderEntry>& out) {
+  // Read straight from the descriptor: opendir would stat the folder again
+  // for a buffer size, and admission lists every project on every start.
+  alignas(dirent64) char buf[16384];
+  for (;;) {
+    ssize_t n = ::getdents64(dir_fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      std::string_view name = e->d_name;
+      if (name != "." && name != "..") out.push_back({std::string(name), e->d_type});
+    }
+  }
+}
+
+std::vector<std::string> recordNames(int project_fd, const std::vector<FolderEntry>& entries) {
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (!IsRecordName(name)) continue;
-    if (e->d_type != DT_DIR) {
+  for (const auto& e : entries) {
+    if (!IsRecordName(e.name)) continue;
+    if (e.type != DT_DIR) {
       struct stat st{};
-      if (e->d_type != DT_UNKNOWN || ::fstatat(pfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+      if (e.type != DT_UNKNOWN || ::fstatat(project_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISDIR(st.st_mode))
         continue;
     }
-    names.emplace_back(name);
+    names.push_back(e.name);
   }
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<Found> readRecordsAt(int project_fd, const std::string& project_dir, const std::vector<std::string>& names,
+                                 std::string_view project) {
+  std::vector<Found> out;
   const std::string prefix = project_dir.empty() || project_dir.back() != '/' ? project_dir + "/" : project_dir;
   out.reserve(names.size());
-  for (auto& name : names) {
+  for (const auto& name : names) {
     // Decoded in its place in the answer, and taken back when it does not
     // hold: a record is larger than half a KiB.
     Found& f = out.emplace_back();
-    if (!ReadRecordAt(pfd, name, f.rec) || f.rec.project != project ||
+    if (!ReadRecordAt(project_fd, name, f.rec) || f.rec.project != project ||
         name != std::string_view(f.rec.id).substr(0, 16)) {
       out.pop_back();
       continue;
     }
     f.dir = prefix + name;
   }
-  ::closedir(d);  // closes pfd
+  return out;
+}
+
+std::vector<Found> readRecords(const std::string& project_dir, std::string_view project) {
+  int fd;
+  do {
+    fd = ::open(project_dir.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {};
+  // A folder that cannot be read to its end gives the records read so far.
+  std::vector<FolderEntry> entries;
+  (void)folderEntries(fd, entries);
+  auto out = readRecordsAt(fd, project_dir, recordNames(fd, entries), project);
+  ::close(fd);
   return out;
 }
 

@@ -531,6 +531,102 @@ TEST_F(Admit, TheRecordWalkReadsOnlyPlainRecordFiles) {
   }
 }
 
+// What the ceiling counts: the hosts of valid project folders and the plain
+// records of folders whose hosts do not answer; nothing an account plants
+// in their place.
+TEST_F(Admit, TheCeilingCountsOnlyWhatAProjectFolderHolds) {
+  Limit(std::to_string(kUID) + " 1\n");
+  Measures m;
+  auto installed = Install(m);
+  using Hosted = std::vector<std::unique_ptr<FakeHost>>;
+  auto host = [&](Hosted& h, const std::string& name, FakeHost::Script script,
+                  FakeHost::Mode mode = FakeHost::Mode::kScript) {
+    h.push_back(std::make_unique<FakeHost>(Sock(name), std::move(script), mode));
+    ASSERT_TRUE(h.back()->ok());
+  };
+  auto silent = [&](Hosted& h, const std::string& name) { host(h, name, nullptr, FakeHost::Mode::kSilent); };
+  const std::string elsewhere = home_.Join("elsewhere");
+  struct Case {
+    const char* name;
+    std::function<void(Hosted&)> plant;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"a live host's harnesses", [&](Hosted& h) { host(h, "host.sock", Lists(2)); }, 2},
+      {"a next host adds its own",
+       [&](Hosted& h) {
+         host(h, "host.sock", Lists(1));
+         host(h, "host.next.sock", Lists(1));
+       },
+       2},
+      {"the live aqua record of a host that does not answer",
+       [&](Hosted& h) {
+         host(h, "host.sock", Lists(1));
+         silent(h, "host-aqua.sock");
+         Put({.id = Hex(1, 1), .name = "a", .started_at = 10, .aqua = true});
+       },
+       2},
+      {"a record folder that is a link",
+       [&](Hosted& h) {
+         silent(h, "host.sock");
+         Put({.id = Hex(2, 2), .name = "real", .started_at = 10});
+         const std::string dir = Put({.id = Hex(3, 3), .name = "planted", .started_at = 10});
+         fs::rename(dir, elsewhere);
+         fs::create_directory_symlink(elsewhere, dir);
+       },
+       1},
+      {"a project folder that is a link",
+       [&](Hosted& h) {
+         host(h, "host.sock", Lists(1));
+         const std::string dir = ProjectDir();
+         fs::rename(dir, elsewhere);
+         fs::create_directory_symlink(elsewhere, dir);
+       },
+       0},
+      {"a project file that is a link",
+       [&](Hosted& h) {
+         host(h, "host.sock", Lists(1));
+         const std::string file = ProjectDir() + "/project";
+         testsupport::WriteText(elsewhere, kProject);
+         fs::remove(file);
+         fs::create_symlink(elsewhere, file);
+       },
+       0},
+      {"a project file that is a fifo",
+       [&](Hosted& h) {
+         host(h, "host.sock", Lists(1));
+         const std::string file = ProjectDir() + "/project";
+         fs::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       },
+       0},
+      {"a project file naming another project",
+       [&](Hosted& h) {
+         host(h, "host.sock", Lists(1));
+         testsupport::WriteText(ProjectDir() + "/project", "2026-12-02-other");
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hosted hosts;
+    c.plant(hosts);
+    auto got = hosts_.CheckHarnessStart();
+    if (c.want == 0) {
+      EXPECT_TRUE(got) << got.error().Text();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(errors::Is(got.error(), ErrHarnessLimit));
+      const std::string want = fmt::format("harness limit reached: ceiling {} running harnesses,", c.want);
+      EXPECT_EQ(got.error().Text().substr(0, want.size()), want) << got.error().Text();
+    }
+    if (got) got->Release();
+    hosts.clear();
+    fs::remove_all(home_.path() + "/.vormel/harness");
+    fs::remove_all(elsewhere);
+  }
+}
+
 // ---- The sweep ----
 
 class Sweep : public Admit {

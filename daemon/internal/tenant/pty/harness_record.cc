@@ -188,12 +188,12 @@ errors::Result<std::string> harnessProjectDir(std::string_view account, std::str
   return p->project_dir;
 }
 
-errors::Result<std::string> ReadHarnessProject(std::string_view project_dir) {
-  std::string file = In(project_dir, kProjectFile);
-  // Not following a link, and not waiting on a FIFO planted in its place.
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+namespace {
+
+// The project file behind an open descriptor, or why it is none.
+errors::Result<std::string> ReadProjectFd(int fd, int open_errno, const std::string& file) {
   if (fd < 0)
-    return errors::Fail(gofmt::Errorf("tenant/pty: read %s: %w", file, errors::PathError("open", file, errno)));
+    return errors::Fail(gofmt::Errorf("tenant/pty: read %s: %w", file, errors::PathError("open", file, open_errno)));
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -206,6 +206,27 @@ errors::Result<std::string> ReadHarnessProject(std::string_view project_dir) {
   } while (n < 0 && errno == EINTR);
   ::close(fd);
   return std::string(buf, n > 0 ? std::size_t(n) : 0);
+}
+
+// Not following a link, and not waiting on a FIFO planted in its place.
+constexpr int kProjectOpen = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+}  // namespace
+
+errors::Result<std::string> ReadHarnessProject(std::string_view project_dir) {
+  std::string file = In(project_dir, kProjectFile);
+  int fd = ::open(file.c_str(), kProjectOpen);
+  return ReadProjectFd(fd, errno, file);
+}
+
+errors::Result<std::string> ReadHarnessProjectAt(int project_fd, std::string_view shown) {
+  const std::string name(kProjectFile);
+  int fd;
+  do {
+    fd = ::openat(project_fd, name.c_str(), kProjectOpen);
+  } while (fd < 0 && errno == EINTR);
+  const int open_errno = errno;
+  return ReadProjectFd(fd, open_errno, In(shown, kProjectFile));
 }
 
 errors::Status checkHarnessProject(std::string_view project_dir, std::string_view project) {

@@ -118,6 +118,8 @@ errors::Result<std::string> harnessProjectDir(std::string_view account, std::str
                                               std::string_view project);
 // What the folder's project file holds (at most 256 bytes).
 errors::Result<std::string> ReadHarnessProject(std::string_view project_dir);
+// The same for an open project folder; shown names the folder in errors.
+errors::Result<std::string> ReadHarnessProjectAt(int project_fd, std::string_view shown);
 errors::Status checkHarnessProject(std::string_view project_dir, std::string_view project);
 // The record folder of a harness id, checked against its record.
 errors::Result<std::string> harnessRecordDir(std::string_view account, std::string_view home, std::string_view project,
