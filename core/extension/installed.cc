@@ -82,14 +82,9 @@ errors::Result<Verified> Installed::VerifyKept(const Trust& trust) const {
 
 errors::Status Installed::CheckPlacedFile(const std::string& path, const File& f) const {
   // The trust rule and an open of the very file it passed.
-  auto fd = OpenChecked(*reg(), path);
-  if (!fd) return errors::Fail(fd.error());
   struct stat st{};
-  if (::fstat(*fd, &st) != 0) {
-    auto e = Sys("stat", path);
-    ::close(*fd);
-    return errors::Fail(e);
-  }
+  auto fd = OpenChecked(*reg(), path, &st);
+  if (!fd) return errors::Fail(fd.error());
   if ((st.st_mode & 0777) != f.mode) {
     ::close(*fd);
     return errors::Fail(Untrusted(path, "mode " + gofmt::FileModeString(st.st_mode & (S_IFMT | 0777)) +
@@ -157,6 +152,12 @@ errors::Result<Verified> Installed::Check(const Trust& trust) const {
   if (!placed) return errors::Fail(placed.error());
   if (*placed != v->manifest_json) return errors::Fail(Untrusted(mp, "differs from the signed extension.json"));
   if (auto s = CheckPlacedTree(*v); !s) return errors::Fail(s.error());
+  return v;
+}
+
+errors::Result<Verified> Installed::CheckTakingManifest(const Trust& trust) {
+  auto v = Check(trust);
+  if (v) manifest = v->manifest;
   return v;
 }
 
