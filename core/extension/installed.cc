@@ -88,14 +88,9 @@ errors::Result<Verified> Installed::VerifyKept(const Trust& trust) const {
 
 errors::Status Installed::CheckPlacedFile(const std::string& path, const File& f) const {
   // The trust rule and an open of the very file it passed.
-  auto fd = OpenChecked(*reg(), path);
-  if (!fd) return errors::Fail(fd.error());
   struct stat st{};
-  if (::fstat(*fd, &st) != 0) {
-    auto e = Sys("stat", path);
-    ::close(*fd);
-    return errors::Fail(e);
-  }
+  auto fd = OpenChecked(*reg(), path, &st);
+  if (!fd) return errors::Fail(fd.error());
   if ((st.st_mode & 0777) != f.mode) {
     ::close(*fd);
     return errors::Fail(Untrusted(path, "mode " + gofmt::FileModeString(st.st_mode & (S_IFMT | 0777)) +
@@ -229,6 +224,12 @@ errors::Status Installed::CheckPlaced(const Trust& trust, const Verified& v) con
   if (!placed) return errors::Fail(placed.error());
   if (*placed != v.manifest_json) return errors::Fail(Untrusted(mp, "differs from the signed extension.json"));
   return CheckPlacedTree(v);
+}
+
+errors::Result<Verified> Installed::CheckTakingManifest(const Trust& trust) {
+  auto v = Check(trust);
+  if (v) manifest = v->manifest;
+  return v;
 }
 
 errors::Result<std::string> Installed::CheckFile(const Trust& trust, std::string_view rel) const {

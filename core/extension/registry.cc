@@ -166,7 +166,7 @@ errors::Status Registry::CheckOwner(const std::string& path) const {
   return {};
 }
 
-errors::Result<int> OpenChecked(const Registry& reg, const std::string& path) {
+errors::Result<int> OpenChecked(const Registry& reg, const std::string& path, struct stat* opened) {
   struct stat before{};
   if (::lstat(path.c_str(), &before) != 0) return errors::Fail(Sys("lstat", path));
   if (auto st = CheckStat(reg, path, before, false); !st) return errors::Fail(st.error());
@@ -178,14 +178,14 @@ errors::Result<int> OpenChecked(const Registry& reg, const std::string& path) {
     ::close(fd);
     return errors::Fail(Untrusted(path, "replaced while it was read"));
   }
+  if (opened != nullptr) *opened = now;
   return fd;
 }
 
 errors::Result<std::string> Registry::ReadTrusted(const std::string& path) const {
-  auto fd = OpenChecked(*this, path);
-  if (!fd) return errors::Fail(fd.error());
   struct stat st{};
-  ::fstat(*fd, &st);
+  auto fd = OpenChecked(*this, path, &st);
+  if (!fd) return errors::Fail(fd.error());
   std::string out;
   if (st.st_size > 0 && std::size_t(st.st_size) <= kMaxKeptBytes) out.reserve(std::size_t(st.st_size));
   char buf[65536];
@@ -212,10 +212,17 @@ errors::Result<std::string> Registry::ReadTrusted(const std::string& path) const
 
 errors::Result<std::string> Registry::Current(std::string_view name) const {
   const std::string nd = NameDir(name);
+  // One lstat of the name's folder tells an absent extension and, once the
+  // root passed, whether the folder is trusted.
   struct stat st{};
-  if (::lstat(nd.c_str(), &st) != 0 && errno == ENOENT) return errors::Fail(Wrapped(ErrNotInstalled, name));
+  if (::lstat(nd.c_str(), &st) != 0) {
+    if (errno == ENOENT) return errors::Fail(Wrapped(ErrNotInstalled, name));
+    const errors::Error err = Sys("lstat", nd);
+    if (auto s = CheckPath(root, true); !s) return errors::Fail(s.error());
+    return errors::Fail(err);
+  }
   if (auto s = CheckPath(root, true); !s) return errors::Fail(s.error());
-  if (auto s = CheckPath(nd, true); !s) return errors::Fail(s.error());
+  if (auto s = CheckStat(*this, nd, st, true); !s) return errors::Fail(s.error());
   const std::string link = nd + "/current";
   char buf[PATH_MAX + 1];
   ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
@@ -262,6 +269,31 @@ errors::Result<Installed> Registry::Get(std::string_view name) const {
   auto cur = Current(name);
   if (!cur) return errors::Fail(cur.error());
   return Load(name, *cur);
+}
+
+errors::Result<Installed> Registry::LoadReceipt(std::string_view name, std::string_view version) const {
+  const std::string vd = NameDir(name) + "/" + std::string(version);
+  if (auto s = CheckPath(vd, true); !s) return errors::Fail(s.error());
+  const std::string rp = vd + "/receipt.json";
+  auto rt = ReadTrusted(rp);
+  if (!rt) return errors::Fail(rt.error());
+  Installed in;
+  if (auto s = json::Unmarshal(*rt, in.receipt); !s) return errors::Fail(At(rp, "registry", s.error()));
+  if (in.receipt.name != name || in.receipt.version != version || in.receipt.scope != ScopeText(*this)) {
+    return errors::Fail(Untrusted(rp, "names another package or scope"));
+  }
+  in.name = std::string(name);
+  in.version = std::string(version);
+  in.dir = vd;
+  in.reg_ = std::make_shared<const Registry>(*this);
+  return in;
+}
+
+errors::Result<Installed> Registry::GetForCheck(std::string_view name) const {
+  if (!IsName(name)) return errors::Fail(Wrapped(ErrNotInstalled, gofmt::Quote(name) + " is not an extension name"));
+  auto cur = Current(name);
+  if (!cur) return errors::Fail(cur.error());
+  return LoadReceipt(name, *cur);
 }
 
 errors::Result<std::vector<Installed>> Registry::List() const {

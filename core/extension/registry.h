@@ -62,6 +62,9 @@ struct Installed {
   // manifest and files are compared with v's. The zip is hashed as it is
   // read; v's file bodies are not used.
   [[nodiscard]] errors::Status CheckPlaced(const Trust& trust, const Verified& v) const;
+  // Check, then the signed manifest (the placed one's bytes, just compared
+  // with it) as the copy's own: the proof of a copy from GetForCheck.
+  [[nodiscard]] errors::Result<Verified> CheckTakingManifest(const Trust& trust);
   // The kept evidence and one payload file (and the folders down to it);
   // its absolute path.
   [[nodiscard]] errors::Result<std::string> CheckFile(const Trust& trust, std::string_view rel) const;
@@ -102,6 +105,11 @@ struct Registry {
   [[nodiscard]] errors::Result<std::vector<Installed>> List() const;
   // One extension at its current version.
   [[nodiscard]] errors::Result<Installed> Get(std::string_view name) const;
+  // Get for a caller that proves the copy at once with
+  // Installed::CheckTakingManifest: the receipt read and agreeing with the
+  // folder, the placed manifest left to that check, which reads it once and
+  // compares it with the signed one. The manifest is empty until then.
+  [[nodiscard]] errors::Result<Installed> GetForCheck(std::string_view name) const;
   // The registry's conflict decisions; an empty v1 record without a file.
   [[nodiscard]] errors::Result<extension::Overrides> Overrides() const;
 
@@ -141,6 +149,7 @@ struct Registry {
  private:
   errors::Status CheckNameDir(std::string_view name) const;
   errors::Status EnsureDir(const std::string& path) const;
+  errors::Result<Installed> LoadReceipt(std::string_view name, std::string_view version) const;
   errors::Result<Installed> PlacedAlready(std::string_view name, std::string_view version, const Receipt& r) const;
 };
 

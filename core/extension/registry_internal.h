@@ -20,8 +20,9 @@ inline constexpr std::size_t kMaxKeptBytes = std::size_t(256) << 20;
 // The trust rule on facts already taken (lstat).
 errors::Status CheckStat(const Registry& reg, const std::string& path, const struct stat& st, bool want_dir);
 // The trust rule for a file, then an open of that very file (no link
-// followed, no FIFO waited on); the caller closes it.
-errors::Result<int> OpenChecked(const Registry& reg, const std::string& path);
+// followed, no FIFO waited on); the caller closes it. opened, when given,
+// gets the open file's facts.
+errors::Result<int> OpenChecked(const Registry& reg, const std::string& path, struct stat* opened = nullptr);
 
 namespace registry_detail {
 

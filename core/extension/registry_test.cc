@@ -435,6 +435,56 @@ TEST_F(RegistryTest, CheckFileOfAVerifiedCopy) {
             in.dir + "/files/bin: registry: extension: untrusted file: group- or other-writable");
 }
 
+// GetForCheck leaves the placed manifest to the check: the copy carries the
+// signed manifest once proven, and a placed one that differs is refused
+// without being taken, even when it parses and names this package.
+TEST_F(RegistryTest, GetForCheckTakesTheSignedManifestFromTheCheck) {
+  Installed placed = Placed(reg_, Package());
+  auto got = reg_.GetForCheck("hello");
+  ASSERT_TRUE(got) << Err(got);
+  EXPECT_EQ(got->receipt.name, "hello");
+  EXPECT_TRUE(got->manifest.name.empty());
+  auto v = got->CheckTakingManifest(maker_.TrustSet());
+  ASSERT_TRUE(v) << Err(v);
+  EXPECT_EQ(got->manifest.name, "hello");
+  EXPECT_EQ(got->manifest.version, "1.0.0");
+  EXPECT_EQ(got->manifest.Payload(), placed.manifest.Payload());
+  EXPECT_EQ(Err(got->CheckFileOf(*v, "bin/hello")), "");
+
+  const std::string mp = placed.dir + "/extension.json";
+  const std::string signed_json = testsupport::ReadText(mp);
+  std::string edited = signed_json;
+  edited.replace(edited.find("\"files\":["), 9, "\"files\":[\"share/extra\",");
+  testsupport::WriteText(mp, edited);
+  auto plain = reg_.Get("hello");
+  ASSERT_TRUE(plain) << Err(plain);  // Get alone takes the placed manifest
+  auto again = reg_.GetForCheck("hello");
+  ASSERT_TRUE(again) << Err(again);
+  EXPECT_EQ(Err(again->CheckTakingManifest(maker_.TrustSet())),
+            mp + ": registry: extension: untrusted file: differs from the signed extension.json");
+  EXPECT_TRUE(again->manifest.name.empty());
+  testsupport::WriteText(mp, signed_json);
+
+  // The receipt and the folders are held to the same rule as by Get.
+  std::string receipt = testsupport::ReadText(placed.dir + "/receipt.json");
+  testsupport::WriteText(
+      placed.dir + "/receipt.json",
+      std::string(receipt).replace(receipt.find("\"scope\": \"account\""), 18, "\"scope\": \"machine\""));
+  const std::string other =
+      placed.dir + "/receipt.json: registry: extension: untrusted file: names another package or scope";
+  EXPECT_EQ(Err(reg_.Get("hello")), other);
+  EXPECT_EQ(Err(reg_.GetForCheck("hello")), other);
+  testsupport::WriteText(placed.dir + "/receipt.json", receipt);
+  ::chmod(placed.dir.c_str(), 0770);
+  EXPECT_EQ(Err(reg_.GetForCheck("hello")),
+            placed.dir + ": registry: extension: untrusted file: group- or other-writable");
+  ::chmod(placed.dir.c_str(), 0700);
+  ASSERT_EQ(::symlink((reg_.root + "/hello").c_str(), (reg_.root + "/alias").c_str()), 0);
+  EXPECT_EQ(Err(reg_.GetForCheck("alias")), reg_.root + "/alias: registry: extension: untrusted file: a symlink");
+  EXPECT_TRUE(errors::Is(reg_.GetForCheck("absent").error(), ErrNotInstalled));
+  EXPECT_EQ(Err(reg_.GetForCheck("Foo")), "extension: not installed: \"Foo\" is not an extension name");
+}
+
 TEST_F(RegistryTest, ReceiptNamingAnUnsafeZip) {
   Installed in = Placed(reg_, Package());
   in.receipt.zip = "a/b.zip";

@@ -253,8 +253,12 @@ Copies& TheCopies() {
 ext_host::Config HostConfig(Copies& c, const std::string& home) {
   ext_host::Config cfg;
   cfg.roots = c.roots;
-  cfg.trust = [&c](std::string_view, const ext_registry::Account&) -> errors::Result<ext::Trust> {
-    return c.maker.TrustSet();
+  // As the daemon's own trust: a key held as text, parsed for each stream
+  // (the key file is read once, here).
+  cfg.trust = [key = c.maker.KeyText()](std::string_view, const ext_registry::Account&) -> errors::Result<ext::Trust> {
+    auto pk = ext::minisign::ParsePublicKey(key);
+    if (!pk) return errors::Fail(pk.error());
+    return ext::Trust({*pk});
   };
   cfg.account = [home](std::string_view name) -> errors::Result<tenant::account::ResolvedUser> {
     tenant::account::ResolvedUser u;

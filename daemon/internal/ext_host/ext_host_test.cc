@@ -509,6 +509,34 @@ TEST_F(ExtHostTest, RefusalsCarryTheirReasonAndAreAudited) {
   EXPECT_NE(edited.reply.error.find("bin/run"), std::string::npos) << edited.reply.error;
 }
 
+// The host acts on the signed manifest alone: a placed one edited to open
+// the action to viewer keys is refused, naming it, and nothing runs.
+TEST_F(ExtHostTest, AnEditedPlacedManifestIsRefusedAndNotActedOn) {
+  ASSERT_NO_FATAL_FAILURE(PlaceAccount(Package(Hello())));
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  auto in = roots_.AccountRegistry(home_, acct_.uid).Get("hello");
+  ASSERT_TRUE(in);
+  const std::string mp = in->dir + "/extension.json";
+  ASSERT_EQ(testsupport::RunAs(acct_,
+                               [&]() -> std::string {
+                                 std::string text = testsupport::ReadText(mp);
+                                 const auto at = text.find("\"role\":\"owner\"");
+                                 if (at == std::string::npos) return "no owner role in " + text;
+                                 testsupport::WriteText(mp, text.replace(at, 14, "\"role\":\"viewer\""));
+                                 return "ok";
+                               }),
+            "ok");
+  Call call = RunCall(CallInit("hello", "run", {"args", "x"}), "viewer");
+  EXPECT_FALSE(call.reply.ok);
+  EXPECT_EQ(call.reply.reason, "evidence check failed");
+  EXPECT_NE(call.reply.error.find("differs from the signed extension.json"), std::string::npos) << call.reply.error;
+  EXPECT_TRUE(call.frames.empty());
+  auto refused = LastOf("ext_refused", "viewer");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->path, mp);
+  EXPECT_FALSE(LastOf("ext_begin", "viewer").has_value());
+}
+
 TEST_F(ExtHostTest, AMachOActionIsSignatureCheckedOnEveryCall) {
   PackageOptions o;
   o.name = "native";

@@ -117,7 +117,8 @@ std::optional<Host::Refusal> Host::Admit(const context::Context&, const Request&
   }
   out.role = standing->role.empty() ? "owner" : standing->role;
 
-  auto use = cfg_.roots.OptIn(out.account, req.Init.ext);
+  // The copy's placed manifest is read once, by the check below.
+  auto use = cfg_.roots.OptInForCheck(out.account, req.Init.ext);
   if (!use) {
     const errors::Error& err = use.error();
     if (errors::Is(err, extension::ErrNotInstalled)) {
@@ -139,7 +140,7 @@ std::optional<Host::Refusal> Host::Admit(const context::Context&, const Request&
   } else {
     out.trust = extension::ReleaseTrust();
   }
-  auto verified = out.use.installed.Check(out.trust);
+  auto verified = out.use.installed.CheckTakingManifest(out.trust);
   if (!verified) return internal::EvidenceRefusal(verified.error());
   out.verified = std::move(*verified);
   return std::nullopt;

@@ -121,16 +121,26 @@ std::pair<std::vector<Use>, std::vector<Refusal>> Roots::Enabled(const Account& 
   return {uses, refusals};
 }
 
-errors::Result<Use> Roots::OptIn(const Account& a, std::string_view name) const {
+errors::Result<Use> Roots::OptInWith(const Account& a, std::string_view name,
+                                     errors::Result<extension::Installed> (extension::Registry::*get)(std::string_view)
+                                         const) const {
   if (a.uid == 0) return errors::Fail(extension::ErrNeverAsRoot);
   const extension::Registry own = AccountRegistry(a.home, a.uid);
-  auto got = own.Get(name);
+  auto got = (own.*get)(name);
   if (got) return Use{std::string(extension::kScopeAccount), own, std::move(*got)};
   if (!errors::Is(got.error(), extension::ErrNotInstalled)) return errors::Fail(got.error());
   const extension::Registry machine = Machine();
-  auto m = machine.Get(name);
+  auto m = (machine.*get)(name);
   if (!m) return errors::Fail(m.error());
   return AllowedUse(a, machine, *m);
+}
+
+errors::Result<Use> Roots::OptIn(const Account& a, std::string_view name) const {
+  return OptInWith(a, name, &extension::Registry::Get);
+}
+
+errors::Result<Use> Roots::OptInForCheck(const Account& a, std::string_view name) const {
+  return OptInWith(a, name, &extension::Registry::GetForCheck);
 }
 
 errors::Result<extension::Overrides> Roots::BoxOverrides(const Account& a) const {

@@ -76,11 +76,18 @@ struct Roots {
   // One extension for the account: its own copy, else an enabled machine
   // copy.
   [[nodiscard]] errors::Result<Use> OptIn(const Account& a, std::string_view name) const;
+  // The same for a caller that proves the copy at once: the copy is from
+  // Registry::GetForCheck, its manifest read by
+  // Installed::CheckTakingManifest.
+  [[nodiscard]] errors::Result<Use> OptInForCheck(const Account& a, std::string_view name) const;
   // The box decisions of the machine registry followed by the account's, as
   // one version-1 record without client decisions.
   [[nodiscard]] errors::Result<extension::Overrides> BoxOverrides(const Account& a) const;
 
  private:
+  errors::Result<Use> OptInWith(const Account& a, std::string_view name,
+                                errors::Result<extension::Installed> (extension::Registry::*get)(std::string_view)
+                                    const) const;
   errors::Result<Use> AllowedUse(const Account& a, const extension::Registry& machine,
                                  const extension::Installed& copy) const;
 };
