@@ -233,18 +233,17 @@ errors::Status AppendBounded(std::string_view folder, std::string_view base, std
   // The copy must be what a read of the file gives: with a new line that
   // would not decode, or a line whose last "\r" a read would drop, there is
   // none and the next append reads the file.
-  if (next) {
+  bool keep = next != nullptr;
+  if (keep) {
     Line probe;
-    if (!json::Unmarshal(added, probe)) next = nullptr;
-    for (std::size_t i = first; next && i < kept.size(); i++) {
-      if (kept[i]->text.ends_with('\r')) next = nullptr;
-    }
+    keep = bool(json::Unmarshal(added, probe));
+    for (std::size_t i = first; keep && i < kept.size(); i++) keep = !kept[i]->text.ends_with('\r');
   }
   if (auto st = atomic_file::Write(path, text, 0600); !st) {
     if (cache != nullptr) CacheAccess::Put(*cache, path, nullptr);
     return errors::Fail(gofmt::Errorf("notify_store: write %s: %w", base, st.error()));
   }
-  if (cache != nullptr) CacheAccess::Put(*cache, path, std::move(next));
+  if (cache != nullptr) CacheAccess::Put(*cache, path, keep ? std::move(next) : nullptr);
   return errors::Ok();
 }
 

@@ -291,8 +291,8 @@ struct Twins {
 };
 
 // The whole bound at work: a full file, lines that age out between
-// appends, a time that does not parse, a null list and a kept line with a
-// field this build does not know.
+// appends, a time that does not parse, a null list, a line ending in
+// "\r\r" and a kept line with a field this build does not know.
 TEST(DeliveryCache, AppendsWriteTheSameBytesAsWithout) {
   NoSync nosync;
   Twins t;
@@ -304,6 +304,7 @@ TEST(DeliveryCache, AppendsWriteTheSameBytesAsWithout) {
   DeliveryLine odd = Delivery(-1, kNow);
   odd.At = "yesterday";
   text += *json::Marshal(odd) + "\n";
+  text += *json::Marshal(Delivery(5000, kNow)) + "\r\r\n";  // a read keeps one "\r", the next one drops it
   t.Write(text);
   std::vector<std::size_t> counts;
   for (int step = 0; step < 12; step++) {
