@@ -1205,7 +1205,10 @@ class Broker {
   // taken one at a time, never together.
   std::mutex notify_fan_mu_;
   std::mutex notify_deliver_mu_;  // appends to the delivery files
-  std::mutex notify_tail_mu_;     // the tail's fields below
+  // The delivery files of running sessions as last written, so that an
+  // append does not decode the whole file again.
+  notify_store::DeliveryCache notify_delivered_;
+  std::mutex notify_tail_mu_;  // the tail's fields below
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> notify_seen_;
   std::map<std::string, SentLogStamp, std::less<>> notify_stamps_;
   // Replaced, never changed in place: readers use it after the lock.
@@ -1443,6 +1446,7 @@ class Broker {
 
   friend struct AgentStateTestPeer;
   friend struct AgentTimingTestPeer;
+  friend struct NotifyTestPeer;
   friend Option WithPTYPromptDir(std::function<std::optional<std::string>()>);
   friend Option WithPTYTimings(std::chrono::nanoseconds, std::chrono::nanoseconds, std::chrono::nanoseconds);
   friend Option WithConnLog(std::shared_ptr<conn_log::Writer>);

@@ -111,6 +111,13 @@ std::shared_ptr<const Broker::SessionDirMap> Broker::TailDirs() {
   if (relist) {
     if (auto list = NotifyListing()) {
       auto dirs = std::make_shared<const SessionDirMap>(DirsOf(*list));
+      // Only running sessions raise notifications: the copies of the
+      // others' delivery files are dropped.
+      std::vector<std::string> running;
+      for (const auto& s : *list) {
+        if (auto it = dirs->find(s.Meta.Sid); s.Alive && it != dirs->end()) running.push_back(it->second);
+      }
+      notify_delivered_.Retain(running);
       auto infos = std::make_shared<const std::vector<session_metadata::SessionInfo>>(std::move(*list));
       std::lock_guard lock(notify_tail_mu_);
       notify_infos_ = infos;
@@ -228,7 +235,7 @@ void Broker::RecordDelivery(const std::string& dir, const std::string& id,
   errors::Status st = errors::Ok();
   {
     std::lock_guard lock(notify_deliver_mu_);
-    st = notify_store::AppendDelivery(dir, now, line);
+    st = notify_store::AppendDelivery(dir, now, line, &notify_delivered_);
   }
   if (!st) log::Warn("broker: notify: delivery not recorded", {{"id", id}, {"err", st.error()}});
 }

@@ -20,6 +20,11 @@
 #include "daemon/internal/testsupport/fake_backend.h"
 
 namespace vormel::broker {
+
+struct NotifyTestPeer {
+  static std::size_t DeliveryCopies(Broker& b) { return b.notify_delivered_.Size(); }
+};
+
 namespace {
 
 const std::string kUser = "alice";
@@ -123,6 +128,34 @@ TEST(NotifyTail, LinesPresentAtTheFirstPassAreOnlyMarkedSeen) {
   ASSERT_EQ(state.size(), 1u);
   EXPECT_EQ(state[0].subject, kUser + "@" + kBox + "/s:" + sid);
   EXPECT_EQ(state[0].fields.at("attention").text(), "done");
+}
+
+// The tail keeps a copy of each running session's delivery file: a record
+// another process adds between two notifications stays, and a session that
+// ends loses its copy at the next listing (every fifth pass).
+TEST(NotifyTail, DeliveryRecordsKeepOtherWritersLinesAndEndedSessionsDropTheirCopy) {
+  TailFixture f;
+  auto sid = f.NewSession();
+  f.b->TailNotifications();
+  auto first = f.Raise(sid);
+  f.b->TailNotifications();
+  EXPECT_EQ(NotifyTestPeer::DeliveryCopies(*f.b), 1u);
+
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(f.now.load()));
+  notify_store::DeliveryLine other{
+      .ID = "by-another-serve", .At = notify::FormatAt(at), .Recipients = std::vector<notify_store::Recipient>{}};
+  ASSERT_TRUE(notify_store::AppendDelivery(f.Dir(sid), at, other));
+  auto second = f.Raise(sid);
+  f.b->TailNotifications();
+  std::vector<std::string> ids;
+  for (const auto& d : f.Deliveries(sid)) ids.push_back(d.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{first, "by-another-serve", second}));
+
+  for (int i = 0; i < 3; i++) f.b->TailNotifications();  // the sixth pass lists again
+  EXPECT_EQ(NotifyTestPeer::DeliveryCopies(*f.b), 1u);
+  f.hb.SetHolderAlive(sid, false);
+  for (int i = 0; i < 5; i++) f.b->TailNotifications();
+  EXPECT_EQ(NotifyTestPeer::DeliveryCopies(*f.b), 0u);
 }
 
 TEST(NotifyTail, ASessionFirstSeenLaterHasEveryLinePushed) {

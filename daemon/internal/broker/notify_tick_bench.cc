@@ -257,10 +257,12 @@ struct DeliveryFile {
   }
 };
 
+// Through a cache, as the tail appends: the first append reads the file.
 void BM_AppendDelivery(benchmark::State& state) {
   DeliveryFile f;
+  notify_store::DeliveryCache cache;
   for (auto _ : state) {
-    if (!notify_store::AppendDelivery(f.dir.path(), std::chrono::system_clock::now(), f.line)) std::abort();
+    if (!notify_store::AppendDelivery(f.dir.path(), std::chrono::system_clock::now(), f.line, &cache)) std::abort();
   }
   state.counters["file_bytes"] = double(f.bytes.size());
 }

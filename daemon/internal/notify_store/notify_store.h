@@ -2,11 +2,14 @@
 // its program raised), notify_delivered.jsonl (every delivery with its
 // recipients) and created_by.json (who created the session, written once).
 // The two line files are bounded: each append keeps at most the newest
-// 1024 lines of the last 30 days. Nothing is cached.
+// 1024 lines of the last 30 days.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,13 +73,41 @@ struct DeliveryLine {
               json::F(&S::Recipients, "recipients"));
 };
 
+// The delivery files as this process last wrote them. Every append
+// rewrites the whole file, and decoding each kept line again costs several
+// times the write itself; with a copy, an append to a file whose bytes are
+// still the ones written last reuses the lines it kept. The bytes are
+// compared, not the file's status: a same-size edit within one timestamp
+// tick, or a new file on a reused inode, keeps every status field. At most
+// one bounded file per folder is held; Retain drops the others.
+class DeliveryCache {
+ public:
+  DeliveryCache();
+  ~DeliveryCache();
+  DeliveryCache(const DeliveryCache&) = delete;
+  DeliveryCache& operator=(const DeliveryCache&) = delete;
+
+  // Keeps the copies of these folders only.
+  void Retain(const std::vector<std::string>& folders);
+  // The number of folders held.
+  std::size_t Size() const;
+
+  struct File;
+
+ private:
+  friend struct CacheAccess;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const File>, std::less<>> files_;  // by file path
+};
+
 // Appends must not run concurrently for one file within a process; readers
 // elsewhere see the old or the new file.
 errors::Status AppendSent(std::string_view folder, std::chrono::system_clock::time_point now, const SentLine& line);
 // Lines that do not decode are skipped.
 errors::Result<std::vector<SentLine>> ReadSent(std::string_view folder);
+// With a cache, the file's bytes and every outcome are the same as without.
 errors::Status AppendDelivery(std::string_view folder, std::chrono::system_clock::time_point now,
-                              const DeliveryLine& line);
+                              const DeliveryLine& line, DeliveryCache* cache = nullptr);
 errors::Result<std::vector<DeliveryLine>> ReadDeliveries(std::string_view folder);
 
 // The first creator stays: a later call succeeds without touching the file.

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <set>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -249,6 +251,215 @@ TEST(Deliveries, EmptyAndNilListsAsGoWritesThem) {
   ASSERT_EQ(read->size(), 3u);
   EXPECT_EQ((*read)[0].Recipients, std::optional(std::vector<Recipient>{}));
   EXPECT_FALSE((*read)[1].Recipients.has_value());
+}
+
+DeliveryLine Delivery(int i, system_clock::time_point at) {
+  return DeliveryLine{.ID = "n" + std::to_string(i),
+                      .At = Stamp(at),
+                      .Recipients = std::vector<Recipient>{{.Origin = "d:phone", .DeliveredAt = Stamp(at)}}};
+}
+
+// Without fsync: what is compared is the bytes, not the disk.
+struct NoSync {
+  atomic_file::SyncFunc prev = atomic_file::SetSyncFunc([](int) { return errors::Ok(); });
+  ~NoSync() { atomic_file::SetSyncFunc(prev); }
+};
+
+// Two folders with the same lines, one appended through a cache and the
+// other without: after each step both files hold the same bytes.
+struct Twins {
+  TempDir cached, plain;
+  DeliveryCache cache;
+  std::string File(const TempDir& d) const { return d.Join("notify_delivered.jsonl"); }
+  void Write(std::string_view text) {
+    testsupport::WriteText(File(cached), text);
+    testsupport::WriteText(File(plain), text);
+  }
+  // Both outcomes, with each folder's path written as <dir>.
+  std::pair<std::string, std::string> Append(system_clock::time_point now, const DeliveryLine& line) {
+    auto text = [](const errors::Status& st, const TempDir& d) {
+      if (st) return std::string("ok");
+      std::string t = st.error().Text();
+      for (auto at = t.find(d.path()); at != std::string::npos; at = t.find(d.path()))
+        t.replace(at, d.path().size(), "<dir>");
+      return t;
+    };
+    auto a = AppendDelivery(cached.path(), now, line, &cache);
+    auto b = AppendDelivery(plain.path(), now, line);
+    return {text(a, cached), text(b, plain)};
+  }
+};
+
+// The whole bound at work: a full file, lines that age out between
+// appends, a time that does not parse, a null list, a line ending in
+// "\r\r" and a kept line with a field this build does not know.
+TEST(DeliveryCache, AppendsWriteTheSameBytesAsWithout) {
+  NoSync nosync;
+  Twins t;
+  std::string text;
+  for (int i = 0; i < 1020; i++) {
+    text += *json::Marshal(Delivery(i, kNow - std::chrono::hours(719) + std::chrono::minutes(i))) + "\n";
+  }
+  text += R"({"at":")" + Stamp(kNow - std::chrono::hours(700)) + R"(","id":"x","recipients":[],"hops":2})" + "\n";
+  DeliveryLine odd = Delivery(-1, kNow);
+  odd.At = "yesterday";
+  text += *json::Marshal(odd) + "\n";
+  text += *json::Marshal(Delivery(5000, kNow)) + "\r\r\n";  // a read keeps one "\r", the next one drops it
+  t.Write(text);
+  std::vector<std::size_t> counts;
+  for (int step = 0; step < 12; step++) {
+    SCOPED_TRACE(step);
+    const auto now = kNow + std::chrono::minutes(step * 20);
+    DeliveryLine line = Delivery(2000 + step, now);
+    if (step == 3) line.Recipients.reset();
+    auto [a, b] = t.Append(now, line);
+    EXPECT_EQ(a, "ok");
+    EXPECT_EQ(b, "ok");
+    ASSERT_EQ(testsupport::ReadText(t.File(t.cached)), testsupport::ReadText(t.File(t.plain)));
+    auto lines = ReadDeliveries(t.cached.path());
+    ASSERT_TRUE(lines);
+    counts.push_back(lines->size());
+  }
+  EXPECT_EQ(counts[2], kMaxLines);  // the bound is met first, then lines age out
+  EXPECT_LT(counts.back(), kMaxLines - 100);
+  EXPECT_NE(testsupport::ReadText(t.File(t.cached)).find(R"("hops":2)"), std::string::npos);
+  EXPECT_NE(testsupport::ReadText(t.File(t.cached)).find("yesterday"), std::string::npos);
+  EXPECT_EQ(t.cache.Size(), 1u);
+}
+
+// Whatever changes the file between two appends is seen by the next one,
+// including an edit that keeps the size and has its times put back, so
+// that the file's status is the same as after the last append.
+TEST(DeliveryCache, ChangesBehindItsBackAreSeen) {
+  NoSync nosync;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& file)> change;
+    std::string want;  // in the file after the next append, or the error with the folder as <dir>
+  };
+  auto edit = [](const std::string& file, std::string_view from, std::string_view to) {
+    struct stat before{};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    std::string text = testsupport::ReadText(file);
+    auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, from.size(), to);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), ssize_t(text.size()));
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+    struct stat after{};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(std::tuple(after.st_dev, after.st_ino, after.st_size, after.st_mtim.tv_sec, after.st_mtim.tv_nsec,
+                         after.st_uid),
+              std::tuple(before.st_dev, before.st_ino, before.st_size, before.st_mtim.tv_sec, before.st_mtim.tv_nsec,
+                         before.st_uid));
+  };
+  const Case cases[] = {
+      {"a same-size edit", [&](const std::string& f) { edit(f, R"("origin":"d:phone")", R"("origin":"d:phonf")"); },
+       R"("id":"n0","at":"2026-12-15T00:00:00Z","recipients":[{"origin":"d:phonf")"},
+      {"a line broken in place", [&](const std::string& f) { edit(f, R"({"id":"n1")", R"(#"id":"n1")"); }, "n0,n2,n3"},
+      {"a line another writer appended",
+       [](const std::string& f) { ASSERT_TRUE(AppendDelivery(f.substr(0, f.rfind('/')), kNow, Delivery(9, kNow))); },
+       "n0,n1,n2,n9,n3"},
+      {"a shorter file renamed over it",
+       [](const std::string& f) { ASSERT_TRUE(atomic_file::Write(f, *json::Marshal(Delivery(7, kNow)) + "\n", 0600)); },
+       "n7,n3"},
+      {"the file removed", [](const std::string& f) { ASSERT_EQ(::unlink(f.c_str()), 0); }, "n3"},
+      {"a link in its place",
+       [](const std::string& f) {
+         ASSERT_EQ(::rename(f.c_str(), (f + ".real").c_str()), 0);
+         ASSERT_EQ(::symlink((f + ".real").c_str(), f.c_str()), 0);
+       },
+       "notify_store: open notify_delivered.jsonl: safe_file: <dir>/notify_delivered.jsonl is a symbolic link"},
+      {"a FIFO in its place",
+       [](const std::string& f) {
+         ASSERT_EQ(::unlink(f.c_str()), 0);
+         ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+       },
+       "notify_store: open notify_delivered.jsonl: safe_file: <dir>/notify_delivered.jsonl is a FIFO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Twins t;
+    for (int i = 0; i < 3; i++) {
+      auto [a, b] = t.Append(kNow, Delivery(i, kNow));
+      ASSERT_EQ(a, "ok");
+      ASSERT_EQ(b, "ok");
+    }
+    ASSERT_EQ(t.cache.Size(), 1u);
+    c.change(t.File(t.cached));
+    c.change(t.File(t.plain));
+    auto [a, b] = t.Append(kNow, Delivery(3, kNow));
+    EXPECT_EQ(a, b);
+    if (a != "ok") {
+      EXPECT_EQ(a, c.want);
+      EXPECT_EQ(t.cache.Size(), 0u);  // a failed append keeps no copy
+      continue;
+    }
+    const std::string got = testsupport::ReadText(t.File(t.cached));
+    EXPECT_EQ(got, testsupport::ReadText(t.File(t.plain)));
+    if (c.want.starts_with("n")) {
+      auto lines = ReadDeliveries(t.cached.path());
+      ASSERT_TRUE(lines);
+      std::string ids;
+      for (const auto& l : *lines) ids += (ids.empty() ? "" : ",") + l.ID;
+      EXPECT_EQ(ids, c.want);
+    } else {
+      EXPECT_NE(got.find(c.want), std::string::npos) << got;
+    }
+  }
+}
+
+TEST(DeliveryCache, RetainKeepsTheListedFoldersOnly) {
+  NoSync nosync;
+  TempDir a, b, c;
+  DeliveryCache cache;
+  for (const auto* d : {&a, &b, &c}) ASSERT_TRUE(AppendDelivery(d->path(), kNow, Delivery(0, kNow), &cache));
+  EXPECT_EQ(cache.Size(), 3u);
+  cache.Retain({a.path() + "/", c.path()});
+  EXPECT_EQ(cache.Size(), 2u);
+  cache.Retain({});
+  EXPECT_EQ(cache.Size(), 0u);
+  // A dropped copy only costs the next append its read.
+  ASSERT_TRUE(AppendDelivery(b.path(), kNow, Delivery(1, kNow), &cache));
+  auto lines = ReadDeliveries(b.path());
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(lines->size(), 2u);
+}
+
+// The readers stop at a line of 64 KiB: a longer one, written, would make
+// the file unreadable for good, so it is refused and the file kept.
+TEST(Deliveries, LineAtTheReadersLimit) {
+  NoSync nosync;
+  auto sized = [](std::size_t n) {
+    DeliveryLine d{.ID = "big", .At = Stamp(kNow), .Recipients = std::vector<Recipient>{{.Origin = "o"}}};
+    const std::size_t base = json::Marshal(d)->size() - 1;
+    (*d.Recipients)[0].Origin = std::string(n - base, 'o');
+    EXPECT_EQ(json::Marshal(d)->size(), n);
+    return d;
+  };
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "cached" : "plain");
+    auto owned = cached ? std::make_unique<DeliveryCache>() : nullptr;
+    DeliveryCache* cache = owned.get();
+    TempDir tmp;
+    ASSERT_TRUE(AppendDelivery(tmp.path(), kNow, Delivery(0, kNow), cache));
+    ASSERT_TRUE(AppendDelivery(tmp.path(), kNow, sized(64 * 1024 - 1), cache));
+    const std::string before = testsupport::ReadText(tmp.Join("notify_delivered.jsonl"));
+    auto st = AppendDelivery(tmp.path(), kNow, sized(64 * 1024), cache);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(),
+              "notify_store: append notify_delivered.jsonl: line of 65536 bytes is over the 65535-byte limit");
+    EXPECT_EQ(testsupport::ReadText(tmp.Join("notify_delivered.jsonl")), before);
+    ASSERT_TRUE(AppendDelivery(tmp.path(), kNow, Delivery(1, kNow), cache));
+    auto lines = ReadDeliveries(tmp.path());
+    ASSERT_TRUE(lines) << lines.error().Text();
+    ASSERT_EQ(lines->size(), 3u);
+    EXPECT_EQ((*lines)[1].ID, "big");
+  }
 }
 
 TEST(Creator, WrittenOnceAndReadBack) {
