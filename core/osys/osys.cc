@@ -4,7 +4,6 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -135,47 +134,14 @@ errors::Result<std::vector<std::uint32_t>> GroupIds(const User& user) {
 
 namespace {
 
-// Everything the child needs, prepared by the parent: the child must not
-// allocate.
-struct ChildPlan {
-  const char* path;
-  char* const* argv;
-  char* const* envp;
-  const char* dir;
-  int* fds;
-  int nfds;
-  const gid_t* groups;
-  size_t ngroups;
-  const Credential* cred;
-  bool setsid;
-  bool setpgid;
-  bool setctty;
-  int ctty;
-  bool close_others;
-  const sigset_t* old_mask;
-  // How a failure before exec reaches the parent: through the pipe's write
-  // end after a fork, or (pipe_w < 0) into *err_out, memory the parent
-  // shares while it waits for the exec.
-  int pipe_w;
-  int* err_out;
-};
-
-// Runs in the new child: only async-signal-safe calls, no allocation, and
-// nothing that touches the state of the parent's other threads, since the
-// child may share the parent's memory until it execs. On failure it
-// reports errno and exits.
-[[noreturn]] void Child(const ChildPlan& plan) {
-  int pipe_w = plan.pipe_w;
-  int* fds = plan.fds;
-  const int nfds = plan.nfds;
+// Runs in the forked child: only async-signal-safe calls, no allocation.
+// On failure reports errno through the pipe and exits.
+[[noreturn]] void Child(const char* path, char* const* argv, char* const* envp, const char* dir, int* fds, int nfds,
+                        const gid_t* groups, size_t ngroups, const Credential* cred, bool setsid_, bool setpgid_,
+                        bool setctty, int ctty, int pipe_w, const sigset_t* old_mask, bool close_others) {
   auto fail = [&](int err) {
-    if (err == 0) err = EINVAL;
-    if (pipe_w >= 0) {
-      ssize_t ignored = ::write(pipe_w, &err, sizeof err);
-      (void)ignored;
-    } else {
-      *plan.err_out = err;
-    }
+    ssize_t ignored = ::write(pipe_w, &err, sizeof err);
+    (void)ignored;
     ::_exit(253);
   };
   // Signal handlers of this process mean nothing in the child. A broken pipe
@@ -187,27 +153,24 @@ struct ChildPlan {
     struct sigaction sa;
     if (::sigaction(sig, nullptr, &sa) != 0) continue;
     if (sa.sa_handler == SIG_DFL) continue;
-    if (sa.sa_handler == SIG_IGN && sig != SIGPIPE && !plan.setctty) continue;
+    if (sa.sa_handler == SIG_IGN && sig != SIGPIPE && !setctty) continue;
     struct sigaction dfl;
     std::memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
     ::sigaction(sig, &dfl, nullptr);
   }
-  if (plan.setsid && ::setsid() < 0) fail(errno);
-  if (plan.setpgid && !plan.setsid && ::setpgid(0, 0) != 0) fail(errno);
-  if (plan.cred != nullptr) {
-    // The bare system calls: the C library's wrappers would change the
-    // identity of every thread of the parent, whose memory this child may
-    // share; the kernel changes only the calling task.
-    if (plan.cred->set_groups && ::syscall(SYS_setgroups, plan.ngroups, plan.groups) != 0) fail(errno);
-    if (::syscall(SYS_setgid, plan.cred->gid) != 0) fail(errno);
-    if (::syscall(SYS_setuid, plan.cred->uid) != 0) fail(errno);
+  if (setsid_ && ::setsid() < 0) fail(errno);
+  if (setpgid_ && !setsid_ && ::setpgid(0, 0) != 0) fail(errno);
+  if (cred != nullptr) {
+    if (cred->set_groups && ::setgroups(ngroups, groups) != 0) fail(errno);
+    if (::setgid(cred->gid) != 0) fail(errno);
+    if (::setuid(cred->uid) != 0) fail(errno);
   }
-  if (plan.dir != nullptr && ::chdir(plan.dir) != 0) fail(errno);
+  if (dir != nullptr && ::chdir(dir) != 0) fail(errno);
   // Move every source that sits below its target out of the way first, so
   // placing one descriptor never clobbers another still to be placed.
   int next = nfds;
-  if (pipe_w >= 0 && pipe_w < next) {
+  if (pipe_w < next) {
     int moved = ::fcntl(pipe_w, F_DUPFD_CLOEXEC, next);
     if (moved < 0) fail(errno);
     pipe_w = moved;
@@ -232,41 +195,19 @@ struct ChildPlan {
   }
   // Standard descriptors not handed over are closed rather than inherited.
   for (int i = nfds; i < 3; ++i) ::close(i);
-  if (plan.close_others) {
+  if (close_others) {
     // Everything above the handed-over descriptors goes, except the pipe
     // that reports a failed exec (close-on-exec, so it goes at exec).
     unsigned first = static_cast<unsigned>(nfds < 3 ? 3 : nfds);
-    if (pipe_w < 0) {
-      ::syscall(SYS_close_range, first, ~0u, 0u);
-    } else {
-      if (static_cast<unsigned>(pipe_w) > first) {
-        ::syscall(SYS_close_range, first, static_cast<unsigned>(pipe_w) - 1, 0u);
-      }
-      ::syscall(SYS_close_range, static_cast<unsigned>(pipe_w) + 1, ~0u, 0u);
-    }
+    if (static_cast<unsigned>(pipe_w) > first) ::syscall(SYS_close_range, first, static_cast<unsigned>(pipe_w) - 1, 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(pipe_w) + 1, ~0u, 0u);
   }
-  if (plan.setctty && ::ioctl(plan.ctty, TIOCSCTTY, 0) != 0) fail(errno);
-  ::sigprocmask(SIG_SETMASK, plan.old_mask, nullptr);
-  ::execve(plan.path, plan.argv, plan.envp);
+  if (setctty && ::ioctl(ctty, TIOCSCTTY, 0) != 0) fail(errno);
+  ::sigprocmask(SIG_SETMASK, old_mask, nullptr);
+  ::execve(path, argv, envp);
   fail(errno);
   ::_exit(253);
 }
-
-int ChildEntry(void* plan) { Child(*static_cast<const ChildPlan*>(plan)); }
-
-// The child borrows the parent's memory (and this much of the calling
-// thread's stack) instead of a copy of it: a fork copies the page tables of
-// the whole process and makes every page the parent's threads write next a
-// copy-on-write fault with a TLB shootdown across the cores they run on,
-// which costs far more than the exec. The parent's thread is suspended
-// until the child has exec'd or exited. ThreadSanitizer cannot follow a
-// child in shared memory, so its builds fork.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kShareMemory = false;
-#else
-constexpr bool kShareMemory = true;
-#endif
-constexpr std::size_t kChildStack = 64 * 1024;
 
 std::vector<char*> CStrings(const std::vector<std::string>& v) {
   std::vector<char*> out;
@@ -292,56 +233,17 @@ errors::Result<pid_t> StartProcess(const ProcAttr& attr) {
   const char* dir = attr.dir.empty() ? nullptr : attr.dir.c_str();
   if (attr.setctty && !attr.setsid) return fail(EINVAL);
 
-  ChildPlan plan{.path = attr.path.c_str(),
-                 .argv = argv.data(),
-                 .envp = env,
-                 .dir = dir,
-                 .fds = fds.data(),
-                 .nfds = static_cast<int>(fds.size()),
-                 .groups = groups.data(),
-                 .ngroups = groups.size(),
-                 .cred = attr.cred ? &*attr.cred : nullptr,
-                 .setsid = attr.setsid,
-                 .setpgid = attr.setpgid,
-                 .setctty = attr.setctty,
-                 .ctty = attr.ctty,
-                 .close_others = attr.close_others,
-                 .old_mask = nullptr,
-                 .pipe_w = -1,
-                 .err_out = nullptr};
-  // Every signal stays blocked until the child has put its handlers back to
-  // the defaults: a handler of this process must never run in the child.
-  sigset_t all, old;
-  sigfillset(&all);
-  plan.old_mask = &old;
-
-  if constexpr (kShareMemory) {
-    int child_errno = 0;
-    plan.err_out = &child_errno;
-    alignas(64) unsigned char stack[kChildStack];
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = ::clone(ChildEntry, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-    int clone_errno = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0) return fail(clone_errno);
-    // The child has exec'd or exited by now; it left its errno here if the
-    // program never ran.
-    if (child_errno != 0) {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      return fail(child_errno);
-    }
-    return pid;
-  }
-
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno);
-  plan.pipe_w = p[1];
+  sigset_t all, old;
+  sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(p[0]);
-    Child(plan);
+    Child(attr.path.c_str(), argv.data(), env, dir, fds.data(), static_cast<int>(fds.size()), groups.data(),
+          groups.size(), attr.cred ? &*attr.cred : nullptr, attr.setsid, attr.setpgid, attr.setctty, attr.ctty, p[1],
+          &old, attr.close_others);
   }
   int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
