@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -349,9 +350,12 @@ TEST_F(AquaHost, ABetaBuildServesFromItsOwnFolder) {
 }
 
 TEST_F(AquaHost, ALogPastOneMebibyteIsTurnedAtStart) {
+  // The user root may be there already: a root daemon another test starts
+  // writes records into every account's user root.
   for (const auto& d : {vormel_, vormel_ + "/logs", vormel_ + "/logs/aqua"}) {
-    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
+    ASSERT_TRUE(::mkdir(d.c_str(), 0700) == 0 || errno == EEXIST) << d;
     ASSERT_EQ(::chown(d.c_str(), acct_.uid, acct_.gid), 0);
+    ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
   }
   auto plant = [&](std::size_t size) {
     testsupport::WriteText(log_, std::string(size, 'x'));
