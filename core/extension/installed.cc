@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -86,6 +87,36 @@ errors::Result<Verified> Installed::VerifyKept(const Trust& trust) const {
   return std::move(*v);
 }
 
+namespace {
+
+// The SHA-256 of what is left to read on fd, hashed as it is read; fd is
+// closed. More than cap bytes is refused.
+errors::Result<std::string> HashAndClose(int fd, const std::string& path, std::size_t cap) {
+  crypto::Hasher h;
+  std::size_t total = 0;
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto e = Sys("read", path);
+      ::close(fd);
+      return errors::Fail(e);
+    }
+    if (n == 0) break;
+    total += std::size_t(n);
+    if (total > cap) {
+      ::close(fd);
+      return errors::Fail(At(path, "registry", errors::New("larger than " + std::to_string(cap) + " bytes")));
+    }
+    h.Write(std::string_view(buf, std::size_t(n)));
+  }
+  ::close(fd);
+  return crypto::Hex(h.Sum());
+}
+
+}  // namespace
+
 errors::Status Installed::CheckPlacedFile(const std::string& path, const File& f) const {
   // The trust rule and an open of the very file it passed.
   struct stat st{};
@@ -97,22 +128,9 @@ errors::Status Installed::CheckPlacedFile(const std::string& path, const File& f
                                             ", the package says " + gofmt::FileModeString(S_IFREG | f.mode)));
   }
   // Hashed as it is read: a placed file costs a buffer, not its size.
-  crypto::Hasher h;
-  char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(*fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto e = Sys("read", path);
-      ::close(*fd);
-      return errors::Fail(e);
-    }
-    if (n == 0) break;
-    h.Write(std::string_view(buf, std::size_t(n)));
-  }
-  ::close(*fd);
-  if (crypto::Hex(h.Sum()) != f.sha256)
-    return errors::Fail(Untrusted(path, "checksum mismatch with the signed package"));
+  auto sum = HashAndClose(*fd, path, std::numeric_limits<std::size_t>::max());
+  if (!sum) return errors::Fail(sum.error());
+  if (*sum != f.sha256) return errors::Fail(Untrusted(path, "checksum mismatch with the signed package"));
   return {};
 }
 
@@ -167,27 +185,7 @@ namespace {
 errors::Result<std::string> HashTrusted(const Registry& reg, const std::string& path) {
   auto fd = OpenChecked(reg, path);
   if (!fd) return errors::Fail(fd.error());
-  crypto::Hasher h;
-  std::size_t total = 0;
-  char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(*fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto e = Sys("read", path);
-      ::close(*fd);
-      return errors::Fail(e);
-    }
-    if (n == 0) break;
-    total += std::size_t(n);
-    if (total > kMaxKeptBytes) {
-      ::close(*fd);
-      return errors::Fail(At(path, "registry", errors::New("larger than " + std::to_string(kMaxKeptBytes) + " bytes")));
-    }
-    h.Write(std::string_view(buf, std::size_t(n)));
-  }
-  ::close(*fd);
-  return crypto::Hex(h.Sum());
+  return HashAndClose(*fd, path, kMaxKeptBytes);
 }
 
 }  // namespace
