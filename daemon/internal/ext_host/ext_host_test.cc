@@ -583,14 +583,21 @@ TEST_F(ExtHostTest, AKeyRevokedAfterTheHandshakeIsRefusedAtItsNextStream) {
                                  return st ? "ok" : st.error().Text();
                                }),
             "ok");
-  ASSERT_OK(protocol::WriteFrame(*c, CallInit("hello", "run")));
-  auto f = protocol::ReadFrameMax(*c, protocol::MaxFrame);
-  ASSERT_TRUE(f) << ErrText(f);
-  protocol::ExtReply reply;
-  ASSERT_OK(json::Unmarshal(*f, reply));
-  EXPECT_FALSE(reply.ok);
-  EXPECT_EQ(reply.reason, "untrusted key");
-  EXPECT_EQ(reply.error, "key " + fps_["owner"] + " is no longer trusted for " + acct_.name);
+  // The connection manager's revocation sweep may cut the connection
+  // before the stream arrives; either way nothing runs. When the stream
+  // gets there first, the host refuses it.
+  auto sent = protocol::WriteFrame(*c, CallInit("hello", "run"));
+  auto f =
+      sent ? protocol::ReadFrameMax(*c, protocol::MaxFrame) : errors::Result<std::string>(errors::Fail(sent.error()));
+  if (!f) {
+    GTEST_LOG_(INFO) << "cut by the revocation sweep first: " << ErrText(f);
+  } else {
+    protocol::ExtReply reply;
+    ASSERT_OK(json::Unmarshal(*f, reply));
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.reason, "untrusted key");
+    EXPECT_EQ(reply.error, "key " + fps_["owner"] + " is no longer trusted for " + acct_.name);
+  }
 }
 
 TEST_F(ExtHostTest, AServiceRunAsTheAccountIsSplicedAndStartedOnceForTwoStreams) {
@@ -843,6 +850,58 @@ TEST_F(ExtHostTest, AdvertiseListsCopiesWithABoxWithinItsBounds) {
     return errors::Fail(errors::New("no such account"));
   };
   EXPECT_TRUE(Host(nobody).Advertise(acct_.name).empty());
+}
+
+// Without the connection manager's sweep in the way: the key's standing is
+// read at each stream, and a key the store no longer lists is refused
+// before the copy is looked at.
+TEST(HostAdmission, AKeyTheStoreNoLongerListsIsRefused) {
+  Config cfg;
+  cfg.euid = [] { return uid_t{4242}; };
+  cfg.account = [](std::string_view name) -> errors::Result<tenant::account::ResolvedUser> {
+    tenant::account::ResolvedUser u;
+    u.Username = std::string(name);
+    u.UID = 4242;
+    u.Home = "/nonexistent";
+    u.Shell = "/bin/sh";
+    return u;
+  };
+  bool enrolled = true;
+  cfg.key_standing = [&enrolled](std::string_view, std::string_view) -> errors::Result<Standing> {
+    if (!enrolled) return Standing{};
+    return Standing{"owner", true};
+  };
+  Host host(cfg);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  serve::SocketStream server(fdpass::File(sv[0], "server")), client(fdpass::File(sv[1], "client"));
+  serve::ExtServer::Request req;
+  req.User = "alice";
+  req.FP = "SHA256:abc";
+  req.Init.ext = "hello";
+  req.Init.op = "call";
+  req.Init.action = "run";
+
+  const struct {
+    bool enrolled;
+    std::string reason, error;
+  } cases[] = {
+      // Enrolled, the copy is looked for next (and is not there).
+      {true, "not installed", "hello is not installed for alice"},
+      {false, "untrusted key", "key SHA256:abc is no longer trusted for alice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    enrolled = c.enrolled;
+    (void)host.Serve(context::Background(), req, server);
+    auto f = protocol::ReadFrameMax(client, protocol::MaxFrame);
+    ASSERT_TRUE(f) << ErrText(f);
+    protocol::ExtReply reply;
+    ASSERT_OK(json::Unmarshal(*f, reply));
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.reason, c.reason);
+    EXPECT_EQ(reply.error, c.error);
+  }
 }
 
 TEST(Clip, KeepsAtMost1024BytesOfUTF8) {
