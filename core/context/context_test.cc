@@ -74,9 +74,12 @@ TEST(Context, DeadlineFiresWithoutTick) {
   auto start = Clock::now();
   auto [ctx, cancel] = WithTimeout(Background(), 50ms);
   int fd = ctx.Fd();
-  EXPECT_FALSE(Readable(fd));
   // Nothing touches the context while the deadline passes: the descriptor
-  // alone must turn readable, and never before the deadline.
+  // alone must turn readable, and never before the deadline (a busy machine
+  // may already be past it here).
+  if (Readable(fd)) {
+    EXPECT_GE(Clock::now() - start, 50ms);
+  }
   EXPECT_TRUE(Readable(fd, kPatientMs));
   EXPECT_GE(Clock::now() - start, 50ms);
   EXPECT_TRUE(errors::Is(ctx.Err(), DeadlineExceeded));

@@ -65,10 +65,12 @@ TEST_F(Probes, SDKAgent) {
        {"--auth", "--session-error=-32602"},
        10s,
        "usable=false reason=auth-required" + rest + "json-rpc error -32602: refused by the test agent"},
+      // The limit covers node's start too, which alone can take seconds on a
+      // busy machine; the agent must have answered initialize within it.
       {"session/new never answered",
        {"--session-silent"},
-       3s,
-       "usable=false reason=probe-failed" + rest + "session/new: no answer within the probe timeout (3s)"},
+       10s,
+       "usable=false reason=probe-failed" + rest + "session/new: no answer within the probe timeout (10s)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -258,15 +258,16 @@ TEST_F(Ops, EndLosesToAReestablish) {
 }
 
 TEST_F(Ops, RingFlushBudget) {
+  // The holder first: the tight deadline below is for the end alone.
+  std::string dir = Make(Sid(7), {.Status = "live"});
+  FakeHolder holder(dir + "/sock");
+  RecordHolder(dir, holder);
   EXPECT_EQ(flushProbeBudget(context::Background()), kRingFlushMax);
   auto [roomy, c1] = context::WithTimeout(context::Background(), std::chrono::seconds(60));
   EXPECT_EQ(flushProbeBudget(roomy), kRingFlushMax);
   auto [tight, c2] = context::WithTimeout(context::Background(), std::chrono::milliseconds(1400));
   EXPECT_LE(flushProbeBudget(tight).count(), 0);
   // No flush is tried with too little time left; the end still goes on.
-  std::string dir = Make(Sid(7), {.Status = "live"});
-  FakeHolder holder(dir + "/sock");
-  RecordHolder(dir, holder);
   EXPECT_OK(endShell(tight, user_, Sid(7), kEndClose));
   EXPECT_EQ(holder.Flushes(), 0);
   EXPECT_EQ(Load(dir).Status, "closed");
