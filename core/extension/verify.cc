@@ -66,6 +66,7 @@ std::optional<VerifyError> CheckComment(const std::string& comment, const Entry&
 struct ZipItem {
   ZipHeader header;
   std::string body;
+  std::string sha256;  // of body, taken as it was unpacked
   errors::Error body_err;
 };
 
@@ -80,6 +81,8 @@ std::expected<std::vector<ZipItem>, VerifyError> ReadPackageZip(std::string_view
   std::set<std::string, std::less<>> seen;
   std::size_t total = 0;
   errors::Error over_total;
+  crypto::Hasher hasher;
+  const auto hash = [&](std::string_view part) { hasher.Write(part); };
   while (true) {
     ZipItem item;
     auto more = r->Next(item.header);
@@ -91,9 +94,10 @@ std::expected<std::vector<ZipItem>, VerifyError> ReadPackageZip(std::string_view
     if (name != kManifestFile && name != kInnerSums && !IsSafePath(name)) {
       return Refuse(name, "zip", "not a safe relative path");
     }
+    hasher.Reset();
     if (over_total) {
       item.body_err = over_total;
-    } else if (auto body = r->Body(kMaxEntryBytes); !body) {
+    } else if (auto body = r->Body(kMaxEntryBytes, hash); !body) {
       item.body_err = body.error();
     } else {
       total += body->size();
@@ -102,6 +106,7 @@ std::expected<std::vector<ZipItem>, VerifyError> ReadPackageZip(std::string_view
         item.body_err = over_total;
       } else {
         item.body = std::move(*body);
+        item.sha256 = crypto::Hex(hasher.Sum());
       }
     }
     items.push_back(std::move(item));
@@ -158,7 +163,7 @@ std::expected<Verified, VerifyError> VerifyChain(const Trust& trust, std::string
     auto want = inner->find(name);
     if (want == inner->end()) return Refuse(name, "inner sums", "in the zip, not in SHA256SUMS");
     if (it.body_err) return Refuse(name, "zip", it.body_err);
-    if (DigestHex(it.body) != want->second) return Refuse(name, "inner sums", "checksum mismatch");
+    if (it.sha256 != want->second) return Refuse(name, "inner sums", "checksum mismatch");
   }
   for (const auto& [name, digest] : *inner) {  // ascending byte order
     if (!by_name.contains(name)) return Refuse(name, "inner sums", "listed in SHA256SUMS, missing from the zip");
