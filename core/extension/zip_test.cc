@@ -1,6 +1,7 @@
 #include "core/extension/zip.h"
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
