@@ -135,9 +135,10 @@ errors::Status Installed::CheckPlacedFile(const std::string& path, const File& f
 }
 
 errors::Status Installed::CheckPlacedTree(const Verified& v) const {
-  std::map<std::string, const File*, std::less<>> byPath;
+  // Views of v's paths: the walk copies no name it already has.
+  std::map<std::string_view, const File*> byPath;
   for (const auto& f : v.files) byPath.emplace(f.path, &f);
-  std::set<std::string, std::less<>> seen;
+  std::set<std::string_view> seen;
   const std::string top = FilesDir();
   // Depth first in lexical order, the folder itself first.
   std::function<errors::Status(const std::string&, const std::string&)> walk =
@@ -155,7 +156,7 @@ errors::Status Installed::CheckPlacedTree(const Verified& v) const {
     }
     auto it = byPath.find(rel);
     if (rel.empty() || it == byPath.end()) return errors::Fail(Untrusted(path, "not a file of the package"));
-    seen.insert(rel);
+    seen.insert(it->first);
     return CheckPlacedFile(path, *it->second);
   };
   if (auto s = walk(top, ""); !s) return s;

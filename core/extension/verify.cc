@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <set>
 #include <unordered_map>
 
@@ -66,34 +67,47 @@ std::optional<VerifyError> CheckComment(const std::string& comment, const Entry&
 struct ZipItem {
   ZipHeader header;
   std::string body;
+  crypto::Digest sha256{};  // of body, taken as it was unpacked
   errors::Error body_err;
+};
+
+// The entries in the zip's order, in stable storage (no copies as the list
+// grows), and by name.
+struct PackageZip {
+  std::deque<ZipItem> items;
+  std::unordered_map<std::string_view, ZipItem*> by_name;
 };
 
 // The zip's entries in its own order, refused at the first repeated name,
 // entry that is no regular file, or unsafe name. Bodies are read in the same
 // pass; their failures are kept for the later steps, which report them in
 // their own order.
-std::expected<std::vector<ZipItem>, VerifyError> ReadPackageZip(std::string_view zip_name, std::string_view zip) {
+std::expected<PackageZip, VerifyError> ReadPackageZip(std::string_view zip_name, std::string_view zip) {
   auto r = ZipReader::Open(std::span(reinterpret_cast<const std::uint8_t*>(zip.data()), zip.size()));
   if (!r) return Refuse(zip_name, "zip", r.error());
-  std::vector<ZipItem> items;
-  std::set<std::string, std::less<>> seen;
+  PackageZip out;
   std::size_t total = 0;
   errors::Error over_total;
+  crypto::Hasher hasher;
+  const auto hash = [&](std::string_view part) { hasher.Write(part); };
   while (true) {
-    ZipItem item;
+    ZipItem& item = out.items.emplace_back();
     auto more = r->Next(item.header);
     if (!more) return Refuse(zip_name, "zip", more.error());
-    if (!*more) break;
+    if (!*more) {
+      out.items.pop_back();
+      break;
+    }
     const std::string& name = item.header.name;
-    if (!seen.insert(name).second) return Refuse(name, "zip", "in the zip twice");
+    if (!out.by_name.emplace(name, &item).second) return Refuse(name, "zip", "in the zip twice");
     if (item.header.type != S_IFREG) return Refuse(name, "zip", "not a regular file");
     if (name != kManifestFile && name != kInnerSums && !IsSafePath(name)) {
       return Refuse(name, "zip", "not a safe relative path");
     }
+    hasher.Reset();
     if (over_total) {
       item.body_err = over_total;
-    } else if (auto body = r->Body(kMaxEntryBytes); !body) {
+    } else if (auto body = r->Body(kMaxEntryBytes, hash); !body) {
       item.body_err = body.error();
     } else {
       total += body->size();
@@ -102,11 +116,11 @@ std::expected<std::vector<ZipItem>, VerifyError> ReadPackageZip(std::string_view
         item.body_err = over_total;
       } else {
         item.body = std::move(*body);
+        item.sha256 = hasher.Sum();
       }
     }
-    items.push_back(std::move(item));
   }
-  return items;
+  return out;
 }
 
 // The signed part of the chain: the signature over the checksum list, its
@@ -142,23 +156,23 @@ std::expected<Verified, VerifyError> VerifyChain(const Trust& trust, std::string
   auto signed_by = VerifySigned(trust, zip_name, sums, entry, sig, zip_digest);
   if (!signed_by) return std::unexpected(signed_by.error());
 
-  auto items = ReadPackageZip(zip_name, zip);
-  if (!items) return std::unexpected(items.error());
-  std::unordered_map<std::string_view, ZipItem*> by_name;
-  for (auto& it : *items) by_name.emplace(it.header.name, &it);
+  auto pkg = ReadPackageZip(zip_name, zip);
+  if (!pkg) return std::unexpected(pkg.error());
+  const auto& items = pkg->items;
+  auto& by_name = pkg->by_name;
 
   auto inner_item = by_name.find(kInnerSums);
   if (inner_item == by_name.end()) return Refuse(kInnerSums, "inner sums", "missing from the zip");
   if (inner_item->second->body_err) return Refuse(kInnerSums, "zip", inner_item->second->body_err);
   auto inner = ParseSums(inner_item->second->body);
   if (!inner) return Refuse(kInnerSums, "inner sums", inner.error());
-  for (const auto& it : *items) {
+  for (const auto& it : items) {
     const std::string& name = it.header.name;
     if (name == kInnerSums) continue;
     auto want = inner->find(name);
     if (want == inner->end()) return Refuse(name, "inner sums", "in the zip, not in SHA256SUMS");
     if (it.body_err) return Refuse(name, "zip", it.body_err);
-    if (DigestHex(it.body) != want->second) return Refuse(name, "inner sums", "checksum mismatch");
+    if (crypto::Hex(it.sha256) != want->second) return Refuse(name, "inner sums", "checksum mismatch");
   }
   for (const auto& [name, digest] : *inner) {  // ascending byte order
     if (!by_name.contains(name)) return Refuse(name, "inner sums", "listed in SHA256SUMS, missing from the zip");
@@ -174,7 +188,7 @@ std::expected<Verified, VerifyError> VerifyChain(const Trust& trust, std::string
     if (!by_name.contains(p)) return Refuse(p, "zip", "listed in extension.json, missing from the zip");
   }
   const std::set<std::string_view> on_list(payload.begin(), payload.end());
-  for (const auto& it : *items) {
+  for (const auto& it : items) {
     const std::string& name = it.header.name;
     if (name == kManifestFile || name == kInnerSums) continue;
     if (!on_list.contains(name)) return Refuse(name, "zip", "in the zip, not listed in extension.json");

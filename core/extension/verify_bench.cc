@@ -1,9 +1,9 @@
 // Package verification of a 64 MiB package against the same work done by
 // Debian's tools in the same run (minisign -V of the checksum list,
 // sha256sum of the zip, unzip -p of each entry into sha256sum), with the
-// peak memory Verify adds over its input; and the catalog list's decoding
-// and checks against nlohmann-json's parse of the same 5,000 entries
-// (about 1.17 MiB). Prints ours/theirs ratios; below 1.0 is faster.
+// peak memory Verify adds over its input, copying it and consuming it; and
+// the catalog list's decoding and checks against nlohmann-json's parse of
+// the same 5,000 entries (about 1.17 MiB). Prints ours/theirs ratios; below 1.0 is faster.
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -65,6 +66,34 @@ Package& Big() {
   return *p;
 }
 
+// The peak resident memory work adds, in KiB, measured in a child that
+// starts with everything the parent holds resident (so the work may move the
+// parent's data: the parent keeps its own).
+long AddedPeakKiB(const std::function<void()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return 0;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    // Freed heap still resident would hide what the work takes: hand it
+    // back, then restart the peak from here.
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    long before = vormel::testsupport::StatusKiB("VmRSS:");
+    work();
+    long added = vormel::testsupport::StatusKiB("VmHWM:") - before;
+    (void)!::write(fds[1], &added, sizeof added);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  long added = 0;
+  (void)!::read(fds[0], &added, sizeof added);
+  ::close(fds[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return added;
+}
+
 void BM_Verify64MiB(benchmark::State& state) {
   Package& p = Big();
   if (p.in.zip.empty()) {
@@ -78,34 +107,16 @@ void BM_Verify64MiB(benchmark::State& state) {
     benchmark::DoNotOptimize(v);
   }
   state.SetBytesProcessed(std::int64_t(state.iterations() * p.in.zip.size()));
-  // Peak memory in a child that starts with the input resident: what Verify
-  // adds, in units of the package's size.
-  int fds[2];
-  if (::pipe(fds) != 0) return;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    // Freed heap still resident would hide what Verify takes: hand it back,
-    // then restart the peak from here.
-    ::malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-    long before = vormel::testsupport::StatusKiB("VmRSS:");
-    {
-      auto v = ext::Verify(trust, p.in);
-    }
-    long added = vormel::testsupport::StatusKiB("VmHWM:") - before;
-    (void)!::write(fds[1], &added, sizeof added);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  long added = 0;
-  (void)!::read(fds[0], &added, sizeof added);
-  ::close(fds[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
+  // Peak memory Verify adds over its input, in units of the package's size:
+  // the copying form (the record owns fresh copies of the three files) and
+  // the consuming form (the input's bytes move into the evidence), which an
+  // install that has no further use for the download takes.
   const double pkg_kib = double(p.in.zip.size()) / 1024;
-  state.counters["added_peak_x_pkg"] = double(added) / pkg_kib;
-  state.counters["peak_with_input_x_pkg"] = (double(added) + pkg_kib) / pkg_kib;
+  const long copying = AddedPeakKiB([&] { auto v = ext::Verify(trust, p.in); });
+  const long consuming = AddedPeakKiB([&] { auto v = ext::Verify(trust, std::move(p.in)); });
+  state.counters["added_peak_x_pkg"] = double(copying) / pkg_kib;
+  state.counters["peak_with_input_x_pkg"] = (double(copying) + pkg_kib) / pkg_kib;
+  state.counters["consuming_peak_with_input_x_pkg"] = (double(consuming) + pkg_kib) / pkg_kib;
 }
 
 void BM_DebianTools64MiB(benchmark::State& state) {

@@ -109,7 +109,12 @@ errors::Result<bool> ZipReader::Next(ZipHeader& out) {
   return true;
 }
 
-errors::Result<std::string> ZipReader::Body(std::size_t limit) {
+void ZipReader::InflateEnd::operator()(z_stream_s* s) const {
+  inflateEnd(s);
+  delete s;
+}
+
+errors::Result<std::string> ZipReader::Body(std::size_t limit, const std::function<void(std::string_view)>& seen) {
   if (!have_) return errors::Fail(Bad("no current entry"));
   have_ = false;
   const auto& z = zip_;
@@ -122,18 +127,30 @@ errors::Result<std::string> ZipReader::Body(std::size_t limit) {
   const auto* in = z.data() + data;
   const auto too_large = [&] { return errors::Fail(errors::New("larger than " + std::to_string(limit) + " bytes")); };
   std::string body;
+  uLong crc = crc32(0L, Z_NULL, 0);
   if (c.method == 0) {
     if (c.csize != c.usize) return errors::Fail(Bad("stored entry sizes differ"));
     if (c.csize > limit) return too_large();
     body.assign(reinterpret_cast<const char*>(in), c.csize);
+    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(body.data()), body.size());
+    if (seen) seen(body);
   } else if (c.method == 8) {
+    if (!inflater_) {
+      auto s = std::make_unique<z_stream>();
+      if (inflateInit2(s.get(), -MAX_WBITS) != Z_OK) return errors::Fail(Bad("inflate"));
+      inflater_.reset(s.release());
+    } else if (inflateReset(inflater_.get()) != Z_OK) {
+      return errors::Fail(Bad("inflate"));
+    }
+    z_stream& s = *inflater_;
     // Sized from the announced size only up to the limit; a body that turns
     // out smaller is trimmed below.
     body.resize(std::min<std::uint64_t>(c.usize, limit) + 1);
-    z_stream s{};
-    if (inflateInit2(&s, -MAX_WBITS) != Z_OK) return errors::Fail(Bad("inflate"));
+    // Produced in stretches a cache holds, each checked while it is there.
+    const std::size_t stretch = seen ? std::size_t(256) << 10 : std::size_t(1) << 30;
     std::uint64_t left = c.csize;
     std::size_t have = 0;
+    s.avail_in = 0;
     int rc = Z_OK;
     while (rc != Z_STREAM_END) {
       if (s.avail_in == 0) {
@@ -147,14 +164,26 @@ errors::Result<std::string> ZipReader::Body(std::size_t limit) {
         body.resize(std::min<std::size_t>(body.size() * 2 + 4096, limit + 1));
       }
       s.next_out = reinterpret_cast<Bytef*>(body.data() + have);
-      s.avail_out = uInt(std::min<std::size_t>(body.size() - have, 1u << 30));
-      const uInt before = s.avail_out;
-      rc = inflate(&s, Z_NO_FLUSH);
-      have += before - s.avail_out;
-      if (rc == Z_BUF_ERROR && s.avail_in == 0 && left == 0) rc = Z_DATA_ERROR;
+      s.avail_out = uInt(std::min(body.size() - have, stretch));
+      const uInt before = s.avail_out, fed = s.avail_in;
+      // Z_FINISH: a body that fits the room given ends in this call, and
+      // then inflate keeps no window for it.
+      rc = inflate(&s, Z_FINISH);
+      const std::size_t made = before - s.avail_out;
+      if (made > 0) {
+        const char* out = body.data() + have;
+        crc = crc32_z(crc, reinterpret_cast<const Bytef*>(out), made);
+        if (seen && have + made <= limit) seen(std::string_view(out, made));
+      }
+      have += made;
+      // Under Z_FINISH a call that did not end says Z_BUF_ERROR; one that
+      // had room left and nothing more to read, or moved nothing, ends it.
+      if (rc == Z_BUF_ERROR && s.avail_out != 0 &&
+          ((s.avail_in == 0 && left == 0) || (made == 0 && fed == s.avail_in))) {
+        rc = Z_DATA_ERROR;
+      }
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) break;
     }
-    inflateEnd(&s);
     if (have > limit) return too_large();
     if (rc != Z_STREAM_END) return errors::Fail(Bad("bad deflate data"));
     body.resize(have);
@@ -163,9 +192,7 @@ errors::Result<std::string> ZipReader::Body(std::size_t limit) {
     return errors::Fail(Bad("unsupported compression method " + std::to_string(c.method)));
   }
   if (body.size() != c.usize) return errors::Fail(Bad("entry size differs from the directory"));
-  if (crc32_z(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(body.data()), body.size()) != c.crc) {
-    return errors::Fail(Bad("checksum error"));
-  }
+  if (crc != c.crc) return errors::Fail(Bad("checksum error"));
   return body;
 }
 

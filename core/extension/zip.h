@@ -7,10 +7,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/errors/errors.h"
+
+struct z_stream_s;  // zlib's
 
 namespace vormel::extension {
 
@@ -31,8 +36,11 @@ class ZipReader {
   // The next entry's header, or false at the end of the directory.
   errors::Result<bool> Next(ZipHeader& out);
   // The current entry's body; more than limit bytes fail with "larger than
-  // <limit> bytes" after producing limit + 1 of them.
-  errors::Result<std::string> Body(std::size_t limit);
+  // <limit> bytes" after producing limit + 1 of them. seen, when given, is
+  // handed the body in stretches as they are produced, so that a caller can
+  // hash it while it is still in cache; its view of a body that then fails
+  // is to be dropped.
+  errors::Result<std::string> Body(std::size_t limit, const std::function<void(std::string_view)>& seen = nullptr);
 
  private:
   struct Current {
@@ -41,6 +49,12 @@ class ZipReader {
     std::uint32_t crc = 0;
     std::uint64_t csize = 0, usize = 0, offset = 0;
   };
+  struct InflateEnd {
+    void operator()(z_stream_s* s) const;
+  };
+  // One inflater for every entry: its state and window are allocated once
+  // per zip, not once per entry.
+  std::unique_ptr<z_stream_s, InflateEnd> inflater_;
   std::span<const std::uint8_t> zip_;
   std::uint64_t cd_pos_ = 0, cd_end_ = 0;
   std::uint64_t entries_ = 0, seen_ = 0;

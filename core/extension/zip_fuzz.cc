@@ -28,8 +28,10 @@ void Zip(std::span<const std::uint8_t> in) {
     auto more = r->Next(h);
     if (!more || !*more) return;
     if (h.perm > 07777) std::abort();
-    auto body = r->Body(kLimit);
+    std::string streamed;
+    auto body = r->Body(kLimit, [&](std::string_view part) { streamed += part; });
     if (body && body->size() > kLimit) std::abort();
+    if (body && streamed != *body) std::abort();  // the stretches make up the body
   }
 }
 
