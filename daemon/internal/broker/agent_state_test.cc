@@ -1,6 +1,7 @@
 // Attention, hook harnesses, automatic names and activity reports over the
 // in-memory backend with real session folders.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -665,6 +666,52 @@ TEST(PTYDelivery, NoTargetNoPaste) {
     std::lock_guard lock(f.mu);
     EXPECT_TRUE(f.fds.empty());
     EXPECT_EQ(f.StateOf(id), "queued");
+  }
+}
+
+// What a look at the target read is reused only while the files stay the
+// same: a prompt style, harness report or FIFO put in place after a look
+// that found a target is seen by the next look.
+TEST(PTYDelivery, ARecordChangedAfterALookIsReadAgain) {
+  osys::Override settle(HolderMemoSettle, std::chrono::nanoseconds(0));  // kept at once
+  struct Case {
+    const char* name;
+    std::function<void(DeliveryFixture&)> change;
+  };
+  const Case cases[] = {
+      {"prompt of another style",
+       [](DeliveryFixture& f) {
+         testsupport::WriteText(f.prompts.Join("claude.json"), R"({"paste":"bracketed","submit":"tab"})");
+       }},
+      {"prompt replaced by a FIFO",
+       [](DeliveryFixture& f) {
+         ASSERT_EQ(::unlink(f.prompts.Join("claude.json").c_str()), 0);
+         ASSERT_EQ(::mkfifo(f.prompts.Join("claude.json").c_str(), 0600), 0);
+       }},
+      {"report of an agent without a style",
+       [](DeliveryFixture& f) {
+         ASSERT_OK(harness_report::Save(f.sdir, "codex", "/tmp", "conv-2", "", std::chrono::system_clock::now()));
+         auto r = harness_report::Load(f.sdir);
+         ASSERT_TRUE(r && *r);
+         auto st = holder_state::Load(f.sdir + "/holder.json");
+         ASSERT_TRUE(st);
+         st->ReportBoundAt = (*r)->ReceivedAt;  // bound, so only the name keeps it from being a target
+         ASSERT_OK(holder_state::Save(f.sdir + "/holder.json", *st));
+       }},
+      {"report removed", [](DeliveryFixture& f) { ASSERT_OK(harness_report::Remove(f.sdir)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeliveryFixture f;
+    for (int look = 0; look < 2; ++look) {
+      auto on = f.b->SetDeliver(context::Background(), f.sid, true);
+      ASSERT_TRUE(on);
+      EXPECT_EQ(on->wake, "pty");
+    }
+    c.change(f);
+    auto after = f.b->SetDeliver(context::Background(), f.sid, true);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->wake, "pull");
   }
 }
 

@@ -24,18 +24,24 @@ constexpr std::size_t kMaxHolderMemo = 4096;
 
 std::int64_t Ns(const struct timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
-using Key = std::array<std::int64_t, 5>;  // as the memo keeps it
-
-std::optional<Key> KeyOf(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return Key{std::int64_t(st.st_dev), std::int64_t(st.st_ino), std::int64_t(st.st_size), Ns(st.st_mtim),
-             Ns(st.st_ctim)};
-}
+std::optional<FileKey> KeyOf(const std::string& path) { return RegularFileKey(path); }
 
 thread_local HolderTickScope* tick_scope = nullptr;
 
 }  // namespace
+
+std::optional<FileKey> RegularFileKey(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileKey{std::int64_t(st.st_dev), std::int64_t(st.st_ino), std::int64_t(st.st_size), Ns(st.st_mtim),
+                 Ns(st.st_ctim)};
+}
+
+bool KeySettled(const FileKey& key) {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::max(key[3], key[4]) <= now - HolderMemoSettle.count();
+}
 
 HolderTickScope::HolderTickScope() {
   if (tick_scope != nullptr) return;

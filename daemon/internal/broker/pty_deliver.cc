@@ -8,7 +8,9 @@
 
 #include "core/log/log.h"
 #include "core/protocol/address.h"
+#include "daemon/internal/broker/agent_files.h"
 #include "daemon/internal/broker/broker.h"
+#include "daemon/internal/broker/holder_tick.h"
 #include "daemon/internal/harness_report/harness_report.h"
 #include "daemon/internal/holder_state/holder_state.h"
 #include "daemon/internal/pty_delivery/pty_delivery.h"
@@ -40,6 +42,31 @@ std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()
 // The row a delivery pass just listed, lent to its readiness check on the
 // pass's thread (one listing per pass); every later check lists anew.
 thread_local const session_metadata::SessionInfo* pass_row = nullptr;
+
+// Every pass of every session reads its harness report and its agent's
+// prompt style, which seldom change: what was read is kept while the file
+// stays the same. Shared by the process's brokers, for its life.
+using ReportRead = errors::Result<std::optional<harness_report::Report>>;
+FileMemo<ReportRead>& Reports() {
+  static auto* memo = new FileMemo<ReportRead>();
+  return *memo;
+}
+FileMemo<std::pair<pty_delivery::Prompt, bool>>& Prompts() {
+  static auto* memo = new FileMemo<std::pair<pty_delivery::Prompt, bool>>();
+  return *memo;
+}
+
+ReportRead LoadReport(std::string_view dir) {
+  return Reports().Get(
+      harness_report::Path(dir), [&] { return harness_report::Load(dir); },
+      [](const ReportRead& r) { return r && *r; });
+}
+
+std::pair<pty_delivery::Prompt, bool> LoadPrompt(const std::string& dir, std::string_view harness) {
+  auto path = pty_delivery::PromptPath(dir, harness);
+  if (!path) return {{}, false};  // refused without a look at the folder
+  return Prompts().Get(*path, [&] { return pty_delivery::LoadPrompt(dir, harness); }, [](const auto&) { return true; });
+}
 
 }  // namespace
 
@@ -162,7 +189,7 @@ std::optional<Broker::PTYTarget> Broker::PTYTargetOf(const session_metadata::Ses
   if (m.Status != session_metadata::kStatusLive || (!row.Alive && row.HolderGone) || dir.empty()) return std::nullopt;
   if (pty_delivery::DeliverOf(dir) == "off") return std::nullopt;
   if (!HolderAtLeast(m.HolderVersion, kPTYVersion)) return std::nullopt;
-  auto report = harness_report::Load(dir);
+  auto report = LoadReport(dir);
   if (!report || !*report) return std::nullopt;
   auto st = LoadHolder(dir);
   if (!st) return std::nullopt;
@@ -180,7 +207,7 @@ std::optional<Broker::PTYTarget> Broker::PTYTargetOf(const session_metadata::Ses
   if (!prompt_dir) return std::nullopt;
   auto pdir = prompt_dir();
   if (!pdir) return std::nullopt;
-  auto [prompt, ok] = pty_delivery::LoadPrompt(*pdir, (*report)->Harness);
+  auto [prompt, ok] = LoadPrompt(*pdir, (*report)->Harness);
   if (!ok) return std::nullopt;
   PTYTarget t;
   t.row = row;
@@ -229,35 +256,43 @@ bool Broker::WriterTyping(std::string_view sid) {
 int Broker::DeliverPTYOnce(const context::Context& ctx, const std::string& sid) {
   auto row = ListedSession(sid);
   if (!row) return 0;
-  auto target = PTYTargetOf(*row, row->Dir);
-  if (!target) return 0;
-  auto& desk = Messages();
-  // Attempts whose messages no longer wait are dropped; the file is read
-  // once, and written only when one was.
-  std::vector<std::string> done;
-  for (auto& id : pty_delivery::Attempted(target->dir)) {
-    (desk.StillAwaiting(id) ? target->attempted : done).push_back(std::move(id));
+  std::optional<PTYTarget> target;
+  std::vector<protocol::Message> queue;
+  {
+    // Up to the readiness check the pass is one look at the session: its
+    // holder.json is read once. The paste and the wait for the turn read
+    // afresh.
+    HolderTickScope look;
+    target = PTYTargetOf(*row, row->Dir);
+    if (!target) return 0;
+    auto& desk = Messages();
+    // Attempts whose messages no longer wait are dropped; the file is read
+    // once, and written only when one was.
+    std::vector<std::string> done;
+    for (auto& id : pty_delivery::Attempted(target->dir)) {
+      (desk.StillAwaiting(id) ? target->attempted : done).push_back(std::move(id));
+    }
+    if (!done.empty()) {
+      if (auto st = pty_delivery::ForgetAttempts(target->dir, done); !st) LogPTY("", "attempts not pruned", st.error());
+    }
+    const std::set<std::string, std::less<>> attempted(target->attempted.begin(), target->attempted.end());
+    const bool notify_only = target->notify_only;
+    queue = desk.PTYQueue(
+        [&](std::string_view address) {
+          // The desk holds every session's messages: an address that does
+          // not even spell the sid need not be parsed.
+          if (address.find(sid) == std::string_view::npos) return false;
+          auto a = protocol::ParseAddress(address);
+          return a && a->Tag == "s" && a->Name == sid;
+        },
+        [&](std::string_view kind) { return kind == "notify" || (kind == "text" && !notify_only); },
+        [&](std::string_view id) { return attempted.contains(id); });
+    if (queue.empty()) return 0;
+    pass_row = &*row;
+    const bool ready = ReadyAfterWrite(sid);
+    pass_row = nullptr;
+    if (!ready || WriterTyping(sid)) return 1;
   }
-  if (!done.empty()) {
-    if (auto st = pty_delivery::ForgetAttempts(target->dir, done); !st) LogPTY("", "attempts not pruned", st.error());
-  }
-  const std::set<std::string, std::less<>> attempted(target->attempted.begin(), target->attempted.end());
-  const bool notify_only = target->notify_only;
-  auto queue = desk.PTYQueue(
-      [&](std::string_view address) {
-        // The desk holds every session's messages: an address that does not
-        // even spell the sid need not be parsed.
-        if (address.find(sid) == std::string_view::npos) return false;
-        auto a = protocol::ParseAddress(address);
-        return a && a->Tag == "s" && a->Name == sid;
-      },
-      [&](std::string_view kind) { return kind == "notify" || (kind == "text" && !notify_only); },
-      [&](std::string_view id) { return attempted.contains(id); });
-  if (queue.empty()) return 0;
-  pass_row = &*row;
-  const bool ready = ReadyAfterWrite(sid);
-  pass_row = nullptr;
-  if (!ready || WriterTyping(sid)) return 1;
   auto batch = pty_delivery::Compose(queue, pty_delivery::kPasteLimit);
   return WriteBatch(ctx, *target, batch.text, batch.ids, batch.pointer_ids);
 }

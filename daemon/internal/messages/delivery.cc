@@ -74,14 +74,44 @@ std::vector<protocol::Message> Desk::PTYQueue(const std::function<bool(std::stri
   std::lock_guard lock(mu_);
   const TimePoint now = NowUTC();
   std::vector<protocol::Message> out;
-  for (Record* rp : order_) {
-    Record& r = *rp;
-    ExpireLocked(r, now);
-    if (!is_receiver(r.msg.to.address)) continue;
-    if (r.state != kQueued || AnyVia(r.receipts) || !kind_ok(r.msg.kind)) continue;
-    if (skip && skip(r.msg.id)) continue;
+  auto take = [&](Record& r) {
+    if (r.state != kQueued || AnyVia(r.receipts) || !kind_ok(r.msg.kind)) return;
+    if (skip && skip(r.msg.id)) return;
     out.push_back(r.msg);
+  };
+  // Only queued messages are typed, and each is listed under its target
+  // address in arrival order: the walk visits the receiver's addresses, not
+  // every message of the account. Ids that left "queued" and "delivered"
+  // are pruned as they are met, as the inbox count does.
+  auto only = open_to_.end();
+  for (auto it = open_to_.begin(); it != open_to_.end(); ++it) {
+    if (!is_receiver(it->first)) continue;
+    if (only != open_to_.end()) {
+      // The receiver goes by several addresses: the desk's order across
+      // them, as a walk of every message gives it.
+      for (Record* rp : order_) {
+        ExpireLocked(*rp, now);
+        if (is_receiver(rp->msg.to.address)) take(*rp);
+      }
+      return out;
+    }
+    only = it;
   }
+  if (only == open_to_.end()) return out;
+  auto& ids = only->second;
+  std::size_t keep = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto it = msgs_.find(ids[i]);
+    if (it == msgs_.end()) continue;  // forgotten
+    Record& r = it->second;
+    ExpireLocked(r, now);
+    if (r.state != kQueued && r.state != kDelivered) continue;
+    if (keep != i) ids[keep] = std::move(ids[i]);
+    ++keep;
+    take(r);
+  }
+  ids.resize(keep);
+  if (ids.empty()) open_to_.erase(only);
   return out;
 }
 

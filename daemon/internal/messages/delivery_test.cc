@@ -164,6 +164,27 @@ TEST(Flight, QueueSelection) {
                   .empty());
 }
 
+// Messages to one session under two addresses (another box's spelling of
+// it) come in the order they arrived, not grouped by address; others are
+// not the session's.
+TEST(Flight, QueueKeepsArrivalOrderAcrossAddresses) {
+  Fixture f;
+  const std::string elsewhere = "ann@box2/s:agent1";
+  const std::string first = f.Send(kAgent);
+  const std::string second = f.Send(elsewhere);
+  f.Send(kSess);
+  const std::string third = f.Send(kAgent);
+  const std::string acked = f.Send(elsewhere);
+  const std::string fourth = f.Send(elsewhere);
+  ASSERT_TRUE(f.desk->Ack(P(elsewhere), acked));
+  std::vector<std::string> ids;
+  for (const auto& m : f.desk->PTYQueue([&](std::string_view to) { return to == kAgent || to == elsewhere; },
+                                        [](std::string_view) { return true; }, nullptr)) {
+    ids.push_back(m.id);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{first, second, third, fourth}));
+}
+
 TEST(Turns, MovesAndOpenMessages) {
   Fixture f;
   const std::string turn = f.Send(kHarness);

@@ -126,10 +126,16 @@ errors::Status ForgetAttempts(std::string_view dir, const std::vector<std::strin
   return KeepAttempts(dir, [&](std::string_view id) { return !drop.contains(id); });
 }
 
-std::pair<Prompt, bool> LoadPrompt(std::string_view prompt_dir, std::string_view harness) {
+std::optional<std::string> PromptPath(std::string_view prompt_dir, std::string_view harness) {
   // A bare name only: nothing outside the folder, no hidden file.
-  if (harness.empty() || harness.find('/') != std::string_view::npos || harness.front() == '.') return {{}, false};
-  auto rec = ReadJSON<Prompt>(Join(prompt_dir, std::string(harness) + ".json"));
+  if (harness.empty() || harness.find('/') != std::string_view::npos || harness.front() == '.') return std::nullopt;
+  return Join(prompt_dir, std::string(harness) + ".json");
+}
+
+std::pair<Prompt, bool> LoadPrompt(std::string_view prompt_dir, std::string_view harness) {
+  auto path = PromptPath(prompt_dir, harness);
+  if (!path) return {{}, false};
+  auto rec = ReadJSON<Prompt>(*path);
   if (!rec) return {{}, false};
   const bool ok = rec->SubmitBytes().second;
   return {*rec, ok};

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,8 @@ errors::Status ForgetAttempts(std::string_view dir, const std::vector<std::strin
 // for the one accepted style. A name that is no bare file name is refused
 // without touching the file system.
 std::pair<Prompt, bool> LoadPrompt(std::string_view prompt_dir, std::string_view harness);
+// The file LoadPrompt reads for the harness; none for a name it refuses.
+std::optional<std::string> PromptPath(std::string_view prompt_dir, std::string_view harness);
 
 // Text a terminal may be given: line feed, tab and printable characters;
 // every other control, C1, CR, ESC, DEL and invalid UTF-8 removed.
