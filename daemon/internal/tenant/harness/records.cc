@@ -310,11 +310,12 @@ constexpr std::size_t kAnswerSizedMax = std::size_t(1) << 17;
 // Every record of the listing, settled, in the one order, each converted
 // into the answer as it is taken: the project map is ordered by id, the
 // order's first key, so sorting each project's records alone orders them
-// all, and a listing holds one project's records besides its answer.
-// Holding every record of tens of thousands until the end made each record
-// cost more than the last. The record folders are named first, so the
-// answer is taken once, in huge pages where it is large: it is written
-// into fresh memory, and its page faults were the listing's largest cost.
+// all, and a listing holds one project's records besides its answer and
+// the folders' names. Holding every record of tens of thousands until the
+// end made each record cost more than the last. The record folders are
+// named first, so the answer is taken once, in huge pages where it is
+// large: it is written into fresh memory, and its page faults were the
+// listing's largest cost.
 template <class Out, class Convert>
 errors::Result<std::vector<Out>> Collect(const Hosts& h, std::string_view project, bool with_dirs, Convert convert) {
   if (!project.empty()) {
