@@ -1,8 +1,10 @@
 // The C library's allocator as a long-running server needs it: a bound on
-// its arenas, and freed memory given back after a burst of work.
+// its arenas, freed memory given back after a burst of work, and large
+// answers built in huge pages.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 
@@ -19,6 +21,14 @@ void BoundMallocArenas(int arenas);
 
 // Gives the free memory of every arena back to the system.
 extern std::function<void()> TrimMalloc;
+
+// Asks the system to back the whole 2 MiB spans of [at, at + bytes) with
+// huge pages when they are first written: an answer of tens of megabytes
+// is built in fresh memory, and where a page fault is dear (under a
+// hypervisor it costs tens of microseconds) one fault per 2 MiB instead of
+// one per 4 KiB is most of the work saved. Only a hint: the contents stay,
+// and where the system has no such pages nothing changes.
+extern std::function<void(void* at, std::size_t bytes)> PreferHugePages;
 
 // Calls TrimMalloc when the last piece of work in flight ends, so what a
 // burst used is returned once it is over; while work keeps overlapping,

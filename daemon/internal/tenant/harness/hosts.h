@@ -214,6 +214,8 @@ class Hosts {
   // The project's records with those of gone hosts settled first (one walk
   // when nothing is live).
   std::vector<Found> readSettled(const std::string& project_dir, std::string_view project) const;
+  // The same from records just read: read again when any was settled.
+  std::vector<Found> settled(const std::string& project_dir, std::string_view project, std::vector<Found> recs) const;
   // Settles the domain's live records when both of its hosts are gone.
   bool settleIfGone(const std::string& project_dir, std::string_view project, Domain d) const;
   bool differs(std::string_view version) const { return !build_.empty() && version != build_; }
@@ -319,8 +321,14 @@ bool folderEntries(int dir_fd, std::vector<FolderEntry>& out);
 // The record folders among an open project folder's entries, sorted, and
 // their records.
 std::vector<std::string> recordNames(int project_fd, const std::vector<FolderEntry>& entries);
+// Without dirs, the records' dir stays empty.
 std::vector<Found> readRecordsAt(int project_fd, const std::string& project_dir, const std::vector<std::string>& names,
-                                 std::string_view project);
+                                 std::string_view project, bool with_dirs = true);
+// The record folders of a project folder, sorted, and the records of the
+// folders named (read when the folder is opened again).
+std::vector<std::string> recordNamesOf(const std::string& project_dir);
+std::vector<Found> readRecordsNamed(const std::string& project_dir, const std::vector<std::string>& names,
+                                    std::string_view project, bool with_dirs);
 void sortNewestFirst(std::vector<Found>& v);
 protocol::HarnessInfo infoOf(const pty::HarnessRecord& rec);
 protocol::HarnessInfo infoOf(pty::HarnessRecord&& rec);

@@ -414,6 +414,40 @@ TEST_F(Scratch, ListOrdersAndHidesForeignRecords) {
   EXPECT_EQ(by_id->Info.started_at, 5);
 }
 
+// A walk reads every record into what the one before it left: each record
+// is taken whole and alone, whatever the sizes around it, and a record
+// folder without a record adds nothing.
+TEST_F(Scratch, OneWalkReadsRecordsOfEverySize) {
+  struct Case {
+    std::uint64_t folder;  // folders are read in this order
+    std::size_t cwd;       // the record's size, or npos for no record
+  };
+  const Case cases[] = {{1, 6000}, {2, 1}, {3, std::string::npos}, {4, 300}, {5, 20000}, {6, 0}, {7, 40}};
+  std::map<std::string, std::string> want;  // name -> cwd
+  for (const auto& c : cases) {
+    const std::string id = Hex(0, c.folder);
+    if (c.cwd == std::string::npos) {
+      fs::create_directories(ProjectDir() + "/" + id.substr(0, 16));
+      continue;
+    }
+    const std::string name = "r" + std::to_string(c.folder);
+    want[name] = "/" + std::string(c.cwd, 'a' + char(c.folder));
+    Put({.id = id, .name = name, .cwd = want[name], .state = "exited", .started_at = 5, .ended_at = 6});
+  }
+  auto list = hosts_.List(kProject);
+  ASSERT_TRUE(list) << list.error().Text();
+  std::map<std::string, std::string> got;
+  for (const auto& i : *list) got[i.name] = i.cwd;
+  EXPECT_EQ(got, want);
+  auto recs = hosts_.Records(kProject);
+  ASSERT_TRUE(recs) << recs.error().Text();
+  ASSERT_EQ(recs->size(), want.size());
+  for (const auto& r : *recs) {
+    EXPECT_EQ(r.Info.cwd, want[r.Info.name]);
+    EXPECT_EQ(r.Dir, ProjectDir() + "/" + r.ID.substr(0, 16));
+  }
+}
+
 TEST_F(Scratch, NoHarnessRootYet) {
   auto list = hosts_.List("");
   ASSERT_TRUE(list) << list.error().Text();

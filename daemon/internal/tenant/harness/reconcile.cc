@@ -85,14 +85,18 @@ bool Hosts::settleIfGone(const std::string& project_dir, std::string_view projec
 }
 
 std::vector<Found> Hosts::readSettled(const std::string& project_dir, std::string_view project) const {
-  auto recs = readRecords(project_dir, project);
-  bool settled = false;
+  return settled(project_dir, project, readRecords(project_dir, project));
+}
+
+std::vector<Found> Hosts::settled(const std::string& project_dir, std::string_view project,
+                                  std::vector<Found> recs) const {
+  bool any = false;
   for (Domain d : kDomains) {
     bool live =
         std::any_of(recs.begin(), recs.end(), [&](const Found& f) { return isLive(f.rec) && f.rec.aqua == d.aqua; });
-    if (live) settled = settleIfGone(project_dir, project, d) || settled;
+    if (live) any = settleIfGone(project_dir, project, d) || any;
   }
-  if (settled) recs = readRecords(project_dir, project);
+  if (any) recs = readRecords(project_dir, project);
   return recs;
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/gofmt/gofmt.h"
 #include "core/json/json.h"
+#include "core/osys/memory.h"
 #include "core/protocol/ids.h"
 #include "core/safe_file/safe_file.h"
 #include "daemon/internal/paths/paths.h"
@@ -31,22 +32,26 @@ bool IsRecordName(std::string_view name) {
 // harness.json of a record folder under an open project folder, with the
 // checks of the record reader (no link as the file, a regular file of one
 // link and bounded size) in half its system calls: a listing reads
-// thousands of these.
-bool ReadRecordAt(int project_fd, const std::string& name, pty::HarnessRecord& rec) {
-  const std::string rel = name + "/harness.json";
+// thousands of these. text is the walk's one buffer for the file's bytes.
+bool ReadRecordAt(int project_fd, std::string_view name, std::string& text, pty::HarnessRecord& rec) {
+  static constexpr std::string_view kFile = "/harness.json";
+  char rel[16 + kFile.size() + 1];
+  if (name.size() != 16) return false;
+  name.copy(rel, 16);
+  kFile.copy(rel + 16, kFile.size());
+  rel[sizeof rel - 1] = '\0';
   int fd;
   do {
-    fd = ::openat(project_fd, rel.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = ::openat(project_fd, rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
   struct stat st{};
-  std::string text;
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size >= 0 &&
             std::uint64_t(st.st_size) <= safe_file::kRecordMax;
+  std::size_t got = 0;
   if (ok) {
     // One byte past the size shows the end in a single read.
-    text.resize(std::size_t(st.st_size) + 1);
-    std::size_t got = 0;
+    if (text.size() < std::size_t(st.st_size) + 1) text.resize(std::size_t(st.st_size) + 1);
     for (;;) {
       const std::size_t want = text.size() - got;
       ssize_t n = ::read(fd, text.data() + got, want);
@@ -61,15 +66,14 @@ bool ReadRecordAt(int project_fd, const std::string& name, pty::HarnessRecord& r
       if (std::size_t(n) < want) break;  // a regular file reads short only at its end
       text.resize(text.size() * 2);
     }
-    text.resize(got);
   }
   ::close(fd);
-  return ok && json::Unmarshal(text, rec);
+  return ok && json::Unmarshal(std::string_view(text.data(), got), rec);
 }
 
-std::string Base(const std::string& path) {
+std::string_view Base(std::string_view path) {
   auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 std::string RefOf(const pty::HarnessRecord& rec) { return rec.project + "/" + rec.name; }
@@ -232,29 +236,50 @@ std::vector<std::string> recordNames(int project_fd, const std::vector<FolderEnt
 }
 
 std::vector<Found> readRecordsAt(int project_fd, const std::string& project_dir, const std::vector<std::string>& names,
-                                 std::string_view project) {
+                                 std::string_view project, bool with_dirs) {
   std::vector<Found> out;
   const std::string prefix = project_dir.empty() || project_dir.back() != '/' ? project_dir + "/" : project_dir;
   out.reserve(names.size());
+  std::string text;
   for (const auto& name : names) {
     // Decoded in its place in the answer, and taken back when it does not
     // hold: a record is larger than half a KiB.
     Found& f = out.emplace_back();
-    if (!ReadRecordAt(project_fd, name, f.rec) || f.rec.project != project ||
+    if (!ReadRecordAt(project_fd, name, text, f.rec) || f.rec.project != project ||
         name != std::string_view(f.rec.id).substr(0, 16)) {
       out.pop_back();
       continue;
     }
-    f.dir = prefix + name;
+    if (with_dirs) f.dir = prefix + name;
   }
   return out;
 }
 
-std::vector<Found> readRecords(const std::string& project_dir, std::string_view project) {
+namespace {
+
+int OpenFolder(const std::string& dir) {
   int fd;
   do {
-    fd = ::open(project_dir.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+    fd = ::open(dir.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+std::vector<std::string> recordNamesOf(const std::string& project_dir) {
+  int fd = OpenFolder(project_dir);
+  if (fd < 0) return {};
+  // A folder that cannot be read to its end gives the names read so far.
+  std::vector<FolderEntry> entries;
+  (void)folderEntries(fd, entries);
+  auto names = recordNames(fd, entries);
+  ::close(fd);
+  return names;
+}
+
+std::vector<Found> readRecords(const std::string& project_dir, std::string_view project) {
+  int fd = OpenFolder(project_dir);
   if (fd < 0) return {};
   // A folder that cannot be read to its end gives the records read so far.
   std::vector<FolderEntry> entries;
@@ -264,27 +289,58 @@ std::vector<Found> readRecords(const std::string& project_dir, std::string_view 
   return out;
 }
 
+std::vector<Found> readRecordsNamed(const std::string& project_dir, const std::vector<std::string>& names,
+                                    std::string_view project, bool with_dirs) {
+  if (names.empty()) return {};
+  int fd = OpenFolder(project_dir);
+  if (fd < 0) return {};
+  auto out = readRecordsAt(fd, project_dir, names, project, with_dirs);
+  ::close(fd);
+  return out;
+}
+
 namespace {
+
+// The most records a listing sizes its answer for before it reads them;
+// past it the answer grows as records arrive. Sizing is by record folders
+// seen, which an account makes at will, and what is sized but never
+// filled is address space only: it is never touched.
+constexpr std::size_t kAnswerSizedMax = std::size_t(1) << 17;
 
 // Every record of the listing, settled, in the one order, each converted
 // into the answer as it is taken: the project map is ordered by id, the
 // order's first key, so sorting each project's records alone orders them
-// all, and a listing holds one project's records besides its answer.
-// Holding every record of tens of thousands until the end made each record
-// cost more than the last.
+// all, and a listing holds one project's records besides its answer and
+// the folders' names. Holding every record of tens of thousands until the
+// end made each record cost more than the last. The record folders are
+// named first, so the answer is taken once, in huge pages where it is
+// large: it is written into fresh memory, and its page faults were the
+// listing's largest cost.
 template <class Out, class Convert>
-errors::Result<std::vector<Out>> Collect(const Hosts& h, std::string_view project, Convert convert) {
+errors::Result<std::vector<Out>> Collect(const Hosts& h, std::string_view project, bool with_dirs, Convert convert) {
   if (!project.empty()) {
     if (auto st = protocol::ValidateHarnessProject(project); !st) return errors::Fail(st.error());
   }
   auto dirs = h.projectDirs();
   if (!dirs) return errors::Fail(dirs.error());
-  // The answer grows with the records read, never to a size the folders
-  // announce (an account's empty folders would size root's answer).
-  std::vector<Out> out;
+  struct Listed {
+    const std::string* id;
+    const std::string* dir;
+    std::vector<std::string> names;
+  };
+  std::vector<Listed> listed;
+  std::size_t folders = 0;
   for (const auto& [id, dir] : *dirs) {
     if (!project.empty() && id != project) continue;
-    auto recs = h.readSettled(dir, id);
+    auto& l = listed.emplace_back(Listed{&id, &dir, recordNamesOf(dir)});
+    folders += l.names.size();
+  }
+  std::vector<Out> out;
+  out.reserve(std::min(folders, kAnswerSizedMax));
+  osys::PreferHugePages(out.data(), out.capacity() * sizeof(Out));
+  for (auto& l : listed) {
+    auto recs = h.settled(*l.dir, *l.id, readRecordsNamed(*l.dir, l.names, *l.id, with_dirs));
+    std::vector<std::string>().swap(l.names);
     for (Found* f : newestFirstOrder(recs)) convert(std::move(*f), out.emplace_back());
   }
   return out;
@@ -322,11 +378,12 @@ errors::Result<Found> Newest(std::vector<Found> recs, const Named& n, std::strin
 
 errors::Result<std::vector<protocol::HarnessInfo>> Hosts::List(std::string_view project) const {
   return Collect<protocol::HarnessInfo>(
-      *this, project, [](Found&& f, protocol::HarnessInfo& info) { FillInfo(std::move(f.rec), info); });
+      *this, project, false, [](Found&& f, protocol::HarnessInfo& info) { FillInfo(std::move(f.rec), info); });
 }
 
 errors::Result<std::vector<spawn::HarnessRecord>> Hosts::Records(std::string_view project) const {
-  return Collect<spawn::HarnessRecord>(*this, project, [](Found&& f, spawn::HarnessRecord& rec) { rec = recordOf(f); });
+  return Collect<spawn::HarnessRecord>(*this, project, true,
+                                       [](Found&& f, spawn::HarnessRecord& rec) { rec = recordOf(f); });
 }
 
 errors::Result<Found> Hosts::newestNamed(std::string_view ref) const {
