@@ -675,8 +675,16 @@ TEST_F(Handoff, TheNewHostRefusesAndAbandons) {
     std::string text = testsupport::ReadText(log);
     EXPECT_NE(text.find("vormeld: " + c.want), std::string::npos) << text;
     EXPECT_FALSE(fs::exists(Sock("handoff.sock")));
-    EXPECT_FALSE(fs::exists(Sock()));
-    EXPECT_FALSE(fs::exists(project_dir_ + "/host.json"));
+    // The adopter leaves no host behind. A host there now is another's: a
+    // root daemon of another test may start this account's child, whose
+    // sweep starts a host for the project's interrupted records.
+    if (auto other = LoadHostRecordFile(project_dir_, "host.json")) {
+      EXPECT_NE(pid_t(other->pid), adopter);
+      GTEST_LOG_(INFO) << "a host of another starter serves the project: pid " << pid_t(other->pid);
+    } else {
+      EXPECT_FALSE(fs::exists(Sock()));
+      EXPECT_FALSE(fs::exists(project_dir_ + "/host.json"));
+    }
   }
 }
 
