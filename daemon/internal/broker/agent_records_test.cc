@@ -1,14 +1,18 @@
 // What the agent state reads and keeps: holder.json and the small agent
 // records as last read, while the files are unchanged, and the gateway
 // fields of activity rows.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/osys/osys.h"
 #include "core/testsupport/status.h"
 #include "daemon/internal/broker/broker_testing.h"
+#include "daemon/internal/broker/holder_tick.h"
 #include "daemon/internal/holder_state/holder_state.h"
 
 namespace vormel::broker {
@@ -72,6 +76,72 @@ TEST(SmallRecordMemo, EachSignalIsSeenThroughWhatWasKept) {
     SCOPED_TRACE(s.kind);
     ASSERT_OK(f.b->SignalTyped(context::Background(), sid, s.kind, "", ""));
     for (int i = 0; i < 2; ++i) EXPECT_EQ(KindOf(f.b->DerivedAttention(sid, dir, 0)), s.want);
+  }
+}
+
+// Within a tick a record found missing is taken as missing while its
+// folder keeps its status; every way a record can appear changes that.
+TEST(SmallRecordMemo, ARecordAppearingInASettledFolderIsSeenAtTheNextTick) {
+  // Short, but well past the coarsest file clock.
+  osys::Override settle(HolderMemoSettle, std::chrono::nanoseconds(std::chrono::milliseconds(100)));
+  const std::string question = R"({"kind":"question","text":"may I?","since":200})";
+  auto write = [](const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+    ASSERT_EQ(::close(fd), 0);
+  };
+  struct Case {
+    const char* name;
+    const char* file;
+    // Makes the record appear in the session folder; outside is a folder
+    // of the same volume, made before the session's folder settled.
+    std::function<void(const std::string& dir, const std::string& outside)> appear;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"written aside and renamed in", "attention.json",
+       [&](const std::string& dir, const std::string&) {
+         write(dir + "/attention.json.tmp", question);
+         ASSERT_EQ(::rename((dir + "/attention.json.tmp").c_str(), (dir + "/attention.json").c_str()), 0);
+       },
+       "question"},
+      {"created in place", "attention.json",
+       [&](const std::string& dir, const std::string&) { write(dir + "/attention.json", question); }, "question"},
+      {"linked from another folder", "attention.json",
+       [&](const std::string& dir, const std::string& outside) {
+         ASSERT_EQ(::link((outside + "/attention.json").c_str(), (dir + "/attention.json").c_str()), 0);
+       },
+       "question"},
+      {"the folder replaced by a settled one holding it", "attention.json",
+       [&](const std::string& dir, const std::string& outside) {
+         ASSERT_EQ(::rename(dir.c_str(), (dir + ".old").c_str()), 0);
+         ASSERT_EQ(::rename(outside.c_str(), dir.c_str()), 0);
+       },
+       "question"},
+      {"a mute of the program's generation", "attention_mute.json",
+       [&](const std::string& dir, const std::string&) {
+         write(dir + "/attention_mute.json", R"({"muted_generation":2})");
+       },
+       "(none)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrokerFixture f;
+    const std::string sid = f.NewSession(), dir = f.dir.Join(sid), outside = f.dir.Join("outside");
+    ASSERT_OK(holder_state::Save(dir + "/holder.json", Raised("done")));
+    ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+    write(outside + "/attention.json", question);
+    ASSERT_OK(holder_state::Save(outside + "/holder.json", Raised("done")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the folders settle
+    for (int tick = 0; tick < 2; ++tick) {
+      HolderTickScope once;
+      ASSERT_EQ(KindOf(f.b->DerivedAttention(sid, dir, 0)), "done") << "no " << c.file << " yet";
+    }
+    c.appear(dir, outside);
+    if (::testing::Test::HasFatalFailure()) return;
+    HolderTickScope once;
+    EXPECT_EQ(KindOf(f.b->DerivedAttention(sid, dir, 0)), c.want);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "daemon/internal/atomic_file/atomic_file.h"
 #include "daemon/internal/broker/agent_files.h"
 #include "daemon/internal/broker/broker.h"
+#include "daemon/internal/broker/holder_tick.h"
 #include "daemon/internal/holder_state/holder_state.h"
 #include "daemon/internal/pty_delivery/pty_delivery.h"
 
@@ -94,7 +95,16 @@ FileKey KeyOfStat(const struct stat& st) {
 struct SmallMemo {
   std::mutex mu;
   std::map<std::string, std::pair<FileKey, std::string>, std::less<>> entries;
+  // Names found missing, with the status their folder had before the look.
+  std::map<std::string, FileKey, std::less<>> missing;
 };
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool Settled(const FileKey& key) { return std::max(key[3], key[4]) <= NowNs() - HolderMemoSettle.count(); }
 
 SmallMemo& Small() {
   static auto* memo = new SmallMemo();  // shared by the process's brokers, for its life
@@ -104,10 +114,34 @@ SmallMemo& Small() {
 }  // namespace
 
 std::optional<std::string> ReadSmallFile(const std::string& path) {
+  // Most records are absent most of the time, and a name appears in a
+  // folder only by changing the folder's times: within a notify tick, a
+  // name found missing while its folder had the status it has now (and had
+  // settled, see HolderMemoSettle) is missing still, without a look.
+  std::optional<FileKey> folder;
+  if (auto* tick = HolderTickScope::Current(); tick != nullptr) {
+    if (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+      folder = tick->Folder(path.substr(0, slash));
+    }
+  }
+  if (folder) {
+    std::lock_guard lock(Small().mu);
+    if (auto it = Small().missing.find(path); it != Small().missing.end() && it->second == *folder) {
+      return std::nullopt;
+    }
+  }
   struct stat named{};
   std::optional<FileKey> key;
   if (::lstat(path.c_str(), &named) != 0) {
-    if (errno == ENOENT) return std::nullopt;  // most records are absent most of the time
+    if (errno == ENOENT) {
+      // The folder's status was taken before this look.
+      if (folder && Settled(*folder)) {
+        std::lock_guard lock(Small().mu);
+        if (Small().missing.size() >= kSmallMemoNames) Small().missing.clear();
+        Small().missing.insert_or_assign(path, *folder);
+      }
+      return std::nullopt;
+    }
   } else if (S_ISREG(named.st_mode)) {
     key = KeyOfStat(named);
   }
@@ -137,11 +171,9 @@ std::optional<std::string> ReadSmallFile(const std::string& path) {
   const bool same = ok && key && ::fstat(fd, &after) == 0 && KeyOfStat(after) == *key && KeyOfStat(st) == *key;
   ::close(fd);
   if (!ok) return std::nullopt;
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   // Kept only when the name led to this very file all along, it did not
   // change while read, and it has settled (see HolderMemoSettle).
-  if (same && out.size() <= kSmallMemoBytes && std::max((*key)[3], (*key)[4]) <= now - HolderMemoSettle.count()) {
+  if (same && out.size() <= kSmallMemoBytes && Settled(*key)) {
     std::lock_guard lock(Small().mu);
     if (Small().entries.size() >= kSmallMemoNames) Small().entries.clear();
     Small().entries[path] = {*key, out};

@@ -1029,6 +1029,8 @@ class Broker {
   std::vector<notify_store::SentLine> NewSentLines(const std::string& sid, const std::string& dir);
   // Whether the tail pushes this line by itself at a later pass.
   bool TailWillPush(std::string_view sid, std::string_view id);
+  // Forgets the sessions that are neither listed nor in a folder any more.
+  void ForgetGoneSessions(const SessionDirMap& listed);
   void Deliver(const std::string& sid, const std::string& dir, const notify_store::SentLine& line);
   std::vector<notify_store::Recipient> Recipients(std::string_view sid, const std::string& at);
   void RecordDelivery(const std::string& dir, const std::string& id, std::vector<notify_store::Recipient> recipients);
@@ -1209,7 +1211,12 @@ class Broker {
   // append does not decode the whole file again.
   notify_store::DeliveryCache notify_delivered_;
   std::mutex notify_tail_mu_;  // the tail's fields below
-  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> notify_seen_;
+  // Per session the ids of its sent log as last read, and its folder.
+  struct TailSeen {
+    std::string dir;
+    std::set<std::string, std::less<>> ids;
+  };
+  std::map<std::string, TailSeen, std::less<>> notify_seen_;
   std::map<std::string, SentLogStamp, std::less<>> notify_stamps_;
   // Replaced, never changed in place: readers use it after the lock.
   std::shared_ptr<const SessionDirMap> notify_dirs_;

@@ -64,6 +64,19 @@ void HolderTickScope::Keep(const std::string& path, const errors::Result<holder_
   reads_.emplace(path, read);
 }
 
+std::optional<HolderTickScope::FolderKey> HolderTickScope::Folder(const std::string& dir) {
+  if (auto it = folders_.find(dir); it != folders_.end()) return it->second;
+  struct stat st{};
+  std::optional<FolderKey> key;
+  // Followed, as a lookup of a name inside it follows it.
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    key = FolderKey{std::int64_t(st.st_dev), std::int64_t(st.st_ino), std::int64_t(st.st_size), Ns(st.st_mtim),
+                    Ns(st.st_ctim)};
+  }
+  folders_.emplace(dir, key);
+  return key;
+}
+
 errors::Result<holder_state::State> Broker::LoadHolder(std::string_view dir) {
   const std::string path = InDir(dir, "holder.json");
   auto* tick = HolderTickScope::Current();

@@ -1,7 +1,10 @@
 // One look at each holder record per notify tick.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "core/errors/errors.h"
@@ -26,8 +29,14 @@ class HolderTickScope {
   const errors::Result<holder_state::State>* Find(const std::string& path) const;
   void Keep(const std::string& path, const errors::Result<holder_state::State>& read);
 
+  // A folder's device, inode, size and times, as the first look in this
+  // scope saw them (nothing when it is not a directory).
+  using FolderKey = std::array<std::int64_t, 5>;
+  std::optional<FolderKey> Folder(const std::string& dir);
+
  private:
   std::map<std::string, errors::Result<holder_state::State>, std::less<>> reads_;
+  std::map<std::string, std::optional<FolderKey>, std::less<>> folders_;
   bool outer_ = false;
 };
 

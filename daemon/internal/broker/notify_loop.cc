@@ -118,6 +118,7 @@ std::shared_ptr<const Broker::SessionDirMap> Broker::TailDirs() {
         if (auto it = dirs->find(s.Meta.Sid); s.Alive && it != dirs->end()) running.push_back(it->second);
       }
       notify_delivered_.Retain(running);
+      ForgetGoneSessions(*dirs);
       auto infos = std::make_shared<const std::vector<session_metadata::SessionInfo>>(std::move(*list));
       std::lock_guard lock(notify_tail_mu_);
       notify_infos_ = infos;
@@ -189,18 +190,61 @@ std::vector<notify_store::SentLine> Broker::NewSentLines(const std::string& sid,
   std::vector<notify_store::SentLine> out;
   for (auto& l : *lines) {
     if (l.ID.empty() || !l.Dropped.empty()) continue;
-    const bool fresh = known ? !seen->second.contains(l.ID) : catching_up;
+    const bool fresh = known ? !seen->second.ids.contains(l.ID) : catching_up;
     // Two lines with one id are pushed once.
     const bool first = ids.insert(l.ID).second;
     if (fresh && first) out.push_back(std::move(l));
   }
-  notify_seen_[sid] = std::move(ids);
+  auto& entry = notify_seen_[sid];
+  entry.dir = dir;
+  // A log that reads as missing or empty (its folder moved away, or the
+  // volume under it gone for a while) keeps what was seen: when its lines
+  // come back they are not new.
+  if (!known || !ids.empty()) entry.ids = std::move(ids);
   return out;
+}
+
+namespace {
+
+// Whether the folder is known to be gone: it is missing while the folder
+// above it is there (a volume that went away takes both).
+bool FolderGone(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const auto slash = dir.rfind('/');
+  if (slash == std::string::npos) return false;
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) == 0 || errno != ENOENT) return false;
+  const std::string parent = slash == 0 ? std::string("/") : dir.substr(0, slash);
+  return ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+void Broker::ForgetGoneSessions(const SessionDirMap& listed) {
+  // Only a session whose folder is gone: one that is merely missing from a
+  // listing and comes back must not have its lines pushed again.
+  std::vector<std::pair<std::string, std::string>> unlisted;
+  {
+    std::lock_guard lock(notify_tail_mu_);
+    for (const auto& [sid, seen] : notify_seen_) {
+      if (!listed.contains(sid)) unlisted.emplace_back(sid, seen.dir);
+    }
+  }
+  std::vector<std::string> gone;
+  for (const auto& [sid, dir] : unlisted) {
+    if (FolderGone(dir)) gone.push_back(sid);
+  }
+  if (gone.empty()) return;
+  std::lock_guard lock(notify_tail_mu_);
+  for (const auto& sid : gone) {
+    if (auto it = notify_seen_.find(sid); it != notify_seen_.end()) notify_seen_.erase(it);
+    if (auto it = notify_stamps_.find(sid); it != notify_stamps_.end()) notify_stamps_.erase(it);
+  }
 }
 
 bool Broker::TailWillPush(std::string_view sid, std::string_view id) {
   std::lock_guard lock(notify_tail_mu_);
-  if (auto it = notify_seen_.find(sid); it != notify_seen_.end()) return !it->second.contains(id);
+  if (auto it = notify_seen_.find(sid); it != notify_seen_.end()) return !it->second.ids.contains(id);
   return notify_first_pass_done_;
 }
 

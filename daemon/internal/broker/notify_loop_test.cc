@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,6 +26,10 @@ namespace vormel::broker {
 
 struct NotifyTestPeer {
   static std::size_t DeliveryCopies(Broker& b) { return b.notify_delivered_.Size(); }
+  static bool TailKnows(Broker& b, const std::string& sid) {
+    std::lock_guard lock(b.notify_tail_mu_);
+    return b.notify_seen_.contains(sid) || b.notify_stamps_.contains(sid);
+  }
 };
 
 namespace {
@@ -31,9 +38,33 @@ const std::string kUser = "alice";
 const std::string kBox = "0123456789abcdef";
 constexpr std::int64_t kStart = 1'800'000'000;
 
+// Sessions can be left out of its listings.
+struct HidingBackend : testsupport::FakeBackend {
+  using FakeBackend::FakeBackend;
+  std::mutex mu;
+  std::set<std::string, std::less<>> hidden;
+
+  void Hide(const std::string& sid, bool hide) {
+    std::lock_guard lock(mu);
+    if (hide) {
+      hidden.insert(sid);
+    } else {
+      hidden.erase(sid);
+    }
+  }
+  errors::Result<std::vector<session_metadata::SessionInfo>> ListSessions(const spawn::RequestContext& ctx,
+                                                                          std::string_view account) override {
+    auto list = FakeBackend::ListSessions(ctx, account);
+    if (!list) return list;
+    std::lock_guard lock(mu);
+    std::erase_if(*list, [&](const auto& s) { return hidden.contains(s.Meta.Sid); });
+    return list;
+  }
+};
+
 struct TailFixture {
   testsupport::TempDir dir;
-  testsupport::FakeBackend hb{kUser};
+  HidingBackend hb{kUser};
   std::shared_ptr<messages::testing_support::FakeHistory> history =
       std::make_shared<messages::testing_support::FakeHistory>();
   std::atomic<std::int64_t> now{kStart};
@@ -172,6 +203,52 @@ TEST(NotifyTail, ASessionFirstSeenLaterHasEveryLinePushed) {
   }
   EXPECT_EQ(got, (std::vector<std::string>{a, b}));
   EXPECT_EQ(f.Deliveries(sid).size(), 2u);
+}
+
+// A session left out of a listing is remembered while its folder is
+// there, so that its lines are not pushed again when it is listed again;
+// one whose folder is gone is forgotten.
+TEST(NotifyTail, AnUnlistedSessionIsForgottenOnlyOnceItsFolderIsGone) {
+  TailFixture f;
+  auto kept = f.NewSession(), removed = f.NewSession();
+  f.b->TailNotifications();
+  f.Raise(kept);
+  f.Raise(removed);
+  f.b->TailNotifications();
+  ASSERT_EQ(f.Pushed().size(), 2u);
+
+  f.hb.Hide(kept, true);
+  f.hb.Hide(removed, true);
+  std::error_code ec;
+  std::filesystem::remove_all(f.Dir(removed), ec);
+  ASSERT_FALSE(ec);
+  for (int i = 0; i < 5; i++) f.b->TailNotifications();  // a listing among them
+  EXPECT_TRUE(NotifyTestPeer::TailKnows(*f.b, kept));
+  EXPECT_FALSE(NotifyTestPeer::TailKnows(*f.b, removed));
+
+  f.hb.Hide(kept, false);
+  for (int i = 0; i < 5; i++) f.b->TailNotifications();
+  EXPECT_TRUE(f.Pushed().empty()) << "a line already pushed is pushed again";
+  auto later = f.Raise(kept);
+  f.b->TailNotifications();
+  EXPECT_EQ(f.Pushed(), std::vector<std::string>{later});
+}
+
+// A sent log that is missing for a while (its folder moved away, or the
+// volume under it gone) comes back with lines that were pushed already.
+TEST(NotifyTail, ALogMissingForAWhileIsNotPushedAgain) {
+  TailFixture f;
+  auto sid = f.NewSession();
+  f.b->TailNotifications();
+  auto id = f.Raise(sid);
+  f.b->TailNotifications();
+  ASSERT_EQ(f.Pushed(), std::vector<std::string>{id});
+
+  ASSERT_EQ(::rename(f.Dir(sid).c_str(), (f.Dir(sid) + ".away").c_str()), 0);
+  f.b->TailNotifications();
+  ASSERT_EQ(::rename((f.Dir(sid) + ".away").c_str(), f.Dir(sid).c_str()), 0);
+  f.b->TailNotifications();
+  EXPECT_TRUE(f.Pushed().empty());
 }
 
 // Lines that do not decode, that were dropped or carry no id are never

@@ -217,7 +217,7 @@ TEST(Deliveries, EmptyAndNilListsAsGoWritesThem) {
   ASSERT_FALSE(go_lines.empty());
   std::vector<std::string> want;
   for (std::size_t at = 0; at < go_lines.size();) {
-    auto nl = go_lines.find('\n', at);
+    auto nl = std::min(go_lines.find('\n', at), go_lines.size());  // a last line may lack its newline
     want.push_back(go_lines.substr(at, nl - at));
     at = nl + 1;
   }
