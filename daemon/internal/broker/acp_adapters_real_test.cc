@@ -90,7 +90,7 @@ class RealACPTurns : public tenant::pty::HolderAccountTest {
       auto rec = harness_host::LoadHostRecordFile(project_dir_, name);
       if (rec && rec->pid > 1 && rec->state == "running") (void)::kill(pid_t(rec->pid), SIGKILL);
     }
-    if (!project_dir_.empty()) fs::remove_all(project_dir_);
+    if (!project_dir_.empty()) tenant::pty::RemoveTree(project_dir_);
     HolderAccountTest::TearDown();
   }
   testsupport::TempDir bin_;

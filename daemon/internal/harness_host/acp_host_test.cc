@@ -74,7 +74,8 @@ class ACPHost : public tenant::pty::HolderAccountTest {
       (void)::kill(host_, SIGTERM);
       while (::kill(host_, 0) == 0) std::this_thread::sleep_for(20ms);
     }
-    if (!project_dir_.empty()) fs::remove_all(project_dir_);
+    // A sweep of another test's daemon may add files while the tree goes.
+    if (!project_dir_.empty()) tenant::pty::RemoveTree(project_dir_);
     HolderAccountTest::TearDown();
   }
 

@@ -218,7 +218,7 @@ class AccountServe : public tenant::pty::HolderAccountTest {
 TEST_F(AccountServe, EndOfAProgramIgnoringHangupKillsItAfterTheGraceThenIdleExit) {
   auto p = tenant::pty::harnessPathsFor(acct_.name, acct_.home, "2026-12-01-demo", "");
   ASSERT_TRUE(p);
-  fs::remove_all(p->project_dir);
+  tenant::pty::RemoveTree(p->project_dir);
   testsupport::TempDir bin;
   ::chmod(bin.path().c_str(), 0755);
   testsupport::WriteText(bin.Join("stubborn"), "#!/bin/sh\ntrap '' HUP\nwhile :; do sleep 1; done\n");
