@@ -258,7 +258,9 @@ errors::Result<std::uint64_t> ZipReader::Stream(std::size_t limit,
       s.next_out = reinterpret_cast<Bytef*>(out_.data());
       s.avail_out = uInt(room);
       const uInt fed = s.avail_in;
-      rc = inflate(&s, Z_NO_FLUSH);
+      // Z_FINISH: a body that fits the buffer ends in this call, and then
+      // inflate allocates no window for it.
+      rc = inflate(&s, Z_FINISH);
       const std::size_t made = room - s.avail_out;
       if (made > 0) {
         total += made;
