@@ -60,7 +60,7 @@ struct Installed {
   // zip must have the digest v was verified under, so its contents are not
   // unpacked a second time; the receipt must describe v, and the placed
   // manifest and files are compared with v's. The zip is hashed as it is
-  // read; v's file bodies are not used.
+  // read; v's own zip is not read.
   [[nodiscard]] errors::Status CheckPlaced(const Trust& trust, const Verified& v) const;
   // Check, then the signed manifest (the placed one's bytes, just compared
   // with it) as the copy's own: the proof of a copy from GetForCheck.

@@ -16,6 +16,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -33,7 +34,8 @@ struct Copy {
   ext::Registry reg;
   ext::Installed in;
   ext::Verified v;
-  std::string tools;  // the tools' command line
+  std::vector<std::string> bodies;  // the payload unpacked, for the hashing yardstick
+  std::string tools;                // the tools' command line
   std::string error;
 };
 
@@ -61,6 +63,14 @@ std::unique_ptr<Copy> Make(int files, std::size_t size) {
     return c;
   }
   c->v = *v;
+  for (const auto& f : v->files) {
+    auto body = v->Body(f);
+    if (!body) {
+      c->error = body.error().Text();
+      return c;
+    }
+    c->bodies.push_back(std::move(*body));
+  }
   c->reg.root = c->maker.dir().Join("extensions");
   c->reg.scope = "account";
   c->reg.uid = ::geteuid();
@@ -152,9 +162,9 @@ void BM_HashingAlone(benchmark::State& state) {
   for (auto _ : state) {
     auto d = vormel::crypto::SHA256(c.v.evidence.zip);
     benchmark::DoNotOptimize(d);
-    for (const auto& f : c.v.files) {
+    for (const auto& body : c.bodies) {
       for (int twice = 0; twice < 2; twice++) {  // the unpacked entry and the placed file
-        auto e = vormel::crypto::SHA256(f.body);
+        auto e = vormel::crypto::SHA256(body);
         benchmark::DoNotOptimize(e);
       }
     }

@@ -387,15 +387,34 @@ TEST_F(RegistryTest, CheckPlacedRefusesAnotherPackageThanTheVerifiedOne) {
                   "/receipt.json: registry: extension: untrusted file: describes another package than the "
                   "verified one");
   }
-  // Only the digests, modes and paths of v's files are used, not their bodies.
+  // Only the digests, modes and paths of v's files are used, not its zip.
   Verified hollow = v;
-  for (auto& f : hollow.files) f.body.clear();
   hollow.evidence.zip.clear();
   EXPECT_EQ(Err(in.CheckPlaced(maker_.TrustSet(), hollow)), "");
   // Another trust set refuses the kept signature.
   PackageMaker stranger;
   ASSERT_TRUE(stranger.ok());
   EXPECT_NE(Err(in.CheckPlaced(stranger.TrustSet(), v)), "");
+}
+
+// Files are placed straight from the verified zip and hashed again on the
+// way: a record whose zip was swapped after verification places nothing.
+TEST_F(RegistryTest, PlaceRefusesABodyThatIsNotTheVerifiedOne) {
+  PackageOptions o;
+  o.zip_flags = {"-0"};  // stored: a body of the same length keeps every entry in its place
+  Verified v = Package(o);
+  PackageOptions other = o;
+  other.files[1].body = "other\n";
+  Verified swapped = v;
+  swapped.evidence.zip = maker_.Make(other).zip;
+  auto in = reg_.Place(swapped, swapped.Receipt("account", "", At(1767225600)));
+  ASSERT_FALSE(in);
+  EXPECT_EQ(Err(in), other.files[1].path + ": zip: differs from the verified package");
+  // Nothing left behind, not even the temporary folder; the sound record
+  // still places.
+  EXPECT_EQ(testsupport::ListDir(reg_.root + "/hello"), std::vector<std::string>{});
+  Installed placed = Placed(reg_, v);
+  EXPECT_EQ(Err(placed.Check(maker_.TrustSet())), "");
 }
 
 TEST_F(RegistryTest, CheckFileProvesTheEvidenceAndOneFile) {

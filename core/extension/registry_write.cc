@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 
 #include "core/extension/name.h"
@@ -56,6 +57,14 @@ class TreeWriter {
   }
 
   errors::Status WriteNew(mode_t mode, const std::string& rel, std::string_view data) {
+    return WriteNewFrom(mode, rel, [&](const Sink& sink) { return sink(data); });
+  }
+
+  using Sink = std::function<errors::Status(std::string_view)>;
+  // A new file whose bytes fill hands to the sink it is given, piece by
+  // piece; a fill that fails fails the write with its error.
+  errors::Status WriteNewFrom(mode_t mode, const std::string& rel,
+                              const std::function<errors::Status(const Sink&)>& fill) {
     const auto slash = rel.rfind('/');
     auto dir = Dir(slash == std::string::npos ? "" : rel.substr(0, slash));
     if (!dir) return errors::Fail(dir.error());
@@ -64,14 +73,21 @@ class TreeWriter {
     int fd = ::openat(*dir, last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return errors::Fail(Sys("open", path));
     std::vector<errors::Error> faults;
-    for (std::size_t off = 0; off < data.size();) {
-      ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        faults.push_back(errors::PathError("write", path, errno));
-        break;
+    const Sink write = [&](std::string_view data) -> errors::Status {
+      for (std::size_t off = 0; off < data.size();) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          faults.push_back(errors::PathError("write", path, errno));
+          return errors::Fail(faults.back());
+        }
+        off += std::size_t(n);
       }
-      off += std::size_t(n);
+      return {};
+    };
+    if (auto st = fill(write); !st && faults.empty()) {
+      ::close(fd);
+      return st;
     }
     if (::fchmod(fd, mode) != 0) faults.push_back(errors::PathError("chmod", path, errno));
     if (faults.empty() && ::fsync(fd) != 0) faults.push_back(errors::PathError("sync", path, errno));
@@ -249,9 +265,11 @@ errors::Result<Installed> Registry::Place(const Verified& v, const Receipt& r) c
   if (s) s = w.WriteNew(0644, "evidence/SHA256SUMS.txt", ev.sums);
   if (s) s = w.WriteNew(0644, "evidence/SHA256SUMS.txt.minisig", ev.sig);
   if (s) s = w.WriteNew(0644, "evidence/" + ev.zip_name, ev.zip);
+  // Straight from the verified zip, one entry at a time, each hashed again
+  // as it is written: a body that is not the verified one places nothing.
   for (const auto& f : v.files) {
     if (!s) break;
-    s = w.WriteNew(f.mode, "files/" + f.path, f.body);
+    s = w.WriteNewFrom(f.mode, "files/" + f.path, [&](const TreeWriter::Sink& sink) { return v.Read(f, sink); });
   }
   if (s) s = w.EnsureDir("files");
   if (s) s = w.Sync();

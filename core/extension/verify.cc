@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/crypto/crypto.h"
+#include "core/extension/verify_internal.h"
 #include "core/extension/zip.h"
 #include "core/gofmt/gofmt.h"
 
@@ -27,7 +28,9 @@ constexpr std::string_view kSigFile = "SHA256SUMS.txt.minisig";
 constexpr std::string_view kInnerSums = "SHA256SUMS";
 constexpr std::string_view kManifestFile = "extension.json";
 
-using Sums = std::map<std::string, std::string, std::less<>>;
+using verify_detail::PackageZip;
+using verify_detail::Sums;
+using verify_detail::ZipItem;
 
 std::unexpected<VerifyError> Refuse(std::string_view file, std::string_view step, errors::Error err) {
   return std::unexpected(VerifyError{std::string(file), std::string(step), std::move(err)});
@@ -64,24 +67,10 @@ std::optional<VerifyError> CheckComment(const std::string& comment, const Entry&
                      errors::New("signed for " + gofmt::Quote(comment) + ", the entry names " + gofmt::Quote(want))};
 }
 
-struct ZipItem {
-  ZipHeader header;
-  std::string body;
-  crypto::Digest sha256{};  // of body, taken as it was unpacked
-  errors::Error body_err;
-};
+}  // namespace
 
-// The entries in the zip's order, in stable storage (no copies as the list
-// grows), and by name.
-struct PackageZip {
-  std::deque<ZipItem> items;
-  std::unordered_map<std::string_view, ZipItem*> by_name;
-};
+namespace verify_detail {
 
-// The zip's entries in its own order, refused at the first repeated name,
-// entry that is no regular file, or unsafe name. Bodies are read in the same
-// pass; their failures are kept for the later steps, which report them in
-// their own order.
 std::expected<PackageZip, VerifyError> ReadPackageZip(std::string_view zip_name, std::string_view zip) {
   auto r = ZipReader::Open(std::span(reinterpret_cast<const std::uint8_t*>(zip.data()), zip.size()));
   if (!r) return Refuse(zip_name, "zip", r.error());
@@ -89,8 +78,8 @@ std::expected<PackageZip, VerifyError> ReadPackageZip(std::string_view zip_name,
   std::size_t total = 0;
   errors::Error over_total;
   crypto::Hasher hasher;
-  const auto hash = [&](std::string_view part) { hasher.Write(part); };
   while (true) {
+    const ZipPosition at = r->Position();
     ZipItem& item = out.items.emplace_back();
     auto more = r->Next(item.header);
     if (!more) return Refuse(zip_name, "zip", more.error());
@@ -98,30 +87,73 @@ std::expected<PackageZip, VerifyError> ReadPackageZip(std::string_view zip_name,
       out.items.pop_back();
       break;
     }
+    item.entry = at;
     const std::string& name = item.header.name;
     if (!out.by_name.emplace(name, &item).second) return Refuse(name, "zip", "in the zip twice");
     if (item.header.type != S_IFREG) return Refuse(name, "zip", "not a regular file");
-    if (name != kManifestFile && name != kInnerSums && !IsSafePath(name)) {
-      return Refuse(name, "zip", "not a safe relative path");
-    }
-    hasher.Reset();
+    const bool own = name == kManifestFile || name == kInnerSums;
+    if (!own && !IsSafePath(name)) return Refuse(name, "zip", "not a safe relative path");
     if (over_total) {
       item.body_err = over_total;
-    } else if (auto body = r->Body(kMaxEntryBytes, hash); !body) {
-      item.body_err = body.error();
-    } else {
-      total += body->size();
-      if (total > kMaxUnpackedBytes) {
-        over_total = errors::New("the entries hold more than " + std::to_string(kMaxUnpackedBytes) + " bytes in all");
-        item.body_err = over_total;
-      } else {
-        item.body = std::move(*body);
-        item.sha256 = hasher.Sum();
-      }
+      continue;
     }
+    hasher.Reset();
+    std::string body;
+    auto size = r->Stream(kMaxEntryBytes, [&](std::string_view part) -> errors::Status {
+      hasher.Write(part);
+      if (item.head.size() < 8) item.head.append(part.substr(0, 8 - item.head.size()));
+      if (own) body.append(part);
+      return {};
+    });
+    if (!size) {
+      item.body_err = size.error();
+      item.head.clear();
+      continue;
+    }
+    total += *size;
+    if (total > kMaxUnpackedBytes) {
+      over_total = errors::New("the entries hold more than " + std::to_string(kMaxUnpackedBytes) + " bytes in all");
+      item.body_err = over_total;
+      item.head.clear();
+      continue;
+    }
+    item.size = *size;
+    item.body = std::move(body);
+    item.sha256 = hasher.Sum();
   }
   return out;
 }
+
+std::expected<std::vector<File>, VerifyError> PayloadFiles(const std::vector<std::string>& payload,
+                                                           const PackageZip& pkg, const Sums& inner) {
+  std::vector<File> files;
+  files.reserve(payload.size());
+  for (const auto& p : payload) {
+    auto it = pkg.by_name.find(p);
+    if (it == pkg.by_name.end()) return Refuse(p, "zip", "listed in extension.json, missing from the zip");
+    // Every entry of the zip but the list itself was matched with the list
+    // before; a payload that names the list is refused here rather than
+    // trusted.
+    auto want = inner.find(p);
+    if (want == inner.end()) return Refuse(p, "inner sums", "listed in extension.json, not in SHA256SUMS");
+    const ZipItem& item = *it->second;
+    if (item.body_err) return Refuse(p, "zip", item.body_err);
+    if (crypto::Hex(item.sha256) != want->second) return Refuse(p, "inner sums", "checksum mismatch");
+    File f;
+    f.path = p;
+    f.mode = (item.header.perm & 0100) ? 0755 : 0644;
+    f.sha256 = want->second;
+    f.macho = IsMachO(item.head);
+    f.size = item.size;
+    f.entry = item.entry;
+    files.push_back(std::move(f));
+  }
+  return files;
+}
+
+}  // namespace verify_detail
+
+namespace {
 
 // The signed part of the chain: the signature over the checksum list, its
 // trusted comment, and the zip's digest as the list and the entry give it.
@@ -156,7 +188,7 @@ std::expected<Verified, VerifyError> VerifyChain(const Trust& trust, std::string
   auto signed_by = VerifySigned(trust, zip_name, sums, entry, sig, zip_digest);
   if (!signed_by) return std::unexpected(signed_by.error());
 
-  auto pkg = ReadPackageZip(zip_name, zip);
+  auto pkg = verify_detail::ReadPackageZip(zip_name, zip);
   if (!pkg) return std::unexpected(pkg.error());
   const auto& items = pkg->items;
   auto& by_name = pkg->by_name;
@@ -184,9 +216,8 @@ std::expected<Verified, VerifyError> VerifyChain(const Trust& trust, std::string
   if (!manifest) return Refuse(kManifestFile, "manifest", manifest.error().ToError());
 
   const std::vector<std::string> payload = manifest->Payload();
-  for (const auto& p : payload) {
-    if (!by_name.contains(p)) return Refuse(p, "zip", "listed in extension.json, missing from the zip");
-  }
+  auto files = verify_detail::PayloadFiles(payload, *pkg, *inner);
+  if (!files) return std::unexpected(files.error());
   const std::set<std::string_view> on_list(payload.begin(), payload.end());
   for (const auto& it : items) {
     const std::string& name = it.header.name;
@@ -212,17 +243,7 @@ std::expected<Verified, VerifyError> VerifyChain(const Trust& trust, std::string
   Verified v;
   v.manifest_json = std::move(manifest_item->second->body);
   v.manifest = std::move(*manifest);
-  v.files.reserve(payload.size());
-  for (const auto& p : payload) {
-    ZipItem* it = by_name.at(p);
-    File f;
-    f.path = p;
-    f.mode = (it->header.perm & 0100) ? 0755 : 0644;
-    f.body = std::move(it->body);
-    f.sha256 = inner->find(p)->second;  // equal to the body's digest, checked above
-    f.macho = IsMachO(f.body);
-    v.files.push_back(std::move(f));
-  }
+  v.files = std::move(*files);
   v.evidence.component = entry.component;
   v.evidence.stamp = entry.stamp;
   v.evidence.zip_name = std::string(zip_name);
@@ -388,6 +409,53 @@ std::expected<minisign::KeyID, VerifyError> VerifyKeptSigned(const Trust& trust,
   if (!signed_by) return std::unexpected(AsReceiptError(signed_by.error()));
   if (auto k = CheckReceiptKey(r, signed_by->key_id)) return std::unexpected(*k);
   return signed_by->key_id;
+}
+
+const File* Verified::Find(std::string_view path) const {
+  for (const auto& f : files) {
+    if (f.path == path) return &f;
+  }
+  return nullptr;
+}
+
+errors::Status Verified::Read(const File& f, const std::function<errors::Status(std::string_view)>& sink) const {
+  const auto refuse = [&](std::string text) {
+    return errors::Fail(Refuse(f.path, "zip", std::move(text)).error().ToError());
+  };
+  const std::string& zip = evidence.zip;
+  auto r = ZipReader::Open(std::span(reinterpret_cast<const std::uint8_t*>(zip.data()), zip.size()));
+  if (!r) return errors::Fail(Refuse(f.path, "zip", r.error()).error().ToError());
+  // The verified zip has this entry at this place; a zip without it there
+  // is not the verified one.
+  ZipHeader h;
+  const auto there = [&] {
+    if (!r->Seek(f.entry)) return false;
+    auto more = r->Next(h);
+    return more && *more && h.name == f.path;
+  };
+  if (!there()) return refuse("differs from the verified package");
+  crypto::Hasher hasher;
+  errors::Status sunk;
+  auto size = r->Stream(kMaxEntryBytes, [&](std::string_view part) -> errors::Status {
+    hasher.Write(part);
+    sunk = sink(part);
+    return sunk;
+  });
+  if (!sunk) return sunk;  // the sink's own failure, as it gave it
+  if (!size) return errors::Fail(Refuse(f.path, "zip", size.error()).error().ToError());
+  if (*size != f.size || crypto::Hex(hasher.Sum()) != f.sha256) return refuse("differs from the verified package");
+  return {};
+}
+
+errors::Result<std::string> Verified::Body(const File& f) const {
+  std::string body;
+  if (f.size <= kMaxEntryBytes) body.reserve(std::size_t(f.size));
+  auto st = Read(f, [&](std::string_view part) -> errors::Status {
+    body.append(part);
+    return {};
+  });
+  if (!st) return errors::Fail(st.error());
+  return body;
 }
 
 std::vector<std::string> CodesignArgv(std::string_view team, std::string_view path) {

@@ -19,6 +19,7 @@
 #include "core/extension/manifest.h"
 #include "core/extension/minisign/minisign.h"
 #include "core/extension/trust.h"
+#include "core/extension/zip.h"
 #include "core/gotime/gotime.h"
 #include "core/json/json.h"
 #include "core/json/time.h"
@@ -36,12 +37,14 @@ struct Input {
   std::string sig;
 };
 
+// One payload file as it was verified; its body stays in the zip.
 struct File {
   std::string path;
   mode_t mode = 0644;  // 0755 when the entry's owner-execute bit is set
-  std::string body;
   std::string sha256;
   bool macho = false;
+  std::uint64_t size = 0;  // the body's length
+  ZipPosition entry;       // its entry in the zip
 };
 
 struct Evidence {
@@ -86,6 +89,16 @@ struct Verified {
   std::string manifest_json;
   std::vector<File> files;  // in payload order
   Evidence evidence;
+
+  // The payload file at path, or null.
+  const File* Find(std::string_view path) const;
+  // One payload file's body, unpacked again from evidence.zip entry by
+  // entry and handed to sink in pieces, hashed as it goes: a body that is
+  // not the one verified (its digest or size) is refused after its pieces,
+  // so a sink must drop what it got when this fails.
+  [[nodiscard]] errors::Status Read(const File& f, const std::function<errors::Status(std::string_view)>& sink) const;
+  // The same, whole.
+  [[nodiscard]] errors::Result<std::string> Body(const File& f) const;
 
   // The receipt of this package placed in a registry of that scope: the
   // manifest's name, version and minimums, the evidence's stamp, component,

@@ -8,6 +8,7 @@
 
 #include "core/crypto/crypto.h"
 #include "core/extension/package_testing.h"
+#include "core/extension/verify_internal.h"
 #include "core/osys/osys.h"
 
 namespace vormel::extension {
@@ -57,7 +58,10 @@ TEST_F(VerifyPackage, GoodPackageGivesFilesInPayloadOrderAndEvidence) {
     ASSERT_EQ(v->files.size(), 2u);
     EXPECT_EQ(v->files[0].path, "share/readme.txt");
     EXPECT_EQ(v->files[0].mode, 0644u);
-    EXPECT_EQ(v->files[0].body, "read me\n");
+    EXPECT_EQ(v->files[0].size, 8u);
+    auto body = v->Body(v->files[0]);
+    ASSERT_TRUE(body) << body.error().Text();
+    EXPECT_EQ(*body, "read me\n");
     EXPECT_EQ(v->files[0].sha256, crypto::Hex(crypto::SHA256(std::string_view("read me\n"))));
     EXPECT_EQ(v->files[1].path, "bin/hello");
     EXPECT_EQ(v->files[1].mode, 0755u);
@@ -87,6 +91,95 @@ TEST_F(VerifyPackage, GoodPackageGivesFilesInPayloadOrderAndEvidence) {
     EXPECT_EQ(moved->evidence.sig, in.sig);
     EXPECT_EQ(moved->manifest_json, v->manifest_json);
     EXPECT_EQ(moved->files.size(), v->files.size());
+  }
+}
+
+// A verified record holds no bodies: each is unpacked from the zip it was
+// verified from when asked for, and hashed again, so a zip put in its place
+// afterwards gives nothing of its own.
+TEST_F(VerifyPackage, BodiesComeFromTheVerifiedZipAndNoOther) {
+  PackageOptions o;
+  o.files = {{"share/readme.txt", "read me\n", 0644}, {"bin/hello", "#!/bin/sh\n", 0755}};
+  o.zip_flags = {"-0"};  // stored: a body of the same length keeps every entry in its place
+  auto v = Verify(maker_.TrustSet(), maker_.Make(o));
+  ASSERT_TRUE(v) << Text(v);
+  for (const auto& f : v->files) {
+    auto body = v->Body(f);
+    ASSERT_TRUE(body) << body.error().Text();
+    EXPECT_EQ(*body, f.path == "bin/hello" ? "#!/bin/sh\n" : "read me\n");
+  }
+  ASSERT_NE(v->Find("share/readme.txt"), nullptr);
+  EXPECT_EQ(v->Find("share/other.txt"), nullptr);
+  const File& readme = *v->Find("share/readme.txt");
+
+  struct Case {
+    const char* name;
+    std::string readme;  // the other package's body; empty: no zip at all
+    std::string want;
+  };
+  const Case cases[] = {
+      {"same length, other bytes", "READ ME\n", "share/readme.txt: zip: differs from the verified package"},
+      {"longer, the entries moved", "read me, and more\n", "share/readme.txt: zip: differs from the verified package"},
+      {"no zip", "", "share/readme.txt: zip: zip: not a zip file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Verified swapped = *v;
+    if (c.readme.empty()) {
+      swapped.evidence.zip.clear();
+    } else {
+      PackageOptions other = o;
+      other.files[0].body = c.readme;
+      swapped.evidence.zip = maker_.Make(other).zip;
+    }
+    auto read = swapped.Read(readme, [&](std::string_view) -> errors::Status { return {}; });
+    EXPECT_EQ(read ? std::string("no error") : read.error().Text(), c.want);
+    auto body = swapped.Body(readme);
+    EXPECT_EQ(body ? std::string("no error") : body.error().Text(), c.want);
+  }
+  // A file the two packages share reads from either.
+  Verified swapped = *v;
+  PackageOptions other = o;
+  other.files[0].body = "READ ME\n";
+  swapped.evidence.zip = maker_.Make(other).zip;
+  auto hello = swapped.Body(*v->Find("bin/hello"));
+  EXPECT_EQ(hello ? *hello : hello.error().Text(), "#!/bin/sh\n");
+}
+
+// The payload's digests come from the signed inner list by a checked look-up:
+// a payload that names a file the list lacks is refused, not read past.
+TEST_F(VerifyPackage, PayloadFilesAreLookedUpInTheInnerList) {
+  PackageOptions o;
+  o.files = {{"share/readme.txt", "read me\n", 0644}, {"bin/hello", "#!/bin/sh\n", 0741}};
+  const Input in = maker_.Make(o);
+  auto pkg = verify_detail::ReadPackageZip("hello-1.0.0.zip", in.zip);
+  ASSERT_TRUE(pkg) << pkg.error().ToError().Text();
+  auto inner_item = pkg->by_name.find("SHA256SUMS");
+  ASSERT_NE(inner_item, pkg->by_name.end());
+  auto inner = ParseSums(inner_item->second->body);
+  ASSERT_TRUE(inner) << inner.error().Text();
+  struct Case {
+    const char* name;
+    std::vector<std::string> payload;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the package's files", {"bin/hello", "share/readme.txt"}, ""},
+      {"the inner list itself",
+       {"bin/hello", "SHA256SUMS"},
+       "SHA256SUMS: inner sums: listed in extension.json, not in SHA256SUMS"},
+      {"a file not in the zip", {"share/gone"}, "share/gone: zip: listed in extension.json, missing from the zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto files = verify_detail::PayloadFiles(c.payload, *pkg, *inner);
+    EXPECT_EQ(files ? std::string() : files.error().ToError().Text(), c.want);
+    if (!files) continue;
+    ASSERT_EQ(files->size(), c.payload.size());
+    EXPECT_EQ((*files)[0].path, "bin/hello");
+    EXPECT_EQ((*files)[0].mode, 0755u);
+    EXPECT_EQ((*files)[0].size, 10u);
+    EXPECT_EQ((*files)[1].sha256, crypto::Hex(crypto::SHA256(std::string_view("read me\n"))));
   }
 }
 

@@ -52,7 +52,7 @@ errors::Result<ZipReader> ZipReader::Open(std::span<const std::uint8_t> zip) {
   if (cd_off > n || cd_size > n - cd_off) return errors::Fail(Bad("central directory out of bounds"));
   // Each directory record takes 46 bytes at least.
   if (r.entries_ > cd_size / 46) return errors::Fail(Bad("truncated central directory"));
-  r.cd_pos_ = cd_off;
+  r.cd_start_ = r.cd_pos_ = cd_off;
   r.cd_end_ = cd_off + cd_size;
   return r;
 }
@@ -114,7 +114,7 @@ void ZipReader::InflateEnd::operator()(z_stream_s* s) const {
   delete s;
 }
 
-errors::Result<std::string> ZipReader::Body(std::size_t limit, const std::function<void(std::string_view)>& seen) {
+errors::Result<std::span<const std::uint8_t>> ZipReader::Data() {
   if (!have_) return errors::Fail(Bad("no current entry"));
   have_ = false;
   const auto& z = zip_;
@@ -124,7 +124,35 @@ errors::Result<std::string> ZipReader::Body(std::size_t limit, const std::functi
   if (c.offset > n || n - c.offset < 30 || Le(z, c.offset, 4) != kLocal) return errors::Fail(Bad("bad local header"));
   const std::uint64_t data = c.offset + 30 + Le(z, c.offset + 26, 2) + Le(z, c.offset + 28, 2);
   if (data > n || c.csize > n - data) return errors::Fail(Bad("entry data out of bounds"));
-  const auto* in = z.data() + data;
+  return z.subspan(data, c.csize);
+}
+
+errors::Status ZipReader::StartInflate() {
+  if (!inflater_) {
+    auto s = std::make_unique<z_stream>();
+    if (inflateInit2(s.get(), -MAX_WBITS) != Z_OK) return errors::Fail(Bad("inflate"));
+    inflater_.reset(s.release());
+  } else if (inflateReset(inflater_.get()) != Z_OK) {
+    return errors::Fail(Bad("inflate"));
+  }
+  return {};
+}
+
+errors::Status ZipReader::Seek(ZipPosition at) {
+  if (at.record < cd_start_ || at.record >= cd_end_ || at.index >= entries_) {
+    return errors::Fail(Bad("no directory record there"));
+  }
+  cd_pos_ = at.record;
+  seen_ = at.index;
+  have_ = false;
+  return {};
+}
+
+errors::Result<std::string> ZipReader::Body(std::size_t limit, const std::function<void(std::string_view)>& seen) {
+  auto data = Data();
+  if (!data) return errors::Fail(data.error());
+  const Current& c = cur_;
+  const auto* in = data->data();
   const auto too_large = [&] { return errors::Fail(errors::New("larger than " + std::to_string(limit) + " bytes")); };
   std::string body;
   uLong crc = crc32(0L, Z_NULL, 0);
@@ -135,13 +163,7 @@ errors::Result<std::string> ZipReader::Body(std::size_t limit, const std::functi
     crc = crc32_z(crc, reinterpret_cast<const Bytef*>(body.data()), body.size());
     if (seen) seen(body);
   } else if (c.method == 8) {
-    if (!inflater_) {
-      auto s = std::make_unique<z_stream>();
-      if (inflateInit2(s.get(), -MAX_WBITS) != Z_OK) return errors::Fail(Bad("inflate"));
-      inflater_.reset(s.release());
-    } else if (inflateReset(inflater_.get()) != Z_OK) {
-      return errors::Fail(Bad("inflate"));
-    }
+    if (auto st = StartInflate(); !st) return errors::Fail(st.error());
     z_stream& s = *inflater_;
     // Sized from the announced size only up to the limit; a body that turns
     // out smaller is trimmed below.
@@ -194,6 +216,70 @@ errors::Result<std::string> ZipReader::Body(std::size_t limit, const std::functi
   if (body.size() != c.usize) return errors::Fail(Bad("entry size differs from the directory"));
   if (crc != c.crc) return errors::Fail(Bad("checksum error"));
   return body;
+}
+
+errors::Result<std::uint64_t> ZipReader::Stream(std::size_t limit,
+                                                const std::function<errors::Status(std::string_view)>& sink) {
+  auto data = Data();
+  if (!data) return errors::Fail(data.error());
+  const Current& c = cur_;
+  const auto too_large = [&] { return errors::Fail(errors::New("larger than " + std::to_string(limit) + " bytes")); };
+  // Pieces a cache holds, each checked while it is there.
+  constexpr std::size_t kPiece = std::size_t(256) << 10;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  std::uint64_t total = 0;
+  if (c.method == 0) {
+    if (c.csize != c.usize) return errors::Fail(Bad("stored entry sizes differ"));
+    if (c.csize > limit) return too_large();
+    for (std::size_t at = 0; at < data->size(); at += kPiece) {
+      const std::string_view piece(reinterpret_cast<const char*>(data->data()) + at,
+                                   std::min(kPiece, data->size() - at));
+      crc = crc32_z(crc, reinterpret_cast<const Bytef*>(piece.data()), piece.size());
+      if (auto st = sink(piece); !st) return errors::Fail(st.error());
+    }
+    total = data->size();
+  } else if (c.method == 8) {
+    if (auto st = StartInflate(); !st) return errors::Fail(st.error());
+    z_stream& s = *inflater_;
+    // The buffer grows with the announced size only up to a piece; a small
+    // body costs a small buffer.
+    const std::size_t room = std::size_t(std::clamp<std::uint64_t>(c.usize + 1, 4096, kPiece));
+    if (out_.size() < room) out_.resize(room);
+    std::uint64_t left = c.csize;
+    s.avail_in = 0;
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+      if (s.avail_in == 0 && left > 0) {
+        const uInt take = uInt(std::min<std::uint64_t>(left, 1u << 30));
+        s.next_in = const_cast<Bytef*>(data->data() + (c.csize - left));
+        s.avail_in = take;
+        left -= take;
+      }
+      s.next_out = reinterpret_cast<Bytef*>(out_.data());
+      s.avail_out = uInt(room);
+      const uInt fed = s.avail_in;
+      // Z_FINISH: a body that fits the buffer ends in this call, and then
+      // inflate allocates no window for it.
+      rc = inflate(&s, Z_FINISH);
+      const std::size_t made = room - s.avail_out;
+      if (made > 0) {
+        total += made;
+        if (total > limit) return too_large();
+        crc = crc32_z(crc, reinterpret_cast<const Bytef*>(out_.data()), made);
+        if (auto st = sink(std::string_view(out_.data(), made)); !st) return errors::Fail(st.error());
+      }
+      // No progress: the stream ended early (nothing left to read) or is
+      // stuck; either way it is not a whole deflate stream.
+      if (rc == Z_BUF_ERROR && made == 0 && fed == s.avail_in) break;
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) break;
+    }
+    if (rc != Z_STREAM_END) return errors::Fail(Bad("bad deflate data"));
+  } else {
+    return errors::Fail(Bad("unsupported compression method " + std::to_string(c.method)));
+  }
+  if (total != c.usize) return errors::Fail(Bad("entry size differs from the directory"));
+  if (crc != c.crc) return errors::Fail(Bad("checksum error"));
+  return total;
 }
 
 }  // namespace vormel::extension

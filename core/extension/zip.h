@@ -28,6 +28,13 @@ struct ZipHeader {
   std::int64_t size = -1;  // the size the directory announces
 };
 
+// An entry's place in a zip's central directory: where its record starts
+// and how many records come before it.
+struct ZipPosition {
+  std::uint64_t record = 0;
+  std::uint64_t index = 0;
+};
+
 class ZipReader {
  public:
   // The bytes must outlive the reader.
@@ -41,6 +48,18 @@ class ZipReader {
   // hash it while it is still in cache; its view of a body that then fails
   // is to be dropped.
   errors::Result<std::string> Body(std::size_t limit, const std::function<void(std::string_view)>& seen = nullptr);
+  // The current entry's body handed to sink in pieces and never held whole
+  // (a stored entry's pieces are views into the zip, a deflated one's a
+  // buffer of the reader's); its size. A sink's failure ends it with that
+  // error; more than limit bytes fail as Body does. The size and CRC-32 are
+  // known only at the end, so what sink got from a body that fails is to be
+  // dropped.
+  errors::Result<std::uint64_t> Stream(std::size_t limit, const std::function<errors::Status(std::string_view)>& sink);
+
+  // Where the next entry is in the directory: Seek to it later and Next
+  // reads that entry, and those after it, again.
+  ZipPosition Position() const { return {cd_pos_, seen_}; }
+  errors::Status Seek(ZipPosition at);
 
  private:
   struct Current {
@@ -49,6 +68,9 @@ class ZipReader {
     std::uint32_t crc = 0;
     std::uint64_t csize = 0, usize = 0, offset = 0;
   };
+  // The current entry's stored or compressed bytes, after its local header.
+  errors::Result<std::span<const std::uint8_t>> Data();
+  errors::Status StartInflate();
   struct InflateEnd {
     void operator()(z_stream_s* s) const;
   };
@@ -56,7 +78,8 @@ class ZipReader {
   // per zip, not once per entry.
   std::unique_ptr<z_stream_s, InflateEnd> inflater_;
   std::span<const std::uint8_t> zip_;
-  std::uint64_t cd_pos_ = 0, cd_end_ = 0;
+  std::string out_;  // Stream's pieces of a deflated body
+  std::uint64_t cd_start_ = 0, cd_pos_ = 0, cd_end_ = 0;
   std::uint64_t entries_ = 0, seen_ = 0;
   Current cur_;
   bool have_ = false;

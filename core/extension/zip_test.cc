@@ -73,9 +73,27 @@ class ZipRead : public ::testing::Test {
   testsupport::TempDir dir_;
 };
 
+// A body read through Stream, whole; the pieces are checked against the
+// reader's bound on what it holds at once.
+errors::Result<std::string> Streamed(ZipReader& r, std::size_t limit, std::size_t* pieces = nullptr) {
+  std::string out;
+  std::size_t n = 0;
+  auto size = r.Stream(limit, [&](std::string_view p) -> errors::Status {
+    EXPECT_LE(p.size(), std::size_t(256) << 10);
+    out += p;
+    n++;
+    return {};
+  });
+  if (!size) return errors::Fail(size.error());
+  EXPECT_EQ(*size, out.size());
+  if (pieces != nullptr) *pieces = n;
+  return out;
+}
+
 // Every body comes out whole and the same in the stretches handed out while
 // it is unpacked, however it was stored, and whatever the entry before it
-// left in the one inflater the reader keeps.
+// left in the one inflater the reader keeps; streamed in pieces, and again
+// after a seek back to its directory record, in any order.
 TEST_F(ZipRead, BodiesAndTheirStretchesAgree) {
   const std::vector<Body> files = {
       {"small", "hello\n"},
@@ -90,8 +108,10 @@ TEST_F(ZipRead, BodiesAndTheirStretchesAgree) {
     ASSERT_FALSE(zip.empty());
     auto r = ZipReader::Open(Bytes(zip));
     ASSERT_TRUE(r) << r.error().Text();
+    std::vector<ZipPosition> records;
     for (const auto& f : files) {
       ZipHeader h;
+      records.push_back(r->Position());
       auto more = r->Next(h);
       ASSERT_TRUE(more && *more);
       EXPECT_EQ(h.name, f.name);
@@ -110,6 +130,43 @@ TEST_F(ZipRead, BodiesAndTheirStretchesAgree) {
     auto more = r->Next(h);
     ASSERT_TRUE(more);
     EXPECT_FALSE(*more);
+
+    for (std::size_t i = files.size(); i-- > 0;) {
+      const Body& f = files[i];
+      ASSERT_TRUE(r->Seek(records[i])) << f.name;
+      ZipHeader again;
+      more = r->Next(again);
+      ASSERT_TRUE(more && *more) << f.name;
+      EXPECT_EQ(again.name, f.name);
+      std::size_t pieces = 0;
+      auto body = Streamed(*r, std::size_t(16) << 20, &pieces);
+      ASSERT_TRUE(body) << f.name << ": " << body.error().Text();
+      EXPECT_TRUE(*body == f.bytes) << f.name << ": " << body->size() << " bytes, not " << f.bytes.size();
+      if (f.bytes.size() > (1 << 20)) EXPECT_GT(pieces, 1u) << f.name;
+      // And on from there.
+      more = r->Next(again);
+      ASSERT_TRUE(more);
+      EXPECT_EQ(*more, i + 1 < files.size()) << f.name;
+      if (*more) EXPECT_EQ(again.name, files[i + 1].name);
+    }
+    // A sink's failure ends the body with that failure, at its first piece.
+    ASSERT_TRUE(r->Seek(records[2]));
+    ASSERT_TRUE(r->Next(h));
+    int calls = 0;
+    auto cut = r->Stream(std::size_t(16) << 20, [&](std::string_view) -> errors::Status {
+      calls++;
+      return errors::Fail(errors::New("disk full"));
+    });
+    EXPECT_EQ(cut ? std::string("no error") : cut.error().Text(), "disk full");
+    EXPECT_EQ(calls, 1);
+    // A position that is no directory record.
+    for (const ZipPosition at : {ZipPosition{zip.size(), 0}, ZipPosition{records[0].record, files.size()}}) {
+      auto bad = r->Seek(at);
+      EXPECT_EQ(bad ? std::string("no error") : bad.error().Text(), "zip: no directory record there");
+    }
+    ASSERT_TRUE(r->Seek({records[1].record + 1, 1}));
+    more = r->Next(h);
+    EXPECT_EQ(more ? std::string("no error") : more.error().Text(), "zip: bad central directory record");
   }
 }
 
@@ -145,23 +202,26 @@ TEST_F(ZipRead, DamagedEntriesFailAndTheNextStillReads) {
       {"over the limit as announced", "big", nullptr, 100 * 1024, "larger than 102400 bytes"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string zip = MakeZip(dir_, {{"big", big}, {"text", text}, {"next", "next\n"}});
-    ASSERT_FALSE(zip.empty());
-    if (c.damage) c.damage(zip);
-    auto r = ZipReader::Open(Bytes(zip));
-    ASSERT_TRUE(r) << r.error().Text();
-    for (std::string_view want : {"big", "text", "next"}) {
-      ZipHeader h;
-      auto more = r->Next(h);
-      ASSERT_TRUE(more && *more);
-      ASSERT_EQ(h.name, want);
-      auto body = r->Body(h.name == c.entry ? c.limit : std::size_t(16) << 20, [](std::string_view) {});
-      if (h.name == c.entry) {
-        EXPECT_EQ(body ? std::string("no error") : body.error().Text(), c.want);
-      } else {
-        ASSERT_TRUE(body) << h.name << ": " << body.error().Text();
-        EXPECT_EQ(body->size(), h.name == "big" ? big.size() : h.name == "text" ? text.size() : 5u);
+    for (const bool stream : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (stream ? ", streamed" : ", whole"));
+      std::string zip = MakeZip(dir_, {{"big", big}, {"text", text}, {"next", "next\n"}});
+      ASSERT_FALSE(zip.empty());
+      if (c.damage) c.damage(zip);
+      auto r = ZipReader::Open(Bytes(zip));
+      ASSERT_TRUE(r) << r.error().Text();
+      for (std::string_view want : {"big", "text", "next"}) {
+        ZipHeader h;
+        auto more = r->Next(h);
+        ASSERT_TRUE(more && *more);
+        ASSERT_EQ(h.name, want);
+        const std::size_t limit = h.name == c.entry ? c.limit : std::size_t(16) << 20;
+        auto body = stream ? Streamed(*r, limit) : r->Body(limit, [](std::string_view) {});
+        if (h.name == c.entry) {
+          EXPECT_EQ(body ? std::string("no error") : body.error().Text(), c.want);
+        } else {
+          ASSERT_TRUE(body) << h.name << ": " << body.error().Text();
+          EXPECT_EQ(body->size(), h.name == "big" ? big.size() : h.name == "text" ? text.size() : 5u);
+        }
       }
     }
   }

@@ -112,33 +112,50 @@ errors::Result<Agent> RenderOne(std::string_view name, const std::string* bytes,
   return a;
 }
 
-errors::Result<std::vector<Agent>> Render(const extension::Verified& v, const Vars& vars) {
+Templates TemplatesOf(const extension::Verified& v) {
+  return [&v](std::string_view path) -> errors::Result<std::optional<std::string>> {
+    const extension::File* f = v.Find(path);
+    if (f == nullptr) return std::nullopt;
+    auto body = v.Body(*f);
+    if (!body) return errors::Fail(body.error());
+    return std::optional<std::string>(std::move(*body));
+  };
+}
+
+errors::Result<std::vector<Agent>> Render(const extension::Manifest& m, const Templates& t, const Vars& vars) {
   std::vector<Agent> out;
-  if (!v.manifest.box) return out;
-  std::map<std::string_view, const std::string*> files;
-  for (const auto& f : v.files) files.emplace(f.path, &f.body);
-  for (const auto& name : v.manifest.box->launch_agents) {
-    auto it = files.find(name);
-    auto a = RenderOne(name, it == files.end() ? nullptr : it->second, vars);
+  if (!m.box) return out;
+  for (const auto& name : m.box->launch_agents) {
+    auto bytes = t(name);
+    if (!bytes) return errors::Fail(bytes.error());  // names the file already
+    auto a = RenderOne(name, *bytes ? &**bytes : nullptr, vars);
     if (!a) return errors::Fail(a.error());
     out.push_back(std::move(*a));
   }
   return out;
 }
 
-errors::Result<std::vector<Agent>> Locate(const extension::Verified& v, const Vars& vars) {
+errors::Result<std::vector<Agent>> Render(const extension::Verified& v, const Vars& vars) {
+  return Render(v.manifest, TemplatesOf(v), vars);
+}
+
+errors::Result<std::vector<Agent>> Locate(const extension::Manifest& m, const Templates& t, const Vars& vars) {
   Vars l = vars;
   l.scope = std::string(extension::kScopeAccount);
   for (std::string* s : {&l.home, &l.vormeld_bin, &l.vormel_bin}) {
     if (s->empty()) *s = std::string(kLocateStandIn);
   }
-  auto agents = Render(v, l);
+  auto agents = Render(m, t, l);
   if (!agents) return agents;
   for (auto& a : *agents) {
     a.plist.clear();
     a.program.clear();
   }
   return agents;
+}
+
+errors::Result<std::vector<Agent>> Locate(const extension::Verified& v, const Vars& vars) {
+  return Locate(v.manifest, TemplatesOf(v), vars);
 }
 
 std::vector<std::string> ReservedLabels() {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,13 +51,24 @@ struct Vars {
 Vars VarsFor(std::string_view scope, std::string_view home, std::int64_t uid, std::string_view machine_dir,
              std::string_view vormeld_bin, std::string_view vormel_bin);
 
+// A package's launch-agent templates by payload path: the bytes, or no
+// value when the package has no such file.
+using Templates = std::function<errors::Result<std::optional<std::string>>(std::string_view path)>;
+// A verified package's templates, each unpacked from its zip when asked for
+// and refused unless it is the body that was verified.
+Templates TemplatesOf(const extension::Verified& v);
+
 // The package's agents in the order of its box.launch_agents; the first
 // error ends it. A package without a box section has none.
+[[nodiscard]] errors::Result<std::vector<Agent>> Render(const extension::Manifest& m, const Templates& t,
+                                                        const Vars& vars);
 [[nodiscard]] errors::Result<std::vector<Agent>> Render(const extension::Verified& v, const Vars& vars);
 // One template (absent bytes: not in the package).
 [[nodiscard]] errors::Result<Agent> RenderOne(std::string_view name, const std::string* bytes, const Vars& vars);
 // The labels and paths alone, rendered with stand-in values where a value
 // is missing, so they are known without the real ones.
+[[nodiscard]] errors::Result<std::vector<Agent>> Locate(const extension::Manifest& m, const Templates& t,
+                                                        const Vars& vars);
 [[nodiscard]] errors::Result<std::vector<Agent>> Locate(const extension::Verified& v, const Vars& vars);
 
 // The launchd labels of vormeld itself, of both channels.

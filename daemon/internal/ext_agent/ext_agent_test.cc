@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -29,17 +30,32 @@ std::string Template(const std::string& label, const std::string& program) {
          "</string></array>\n<key>LimitLoadToSessionType</key><string>Aqua</string>\n</dict>\n</plist>\n";
 }
 
-// A verified package in memory whose box lists the agents named, with the
-// templates given (a name without a template is not in the payload).
-extension::Verified Package(const std::vector<std::string>& agents,
-                            const std::vector<std::pair<std::string, std::string>>& templates) {
-  extension::Verified v;
-  v.manifest.name = "mail";
-  v.manifest.box = extension::Box{};
-  v.manifest.box->launch_agents = agents;
-  for (const auto& [path, body] : templates) v.files.push_back({path, 0644, body, "", false});
-  return v;
+// A package in memory whose box lists the agents named, with the templates
+// given (a name without a template is not in the payload).
+struct Pkg {
+  extension::Manifest manifest;
+  std::map<std::string, std::string, std::less<>> templates;
+};
+
+Pkg Package(const std::vector<std::string>& agents, const std::vector<std::pair<std::string, std::string>>& templates) {
+  Pkg p;
+  p.manifest.name = "mail";
+  p.manifest.box = extension::Box{};
+  p.manifest.box->launch_agents = agents;
+  for (const auto& [path, body] : templates) p.templates.emplace(path, body);
+  return p;
 }
+
+Templates Of(const Pkg& p) {
+  return [&p](std::string_view path) -> errors::Result<std::optional<std::string>> {
+    auto it = p.templates.find(path);
+    if (it == p.templates.end()) return std::nullopt;
+    return std::optional<std::string>(it->second);
+  };
+}
+
+errors::Result<std::vector<Agent>> Render(const Pkg& p, const Vars& vars) { return Render(p.manifest, Of(p), vars); }
+errors::Result<std::vector<Agent>> Locate(const Pkg& p, const Vars& vars) { return Locate(p.manifest, Of(p), vars); }
 
 const Vars kAccount = VarsFor("account", "/Users/a&b", 501, "/Library/LaunchAgents", "/usr/local/vormel/bin/vormeld",
                               "/usr/local/bin/vormel");
@@ -64,7 +80,7 @@ TEST(Render, AgentsInManifestOrder) {
   ASSERT_OK(m);
   EXPECT_EQ((*m)[0].path, "/Library/LaunchAgents/dev.x.a.plist");
 
-  extension::Verified none;
+  Pkg none;
   auto empty = Render(none, kAccount);
   ASSERT_OK(empty);
   EXPECT_TRUE(empty->empty());
@@ -74,7 +90,7 @@ TEST(Render, Refusals) {
   const Vars machine = VarsFor("machine", "/Users/a", 501, "/Library/LaunchAgents", "/v/vormeld", "/v/vormel");
   struct Case {
     std::string name;
-    extension::Verified v;
+    Pkg v;
     Vars vars;
     std::string want;
     errors::Error is;

@@ -314,9 +314,9 @@ void WriteRows(std::ostream& w, const std::vector<Row>& rows);
 // The tab-separated lines of one scope's rows that have a version: name,
 // version, scope and the agents.
 void WritePlain(std::ostream& w, const std::vector<Row>& rows, std::string_view scope);
-// The manifest and the launch-agent templates of a placed copy as they lie
-// on disk, unchecked: enough to find where its agents are.
-extension::Verified PlacedTemplates(const extension::Installed& copy);
+// The launch-agent templates of a placed copy as they lie on disk,
+// unchecked: with its manifest, enough to find where its agents are.
+ext_agent::Templates PlacedTemplates(const extension::Installed& copy);
 // Text laid out in columns the way Go's text/tabwriter does with no minimum
 // width, the given padding, spaces and no flags: each tab ends a cell, a
 // line's last cell is not aligned, and a line with fewer cells ends the
@@ -335,6 +335,9 @@ std::string AlignColumns(std::string_view text, std::size_t padding);
 // Called with the resolved folder once its handle is open; for tests that
 // swap the folder under the reader.
 extern std::function<void(const std::string& resolved)> staged_dir_opened;
+// Called with a staged file's name between the pass that counts its bytes
+// and the pass that reads them; for tests that change the file meanwhile.
+extern std::function<void(const char* name)> staged_file_counted;
 // The bytes at an agent's path: absent when nothing is there, refused when
 // it is not a regular file.
 [[nodiscard]] errors::Result<std::optional<std::string>> ReadPlacedPlist(const std::string& path);

@@ -166,16 +166,12 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 
 std::string AlignColumns(std::string_view text, std::size_t padding) { return Aligner(padding).Run(text); }
 
-extension::Verified PlacedTemplates(const extension::Installed& copy) {
-  extension::Verified v;
-  v.manifest = copy.manifest;
-  if (!copy.manifest.box) return v;
-  for (const auto& name : copy.manifest.box->launch_agents) {
-    if (!extension::IsSafePath(name)) continue;
-    if (auto body = ReadPlaced(copy.FilesDir() + "/" + name))
-      v.files.push_back({name, 0644, std::move(*body), "", false});
-  }
-  return v;
+ext_agent::Templates PlacedTemplates(const extension::Installed& copy) {
+  const std::string dir = copy.FilesDir();
+  return [dir](std::string_view name) -> errors::Result<std::optional<std::string>> {
+    if (!extension::IsSafePath(name)) return std::nullopt;
+    return ReadPlaced(dir + "/" + std::string(name));
+  };
 }
 
 Row Installer::CopyRow(const ext_registry::Account& a, std::string_view scope, std::string_view state,
@@ -186,9 +182,9 @@ Row Installer::CopyRow(const ext_registry::Account& a, std::string_view scope, s
   auto checked = copy.Check(*trust);
   // A copy that fails its check is still listed, with its agents found from
   // the templates as placed.
-  const extension::Verified v = checked ? std::move(*checked) : PlacedTemplates(copy);
   const ext_agent::Vars vars = ext_agent::VarsFor(scope, a.home, a.uid, machine_agents_dir, vormeld_bin, vormel_bin);
-  if (auto agents = ext_agent::Locate(v, vars)) {
+  if (auto agents =
+          checked ? ext_agent::Locate(*checked, vars) : ext_agent::Locate(copy.manifest, PlacedTemplates(copy), vars)) {
     for (const auto& ag : *agents) row.agents.push_back(ag.path);
   }
   return row;

@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 
 #include "core/crypto/crypto.h"
 #include "core/gofmt/gofmt.h"
@@ -23,6 +22,7 @@ const errors::Error ErrStagedRefused = errors::New("the staged package is refuse
 const errors::Error ErrMachineNotSecure = errors::New("the machine copy is not root-secure");
 
 std::function<void(const std::string& resolved)> staged_dir_opened;
+std::function<void(const char* name)> staged_file_counted;
 
 namespace {
 
@@ -121,6 +121,7 @@ errors::Result<std::string> ReadCounted(int fd, const char* name, std::size_t ca
     if (*n == 0) break;
     count += *n;
   }
+  if (staged_file_counted) staged_file_counted(name);
   if (count <= cap) {
     std::string out;
     errors::Status failed;
@@ -246,16 +247,7 @@ errors::Result<extension::Installed> Installer::PlaceMachine(const extension::Re
   if (!placed) return errors::Fail(placed.error());
   auto trust = TrustFor(extension::kScopeMachine, q.account);
   if (!trust) return errors::Fail(trust.error());
-  // The bytes are on disk now: the check reads them back, so the bodies in
-  // memory go first, all but the launch agents' property lists that the
-  // agents are rendered from afterwards.
-  std::set<std::string_view> agents;
-  if (p.verified.manifest.box)
-    agents.insert(p.verified.manifest.box->launch_agents.begin(), p.verified.manifest.box->launch_agents.end());
-  for (auto& f : p.verified.files) {
-    if (!agents.contains(f.path)) std::string().swap(f.body);
-  }
-  std::string().swap(p.verified.evidence.zip);
+  // The verified zip stays: the agents are rendered from it afterwards.
   // The kept zip must hash to the digest the bytes were verified under
   // moments ago, so it is not unpacked and verified a second time.
   auto checked = placed->CheckPlaced(*trust, p.verified);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -180,6 +181,58 @@ TEST_F(MachineInstallTest, AFolderSwappedAfterTheCheckIsNotReadFromThePath) {
   EXPECT_EQ(got->zip, v1.zip);
   std::filesystem::remove_all(stage + ".moved");
   std::filesystem::remove_all(stage);
+}
+
+// The staged zip is counted in one pass and read in the next; the account
+// may change it in between. What root takes is the file as the second pass
+// finds it, whole: never cut to the first count nor padded up to it.
+TEST_F(MachineInstallTest, AStagedFileChangedBetweenThePassesIsTakenAsItIsNow) {
+  const extension::Input in = Make(Hello({}));
+  struct Case {
+    const char* name;
+    std::function<bool(int fd, off_t size)> change;  // as the account, on the open file
+  };
+  const std::string more(200 * 1024, 'm');  // several of the reader's buffers
+  const Case cases[] = {
+      {"grown",
+       [&](int fd, off_t size) { return ::pwrite(fd, more.data(), more.size(), size) == ssize_t(more.size()); }},
+      {"shrunk", [](int fd, off_t size) { return ::ftruncate(fd, size / 2) == 0; }},
+      {"emptied", [](int fd, off_t) { return ::ftruncate(fd, 0) == 0; }},
+      {"rewritten at its length", [](int fd, off_t) { return ::pwrite(fd, "XXXX", 4, 0) == 4; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stage = StageAsAccount(in);
+    ASSERT_FALSE(stage.empty());
+    int changed = 0;
+    std::optional<osys::Override<decltype(staged_file_counted)>> hook;
+    hook.emplace(staged_file_counted, [&](const char* name) {
+      if (std::string_view(name) != "package.zip") return;
+      changed++;
+      EXPECT_EQ(Run([&] {
+                  const int fd = ::open((stage + "/package.zip").c_str(), O_WRONLY | O_CLOEXEC);
+                  struct stat st{};
+                  const bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && c.change(fd, st.st_size);
+                  if (fd >= 0) ::close(fd);
+                  return ok ? "ok" : "change";
+                }),
+                "ok");
+    });
+    auto got = ReadStaged(stage, acct_.uid);
+    hook.reset();
+    EXPECT_EQ(changed, 1);
+    ASSERT_OK(got);
+    const std::string now = testsupport::ReadText(stage + "/package.zip");
+    EXPECT_NE(now, in.zip);
+    EXPECT_EQ(got->zip.size(), now.size());
+    EXPECT_TRUE(got->zip == now);
+    EXPECT_EQ(got->sums, in.sums);
+    // Those bytes are what is verified: the changed zip is refused.
+    const std::string installed = InstallStaged(stage);
+    EXPECT_NE(installed.find("checksum mismatch with the signed SHA256SUMS.txt"), std::string::npos) << installed;
+    EXPECT_EQ(MachineVersions(), std::vector<std::string>{});
+    std::filesystem::remove_all(stage);
+  }
 }
 
 TEST_F(MachineInstallTest, AGoodStageIsPlacedRootOwnedAndCurrent) {

@@ -248,7 +248,9 @@ errors::Status Installer::CheckMachO(const context::Context& ctx, const extensio
       if (c == '/') c = '_';
     }
     const std::string path = dir + "/" + flat;
-    if (auto s = WriteNew(path, f.body, 0700); !s) return s;
+    auto body = v.Body(f);
+    if (!body) return errors::Fail(body.error());
+    if (auto s = WriteNew(path, *body, 0700); !s) return s;
     if (!code_sign) {
       return errors::Fail(errors::New(f.path + " is a Mach-O and no signature check is wired"));
     }
