@@ -37,6 +37,18 @@ namespace {
   std::abort();
 }
 
+// The digest's implementation, fetched from the provider once: naming it
+// through EVP_sha256() makes every digest look the algorithm up again, and
+// project keys hash a short id on every listing and admission.
+const EVP_MD* Sha256() {
+  static EVP_MD* const md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (m == nullptr) Die("EVP_MD_fetch");
+    return m;
+  }();
+  return md;
+}
+
 }  // namespace
 
 struct Hasher::Impl {
@@ -48,7 +60,7 @@ struct Hasher::Impl {
   }
   ~Impl() { EVP_MD_CTX_free(ctx); }
   void Init() {
-    if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) Die("EVP_DigestInit_ex");
+    if (EVP_DigestInit_ex(ctx, Sha256(), nullptr) != 1) Die("EVP_DigestInit_ex");
   }
 };
 
@@ -82,7 +94,7 @@ void Hasher::Reset() { impl_->Init(); }
 Digest SHA256(std::span<const std::uint8_t> data) {
   Digest d{};
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr) != 1) Die("EVP_Digest");
+  if (EVP_Digest(data.data(), data.size(), d.data(), &len, Sha256(), nullptr) != 1) Die("EVP_Digest");
   return d;
 }
 

@@ -160,6 +160,7 @@ bool LineScanner::Next(std::string& line) {
       continue;
     }
     buf_.append(chunk, static_cast<size_t>(n));
+    if (regular_ && static_cast<size_t>(n) < want) eof_ = true;
   }
 }
 

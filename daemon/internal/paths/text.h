@@ -35,6 +35,10 @@ class LineScanner {
   // `path` only names the file in read errors; the descriptor stays owned by
   // the caller.
   LineScanner(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // For a descriptor the caller has seen to be a regular file: a read that
+  // comes back short is its end, so a small file takes one read, not two.
+  struct RegularFile {};
+  LineScanner(int fd, std::string path, RegularFile) : fd_(fd), path_(std::move(path)), regular_(true) {}
   // The next line, or false at the end or on an error (see Err).
   bool Next(std::string& line);
   // The error that stopped the scan, or the empty error at a clean end.
@@ -46,6 +50,7 @@ class LineScanner {
   std::string buf_;
   size_t start_ = 0;
   bool eof_ = false;
+  bool regular_ = false;
   errors::Error err_;
 };
 

@@ -42,13 +42,13 @@ TEST(Text, Integers) {
   EXPECT_FALSE(above);
 }
 
-std::vector<std::string> ScanAll(const std::string& content, errors::Error* err) {
+std::vector<std::string> ScanAll(const std::string& content, errors::Error* err, bool regular = false) {
   char path[] = "/tmp/vormel-scan-XXXXXX";
   int fd = mkstemp(path);
   EXPECT_GE(fd, 0);
   EXPECT_EQ(write(fd, content.data(), content.size()), ssize_t(content.size()));
   lseek(fd, 0, SEEK_SET);
-  LineScanner scan(fd, path);
+  LineScanner scan = regular ? LineScanner(fd, path, LineScanner::RegularFile{}) : LineScanner(fd, path);
   std::vector<std::string> lines;
   std::string line;
   while (scan.Next(line)) lines.push_back(line);
@@ -70,6 +70,51 @@ TEST(LineScanner, LinesAndLimit) {
   EXPECT_EQ(lines[0].size(), 65535u);
 
   lines = ScanAll("first\n" + std::string(65536, 'x') + "\nnever\n", &err);
+  EXPECT_TRUE(errors::Is(err, ErrLineTooLong));
+  EXPECT_EQ(lines, (std::vector<std::string>{"first"}));
+}
+
+// A scanner told that its file is regular takes a short read as the end:
+// a read that fills its chunk exactly, or a line across chunks, must still
+// go on to the rest of the file.
+TEST(LineScanner, ARegularFileReadsWholeAcrossChunks) {
+  struct Case {
+    std::string name;
+    std::string content;
+  };
+  std::string row(99, 'r');
+  row += '\n';
+  std::vector<Case> cases = {
+      {"empty", ""},
+      {"one short line", "default 64\n"},
+      {"no final newline", "501 1\n502 2"},
+      {"exactly one chunk", std::string(8191, 'a') + "\n"},
+      {"one chunk and a byte", std::string(8192, 'b') + "\n"},
+      {"two chunks exactly", std::string(8191, 'c') + "\n" + std::string(8191, 'd') + "\n"},
+      {"many rows across chunks",
+       [&] {
+         std::string s;
+         for (int i = 0; i < 300; ++i) s += row;
+         return s + "tail";
+       }()},
+      {"a long line at the limit", std::string(65535, 'x') + "\nok\n"},
+  };
+  for (const auto& c : cases) {
+    errors::Error plain_err, regular_err;
+    auto plain = ScanAll(c.content, &plain_err);
+    auto regular = ScanAll(c.content, &regular_err, true);
+    EXPECT_FALSE(plain_err) << c.name;
+    EXPECT_FALSE(regular_err) << c.name;
+    EXPECT_EQ(regular, plain) << c.name;
+    std::string joined;
+    for (const auto& l : regular) joined += l + "\n";
+    std::string want = c.content;
+    if (!want.empty() && want.back() != '\n') want += '\n';
+    EXPECT_EQ(joined.size(), want.size()) << c.name;
+  }
+  // A line of the limit still fails, told regular or not.
+  errors::Error err;
+  auto lines = ScanAll("first\n" + std::string(65536, 'x'), &err, true);
   EXPECT_TRUE(errors::Is(err, ErrLineTooLong));
   EXPECT_EQ(lines, (std::vector<std::string>{"first"}));
 }

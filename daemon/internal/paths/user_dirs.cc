@@ -166,7 +166,7 @@ errors::Result<std::optional<UserDirs>> LoadUserDirs(const std::string& path) {
         fmt::format("mode {:04o} is writable by group or others (want 0644, root-owned)", st.st_mode & 0777)));
   }
   std::string text, line;
-  LineScanner scan(fd, path);
+  LineScanner scan(fd, path, LineScanner::RegularFile{});
   while (scan.Next(line)) {
     text += line;
     text += '\n';

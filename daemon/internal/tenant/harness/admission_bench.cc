@@ -52,6 +52,7 @@ struct Projects {
         return rep;
       }));
       if (!live.back()->ok()) std::abort();
+      live.back()->KeepNoRequests();
     }
     testsupport::WriteText(etc.Join("harness-limit"), "default 100000\n");
   }

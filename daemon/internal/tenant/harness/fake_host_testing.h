@@ -56,6 +56,9 @@ class FakeHost {
   FakeHost& operator=(const FakeHost&) = delete;
 
   bool ok() const { return ok_; }
+  // Keeps no request it sees from now on: a benchmark's host answers
+  // without end, and what it kept would grow with every exchange.
+  void KeepNoRequests() { keep_.store(false, std::memory_order_relaxed); }
   // Stops serving and removes the socket file: the host is gone.
   void Stop() {
     if (stop_[1] >= 0) (void)!::write(stop_[1], "x", 1);
@@ -113,7 +116,7 @@ class FakeHost {
       harness_host::Request req;
       harness_host::Reply rep{.ok = false, .error = "fake: bad request"};
       if (json::Unmarshal(in, req)) {
-        {
+        if (keep_.load(std::memory_order_relaxed)) {
           std::lock_guard<std::mutex> l(mu_);
           seen_.push_back(req);
           raw_.push_back(in);
@@ -137,6 +140,7 @@ class FakeHost {
   int stop_[2] = {-1, -1};
   bool ok_ = false;
   std::thread thread_;
+  std::atomic<bool> keep_{true};
   std::mutex mu_;
   std::vector<harness_host::Request> seen_;
   std::vector<std::string> raw_;

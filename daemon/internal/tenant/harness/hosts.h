@@ -324,11 +324,6 @@ std::vector<std::string> recordNames(int project_fd, const std::vector<FolderEnt
 // Without dirs, the records' dir stays empty.
 std::vector<Found> readRecordsAt(int project_fd, const std::string& project_dir, const std::vector<std::string>& names,
                                  std::string_view project, bool with_dirs = true);
-// The record folders of a project folder, sorted, and the records of the
-// folders named (read when the folder is opened again).
-std::vector<std::string> recordNamesOf(const std::string& project_dir);
-std::vector<Found> readRecordsNamed(const std::string& project_dir, const std::vector<std::string>& names,
-                                    std::string_view project, bool with_dirs);
 void sortNewestFirst(std::vector<Found>& v);
 protocol::HarnessInfo infoOf(const pty::HarnessRecord& rec);
 protocol::HarnessInfo infoOf(pty::HarnessRecord&& rec);

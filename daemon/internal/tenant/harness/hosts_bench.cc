@@ -135,6 +135,7 @@ struct Served {
       if (r.op == "prompt") rep = {.ok = true, .turn_state = "done", .stop_reason = "end_turn"};
       return rep;
     });
+    host->KeepNoRequests();
     std::string id = fmt::format("{:032x}", 0xacb);
     std::string rd = *dir + "/" + id.substr(0, 16);
     std::filesystem::create_directories(rd);

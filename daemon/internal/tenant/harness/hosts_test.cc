@@ -21,6 +21,7 @@
 #include "core/protocol/ids.h"
 #include "core/testsupport/status.h"
 #include "core/testsupport/temp_dir.h"
+#include "daemon/internal/acp_discovery/agents_testing.h"
 #include "daemon/internal/harness_host/host.h"
 #include "daemon/internal/on_disk_ring/ring.h"
 #include "daemon/internal/paths/paths.h"
@@ -448,6 +449,47 @@ TEST_F(Scratch, OneWalkReadsRecordsOfEverySize) {
   }
 }
 
+// A listing of more projects than it keeps open reads every one, in id
+// order, settles a gone host's records in a folder it opened again, and
+// sees no project through a link.
+TEST_F(Scratch, AListingOfManyProjectsReadsEachOnce) {
+  constexpr int kProjects = 80;  // past the folders a listing holds open
+  std::vector<std::string> want;
+  std::string last_dir;
+  for (int p = 0; p < kProjects; ++p) {
+    const std::string project = fmt::format("2026-03-01-p{:03d}", p);
+    // Live records where no host runs are settled as they are listed.
+    const std::string state = p % 7 == 0 ? "running" : "exited";
+    last_dir = Put({.id = Hex(std::uint64_t(p), 1), .name = "h", .project = project, .state = state, .started_at = 3});
+    want.push_back(project + "/h:" + (state == "running" ? "interrupted" : "exited"));
+  }
+  // A link named for a project's key, to a copy of that project's folder
+  // outside the root, is not the project.
+  const std::string hidden = "2026-03-02-linked";
+  const std::string real = ProjectDir(hidden);
+  Put({.id = Hex(99, 1), .name = "h", .project = hidden, .state = "exited", .started_at = 3});
+  const std::string outside = home_.Join("elsewhere");
+  fs::rename(real, outside);
+  fs::create_directory_symlink(outside, real);
+
+  auto list = hosts_.List("");
+  ASSERT_TRUE(list) << list.error().Text();
+  std::vector<std::string> got;
+  for (const auto& i : *list) got.push_back(i.harness + ":" + i.state);
+  EXPECT_EQ(got, want);
+  auto recs = hosts_.Records("");
+  ASSERT_TRUE(recs) << recs.error().Text();
+  ASSERT_EQ(recs->size(), std::size_t(kProjects));
+  EXPECT_EQ(recs->back().Dir, last_dir);
+  auto one = hosts_.List(fmt::format("2026-03-01-p{:03d}", kProjects - 1));
+  ASSERT_TRUE(one) << one.error().Text();
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ(one->front().harness, fmt::format("2026-03-01-p{:03d}/h", kProjects - 1));
+  auto linked = hosts_.List(hidden);
+  ASSERT_TRUE(linked) << linked.error().Text();
+  EXPECT_TRUE(linked->empty());
+}
+
 TEST_F(Scratch, NoHarnessRootYet) {
   auto list = hosts_.List("");
   ASSERT_TRUE(list) << list.error().Text();
@@ -865,6 +907,127 @@ TEST_F(RealHosts, AKilledHostsRecordsAreInterrupted) {
   }
   EXPECT_EQ(m["after"], "interrupted") << out;
   EXPECT_NE(m["ended"], "0") << out;
+}
+
+// A next host that took an ACP harness after the project's host could not
+// be upgraded keeps it when that host dies: the harness stays "running",
+// Ensure finds the next host without starting another, and a prompt
+// reaches the agent through it.
+TEST_F(RealHosts, ANextHostKeepsItsACPHarnessWhenTheHostDies) {
+  testsupport::TempDir bin;
+  ::chmod(bin.path().c_str(), 0755);
+  const std::string sdk = acp_discovery::testing::CopySDKAgent(bin.path());
+  if (sdk.empty()) GTEST_SKIP() << "the ACP SDK is not installed (scripts/bootstrap)";
+  const std::string log = bin.Join("agent.jsonl");
+  testsupport::WriteText(log, "");
+  ::chmod(log.c_str(), 0666);
+  const std::string ref = std::string(kProject) + "/agent";
+  std::string out = AsAccount([&](const Hosts& h) -> std::string {
+    auto first = h.Ensure(kProject);
+    if (!first) return "ensure: " + first.error().Text();
+    auto host = harness_host::LoadHostRecordFile(project_dir_, "host.json");
+    if (!host) return "record: " + host.error().Text();
+    // The host's hand-over failed in this lifetime: a daemon of another
+    // build sends new harnesses to a next host.
+    testsupport::WriteText(project_dir_ + "/upgrade.failed",
+                           fmt::format("{{\"pid\":{},\"started_at\":{}}}", host->pid, host->started_at));
+    const Hosts other = h.WithBuild("another-build");
+    auto started = other.Start({.Ref = ref,
+                                .Transport = "acp",
+                                .Agent = "sdk",
+                                .AgentArgv = {sdk, "--log=" + log},
+                                .MCPCommand = "/bin/true"});
+    if (!started) return "start: " + started.error().Text();
+    auto next = harness_host::LoadHostRecordFile(project_dir_, "host.next.json");
+    if (!next) return "next record: " + next.error().Text();
+    std::string text = "on_next=" + std::string(started->Info.host_pid == next->pid ? "yes" : "no") + "\n";
+    text += "host_still=" + std::string(::kill(pid_t(host->pid), 0) == 0 ? "yes" : "no") + "\n";
+    (void)::kill(pid_t(host->pid), SIGKILL);
+    while (::kill(pid_t(host->pid), 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto listed = other.List(kProject);
+    if (!listed || listed->size() != 1) return text + "list failed";
+    text += "listed=" + (*listed)[0].state + "\n";
+    auto found = other.Ensure(kProject);
+    text += "ensure=" + (found ? *found : found.error().Text()) + "\n";
+    auto still = harness_host::LoadHostRecordFile(project_dir_, "host.next.json");
+    text += "same_next=" + std::string(still && still->pid == next->pid ? "yes" : "no") + "\n";
+    auto turn = other.Prompt(ref, "01J00000000000000000000001", "hello");
+    text += "turn=" + (turn ? turn->State + "/" + turn->StopReason : turn.error().Text()) + "\n";
+    auto rec = other.Record(ref);
+    text += "after=" + (rec ? rec->Info.state : rec.error().Text()) + "\n";
+    text += "ended=" + std::string(other.End(ref, std::nullopt) ? "yes" : "no") + "\n";
+    return text;
+  });
+  auto m = pty::Lines(out);
+  EXPECT_EQ(m["on_next"], "yes") << out;
+  EXPECT_EQ(m["host_still"], "yes") << out;
+  EXPECT_EQ(m["listed"], "running") << out;
+  EXPECT_EQ(m["ensure"], project_dir_ + "/host.next.sock") << out;
+  EXPECT_EQ(m["same_next"], "yes") << out;
+  EXPECT_EQ(m["turn"], "done/end_turn") << out;
+  EXPECT_EQ(m["after"], "running") << out;
+  EXPECT_EQ(m["ended"], "yes") << out;
+  EXPECT_NE(testsupport::ReadText(log).find("\"text\":\"hello\""), std::string::npos) << out;
+}
+
+// A daemon of another build upgrades the project's host in place with an
+// ACP harness running: the new host process takes the harness over, it is
+// listed running under that host and a prompt reaches its agent.
+TEST_F(RealHosts, AnUpgradeInPlaceKeepsARunningACPHarnessReachable) {
+  testsupport::TempDir bin;
+  ::chmod(bin.path().c_str(), 0755);
+  const std::string sdk = acp_discovery::testing::CopySDKAgent(bin.path());
+  if (sdk.empty()) GTEST_SKIP() << "the ACP SDK is not installed (scripts/bootstrap)";
+  const std::string log = bin.Join("agent.jsonl");
+  testsupport::WriteText(log, "");
+  ::chmod(log.c_str(), 0666);
+  const std::string ref = std::string(kProject) + "/agent";
+  std::string out = AsAccount([&](const Hosts& h) -> std::string {
+    auto started = h.Start({.Ref = ref,
+                            .Transport = "acp",
+                            .Agent = "sdk",
+                            .AgentArgv = {sdk, "--log=" + log},
+                            .MCPCommand = "/bin/true"});
+    if (!started) return "start: " + started.error().Text();
+    auto first = h.Prompt(ref, "01J00000000000000000000001", "hello");
+    std::string text = "first=" + (first ? first->State : first.error().Text()) + "\n";
+    auto old = harness_host::LoadHostRecordFile(project_dir_, "host.json");
+    if (!old) return text + "record: " + old.error().Text();
+    const Hosts other = h.WithBuild("another-build");
+    auto up = other.Ensure(kProject);
+    text += "up=" + (up ? *up : up.error().Text()) + "\n";
+    auto now = harness_host::LoadHostRecordFile(project_dir_, "host.json");
+    if (!now) return text + "record after: " + now.error().Text();
+    text += "new_host=" + std::string(now->pid != old->pid ? "yes" : "no") + "\n";
+    // The agent starts again under the new host and reloads its session.
+    pty::HarnessRecord rec;
+    for (;;) {
+      auto r = pty::loadHarnessRecord(started->Dir);
+      if (!r) return text + "load: " + r.error().Text();
+      rec = *r;
+      if (rec.restored_at > 0 || !isLive(rec)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    text += "state=" + rec.state + "\n";
+    text += "under_new=" + std::string(rec.host_pid == now->pid ? "yes" : "no") + "\n";
+    auto listed = other.Record(ref);
+    text += "listed=" + (listed ? listed->Info.state : listed.error().Text()) + "\n";
+    auto again = other.Prompt(ref, "01J00000000000000000000002", "again");
+    text += "again=" + (again ? again->State + "/" + again->StopReason : again.error().Text()) + "\n";
+    text += "next=" + std::string(fs::exists(project_dir_ + "/host.next.json") ? "yes" : "no") + "\n";
+    return text;
+  });
+  auto m = pty::Lines(out);
+  EXPECT_EQ(m["first"], "done") << out;
+  EXPECT_EQ(m["up"], project_dir_ + "/host.sock") << out;
+  EXPECT_EQ(m["new_host"], "yes") << out;
+  EXPECT_EQ(m["state"], "running") << out;
+  EXPECT_EQ(m["under_new"], "yes") << out;
+  EXPECT_EQ(m["listed"], "running") << out;
+  EXPECT_EQ(m["again"], "done/end_turn") << out;
+  EXPECT_EQ(m["next"], "no") << out;
+  EXPECT_NE(testsupport::ReadText(log).find("\"got\":\"session/load\""), std::string::npos) << out;
+  EXPECT_NE(testsupport::ReadText(log).find("\"text\":\"again\""), std::string::npos) << out;
 }
 
 }  // namespace

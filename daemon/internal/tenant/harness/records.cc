@@ -267,17 +267,6 @@ int OpenFolder(const std::string& dir) {
 
 }  // namespace
 
-std::vector<std::string> recordNamesOf(const std::string& project_dir) {
-  int fd = OpenFolder(project_dir);
-  if (fd < 0) return {};
-  // A folder that cannot be read to its end gives the names read so far.
-  std::vector<FolderEntry> entries;
-  (void)folderEntries(fd, entries);
-  auto names = recordNames(fd, entries);
-  ::close(fd);
-  return names;
-}
-
 std::vector<Found> readRecords(const std::string& project_dir, std::string_view project) {
   int fd = OpenFolder(project_dir);
   if (fd < 0) return {};
@@ -285,16 +274,6 @@ std::vector<Found> readRecords(const std::string& project_dir, std::string_view 
   std::vector<FolderEntry> entries;
   (void)folderEntries(fd, entries);
   auto out = readRecordsAt(fd, project_dir, recordNames(fd, entries), project);
-  ::close(fd);
-  return out;
-}
-
-std::vector<Found> readRecordsNamed(const std::string& project_dir, const std::vector<std::string>& names,
-                                    std::string_view project, bool with_dirs) {
-  if (names.empty()) return {};
-  int fd = OpenFolder(project_dir);
-  if (fd < 0) return {};
-  auto out = readRecordsAt(fd, project_dir, names, project, with_dirs);
   ::close(fd);
   return out;
 }
@@ -307,8 +286,80 @@ namespace {
 // filled is address space only: it is never touched.
 constexpr std::size_t kAnswerSizedMax = std::size_t(1) << 17;
 
+// The most project folders a listing keeps open from naming their records
+// to reading them; the rest are opened again to be read, so an account's
+// many folders cannot use up the daemon's descriptors.
+constexpr std::size_t kFoldersHeldMax = 64;
+
+int OpenProjectAt(int root_fd, const std::string& key) {
+  int fd;
+  do {
+    fd = ::openat(root_fd, key.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+struct ProjectFolder {
+  std::string id;
+  std::string key;
+  std::string dir;
+  safe_file::Fd fd;  // empty past kFoldersHeldMax
+  std::vector<std::string> names;
+};
+
+struct ProjectWalk {
+  safe_file::Fd root;
+  std::vector<ProjectFolder> folders;  // ordered by project id
+};
+
+// The account's project folders (only the one of project when it is
+// given), each opened once without following a link: a folder counts when
+// the project id it holds is valid and names it. Its record folders are
+// named while it is open.
+errors::Result<ProjectWalk> WalkProjects(const Hosts& h, std::string_view project) {
+  auto root = paths::UserPathFor(h.user().Username, h.home(), {"harness"});
+  if (!root) return errors::Fail(root.error());
+  ProjectWalk walk;
+  const int root_fd = OpenFolder(*root);
+  if (root_fd < 0) {
+    const int code = errno;
+    if (code == ENOENT) return walk;
+    return errors::Fail(gofmt::Errorf("tenant/harness: list %s: %w", *root, errors::PathError("open", *root, code)));
+  }
+  walk.root = safe_file::Fd(root_fd);
+  const std::string only = project.empty() ? std::string() : pty::harnessProjectKey(project);
+  // A root that cannot be read to its end gives the projects read so far.
+  std::vector<FolderEntry> entries;
+  (void)folderEntries(walk.root.get(), entries);
+  std::size_t held = 0;
+  for (auto& e : entries) {
+    if (e.type != DT_DIR && e.type != DT_UNKNOWN) continue;
+    if (!only.empty() && e.name != only) continue;
+    safe_file::Fd fd(OpenProjectAt(walk.root.get(), e.name));
+    if (!fd.valid()) continue;  // gone, or no folder
+    std::string dir = *root + "/" + e.name;
+    auto id = pty::ReadHarnessProjectAt(fd.get(), dir);
+    if (!id || !protocol::ValidateHarnessProject(*id) || pty::harnessProjectKey(*id) != e.name) continue;
+    if (!project.empty() && *id != project) continue;
+    // A folder that cannot be read to its end gives the names read so far.
+    std::vector<FolderEntry> records;
+    (void)folderEntries(fd.get(), records);
+    auto names = recordNames(fd.get(), records);
+    if (held < kFoldersHeldMax) {
+      ++held;
+    } else {
+      fd.Reset();
+    }
+    walk.folders.push_back(
+        ProjectFolder{std::move(*id), std::move(e.name), std::move(dir), std::move(fd), std::move(names)});
+  }
+  std::sort(walk.folders.begin(), walk.folders.end(),
+            [](const ProjectFolder& a, const ProjectFolder& b) { return a.id < b.id; });
+  return walk;
+}
+
 // Every record of the listing, settled, in the one order, each converted
-// into the answer as it is taken: the project map is ordered by id, the
+// into the answer as it is taken: the projects are ordered by id, the
 // order's first key, so sorting each project's records alone orders them
 // all, and a listing holds one project's records besides its answer and
 // the folders' names. Holding every record of tens of thousands until the
@@ -321,27 +372,23 @@ errors::Result<std::vector<Out>> Collect(const Hosts& h, std::string_view projec
   if (!project.empty()) {
     if (auto st = protocol::ValidateHarnessProject(project); !st) return errors::Fail(st.error());
   }
-  auto dirs = h.projectDirs();
-  if (!dirs) return errors::Fail(dirs.error());
-  struct Listed {
-    const std::string* id;
-    const std::string* dir;
-    std::vector<std::string> names;
-  };
-  std::vector<Listed> listed;
+  auto walk = WalkProjects(h, project);
+  if (!walk) return errors::Fail(walk.error());
   std::size_t folders = 0;
-  for (const auto& [id, dir] : *dirs) {
-    if (!project.empty() && id != project) continue;
-    auto& l = listed.emplace_back(Listed{&id, &dir, recordNamesOf(dir)});
-    folders += l.names.size();
-  }
+  for (const auto& f : walk->folders) folders += f.names.size();
   std::vector<Out> out;
   out.reserve(std::min(folders, kAnswerSizedMax));
   osys::PreferHugePages(out.data(), out.capacity() * sizeof(Out));
-  for (auto& l : listed) {
-    auto recs = h.settled(*l.dir, *l.id, readRecordsNamed(*l.dir, l.names, *l.id, with_dirs));
-    std::vector<std::string>().swap(l.names);
-    for (Found* f : newestFirstOrder(recs)) convert(std::move(*f), out.emplace_back());
+  for (auto& f : walk->folders) {
+    std::vector<Found> recs;
+    if (!f.names.empty()) {
+      if (!f.fd.valid()) f.fd = safe_file::Fd(OpenProjectAt(walk->root.get(), f.key));
+      if (f.fd.valid()) recs = readRecordsAt(f.fd.get(), f.dir, f.names, f.id, with_dirs);
+    }
+    f.fd.Reset();
+    std::vector<std::string>().swap(f.names);
+    recs = h.settled(f.dir, f.id, std::move(recs));
+    for (Found* r : newestFirstOrder(recs)) convert(std::move(*r), out.emplace_back());
   }
   return out;
 }

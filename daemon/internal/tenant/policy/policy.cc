@@ -98,7 +98,7 @@ errors::Result<std::optional<std::vector<std::string>>> ReadLimitFile(const std:
     return errors::Fail(errors::New("not a root-owned file only root may write: " + *problem));
   }
   std::vector<std::string> lines;
-  paths::LineScanner scan(f.fd, path);
+  paths::LineScanner scan(f.fd, path, paths::LineScanner::RegularFile{});
   std::string line;
   while (scan.Next(line)) lines.push_back(line);
   if (scan.Err()) return errors::Fail(Wrapped("read: " + scan.Err().Text(), {scan.Err()}));
@@ -466,7 +466,7 @@ errors::Result<std::vector<AllowEntry>> LoadExtensionsAllow(const std::string& p
                                 {ErrExtensionsAllowRefused, perms}));
   }
   std::vector<std::string> lines;
-  paths::LineScanner scan(f.fd, path);
+  paths::LineScanner scan(f.fd, path, paths::LineScanner::RegularFile{});
   std::string line;
   while (scan.Next(line)) lines.push_back(line);
   if (scan.Err()) {
