@@ -1,7 +1,10 @@
 // The broker's side of messaging: whom a caller and a target string name,
 // what a caller may read, the ends of grants with their audit lines, and the
 // account's message desk with the hooks the broker plugs into it.
-#include <unordered_map>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/log/log.h"
 #include "core/protocol/address.h"
@@ -24,6 +27,59 @@ struct Snapshot {
   std::vector<session_metadata::SessionInfo> recs;  // empty after a failed listing
 };
 
+// A scope's read answers by address text. A history query asks it for two
+// addresses of every entry, thousands of times over a few hundred distinct
+// addresses, so a hit is one hash of the text and one compare in a flat
+// table: no node to chase and no division by a prime bucket count.
+class ReadMemo {
+ public:
+  static std::uint64_t HashOf(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+  // The answer for the address, or nullptr when it was never put.
+  const bool* Find(std::string_view s, std::uint64_t h) const {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (!slot.used) return nullptr;
+      if (slot.hash == h && slot.text.size() == s.size() && std::memcmp(slot.text.data(), s.data(), s.size()) == 0)
+        return &slot.ok;
+    }
+  }
+
+  void Put(std::string_view s, std::uint64_t h, bool ok) {
+    // Kept at most half full, so a probe ends at an empty slot soon.
+    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    std::size_t i = h & mask_;
+    while (slots_[i].used) i = (i + 1) & mask_;
+    slots_[i] = Slot{h, std::string(s), true, ok};
+    ++count_;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::string text;
+    bool used = false;
+    bool ok = false;
+  };
+
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    for (auto& slot : old) {
+      if (!slot.used) continue;
+      std::size_t i = slot.hash & mask_;
+      while (slots_[i].used) i = (i + 1) & mask_;
+      slots_[i] = std::move(slot);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t count_ = 0;
+};
+
 }  // namespace
 
 errors::Result<access_policy::Party> Broker::PartyOf(const spawn::RequestContext& ctx, const AttachIdentity& who,
@@ -40,13 +96,9 @@ errors::Result<access_policy::Party> Broker::PartyOf(const spawn::RequestContext
 ReadScope Broker::ReadScopeOf(const spawn::RequestContext& ctx, const AttachIdentity& who) {
   // Looked up by the caller's text without a copy of it: a scope answers
   // thousands of addresses, most of them already in the memo.
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   struct State {
     Snapshot snap;
-    std::unordered_map<std::string, bool, Hash, std::equal_to<>> memo;
+    ReadMemo memo;
   };
   auto state = std::make_shared<State>();
   // The scope may outlive the request's own frame; it keeps its context.
@@ -69,10 +121,11 @@ ReadScope Broker::ReadScopeOf(const spawn::RequestContext& ctx, const AttachIden
     return access_policy::Resolve(address, user, box, lookup);
   };
   scope.CanRead = [this, state, caller = scope.Caller, resolve = scope.Resolve](std::string_view address) {
-    if (auto it = state->memo.find(address); it != state->memo.end()) return it->second;
+    const std::uint64_t h = ReadMemo::HashOf(address);
+    if (const bool* known = state->memo.Find(address, h)) return *known;
     bool ok = false;
     if (auto to = resolve(address)) ok = reach_->Decide("read", caller, *to).allowed;
-    state->memo.emplace(std::string(address), ok);
+    state->memo.Put(address, h, ok);
     return ok;
   };
   return scope;

@@ -2,6 +2,7 @@
 // it, over the in-memory backend with real session folders.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -239,6 +240,39 @@ TEST(Desk, AReadScopeListsOnceAndDecidesEachAddressOnce) {
   ASSERT_TRUE(p) << ErrText(p);
   EXPECT_EQ(p->Class, "agent");
   EXPECT_EQ(blind.Caller.Address, "alice@box/s:" + sid);
+}
+
+// Grants as FixedGrants holds them, counting how often a decision asks.
+struct CountedGrants final : access_policy::Standing {
+  std::atomic<int> asked{0};
+  std::vector<protocol::Grant> Grants() override {
+    ++asked;
+    return {};
+  }
+};
+
+// Far more distinct addresses than a memo starts with, asked in an order
+// that revisits each after many others: every answer stays the decision
+// made for that address, and no address is decided twice.
+TEST(Desk, AReadScopeKeepsEveryAnswerAcrossManyAddresses) {
+  auto standing = std::make_shared<CountedGrants>();
+  DeskFixture f({WithReach(std::make_shared<access_policy::Store>(standing, nullptr, nullptr))});
+  const std::string sid = f.NewSession("agent");
+  ASSERT_OK(session_metadata::WriteProject(f.dir.Join(sid), kDemo));
+  auto scope = f.b->ReadScopeOf(context::Background(), Stamped("alice@box/s:" + sid, "agent"));
+  constexpr int kDistinct = 500;
+  std::vector<std::pair<std::string, bool>> addresses;
+  for (int i = 0; i < kDistinct; ++i) {
+    const bool own = i % 2 == 0;  // a harness of its own project, or of another's
+    addresses.emplace_back("h:" + (own ? kDemo : std::string("2026-12-11-other")) + "/agent-" + std::to_string(i), own);
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < kDistinct; ++k) {
+      const auto& [address, readable] = addresses[(k * 37 + round * 11) % kDistinct];
+      ASSERT_EQ(scope.CanRead(address), readable) << address << " in round " << round;
+    }
+  }
+  EXPECT_EQ(standing->asked.load(), kDistinct);
 }
 
 // Reads the audit events of a recorder's key folder.
