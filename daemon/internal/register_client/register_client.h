@@ -61,6 +61,10 @@ class Stream final : public protocol::Reader, public protocol::Writer {
   // (stream_mux::Stream's TryRead and SetNotify).
   errors::Result<std::size_t> TryRead(std::span<char> buf) { return s_->TryRead(buf); }
   void SetNotify(std::function<void()> notify) { s_->SetNotify(std::move(notify)); }
+  // The stream's bytes straight to a socket (stream_mux::Stream's SetSink
+  // and SendTo).
+  void SetSink(int fd) { s_->SetSink(fd); }
+  errors::Result<std::size_t> SendTo(int fd) { return s_->SendTo(fd); }
   errors::Status Alive() const { return s_->Alive(); }
   void SetDeadline(stream_mux::Deadline d) { s_->SetDeadline(d); }
   void SetReadDeadline(stream_mux::Deadline d) { s_->SetReadDeadline(d); }

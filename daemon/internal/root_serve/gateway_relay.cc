@@ -25,8 +25,9 @@ namespace vormel::root_serve {
 
 namespace {
 
-// Bytes copied at a time in either direction.
-constexpr std::size_t kChunk = 32 * 1024;
+// Bytes a child's stream may send in one round: four of the link's
+// frames, written in one go, then the next stream's turn.
+constexpr std::size_t kChunk = 128 * 1024;
 // Events taken from the kernel at a time.
 constexpr int kEvents = 256;
 // The epoll key of each thread's wake-up descriptor.
@@ -41,7 +42,7 @@ struct Conn {
   std::unique_ptr<register_client::Stream> stream;
   fdpass::File fd;  // the root's end of the pair, once handed over; closed with the last holder
   Phase phase = Phase::kHello;
-  std::string in;  // the hello so far, then bytes for the child that did not fit yet
+  std::string in;  // the hello so far
   context::Clock::time_point deadline{};
   std::atomic<bool> in_done{false};   // the client's half ended and was passed on
   std::atomic<bool> out_done{false};  // the child's half ended and was passed on
@@ -94,6 +95,8 @@ struct GatewayRelay::State {
   void TearDown(const ConnPtr& c) {
     if (c->dead.exchange(true)) return;
     c->stream->SetNotify(nullptr);
+    // Never waits for the link (its FIN is queued when the link is full):
+    // this runs on the threads that serve every stream.
     c->stream->Close();
     std::lock_guard lk(mu);
     if (c->fd.valid()) {
@@ -113,7 +116,6 @@ struct GatewayRelay::State {
 
   void InLoop(const context::Context& ctx) {
     std::deque<std::pair<context::Clock::time_point, ConnPtr>> hellos;  // one timeout: in order
-    std::vector<char> scratch(kChunk);
     epoll_event ev[kEvents];
     while (!ctx.Done()) {
       int timeout = -1;
@@ -163,14 +165,14 @@ struct GatewayRelay::State {
           ready.push_back(key);
         });
       }
-      for (auto& c : writable) Pump(c, scratch);
+      for (auto& c : writable) Pump(c);
       for (std::uint64_t key : news) {
         auto c = Find(key);
         if (!c) continue;
         if (c->phase == Phase::kHello) {
-          Hello(c, scratch);
+          Hello(c);
         } else if (c->phase == Phase::kRelaying) {
-          Pump(c, scratch);
+          Pump(c);
         }
       }
     }
@@ -178,7 +180,7 @@ struct GatewayRelay::State {
 
   // Reads what the hello still needs, exactly (what follows is the child's),
   // and hands the stream over once it is whole.
-  void Hello(const ConnPtr& c, std::vector<char>& scratch) {
+  void Hello(const ConnPtr& c) {
     for (;;) {
       std::size_t want = 4;
       if (c->in.size() >= 4) {
@@ -187,7 +189,7 @@ struct GatewayRelay::State {
         // Longer than a hello may be: the peek refuses it on its head.
         want = n > protocol::MaxAuthFrame ? 4 : 4 + n;
       }
-      if (c->in.size() == want) return Peeked(c, scratch);
+      if (c->in.size() == want) return Peeked(c);
       char buf[512];
       auto got = c->stream->TryRead(std::span<char>(buf, std::min(sizeof buf, want - c->in.size())));
       if (!got) {
@@ -203,7 +205,7 @@ struct GatewayRelay::State {
     }
   }
 
-  void Peeked(const ConnPtr& c, std::vector<char>& scratch) {
+  void Peeked(const ConnPtr& c) {
     protocol::StringReader r(c->in);
     auto p = hello::Peek(r);
     if (!p) {
@@ -222,7 +224,7 @@ struct GatewayRelay::State {
       if (errors::Is(end.error(), childproc::ErrLaneBusy)) return Refuse(c, true);
       return TearDown(c);
     }
-    Relayed(c, std::move(*end), scratch);
+    Relayed(c, std::move(*end));
   }
 
   // The refusal is a few bytes, but on the link: written by the out-thread,
@@ -238,7 +240,7 @@ struct GatewayRelay::State {
   }
 
   // The stream is relayed from now on.
-  void Relayed(const ConnPtr& c, fdpass::File root_end, std::vector<char>& scratch) {
+  void Relayed(const ConnPtr& c, fdpass::File root_end) {
     const int fd = root_end.fd();
     bool watched = false;
     int flags = ::fcntl(fd, F_GETFL);
@@ -255,48 +257,27 @@ struct GatewayRelay::State {
       watched = ::epoll_ctl(ep_in, EPOLL_CTL_ADD, fd, &in) == 0 && ::epoll_ctl(ep_out, EPOLL_CTL_ADD, fd, &out) == 0;
     }
     if (!watched) return TearDown(c);
-    Pump(c, scratch);
+    c->stream->SetSink(fd);
+    Pump(c);
   }
 
-  // Copies the client's bytes to the child until either side has to wait.
-  // Bytes the child's end does not take stay here (one chunk at most), and
-  // the stream is not read meanwhile: the multiplexer sheds it if its child
-  // stops taking input for good.
-  void Pump(const ConnPtr& c, std::vector<char>& scratch) {
+  // Moves on what the child's end did not take as it came (the
+  // multiplexer hands each stream's bytes straight to it), until either
+  // side has to wait. Bytes the child does not take stay in the
+  // multiplexer, which sheds the stream if its child stops taking input
+  // for good (the stream then fails here).
+  void Pump(const ConnPtr& c) {
     if (c->dead || c->phase != Phase::kRelaying || c->in_done) return;
-    // Shed while its child took nothing: nothing more is owed to the child.
-    if (!c->stream->Alive()) return TearDown(c);
     const int fd = c->fd.fd();
     for (;;) {
-      while (!c->in.empty()) {
-        ssize_t n = ::send(fd, c->in.data(), c->in.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // the writable edge resumes it
-        if (n < 0) return TearDown(c);
-        c->in.erase(0, std::size_t(n));
-      }
-      if (c->in.capacity() > kChunk) c->in = std::string();
-      auto got = c->stream->TryRead(std::span<char>(scratch.data(), scratch.size()));
-      if (!got) {
-        if (!errors::Is(got.error(), errors::ErrEOF)) return TearDown(c);
+      auto sent = c->stream->SendTo(fd);
+      if (!sent) {
+        if (!errors::Is(sent.error(), errors::ErrEOF)) return TearDown(c);
         ::shutdown(fd, SHUT_WR);
         c->in_done = true;
         return DoneIfBoth(c);
       }
-      if (*got == 0) return;
-      std::size_t at = 0;
-      while (at < *got) {
-        ssize_t n = ::send(fd, scratch.data() + at, *got - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (n < 0) return TearDown(c);
-        at += std::size_t(n);
-      }
-      if (at < *got) {
-        c->in.assign(scratch.data() + at, *got - at);
-        // The edge may have come between the failed send and now.
-        continue;
-      }
+      if (*sent == 0) return;  // the writable edge or the next bytes resume it
     }
   }
 

@@ -1,8 +1,10 @@
 #include "daemon/internal/root_serve/gateway_relay.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -31,8 +33,11 @@ std::string HelloFrame(const std::string& user, const std::string& extra = "") {
 }
 
 // Children as the relay meets them: each hand-off gets a thread that reads
-// the replay it was given and, for every account but "stall", answers with
-// what it learnt and what followed, then ends its half. "stall" never reads.
+// the replay it was given and, for every account but these, answers with
+// what it learnt and what followed, then ends its half. "stall" never
+// reads; "gone" closes its end at once; "record" keeps what it reads (see
+// Recorded); "blast" writes without end, and says when its writes have
+// stopped going anywhere.
 class FakeChildren {
  public:
   ~FakeChildren() {
@@ -46,8 +51,34 @@ class FakeChildren {
       int sv[2];
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return errors::Fail(errors::LastErrno());
       std::lock_guard lk(mu_);
+      handed_++;
       if (account == "stall") {
         stalled_.push_back(sv[1]);
+      } else if (account == "gone") {
+        ::close(sv[1]);
+      } else if (account == "record") {
+        threads_.emplace_back([this, fd = sv[1]] {
+          char buf[4096];
+          for (ssize_t k; (k = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+            std::lock_guard lk(mu_);
+            recorded_.append(buf, std::size_t(k));
+          }
+          ::close(fd);
+        });
+      } else if (account == "blast") {
+        threads_.emplace_back([this, fd = sv[1]] {
+          const std::string chunk(32768, 'b');
+          pollfd p{fd, POLLOUT, 0};
+          for (;;) {
+            ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+            // The relay took nothing for a while: the link is full.
+            if (::poll(&p, 1, 200) == 0) blast_stuck_ = true;
+            if (p.revents & (POLLERR | POLLHUP)) break;
+          }
+          ::close(fd);
+        });
       } else {
         threads_.emplace_back([fd = sv[1], account, ip, n = replay.size()] {
           char buf[4096];
@@ -64,11 +95,23 @@ class FakeChildren {
       return fdpass::File(sv[0], "root-end");
     };
   }
+  std::string Recorded() {
+    std::lock_guard lk(mu_);
+    return recorded_;
+  }
+  int Handed() {
+    std::lock_guard lk(mu_);
+    return handed_;
+  }
+  bool BlastStuck() const { return blast_stuck_; }
 
  private:
   std::mutex mu_;
   std::vector<std::thread> threads_;
   std::vector<int> stalled_;
+  std::string recorded_;
+  int handed_ = 0;
+  std::atomic<bool> blast_stuck_{false};
 };
 
 std::size_t Threads() {
@@ -168,6 +211,43 @@ TEST_F(GatewayRelayTest, StalledChildStreamIsShedWhileTheOthersAreAnswered) {
   EXPECT_EQ(flooded, "flooded " + std::to_string(20 << 20) + " 0 \"eof\"");
   for (int i = 0; i < 2000 && relay_->Current().relaying > 0; i++) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(relay_->Current().relaying, 0u) << "the shed stream is still relayed";
+}
+
+// A gateway that stops reading the link while a child's output fills it:
+// a stream ended meanwhile (its child gone) does not hold up the thread that
+// serves every stream's input, so streams opened after it reach their
+// children; and its end reaches the gateway once it reads again.
+TEST_F(GatewayRelayTest, FullLinkDoesNotHoldUpOtherStreamsInput) {
+  peer_->Send({"pause", "0"});
+  ASSERT_EQ(peer_->Line(), "paused");
+  peer_->Send({"flood", "0", R"({"name":"vormel"})", HelloFrame("blast"), "0"});
+  ASSERT_EQ(peer_->Line(), "flooding");
+  for (int i = 0; i < 4000 && !children_.BlastStuck(); i++) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(children_.BlastStuck()) << "the link never filled";
+  // Its child is gone: writing the gateway's bytes to it fails, and the
+  // stream is ended while the link is full.
+  peer_->Send({"flood", "0", R"({"name":"vormel"})", HelloFrame("gone", "x"), std::to_string(1 << 20)});
+  ASSERT_EQ(peer_->Line(), "flooding");
+  for (int i = 0; i < 4000 && (children_.Handed() < 2 || relay_->Current().relaying != 1); i++) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(relay_->Current().relaying, 1u) << "the ended stream is still relayed";
+  constexpr int kStreams = 4;
+  std::string want;
+  for (int i = 0; i < kStreams; i++) {
+    const std::string mark = "<mark-" + std::to_string(i) + ">";
+    want += mark;
+    peer_->Send({"flood", "0", R"({"name":"vormel"})", HelloFrame("record", mark), "0"});
+    ASSERT_EQ(peer_->Line(), "flooding");
+    for (int k = 0; k < 2000 && children_.Recorded().size() < want.size(); k++) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(children_.Recorded(), want) << "input for a new stream did not reach its child";
+  }
+  peer_->Send({"resume", "0"});
+  ASSERT_EQ(peer_->Line(), "resumed");
+  // The gone stream's flood ends with the daemon's FIN, having read nothing.
+  const std::string ended = peer_->Line();
+  EXPECT_EQ(ended.rfind("flooded ", 0), 0u) << ended;
+  EXPECT_NE(ended.find(" 0 \"eof\""), std::string::npos) << ended;
 }
 
 // Streams waiting for their hello, and streams relayed to a child that is

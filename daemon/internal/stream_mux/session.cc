@@ -30,6 +30,9 @@ namespace {
 // FINs waiting for the housekeeping thread; past this the oldest are
 // dropped (the peer then sees those streams end with the session).
 constexpr std::size_t kMaxPendingFins = 65536;
+// Data frames of one stream written in one go: fewer calls into the
+// kernel, and still a short turn before other streams' frames.
+constexpr std::size_t kMaxBatch = 4;
 
 int PollTimeout(const Deadline& d) {
   if (!d) return -1;
@@ -91,6 +94,10 @@ struct Core : std::enable_shared_from_this<Core> {
   std::mutex write_mu;
   std::condition_variable write_cv;
   bool writing = false;
+  // Held by the writer (writing): the rest of a frame begun by a write
+  // that may not wait. It goes out before anything else.
+  std::string owed;
+  std::atomic<bool> has_owed{false};
 
   bool AcquireWrite(const Deadline& deadline) {
     std::unique_lock lk(write_mu);
@@ -160,6 +167,7 @@ struct Core : std::enable_shared_from_this<Core> {
     s->chunks_.clear();
     s->first_ = s->head_ = 0;
     s->shed_ = true;
+    s->sink_ = -1;
     if (!s->fin_sent_) {
       s->fin_sent_ = true;
       QueueFinLocked(s->id_);
@@ -191,49 +199,151 @@ struct Core : std::enable_shared_from_this<Core> {
     if (was_full && unread < cfg.max_receive_buffer) room_cv.notify_one();
   }
 
-  // One whole frame or an error. The deadline bounds only the wait before
-  // the frame's first byte: a frame once begun is finished, or the
-  // connection would be out of step.
-  errors::Status WriteFrame(Cmd cmd, std::uint32_t sid, std::string_view payload, const Deadline& deadline) {
+  struct Out {
+    Header h;
+    std::string_view payload;
+  };
+
+  // What is owed, then the frames whole (at most kMaxBatch of them, in one
+  // call to the kernel while it takes them), or an error. The deadline
+  // bounds only the wait before the first frame's first byte: a frame once
+  // begun is finished, or the connection would be out of step.
+  errors::Status Send(std::span<const Out> frames, const Deadline& deadline) {
     if (!AcquireWrite(deadline)) return errors::Fail(ErrTimeout);
     WriteGuard guard{this};
     if (ended) return errors::Fail(ErrClosedPipe);
-    char hdr[kHeaderSize];
-    EncodeHeader(Header{cfg.version, cmd, static_cast<std::uint16_t>(payload.size()), sid},
-                 std::span<char, kHeaderSize>(hdr, kHeaderSize));
-    const std::size_t total = kHeaderSize + payload.size();
+    char hdrs[kMaxBatch][kHeaderSize];
+    iovec iov[1 + 2 * kMaxBatch];
+    std::size_t n_iov = 0;
+    const std::size_t before = owed.size();
+    if (before > 0) iov[n_iov++] = {owed.data(), before};
+    std::size_t total = before;
+    for (std::size_t i = 0; i < frames.size() && i < kMaxBatch; i++) {
+      EncodeHeader(frames[i].h, std::span<char, kHeaderSize>(hdrs[i], kHeaderSize));
+      iov[n_iov++] = {hdrs[i], kHeaderSize};
+      if (!frames[i].payload.empty()) {
+        iov[n_iov++] = {const_cast<char*>(frames[i].payload.data()), frames[i].payload.size()};
+      }
+      total += kHeaderSize + frames[i].payload.size();
+    }
     std::size_t sent = 0;
+    std::size_t first = 0;  // the first entry of iov not all sent
+    auto settle = [&] {
+      owed.erase(0, std::min(sent, before));
+      has_owed = !owed.empty();
+    };
     while (sent < total) {
-      iovec iov[2];
-      int n_iov = 0;
-      if (sent < kHeaderSize) iov[n_iov++] = {hdr + sent, kHeaderSize - sent};
-      std::size_t off = sent > kHeaderSize ? sent - kHeaderSize : 0;
-      if (off < payload.size()) iov[n_iov++] = {const_cast<char*>(payload.data()) + off, payload.size() - off};
+      // Only what is owed may be left when the deadline passes.
+      const bool begun = sent > before;
       msghdr m{};
-      m.msg_iov = iov;
-      m.msg_iovlen = static_cast<decltype(m.msg_iovlen)>(n_iov);
+      m.msg_iov = iov + first;
+      m.msg_iovlen = static_cast<decltype(m.msg_iovlen)>(n_iov - first);
       // Without a deadline the kernel's own blocking wait is the cheapest;
       // Shutdown wakes it.
-      ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | (deadline && sent == 0 ? MSG_DONTWAIT : 0));
+      ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | (deadline && !begun ? MSG_DONTWAIT : 0));
       if (n >= 0) {
         sent += static_cast<std::size_t>(n);
+        for (auto left = static_cast<std::size_t>(n); left > 0;) {
+          const std::size_t take = std::min(left, iov[first].iov_len);
+          iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + take;
+          iov[first].iov_len -= take;
+          left -= take;
+          if (iov[first].iov_len == 0) first++;
+        }
         continue;
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         auto e = errors::FromErrno(errno);
+        settle();
         ReleaseWrite();
         guard.c = nullptr;
         Shutdown(e);
         return errors::Fail(e);
       }
       pollfd p[2] = {{fd, POLLOUT, 0}, {die_fd, POLLIN, 0}};
-      int r = ::poll(p, 2, sent == 0 ? PollTimeout(deadline) : -1);
-      if (r < 0 && errno != EINTR) return errors::Fail(errors::FromErrno(errno));
-      if (p[1].revents) return errors::Fail(ErrClosedPipe);
-      if (r == 0) return errors::Fail(ErrTimeout);
+      int r = ::poll(p, 2, begun ? -1 : PollTimeout(deadline));
+      if (r < 0 && errno != EINTR) {
+        settle();
+        return errors::Fail(errors::FromErrno(errno));
+      }
+      if (p[1].revents) {
+        settle();
+        return errors::Fail(ErrClosedPipe);
+      }
+      if (r == 0) {
+        settle();
+        return errors::Fail(ErrTimeout);
+      }
     }
+    owed.clear();
+    has_owed = false;
     return errors::Ok();
+  }
+
+  errors::Status WriteFrame(Cmd cmd, std::uint32_t sid, std::string_view payload, const Deadline& deadline) {
+    const Out f{Header{cfg.version, cmd, static_cast<std::uint16_t>(payload.size()), sid}, payload};
+    return Send(std::span<const Out>(&f, 1), deadline);
+  }
+
+  // A frame without payload written without any wait: false when it did
+  // not begin (the link is busy or full), and the caller queues it. What
+  // of it the socket did not take is owed, and the housekeeping thread
+  // finishes it unless another write comes first.
+  bool TryWriteNow(Cmd cmd, std::uint32_t sid) {
+    {
+      std::lock_guard lk(write_mu);
+      if (writing) return false;
+      writing = true;
+    }
+    WriteGuard guard{this};
+    if (ended) return true;  // a dead session needs no frame
+    char hdr[kHeaderSize];
+    EncodeHeader(Header{cfg.version, cmd, 0, sid}, std::span<char, kHeaderSize>(hdr, kHeaderSize));
+    const std::size_t before = owed.size();
+    iovec iov[2];
+    int n_iov = 0;
+    if (before > 0) iov[n_iov++] = {owed.data(), before};
+    iov[n_iov++] = {hdr, kHeaderSize};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<decltype(m.msg_iovlen)>(n_iov);
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      auto e = errors::FromErrno(errno);
+      ReleaseWrite();
+      guard.c = nullptr;
+      Shutdown(e);
+      return true;
+    }
+    if (n < 0) return false;  // full: nothing went
+    const std::size_t sent = static_cast<std::size_t>(n);
+    bool begun = false;
+    if (sent < before) {
+      owed.erase(0, sent);
+    } else {
+      owed.assign(hdr + (sent - before), kHeaderSize - (sent - before));
+      begun = true;
+    }
+    has_owed = !owed.empty();
+    if (has_owed) {
+      ReleaseWrite();
+      guard.c = nullptr;
+      std::lock_guard lk(mu);  // so the housekeeping thread cannot miss it
+      housekeeping_cv.notify_one();
+    }
+    return begun;
+  }
+
+  // Sends a FIN at once when the link takes it, else queues it for the
+  // housekeeping thread; never waits.
+  void FinSoon(std::uint32_t sid) {
+    if (TryWriteNow(Cmd::kFin, sid)) return;
+    std::lock_guard lk(mu);
+    if (!closed) QueueFinLocked(sid);
   }
 
   // False once the session ended. Never waits: the connection is read
@@ -269,10 +379,21 @@ struct Core : std::enable_shared_from_this<Core> {
         // here) is dropped.
         if (auto it = streams.find(f.header.sid); it != streams.end()) {
           Stream* s = it->second;
+          std::string_view data = f.payload;
+          // Straight on to the stream's sink when nothing waits before it;
+          // never a wait here (what it does not take waits as unread).
+          if (s->sink_ >= 0 && s->buffered_ == 0) {
+            ssize_t n;
+            do {
+              n = ::send(s->sink_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            } while (n < 0 && errno == EINTR);
+            if (n > 0) data.remove_prefix(static_cast<std::size_t>(n));
+            if (data.empty()) return !closed;
+          }
           if (s->buffered_ == 0) s->stalled_since_ = context::Clock::now();
-          s->chunks_.emplace_back(f.payload);
-          s->buffered_ += f.payload.size();
-          unread += f.payload.size();
+          s->chunks_.emplace_back(data);
+          s->buffered_ += data.size();
+          unread += data.size();
           s->WakeLocked();
         }
         return !closed;
@@ -299,18 +420,10 @@ struct Core : std::enable_shared_from_this<Core> {
         if (closed) return;
       }
       auto space = fr.Space();
-      ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+      // The kernel's own wait: one call a wake-up; Shutdown ends it.
+      ssize_t n = ::recv(fd, space.data(), space.size(), 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          pollfd p[2] = {{fd, POLLIN, 0}, {die_fd, POLLIN, 0}};
-          if (::poll(p, 2, -1) < 0 && errno != EINTR) {
-            Shutdown(errors::FromErrno(errno));
-            return;
-          }
-          if (p[1].revents) return;
-          continue;
-        }
         Shutdown(errors::FromErrno(errno));
         return;
       }
@@ -344,17 +457,27 @@ struct Core : std::enable_shared_from_this<Core> {
     std::unique_lock lk(mu);
     while (!closed) {
       housekeeping_cv.wait_until(lk, std::min({next_ping, next_check, next_stall}), [&] {
-        return closed || !pending_fins.empty() || (paused && next_stall == context::Clock::time_point::max());
+        return closed || !pending_fins.empty() || has_owed ||
+               (paused && next_stall == context::Clock::time_point::max());
       });
       if (closed) return;
+      // Each try is bounded by the stall check's period, so a peer that
+      // does not read cannot hold that check back.
       while (!pending_fins.empty()) {
         const std::uint32_t sid = pending_fins.front();
         lk.unlock();
-        auto st = WriteFrame(Cmd::kFin, sid, {}, context::Clock::now() + cfg.keepalive_interval);
+        auto st = WriteFrame(Cmd::kFin, sid, {}, context::Clock::now() + std::min(cfg.keepalive_interval, stall_every));
         lk.lock();
         if (closed) return;
         if (!st) break;  // the peer does not read: tried again at the next wake
         if (!pending_fins.empty() && pending_fins.front() == sid) pending_fins.pop_front();
+      }
+      if (has_owed && pending_fins.empty()) {
+        lk.unlock();
+        // Tried again at the next wake when it does not go.
+        (void)Send({}, context::Clock::now() + std::min(cfg.keepalive_interval, stall_every));
+        lk.lock();
+        if (closed) return;
       }
       now = context::Clock::now();
       if (!paused) {
@@ -398,39 +521,79 @@ void Stream::WakeLocked() {
   if (notify_) notify_();
 }
 
-errors::Result<std::size_t> Stream::TakeLocked(std::span<char> buf) {
-  auto& c = *core_;
-  if (buffered_ > 0) {
-    std::size_t n = 0;
-    while (n < buf.size() && first_ < chunks_.size()) {
-      std::string& front = chunks_[first_];
-      std::size_t take = std::min(buf.size() - n, front.size() - head_);
-      std::memcpy(buf.data() + n, front.data() + head_, take);
-      n += take;
-      head_ += take;
-      if (head_ == front.size()) {
-        std::string().swap(front);
-        ++first_;
-        head_ = 0;
-      }
+void Stream::ConsumeLocked(std::size_t n) {
+  buffered_ -= n;
+  core_->ReleaseLocked(n);
+  stalled_since_ = context::Clock::now();
+  while (n > 0) {
+    std::string& front = chunks_[first_];
+    const std::size_t take = std::min(n, front.size() - head_);
+    n -= take;
+    head_ += take;
+    if (head_ == front.size()) {
+      std::string().swap(front);
+      ++first_;
+      head_ = 0;
     }
-    if (first_ == chunks_.size()) {
-      chunks_.clear();
-      first_ = 0;
-    } else if (first_ >= 64 && first_ * 2 >= chunks_.size()) {
-      chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(first_));
-      first_ = 0;
-    }
-    buffered_ -= n;
-    c.ReleaseLocked(n);
-    stalled_since_ = context::Clock::now();
-    return n;
   }
+  if (first_ == chunks_.size()) {
+    chunks_.clear();
+    first_ = 0;
+  } else if (first_ >= 64 && first_ * 2 >= chunks_.size()) {
+    chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(first_));
+    first_ = 0;
+  }
+}
+
+errors::Result<std::size_t> Stream::EndLocked() const {
   if (closed_) return errors::Fail(ErrClosedPipe);
   if (shed_) return errors::Fail(ErrStreamShed);
   if (fin_received_) return errors::Fail(errors::ErrEOF);
-  if (c.closed) return errors::Fail(ErrClosedPipe);
+  if (core_->closed) return errors::Fail(ErrClosedPipe);
   return std::size_t{0};
+}
+
+errors::Result<std::size_t> Stream::TakeLocked(std::span<char> buf) {
+  if (buffered_ == 0) return EndLocked();
+  std::size_t n = 0;
+  std::size_t at = head_;
+  for (std::size_t i = first_; n < buf.size() && i < chunks_.size(); i++, at = 0) {
+    const std::size_t take = std::min(buf.size() - n, chunks_[i].size() - at);
+    std::memcpy(buf.data() + n, chunks_[i].data() + at, take);
+    n += take;
+  }
+  ConsumeLocked(n);
+  return n;
+}
+
+void Stream::SetSink(int fd) {
+  std::lock_guard lk(core_->mu);
+  sink_ = closed_ ? -1 : fd;
+}
+
+errors::Result<std::size_t> Stream::SendTo(int fd) {
+  std::lock_guard lk(core_->mu);
+  if (buffered_ == 0) return EndLocked();
+  constexpr std::size_t kMaxIov = 64;
+  iovec iov[kMaxIov];
+  std::size_t n_iov = 0;
+  std::size_t at = head_;
+  for (std::size_t i = first_; n_iov < kMaxIov && i < chunks_.size(); i++, at = 0) {
+    iov[n_iov++] = {chunks_[i].data() + at, chunks_[i].size() - at};
+  }
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = static_cast<decltype(m.msg_iovlen)>(n_iov);
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    return errors::Fail(errors::FromErrno(errno));
+  }
+  ConsumeLocked(static_cast<std::size_t>(n));
+  return static_cast<std::size_t>(n);
 }
 
 errors::Result<std::size_t> Stream::Read(std::span<char> buf) {
@@ -477,9 +640,14 @@ errors::Status Stream::Write(std::string_view data) {
       if (fin_sent_) return errors::Fail(ErrWriteClosed);
       deadline = write_deadline_;
     }
-    std::size_t n = std::min(data.size(), c.cfg.max_frame_size);
-    if (auto st = c.WriteFrame(Cmd::kPsh, id_, data.substr(0, n), deadline); !st) return st;
-    data.remove_prefix(n);
+    detail::Core::Out frames[kMaxBatch];
+    std::size_t k = 0;
+    for (; k < kMaxBatch && !data.empty(); k++) {
+      const std::size_t n = std::min(data.size(), c.cfg.max_frame_size);
+      frames[k] = {Header{c.cfg.version, Cmd::kPsh, static_cast<std::uint16_t>(n), id_}, data.substr(0, n)};
+      data.remove_prefix(n);
+    }
+    if (auto st = c.Send(std::span<const detail::Core::Out>(frames, k), deadline); !st) return st;
   }
   return errors::Ok();
 }
@@ -501,23 +669,24 @@ errors::Status Stream::CloseWrite() {
 void Stream::Close() {
   auto& c = *core_;
   bool send_fin = false;
-  Deadline deadline;
   {
     std::lock_guard lk(c.mu);
     if (closed_) return;
     closed_ = true;
     send_fin = !fin_sent_;
     fin_sent_ = true;
-    deadline = write_deadline_;
     if (auto it = c.streams.find(id_); it != c.streams.end() && it->second == this) c.streams.erase(it);
     chunks_.clear();
     first_ = head_ = 0;
     c.ReleaseLocked(buffered_);
     buffered_ = 0;
     notify_ = nullptr;
+    sink_ = -1;
     cv_.notify_all();
   }
-  if (send_fin) (void)c.WriteFrame(Cmd::kFin, id_, {}, deadline);  // a dead session needs no FIN
+  // Never waits for the link: a full one must not hold up the closer (the
+  // relay closes streams on the thread that serves all of them).
+  if (send_fin) c.FinSoon(id_);
 }
 
 void Stream::SetReadDeadline(Deadline d) {
@@ -541,7 +710,7 @@ errors::Result<std::unique_ptr<Session>> Session::Server(int fd, const Config& c
   core->fd = fd;  // owned from here on, whatever happens
   if (auto st = VerifyConfig(config); !st) return errors::Fail(st.error());
   core->cfg = config;
-  // Blocking: reads ask for MSG_DONTWAIT themselves, writes only when bounded.
+  // Blocking: writes ask for MSG_DONTWAIT only when bounded.
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return errors::Fail(errors::LastErrno());
   core->die_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -4,8 +4,8 @@
 // and a FIN from the peer ends only reading here (its data is read first).
 //
 // A session runs a receive thread and a housekeeping thread (keepalives,
-// stall checks, the FINs of shed streams), both owned by the Session and
-// joined when it is destroyed. Reading from the connection waits while the
+// stall checks, the FINs that could not go at once), both owned by the
+// Session and joined when it is destroyed. Reading from the connection waits while the
 // unread data of all streams fills the receive buffer, so a slow reader
 // slows the peer down. Version 1 has no per-stream window, though, so that
 // wait holds up every stream: it is bounded. Once reading has waited the
@@ -100,7 +100,21 @@ class Stream final : public protocol::Reader, public protocol::Writer {
   errors::Status CloseWrite();
   // Ends both halves: a FIN unless one went already, and whatever arrives
   // for the stream from now on is dropped. A second call does nothing.
+  // Never waits for the link: the FIN goes at once when the connection
+  // takes it, else the housekeeping thread sends it when it can.
   void Close();
+
+  // Hands the stream's data straight to fd (a non-blocking socket this
+  // does not own) as it arrives: the receive thread sends it there without
+  // waiting while nothing is held back here, and what fd does not take
+  // waits here as unread data, under the same shares and stall rule as any
+  // (SendTo moves it on). -1 stops it; Close does too. Nothing is sent to
+  // fd once either returns.
+  void SetSink(int fd);
+  // Sends what waits here to fd without waiting: the bytes that went (0
+  // when nothing waits or fd is full), the send's error (the data stays),
+  // or, once nothing waits, the ends and errors as TryRead.
+  errors::Result<std::size_t> SendTo(int fd);
 
   void SetReadDeadline(Deadline d);
   void SetWriteDeadline(Deadline d);
@@ -118,6 +132,10 @@ class Stream final : public protocol::Reader, public protocol::Writer {
   Stream(std::shared_ptr<detail::Core> core, std::uint32_t id);
   // Under the core's mutex.
   errors::Result<std::size_t> TakeLocked(std::span<char> buf);
+  // Drops the first n unread bytes (they were read).
+  void ConsumeLocked(std::size_t n);
+  // The ends and errors once nothing is unread, or 0 while the stream goes on.
+  errors::Result<std::size_t> EndLocked() const;
   void WakeLocked();
   bool ReadableLocked() const;
 
@@ -138,6 +156,7 @@ class Stream final : public protocol::Reader, public protocol::Writer {
   Deadline read_deadline_;
   Deadline write_deadline_;
   std::function<void()> notify_;
+  int sink_ = -1;
 };
 
 class Session {

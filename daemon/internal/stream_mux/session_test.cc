@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -437,6 +438,124 @@ TEST(Session, SlowReaderIsNeverShed) {
   auto n = (*idle)->TryRead(buf);
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(std::string_view(buf, *n), "unread");
+}
+
+// A peer that stops reading while one stream's writer fills the link:
+// closing another stream returns without waiting for the link, and its FIN
+// follows once the peer reads again, with every frame whole and in order.
+TEST(Session, CloseNeverWaitsForAFullLink) {
+  RawPeer p;
+  p.Send(Frame(Cmd::kSyn, 1) + Frame(Cmd::kSyn, 3));
+  auto writer = p.session().Accept();
+  auto closer = p.session().Accept();
+  ASSERT_TRUE(writer && closer);
+  // Far more than the two socket buffers hold: the write blocks.
+  const std::size_t total = 16u << 20;
+  std::thread flood([&] { EXPECT_TRUE((*writer)->Write(std::string(total, 'w'))); });
+  // Until the link is full: what waits for the peer stops growing.
+  int last = -1, same = 0;
+  for (int i = 0; i < 20000 && same < 20; i++) {
+    int queued = 0;
+    ASSERT_EQ(::ioctl(p.fd(), FIONREAD, &queued), 0);
+    same = queued >= (64 << 10) && queued == last ? same + 1 : 0;
+    last = queued;
+    std::this_thread::sleep_for(1ms);
+  }
+  std::atomic<bool> closed{false};
+  std::thread close([&] {
+    (*closer)->Close();
+    closed = true;
+  });
+  for (int i = 0; i < 4000 && !closed; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(closed) << "Close waited for the link";
+  std::size_t data = 0;
+  bool fin = false;
+  while (data < total || !fin) {
+    auto g = p.Next();
+    if (g.h.sid == 3) {
+      EXPECT_EQ(g.h.cmd, Cmd::kFin);
+      fin = true;
+      continue;
+    }
+    ASSERT_EQ(g.h.sid, 1u);
+    ASSERT_EQ(g.h.cmd, Cmd::kPsh);
+    ASSERT_EQ(g.payload, std::string(g.payload.size(), 'w'));
+    data += g.payload.size();
+  }
+  EXPECT_EQ(data, total);
+  flood.join();
+  close.join();
+  EXPECT_FALSE(p.session().IsClosed()) << p.session().Err().Text();
+}
+
+// A stream with a sink: its data goes straight to the socket while that
+// takes it; what it does not take waits as unread data, in order, and
+// SendTo moves it on; the peer's FIN comes after the last byte.
+TEST(Session, SinkTakesDataInOrderAndWhatItCannotTakeWaits) {
+  RawPeer p;
+  p.Send(Frame(Cmd::kSyn, 1));
+  auto s = p.session().Accept();
+  ASSERT_TRUE(s);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+  (*s)->SetSink(sv[0]);
+  auto drain = [&](std::size_t want) {
+    std::string got;
+    char buf[65536];
+    while (got.size() < want) {
+      ssize_t n = ::recv(sv[1], buf, sizeof buf, 0);
+      if (n > 0) {
+        got.append(buf, std::size_t(n));
+        continue;
+      }
+      ::pollfd pf{sv[1], POLLIN, 0};
+      ::poll(&pf, 1, 10);
+      auto moved = (*s)->SendTo(sv[0]);  // what waits moves on as room comes
+      EXPECT_TRUE(moved) << moved.error().Text();
+    }
+    return got;
+  };
+  p.Send(Frame(Cmd::kPsh, 1, "straight"));
+  EXPECT_EQ(drain(8), "straight");
+  EXPECT_EQ(p.session().Unread(), 0u);
+  // Far more than the sink holds while nobody reads it: the rest waits.
+  std::string want;
+  std::string wire;
+  for (int i = 0; i < 64; i++) {
+    std::string chunk(30000, char('a' + i % 26));
+    want += chunk;
+    wire += Frame(Cmd::kPsh, 1, chunk);
+  }
+  wire += Frame(Cmd::kFin, 1);
+  p.Send(wire);
+  for (int i = 0; i < 4000 && p.session().Unread() == 0; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_GT(p.session().Unread(), 0u);
+  EXPECT_EQ(drain(want.size()), want);
+  EXPECT_EQ(p.session().Unread(), 0u);
+  auto end = (*s)->SendTo(sv[0]);
+  for (int i = 0; i < 4000 && end && *end == 0; i++) {
+    std::this_thread::sleep_for(1ms);  // the FIN is read after the last data
+    end = (*s)->SendTo(sv[0]);
+  }
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(errors::Is(end.error(), errors::ErrEOF)) << end.error().Text();
+  // A sink that went away: the data waits and SendTo says why.
+  p.Send(Frame(Cmd::kSyn, 3));
+  auto t = p.session().Accept();
+  ASSERT_TRUE(t);
+  (*t)->SetSink(sv[0]);
+  ::close(sv[1]);
+  p.Send(Frame(Cmd::kPsh, 3, "lost?"));
+  for (int i = 0; i < 4000 && p.session().Unread() == 0; i++) std::this_thread::sleep_for(1ms);
+  auto gone = (*t)->SendTo(sv[0]);
+  EXPECT_FALSE(gone);
+  char buf[16];
+  auto kept = (*t)->TryRead(buf);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(std::string_view(buf, *kept), "lost?");
+  (*s)->Close();
+  (*t)->Close();
+  ::close(sv[0]);
 }
 
 // Streams nobody accepts past the backlog are refused with a FIN instead

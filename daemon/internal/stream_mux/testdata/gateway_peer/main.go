@@ -68,7 +68,40 @@ type peer struct {
 	mu       sync.Mutex
 	sessions []*smux.Session
 	conns    []net.Conn
+	gates    []*gate
 	held     []*smux.Stream
+}
+
+// gate is the daemon's connection as the session reads it: while paused,
+// nothing more is read from it (writes go on), so the daemon's side of the
+// link fills up as with a gateway that stopped reading.
+type gate struct {
+	net.Conn
+	mu     sync.Mutex
+	cond   *sync.Cond
+	paused bool
+}
+
+func newGate(c net.Conn) *gate {
+	g := &gate{Conn: c}
+	g.cond = sync.NewCond(&g.mu)
+	return g
+}
+
+func (g *gate) Read(b []byte) (int, error) {
+	g.mu.Lock()
+	for g.paused {
+		g.cond.Wait()
+	}
+	g.mu.Unlock()
+	return g.Conn.Read(b)
+}
+
+func (g *gate) set(paused bool) {
+	g.mu.Lock()
+	g.paused = paused
+	g.mu.Unlock()
+	g.cond.Broadcast()
 }
 
 // hold opens count streams, writes the same bytes on each and keeps them
@@ -139,13 +172,15 @@ func (p *peer) accept(ln net.Listener, register bool) {
 			}
 			say("register %x", frame(f))
 		}
-		s, err := smux.Client(c, smux.DefaultConfig())
+		g := newGate(c)
+		s, err := smux.Client(g, smux.DefaultConfig())
 		if err != nil {
 			fail("smux client: %v", err)
 		}
 		p.mu.Lock()
 		p.sessions = append(p.sessions, s)
 		p.conns = append(p.conns, c)
+		p.gates = append(p.gates, g)
 		i := len(p.sessions) - 1
 		p.mu.Unlock()
 		say("session %d", i)
@@ -654,6 +689,12 @@ func main() {
 			}
 			c.Write(b)
 			say("raw")
+		case "pause", "resume": // pause|resume <session>: stop or go on reading the daemon's connection
+			p.mu.Lock()
+			g := p.gates[atoi(f[1])]
+			p.mu.Unlock()
+			g.set(f[0] == "pause")
+			say("%sd", f[0])
 		case "drop": // drop <session>: the gateway goes away
 			p.session(f[1]).Close()
 			say("dropped")
