@@ -134,8 +134,19 @@ errors::Status server::takeOver(int conn, std::vector<std::shared_ptr<tenant::pt
     std::lock_guard lk(mu_);
     ln_ = std::move(*ln);
   }
-  if (auto saved = saveHostRecord("running"); !saved) logf(gofmt::Sprintf("harness host: %v", saved.error()));
-  for (const auto& h : pty) launchAdopted(h);
+  {
+    // Each harness's record is saved and its engine started by its own
+    // worker, beside the host record: a harness serves as soon as its own
+    // record names this host, not after every save before it (each save
+    // syncs twice). All are saved before "done": the old host exits on it,
+    // and by then every record names the host that serves it.
+    context::Group savers;
+    for (const auto& h : pty) {
+      if (auto st = savers.Go([this, h](const context::Context&) { launchAdopted(h); }); !st) launchAdopted(h);
+    }
+    if (auto saved = saveHostRecord("running"); !saved) logf(gofmt::Sprintf("harness host: %v", saved.error()));
+    savers.Wait();
+  }
   auto restores = reserveRestores(acp);
   adoptStep("swapped");
   if (auto done = writeStep(conn, kStepDone); !done) {

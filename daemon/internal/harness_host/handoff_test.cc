@@ -372,6 +372,60 @@ TEST_F(Handoff, UpgradeKeepsTerminalHarnessesRunning) {
   EXPECT_EQ(ended.exit_code_unknown_reason, "handed off");
 }
 
+// Twelve terminal harnesses at once: every record names the new host by
+// the time Upgrade returns (the old host exits on the new host's "done"),
+// and every harness serves every line across the hand-off.
+TEST_F(Handoff, AnUpgradeOfManyHarnessesSavesEveryRecordBeforeItsEnd) {
+  constexpr int kMany = 12;
+  pid_t old_host = StartHost();
+  ASSERT_GT(old_host, 0);
+  const std::string counter = Program("counter", kCounter);
+  std::vector<Reply> started;
+  for (int i = 0; i < kMany; ++i) {
+    started.push_back(Start("h" + std::to_string(i), counter));
+    ASSERT_TRUE(started.back().ok) << started.back().error;
+  }
+  for (const Reply& r : started) AwaitLine(r.harness->id, 5);
+
+  std::string got = RunAsAccount(VORMELD_PATH, [&]() -> std::string {
+    auto user = tenant::account::RequireOwnUID(acct_.name);
+    if (!user) return user.error().Text();
+    pid_t pid = 0;
+    auto st = Upgrade(Sock(), [&]() -> errors::Result<pid_t> {
+      auto p = tenant::pty::StartHarnessHostMode(*user, kProject, "adopt");
+      if (p) pid = *p;
+      return p;
+    });
+    if (!st) return st.error().Text();
+    // Read at once, before anything else runs: the records as they stand
+    // when the old host has been told "done".
+    std::string out = "pid:" + std::to_string(pid);
+    for (const Reply& r : started) {
+      auto rec = tenant::pty::loadHarnessRecord(RecordDir(r.harness->id));
+      out += rec ? " " + std::to_string(rec->host_pid) + "/" + rec->state : " " + rec.error().Text();
+    }
+    return out;
+  });
+  ASSERT_TRUE(got.starts_with("pid:")) << got;
+  std::istringstream in(got.substr(4));
+  pid_t new_host = 0;
+  in >> new_host;
+  hosts_.push_back(new_host);
+  for (const Reply& r : started) {
+    std::string rec;
+    in >> rec;
+    EXPECT_EQ(rec, std::to_string(new_host) + "/running") << r.harness->name;
+  }
+  WaitGone(old_host);
+  EXPECT_EQ(HostFile().pid, new_host);
+  for (const Reply& r : started) {
+    SCOPED_TRACE(r.harness->name);
+    EXPECT_EQ(::kill(pid_t(r.harness->program_pid), 0), 0) << "the program runs on";
+    int at_upgrade = int(LineNumbers(testsupport::ReadText(RecordDir(r.harness->id) + "/scrollback")).size());
+    EXPECT_TRUE(Contiguous(LineNumbers(ReplayUpTo(RecordDir(r.harness->id) + "/sock", at_upgrade + 20))));
+  }
+}
+
 // ACP harnesses travel as sessions: the agent starts again in the new host
 // and reloads its conversation; one that cannot is ended.
 TEST_F(Handoff, UpgradeRestoresACPHarnessesBySessionReload) {

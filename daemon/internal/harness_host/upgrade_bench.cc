@@ -493,7 +493,8 @@ BENCHMARK(BM_TenAdoptions)->Unit(benchmark::kMillisecond)->Iterations(50)->UseMa
 void PrintUpgradeRatios() {
   const UpgradeFigures& f = upgrade_figures;
   if (f.upgrade_gap > 0 && f.reattach_gap > 0) {
-    std::printf("ratio %-30s = %.3f\n", "upgrade gap / reattach gap", f.upgrade_gap / f.reattach_gap);
+    std::printf("ratio %-30s = %.3f (%.1f ms / %.1f ms)\n", "upgrade gap / reattach gap",
+                f.upgrade_gap / f.reattach_gap, f.upgrade_gap * 1e3, f.reattach_gap * 1e3);
   }
   if (f.upgrade_time > 0 && f.adoptions_time > 0) {
     std::printf("ratio %-30s = %.3f\n", "upgrade / 10 adoptions time", f.upgrade_time / f.adoptions_time);

@@ -76,6 +76,10 @@ inline constexpr std::size_t kSyncJoinMax = 1 << 20;
 inline constexpr std::size_t kMaxRuns = 65536;
 inline constexpr std::string_view kSyncOverflow = "session.sync: live queue overflowed; reconnect for a fresh seed";
 
+// Runs on the feeder with the screen lock held, before the screen is
+// rebuilt from the ring at start (tests hold a rebuild there).
+extern std::function<void()> beforeScreenRebuild;
+
 std::int64_t NowNanos();
 std::int64_t NowUnix();
 std::string BE64(std::int64_t v);
@@ -230,6 +234,17 @@ class Engine {
   void ReplyPTY(std::string_view data);
   void AnswerLoop();
   void QueueScreenLocked(ScreenItem item, bool wake = true);
+  // What the feeder builds the screen from before it feeds anything else.
+  struct Rebuild {
+    on_disk_ring::Snapshot snap;
+    std::int64_t mark = 0, total = 0;
+    std::optional<std::pair<int, int>> resize;  // to the session's size, after the bytes
+  };
+  // Returns once the feeder holds the screen lock for the rebuild.
+  void StartFeeder(Rebuild rebuild);
+  // The attach's transcript pass, or, while the screen is rebuilt, a note
+  // that the feeder runs it once the rebuild is done.
+  void AttachTranscriptPass();
   void FeedLoop();
   void ApplyScreenItem(ScreenItem& item);
   // Holds screen_mu_ with every queued item applied. With mu_ held the
@@ -316,6 +331,9 @@ class Engine {
   const std::string dir_;
   Listener& ln_;
   const RunWithOptions opts_;
+  // This folder's holder.json lock, shared with any other engine of the
+  // folder in this process.
+  const std::shared_ptr<std::mutex> state_mu_;
   command_history::Store cmd_hist_;
   term_reply::Colors colors_;
   std::uint16_t recorded_cols_ = 0, recorded_rows_ = 0;
@@ -380,6 +398,11 @@ class Engine {
   std::size_t backlog_bytes_ = 0;
   bool feeder_stop_ = false;
   std::thread feeder_;
+
+  // The screen rebuild at start (leaf lock).
+  std::mutex rebuild_mu_;
+  bool rebuilding_ = false;
+  bool attach_pass_owed_ = false;
 
   // Screen streams (leaf lock).
   std::mutex waiters_mu_;

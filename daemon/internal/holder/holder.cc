@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -31,10 +32,24 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Every read-modify-write of holder.json in this process goes through this
-// lock (a harness host runs several engines).
-std::mutex& HolderStateMu() {
-  static std::mutex mu;
+// Every read-modify-write of one holder.json in this process goes through
+// that file's lock. A harness host runs several engines: one lock for all
+// would queue every engine's atomic save (two fsyncs each) behind the
+// others', and an upgrade's ten engines would wait for each other's saves.
+// The lock lives while an engine of that folder holds it.
+std::shared_ptr<std::mutex> HolderStateMu(const std::string& path) {
+  static std::mutex registry_mu;
+  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+  std::lock_guard lk(registry_mu);
+  for (auto it = registry.begin(); it != registry.end();) {
+    it = it->second.expired() ? registry.erase(it) : std::next(it);
+  }
+  auto& slot = registry[path];
+  auto mu = slot.lock();
+  if (!mu) {
+    mu = std::make_shared<std::mutex>();
+    slot = mu;
+  }
   return mu;
 }
 
@@ -45,6 +60,8 @@ std::string ParentDir(const std::string& p) {
 }
 
 }  // namespace
+
+std::function<void()> beforeScreenRebuild = [] {};
 
 std::int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -92,6 +109,7 @@ Engine::Engine(PTY& pty, on_disk_ring::Ring& ring, std::string meta_path, Listen
       dir_(ParentDir(meta_path_)),
       ln_(ln),
       opts_(opts),
+      state_mu_(HolderStateMu(dir_ + "/holder.json")),
       cmd_hist_(dir_ + "/command_history") {}
 
 // ---------------------------------------------------------------------------
@@ -132,6 +150,7 @@ void Engine::Start() {
     build_rows = recorded.Rows;
   }
   std::int64_t total;
+  Rebuild rebuild;
   {
     std::lock_guard lk(mu_);
     std::lock_guard sl(screen_mu_);
@@ -142,20 +161,21 @@ void Engine::Start() {
     // before a hole a killed holder left (output it handed out but never
     // stored); they appear hole.length after their offsets, and so does a
     // transcript mark among them.
-    auto snap = ring_.Held();
+    rebuild.snap = ring_.Held();
     const on_disk_ring::Hole hole = ring_.LastHole();
-    std::int64_t mark = recorded.TranscriptOffset;
-    if (hole.length > 0 && mark < hole.end) mark = std::min(mark + hole.length, hole.end);
+    rebuild.mark = recorded.TranscriptOffset;
+    if (hole.length > 0 && rebuild.mark < hole.end) rebuild.mark = std::min(rebuild.mark + hole.length, hole.end);
     total = ring_.Total();
-    Reconcile(snap, mark, total);
-    if (build_cols != cols || build_rows != rows) screen_->Resize(cols, rows);
+    rebuild.total = total;
+    if (build_cols != cols || build_rows != rows) rebuild.resize = {cols, rows};
     fed_total_ = total;
     cols_ = cols;
     rows_ = rows;
     // Replaying the whole ring needs one that no hole cuts.
-    recover_full_ = !snap.data.empty() && hole.length == 0;
+    recover_full_ = !rebuild.snap.data.empty() && hole.length == 0;
     hist_reported_ = total >> 14;
   }
+  StartFeeder(std::move(rebuild));
   std::int64_t settled = recorded.LastResizeOffset > total ? 0 : recorded.LastResizeOffset;
   bool recorded_any = recorded.Cols || recorded.Rows;
   if (recorded_any && (recorded.Cols != cols || recorded.Rows != rows) && settled < total) settled = total;
@@ -177,9 +197,55 @@ void Engine::Start() {
   StartObservers();
 }
 
+// The screen is rebuilt by the feeder, which holds the screen lock from
+// before any other task can ask for it until the whole ring is in: the pump,
+// the accept loop and the replays that need only the ring go on meanwhile,
+// while whoever needs the screen waits for it as it waits for any feed.
+// Output read meanwhile queues behind the rebuild, so the screen still
+// takes every byte in ring order.
+void Engine::StartFeeder(Rebuild rebuild) {
+  {
+    std::lock_guard rl(rebuild_mu_);
+    rebuilding_ = true;
+  }
+  Signal holding;
+  feeder_ = std::thread([this, &holding, r = std::move(rebuild)]() mutable {
+    {
+      std::lock_guard sl(screen_mu_);
+      holding.Raise();
+      beforeScreenRebuild();
+      Reconcile(r.snap, r.mark, r.total);
+      if (r.resize) screen_->Resize(r.resize->first, r.resize->second);
+      fed_total_ = r.total;
+      r.snap = {};
+    }
+    bool owed;
+    {
+      std::lock_guard rl(rebuild_mu_);
+      rebuilding_ = false;
+      owed = std::exchange(attach_pass_owed_, false);
+    }
+    WakeScreenWaiters();
+    // An attach served during the rebuild left its transcript pass to here.
+    if (owed) WriteTranscript("attach", false, false);
+    FeedLoop();
+  });
+  holding.Wait();
+}
+
+void Engine::AttachTranscriptPass() {
+  {
+    std::lock_guard rl(rebuild_mu_);
+    if (rebuilding_) {
+      attach_pass_owed_ = true;
+      return;
+    }
+  }
+  WriteTranscript("attach", false, false);
+}
+
 errors::Status Engine::Run(const context::Context& ctx) {
   Start();
-  feeder_ = std::thread([this] { FeedLoop(); });
   answerer_ = std::thread([this] { AnswerLoop(); });
   auto [serve_ctx, stop] = context::WithCancel(ctx);
   Signal teardown_done, handoff_done;
@@ -202,12 +268,21 @@ errors::Status Engine::Run(const context::Context& ctx) {
         pty_.SetReadDeadline(past);
         ln_.SetDeadline(past);
         sc.Wait();
-        if (auto st = ring_.Sync(); !st) {
-          log::Warn("holder: ring flush before handoff failed", {{"meta", meta_path_}, {"err", st.error()}});
-        }
+        // The ring and the program's records are flushed beside the
+        // transcript pass, each waiting only on its own syncs: the newer host
+        // reads them once this engine is parked, so all are done before.
+        std::thread ring([this] {
+          if (auto st = ring_.Sync(); !st) {
+            log::Warn("holder: ring flush before handoff failed", {{"meta", meta_path_}, {"err", st.error()}});
+          }
+        });
+        std::thread records([this] {
+          watch_->SaveNow(true);
+          resume_->SaveNow();
+        });
         WriteTranscript("handoff", false, true);
-        watch_->SaveNow(true);
-        resume_->SaveNow();
+        records.join();
+        ring.join();
       }
     }
     handoff_done.Raise();
@@ -624,7 +699,7 @@ void Engine::WakeScreenWaiters() {
 bool Engine::UpdateHolderState(std::string_view label, bool allow_rewrite,
                                const std::function<bool(holder_state::State&)>& edit) {
   const std::string path = dir_ + "/holder.json";
-  std::lock_guard lk(HolderStateMu());
+  std::lock_guard lk(*state_mu_);
   holder_state::State s;
   bool loaded = true;
   if (auto got = holder_state::Load(path)) {

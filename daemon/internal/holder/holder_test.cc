@@ -351,6 +351,41 @@ TEST(Holder, HandoffKeepsTerminalAndListener) {
   ASSERT_TRUE(conn);
 }
 
+// A parked engine has written what the newer host reads before it returns:
+// the ring's bytes and header, the transcript with its mark in holder.json.
+TEST(Holder, AHandoffReturnsOnceTheRingAndTheTranscriptAreWritten) {
+  Session s;
+  auto [handoff, fire] = context::WithCancel(context::Background());
+  errors::Status result = errors::Ok();
+  std::thread engine([&, h = handoff] {
+    RunWithOptions opts;
+    opts.handoff = h;
+    result = RunWith(context::Background(), *s.pty, *s.ring, s.meta(), *s.ln, opts);
+  });
+  {
+    Client a(s.dir.Join("sock"));
+    ASSERT_EQ(Attach(a, 0).size(), 3u);
+    // Enough lines to scroll a 24-row screen.
+    a.Frame(protocol::PTYInput, "i=0; while [ $i -lt 60 ]; do echo L$i; i=$((i+1)); done\n");
+    a.ReadOutputUntil("L59\r\n");
+    fire();
+    while (a.Read()) {
+    }
+  }
+  engine.join();
+  ASSERT_FALSE(result);
+  ASSERT_TRUE(errors::Is(result.error(), ErrHandoff));
+  const std::int64_t total = s.ring->Total();
+  auto disk = on_disk_ring::Ring::OpenReadOnly(s.dir.Join("scrollback"));
+  ASSERT_TRUE(disk) << disk.error().Text();
+  EXPECT_EQ((*disk)->Total(), total);
+  EXPECT_EQ((*disk)->SnapshotSince(0).data, s.ring->SnapshotSince(0).data);
+  auto state = holder_state::Load(s.dir.Join("holder.json"));
+  ASSERT_TRUE(state) << state.error().Text();
+  EXPECT_EQ(state->TranscriptOffset, total);
+  EXPECT_NE(testsupport::ReadText(s.dir.Join("transcript")).find("L10"), std::string::npos);
+}
+
 // A terminal with no descriptor of its own; counts the calls that would
 // mean the engine ran.
 class NoDescriptorPTY final : public PTY {

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include "core/protocol/pty_frame.h"
 #include "core/testsupport/pty_pair.h"
 #include "core/testsupport/temp_dir.h"
+#include "daemon/internal/atomic_file/atomic_file.h"
 #include "daemon/internal/holder/engine.h"
 #include "daemon/internal/holder/peer_testing.h"
 #include "daemon/internal/holder_state/holder_state.h"
@@ -481,6 +484,174 @@ TEST(TranscriptSink, MarkBelowTheRingRecordsTheGap) {
   s.Stop();
   auto lines = TranscriptLines(s.dir.Join("transcript"));
   EXPECT_NE(std::find(lines.begin(), lines.end(), transcript::DiscontinuityRecord(total - 4096)), lines.end());
+}
+
+// Holds the screen rebuild of engines started while it is set, until opened.
+struct RebuildGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false, left = false;
+  RebuildGate() {
+    internal::beforeScreenRebuild = [this] {
+      std::unique_lock lk(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return open; });
+      left = true;
+      cv.notify_all();
+    };
+  }
+  ~RebuildGate() {
+    Open();
+    {
+      // The hook is replaced only once no rebuild runs in it.
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return !entered || left; });
+    }
+    internal::beforeScreenRebuild = [] {};
+  }
+  void AwaitEntered() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return entered; });
+  }
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// A read that waits longer than this fails instead of hanging (a bound
+// against hangs, not a timing check).
+void BoundReads(SocketPeer& p) {
+  timeval tv{.tv_sec = 60, .tv_usec = 0};
+  ::setsockopt(p.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// While the screen is rebuilt at start, an attach whose replay the ring
+// holds is served and gets live output; once the rebuild is done the
+// screen shows the ring's bytes before that output, and the attach's
+// transcript pass, left to the end of the rebuild, has recorded the lines
+// the ring held above the transcript mark.
+TEST(Start, TheRingIsServedWhileTheScreenIsRebuilt) {
+  RawSession s;
+  s.Out(Lines(0, 60));
+  s.Stop();
+  {
+    // Output the ring stored after the last transcript pass, as a holder
+    // killed before its next pass leaves it.
+    auto ring = std::move(on_disk_ring::Ring::Open(s.dir.Join("scrollback"), s.ring_cap).value());
+    ASSERT_TRUE(ring->Write(Lines(60, 120)));
+    ASSERT_TRUE(ring->Close());
+  }
+  RebuildGate gate;
+  s.Start();
+  gate.AwaitEntered();
+  const std::int64_t total = s.ring->Total();
+  Peer p(s.sock());
+  BoundReads(p);
+  auto a = Attach(p, total);
+  EXPECT_EQ(a.start, total);
+  EXPECT_EQ(a.replay, "");
+  s.Out("during\r\n");
+  EXPECT_EQ(ReadLive(p, 8), "during\r\n");
+
+  Peer screen(s.sock());
+  screen.Lead(kLeadScreen);
+  ASSERT_TRUE(screen.w->Write("\x01"));
+  gate.Open();
+  std::string text;
+  while (!Has(text, "during")) {
+    auto body = protocol::ReadFrameMax(*screen.r, protocol::MaxFrame);
+    ASSERT_TRUE(body);
+    tenant_types::ScreenSnapshot snap;
+    ASSERT_TRUE(json::Unmarshal(*body, snap));
+    text.assign(snap.Payload.begin(), snap.Payload.end());
+  }
+  ASSERT_TRUE(Has(text, "L119"));
+  EXPECT_LT(text.find("L119"), text.find("during"));
+  // p is still attached: its detach pass has not run.
+  for (int i = 0; i < 30000 && holder_state::Load(s.dir.Join("holder.json"))->TranscriptOffset != total; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(holder_state::Load(s.dir.Join("holder.json"))->TranscriptOffset, total);
+  // Output after the rebuild may have pushed more lines since.
+  auto lines = TranscriptLines(s.dir.Join("transcript"));
+  ASSERT_GE(lines.size(), 97u);
+  lines.resize(97);
+  EXPECT_EQ(lines, Expected(0, 97));
+}
+
+// The path of a descriptor.
+std::string PathOf(int fd) {
+  char buf[4096];
+  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, std::size_t(n)) : std::string();
+}
+
+// Two engines in one process, as a harness host runs them: while one
+// folder's holder.json save waits on the disk, an attach to the other
+// still makes its own records and is served.
+TEST(Stores, ASaveHeldUpInOneFolderHoldsUpNoOther) {
+  RawSession a, b;
+  for (RawSession* s : {&a, &b}) {
+    {
+      Peer p(s->sock());
+      Attach(p, 0);
+    }
+    // Its start and this attach have written their records once the
+    // detach is stamped.
+    while (holder_state::Load(s->dir.Join("holder.json"))->LastDetachedAt == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  struct Held {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    void Release() {
+      std::lock_guard lk(mu);
+      released = true;
+      cv.notify_all();
+    }
+  };
+  auto held = std::make_shared<Held>();
+  const std::string a_dir = a.dir.path() + "/";
+  auto prev = atomic_file::SetSyncFunc([held, a_dir](int fd) -> errors::Status {
+    if (PathOf(fd).starts_with(a_dir)) {
+      std::unique_lock lk(held->mu);
+      held->entered = true;
+      held->cv.notify_all();
+      held->cv.wait(lk, [&] { return held->released; });
+    }
+    if (::fsync(fd) != 0) return errors::Fail(errors::LastErrno());
+    return errors::Ok();
+  });
+  struct Restore {
+    std::shared_ptr<Held> held;
+    atomic_file::SyncFunc prev;
+    ~Restore() {
+      held->Release();
+      atomic_file::SetSyncFunc(std::move(prev));
+    }
+  } restore{held, std::move(prev)};
+
+  Peer pa(a.sock());
+  pa.Lead(0);
+  pa.Frame(protocol::PTYResize, ResizePayload(80, 24));
+  {
+    std::unique_lock lk(held->mu);
+    held->cv.wait(lk, [&] { return held->entered; });
+  }
+  Peer pb(b.sock());
+  BoundReads(pb);
+  auto got = Attach(pb, 0);
+  EXPECT_EQ(got.start, 0);
+  held->Release();
+  BoundReads(pa);
+  auto f = protocol::ReadPTYFrame(*pa.r);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->type, protocol::PTYReplay);
 }
 
 struct SyncReader {

@@ -135,7 +135,7 @@ void Engine::ServeAttach(std::shared_ptr<Conn> conn, std::int64_t offset) {
   // client's first byte.
   if (auto st = ring_.Sync(); !st)
     log::Warn("holder: ring flush on attach failed", {{"meta", meta_path_}, {"err", st.error()}});
-  WriteTranscript("attach", false, false);
+  AttachTranscriptPass();
   StampState(true);
   if (prev) {
     CloseBroker(prev);
