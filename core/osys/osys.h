@@ -82,10 +82,9 @@ extern std::function<errors::Result<Group>(std::string_view name)> LookupGroup;
 extern std::function<errors::Result<Group>(std::uint32_t gid)> LookupGroupId;
 // The account's group ids, its primary group first.
 extern std::function<errors::Result<std::vector<std::uint32_t>>(const User& user)> GroupIds;
-// Starts a process (fork and exec) and returns once the new program is in
-// place, its arguments readable in /proc; failures before the program runs,
-// such as a missing program or directory, come back as "fork/exec <path>:
-// ...". The caller reaps the child.
+// Starts a process (fork and exec); failures before the program runs, such
+// as a missing program or directory, come back as "fork/exec <path>: ...".
+// The caller reaps the child.
 extern std::function<errors::Result<pid_t>(const ProcAttr& attr)> StartProcess;
 extern std::function<errors::Status(pid_t pid, int sig)> Kill;
 extern std::function<std::chrono::system_clock::time_point()> Now;
