@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 extern char** environ;
@@ -134,16 +136,51 @@ errors::Result<std::vector<std::uint32_t>> GroupIds(const User& user) {
 
 namespace {
 
-// Runs in the forked child: only async-signal-safe calls, no allocation.
-// On failure reports errno through the pipe and exits.
-[[noreturn]] void Child(const char* path, char* const* argv, char* const* envp, const char* dir, int* fds, int nfds,
-                        const gid_t* groups, size_t ngroups, const Credential* cred, bool setsid_, bool setpgid_,
-                        bool setctty, int ctty, int pipe_w, const sigset_t* old_mask, bool close_others) {
-  auto fail = [&](int err) {
-    ssize_t ignored = ::write(pipe_w, &err, sizeof err);
-    (void)ignored;
-    ::_exit(253);
-  };
+// Everything the child needs, prepared by the parent: the child must not
+// allocate.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;
+  int* fds;
+  int nfds;
+  const gid_t* groups;
+  size_t ngroups;
+  const Credential* cred;
+  bool setsid;
+  bool setpgid;
+  bool setctty;
+  int ctty;
+  bool close_others;
+  const sigset_t* old_mask;
+  // The close-on-exec pipe: the child writes errno into it when the program
+  // never ran; the parent sees its end of file once the exec is under way.
+  int pipe_r;
+  int pipe_w;
+};
+
+// The sanitizers' bookkeeping must not run in the child: it may share the
+// parent's memory, and shadow bytes or fake frames written there would be
+// the parent's.
+#define VORMEL_CHILD_ATTRS __attribute__((no_sanitize("address", "thread")))
+
+[[noreturn]] VORMEL_CHILD_ATTRS void ChildFail(int pipe_w, int err) {
+  if (err == 0) err = EINVAL;
+  ssize_t ignored = ::write(pipe_w, &err, sizeof err);
+  (void)ignored;
+  ::_exit(253);
+}
+
+// Runs in the new child: only async-signal-safe calls, no allocation, and
+// nothing that touches the state of the parent's other threads, since the
+// child may share the parent's memory until it execs. On failure it
+// reports errno through the pipe and exits.
+[[noreturn]] VORMEL_CHILD_ATTRS void Child(const ChildPlan& plan) {
+  int pipe_w = plan.pipe_w;
+  int* fds = plan.fds;
+  const int nfds = plan.nfds;
+  ::close(plan.pipe_r);
   // Signal handlers of this process mean nothing in the child. A broken pipe
   // kills the new program by default, as it expects. A program on a terminal
   // of its own starts with every signal at its default, as after a login:
@@ -153,33 +190,37 @@ namespace {
     struct sigaction sa;
     if (::sigaction(sig, nullptr, &sa) != 0) continue;
     if (sa.sa_handler == SIG_DFL) continue;
-    if (sa.sa_handler == SIG_IGN && sig != SIGPIPE && !setctty) continue;
+    if (sa.sa_handler == SIG_IGN && sig != SIGPIPE && !plan.setctty) continue;
     struct sigaction dfl;
     std::memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
     ::sigaction(sig, &dfl, nullptr);
   }
-  if (setsid_ && ::setsid() < 0) fail(errno);
-  if (setpgid_ && !setsid_ && ::setpgid(0, 0) != 0) fail(errno);
-  if (cred != nullptr) {
-    if (cred->set_groups && ::setgroups(ngroups, groups) != 0) fail(errno);
-    if (::setgid(cred->gid) != 0) fail(errno);
-    if (::setuid(cred->uid) != 0) fail(errno);
+  if (plan.setsid && ::setsid() < 0) ChildFail(pipe_w, errno);
+  if (plan.setpgid && !plan.setsid && ::setpgid(0, 0) != 0) ChildFail(pipe_w, errno);
+  if (plan.cred != nullptr) {
+    // The bare system calls: the C library's wrappers change the identity of
+    // every thread of the process they think they are in, and this child may
+    // share the parent's thread list; the kernel changes the calling task
+    // only.
+    if (plan.cred->set_groups && ::syscall(SYS_setgroups, plan.ngroups, plan.groups) != 0) ChildFail(pipe_w, errno);
+    if (::syscall(SYS_setgid, plan.cred->gid) != 0) ChildFail(pipe_w, errno);
+    if (::syscall(SYS_setuid, plan.cred->uid) != 0) ChildFail(pipe_w, errno);
   }
-  if (dir != nullptr && ::chdir(dir) != 0) fail(errno);
+  if (plan.dir != nullptr && ::chdir(plan.dir) != 0) ChildFail(pipe_w, errno);
   // Move every source that sits below its target out of the way first, so
   // placing one descriptor never clobbers another still to be placed.
   int next = nfds;
   if (pipe_w < next) {
     int moved = ::fcntl(pipe_w, F_DUPFD_CLOEXEC, next);
-    if (moved < 0) fail(errno);
+    if (moved < 0) ChildFail(pipe_w, errno);
     pipe_w = moved;
     next = moved + 1;
   }
   for (int i = 0; i < nfds; ++i) {
     if (fds[i] >= 0 && fds[i] < i) {
       int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, next);
-      if (moved < 0) fail(errno);
+      if (moved < 0) ChildFail(pipe_w, errno);
       fds[i] = moved;
       next = moved + 1;
     }
@@ -188,25 +229,75 @@ namespace {
     if (fds[i] < 0) {
       ::close(i);
     } else if (fds[i] == i) {
-      if (::fcntl(i, F_SETFD, 0) != 0) fail(errno);
+      if (::fcntl(i, F_SETFD, 0) != 0) ChildFail(pipe_w, errno);
     } else if (::dup2(fds[i], i) < 0) {
-      fail(errno);
+      ChildFail(pipe_w, errno);
     }
   }
   // Standard descriptors not handed over are closed rather than inherited.
   for (int i = nfds; i < 3; ++i) ::close(i);
-  if (close_others) {
+  if (plan.close_others) {
     // Everything above the handed-over descriptors goes, except the pipe
     // that reports a failed exec (close-on-exec, so it goes at exec).
     unsigned first = static_cast<unsigned>(nfds < 3 ? 3 : nfds);
     if (static_cast<unsigned>(pipe_w) > first) ::syscall(SYS_close_range, first, static_cast<unsigned>(pipe_w) - 1, 0u);
     ::syscall(SYS_close_range, static_cast<unsigned>(pipe_w) + 1, ~0u, 0u);
   }
-  if (setctty && ::ioctl(ctty, TIOCSCTTY, 0) != 0) fail(errno);
-  ::sigprocmask(SIG_SETMASK, old_mask, nullptr);
-  ::execve(path, argv, envp);
-  fail(errno);
-  ::_exit(253);
+  if (plan.setctty && ::ioctl(plan.ctty, TIOCSCTTY, 0) != 0) ChildFail(pipe_w, errno);
+  ::sigprocmask(SIG_SETMASK, plan.old_mask, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  ChildFail(pipe_w, errno);
+}
+
+[[maybe_unused]] VORMEL_CHILD_ATTRS int ChildEntry(void* plan) { Child(*static_cast<const ChildPlan*>(plan)); }
+
+// The child borrows the parent's memory (and this much of the calling
+// thread's stack) instead of a copy of it: a fork copies the page tables of
+// the whole process and makes every page the parent's threads write next a
+// copy-on-write fault with a TLB shootdown across the cores they run on,
+// which costs far more than the exec. The calling thread is suspended until
+// the child has exec'd or exited. ThreadSanitizer tracks descriptors and
+// threads in memory the child would share, so its builds fork.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kShareMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kShareMemory = false;
+#else
+constexpr bool kShareMemory = true;
+#endif
+#else
+constexpr bool kShareMemory = true;
+#endif
+constexpr std::size_t kChildStack = 64 * 1024;
+
+// The exec closes the pipe partway through: the kernel lays out the new
+// program's arguments and environment a moment later, and until then
+// /proc shows none. A caller may look at the child at once, so the start
+// waits for them: a bounded wait, since a child that dies in its exec, a
+// hidden /proc or an argument list the program empties itself ends it too.
+void AwaitProgram(pid_t pid) {
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(pid));
+  for (int tries = 0; tries < 2000; ++tries) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char b;
+    ssize_t n;
+    do {
+      n = ::read(fd, &b, 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n != 0) return;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid) return;
+    if (tries < 8) {
+      ::sched_yield();
+    } else {
+      struct timespec ts{0, 100'000};
+      ::nanosleep(&ts, nullptr);
+    }
+  }
 }
 
 std::vector<char*> CStrings(const std::vector<std::string>& v) {
@@ -225,8 +316,14 @@ errors::Result<pid_t> StartProcess(const ProcAttr& attr) {
   std::vector<std::string> argv_store = attr.argv.empty() ? std::vector<std::string>{attr.path} : attr.argv;
   std::vector<char*> argv = CStrings(argv_store);
   std::vector<char*> envp;
-  if (attr.env) envp = CStrings(*attr.env);
-  char* const* env = attr.env ? envp.data() : environ;
+  if (attr.env) {
+    envp = CStrings(*attr.env);
+  } else {
+    // A copy of the list as it is now: the child reads it while this
+    // process runs on, and a setenv elsewhere may move the list itself.
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
+  }
   std::vector<int> fds = attr.files;
   std::vector<gid_t> groups;
   if (attr.cred) groups.assign(attr.cred->groups.begin(), attr.cred->groups.end());
@@ -235,23 +332,49 @@ errors::Result<pid_t> StartProcess(const ProcAttr& attr) {
 
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno);
+  // Every signal stays blocked until the child has put its handlers back to
+  // the defaults: a handler of this process must never run in the child.
   sigset_t all, old;
   sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(p[0]);
-    Child(attr.path.c_str(), argv.data(), env, dir, fds.data(), static_cast<int>(fds.size()), groups.data(),
-          groups.size(), attr.cred ? &*attr.cred : nullptr, attr.setsid, attr.setpgid, attr.setctty, attr.ctty, p[1],
-          &old, attr.close_others);
+  ChildPlan plan{.path = attr.path.c_str(),
+                 .argv = argv.data(),
+                 .envp = envp.data(),
+                 .dir = dir,
+                 .fds = fds.data(),
+                 .nfds = static_cast<int>(fds.size()),
+                 .groups = groups.data(),
+                 .ngroups = groups.size(),
+                 .cred = attr.cred ? &*attr.cred : nullptr,
+                 .setsid = attr.setsid,
+                 .setpgid = attr.setpgid,
+                 .setctty = attr.setctty,
+                 .ctty = attr.ctty,
+                 .close_others = attr.close_others,
+                 .old_mask = &old,
+                 .pipe_r = p[0],
+                 .pipe_w = p[1]};
+  pid_t pid;
+  int start_errno;
+  if constexpr (kShareMemory) {
+    alignas(64) unsigned char stack[kChildStack];
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid = ::clone(ChildEntry, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    start_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  } else {
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid = ::fork();
+    if (pid == 0) Child(plan);
+    start_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
-  int fork_errno = errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(p[1]);
   if (pid < 0) {
     ::close(p[0]);
-    return fail(fork_errno);
+    return fail(start_errno);
   }
+  // The read ends with the child's errno when the program never ran, or at
+  // end of file once the exec has closed the child's end.
   int child_errno = 0;
   ssize_t n;
   do {
@@ -264,6 +387,7 @@ errors::Result<pid_t> StartProcess(const ProcAttr& attr) {
     }
     return fail(child_errno);
   }
+  AwaitProgram(pid);
   return pid;
 }
 

@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -309,6 +311,139 @@ TEST(StartProcess, StarterKeepsItsSignalHandlers) {
   ::sigaction(SIGUSR1, &old, nullptr);
   EXPECT_EQ(out, "0\n");
   EXPECT_EQ(usr1_seen.load(), 1);
+}
+
+std::string ProcText(pid_t pid, const char* what) {
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/" + what).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text = testsupport::ReadFd(fd);
+  ::close(fd);
+  return text;
+}
+
+TEST(StartProcess, ReturnsOnceTheProgramIsInPlace) {
+  // Several threads start programs at once while others write memory, as
+  // the daemon's do. The moment a start returns, /proc shows the new
+  // program with its arguments, each child got its own descriptors, and the
+  // starter's standard descriptors are its own still.
+  struct stat std_before[3];
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(::fstat(i, &std_before[i]), 0);
+  char sh[PATH_MAX];
+  ASSERT_NE(::realpath("/bin/sh", sh), nullptr);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&] {
+      std::vector<char> pages(1 << 20);
+      while (!stop.load()) {
+        for (std::size_t i = 0; i < pages.size(); i += 4096) pages[i]++;
+      }
+    });
+  }
+  constexpr int kStarters = 4, kEach = 40;
+  std::vector<std::vector<std::string>> faults(kStarters);
+  std::vector<std::thread> starters;
+  for (int s = 0; s < kStarters; ++s) {
+    starters.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string tag = std::to_string(s) + "-" + std::to_string(i);
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) {
+          faults[s].push_back("pipe2");
+          return;
+        }
+        ProcAttr attr{.path = "/bin/sh",
+                      .argv = {"sh", "-c", "echo \"$1\" >&3; while :; do sleep 1; done", "sh", tag},
+                      .files = {-1, -1, -1, p[1]},
+                      .close_others = true,
+                      .setsid = true};
+        auto pid = StartProcess(attr);
+        ::close(p[1]);
+        if (!pid) {
+          ::close(p[0]);
+          faults[s].push_back(tag + ": " + pid.error().Text());
+          continue;
+        }
+        std::string cmdline = ProcText(*pid, "cmdline");
+        char exe[PATH_MAX];
+        ssize_t n = ::readlink(("/proc/" + std::to_string(*pid) + "/exe").c_str(), exe, sizeof exe - 1);
+        std::string exe_path = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : "";
+        std::string ready;
+        char buf[64];
+        ssize_t r;
+        while ((r = ::read(p[0], buf, sizeof buf)) > 0) {
+          ready.append(buf, static_cast<std::size_t>(r));
+          if (ready.ends_with('\n')) break;
+        }
+        ::close(p[0]);
+        ::kill(*pid, SIGKILL);
+        ::waitpid(*pid, nullptr, 0);
+        std::string want;
+        for (const auto& word : attr.argv) want += word + '\0';
+        if (cmdline != want) faults[s].push_back(tag + ": arguments read as \"" + cmdline + "\"");
+        if (exe_path != sh) faults[s].push_back(tag + ": program read as \"" + exe_path + "\"");
+        if (ready != tag + "\n") faults[s].push_back(tag + ": its descriptor 3 said \"" + ready + "\"");
+      }
+    });
+  }
+  for (auto& t : starters) t.join();
+  stop = true;
+  for (auto& t : writers) t.join();
+  for (const auto& f : faults) EXPECT_EQ(f, std::vector<std::string>{});
+  for (int i = 0; i < 3; ++i) {
+    struct stat now{};
+    ASSERT_EQ(::fstat(i, &now), 0);
+    EXPECT_EQ(now.st_dev, std_before[i].st_dev);
+    EXPECT_EQ(now.st_ino, std_before[i].st_ino);
+  }
+}
+
+TEST(StartProcess, FailuresLateInTheChildLeaveNothingBehind) {
+  // Failures after the child has changed its session and moved descriptors
+  // come back as the error of that step, and no child is left behind.
+  auto pty = testsupport::PtyPair::Open();
+  ASSERT_TRUE(pty) << pty.error().Text();
+  int plain[2];
+  ASSERT_EQ(::pipe2(plain, O_CLOEXEC), 0);
+  int closed[2];
+  ASSERT_EQ(::pipe2(closed, O_CLOEXEC), 0);
+  ::close(closed[0]);
+  ::close(closed[1]);
+  struct Case {
+    std::string name;
+    ProcAttr attr;
+    std::string want;
+    bool root_only;
+  };
+  std::vector<Case> cases = {
+      {"a descriptor to place that is not open",
+       ProcAttr{.path = "/bin/sh", .files = {0, 1, 2, closed[0]}, .setsid = true},
+       "fork/exec /bin/sh: bad file descriptor", false},
+      {"a controlling terminal that is not a terminal",
+       ProcAttr{.path = "/bin/sh", .files = {plain[0], plain[1], 2}, .setsid = true, .setctty = true, .ctty = 1},
+       "fork/exec /bin/sh: inappropriate ioctl for device", false},
+      {"a terminal placed, then a program that is a folder",
+       ProcAttr{.path = "/tmp",
+                .files = {pty->slave(), pty->slave(), pty->slave()},
+                .setsid = true,
+                .setctty = true,
+                .ctty = 0},
+       "fork/exec /tmp: permission denied", false},
+      {"a folder the account may not enter",
+       ProcAttr{.path = "/bin/sh", .dir = "/root", .cred = Credential{65534, 65534, {}}},
+       "fork/exec /bin/sh: permission denied", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root_only && ::geteuid() != 0) continue;
+    auto r = StartProcess(c.attr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), c.want);
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+  ::close(plain[0]);
+  ::close(plain[1]);
 }
 
 TEST(Kill, SignalsAndReportsErrno) {

@@ -124,7 +124,12 @@ TEST(Proc, ForegroundOfARealTerminal) {
   EXPECT_EQ(ForegroundCommand(sh.master()), real);
 
   sh.Type("sleep 100\n");
-  ASSERT_TRUE(sh.WaitFor([&] { return ForegroundCommand(sh.master()) == "/usr/bin/sleep"; }));
+  // The shell's child shows its new program a moment before the kernel has
+  // laid out that program's arguments: wait for both.
+  ASSERT_TRUE(sh.WaitFor([&] {
+    return ForegroundCommand(sh.master()) == "/usr/bin/sleep" &&
+           !ReadProcess(ForegroundGroup(sh.master())).Argv.empty();
+  }));
   int g = ForegroundGroup(sh.master());
   EXPECT_NE(g, sh.pid());
   EXPECT_EQ(ReadProcess(g).Argv, (std::vector<std::string>{"sleep", "100"}));
