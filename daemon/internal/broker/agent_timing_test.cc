@@ -14,6 +14,7 @@
 #include "daemon/internal/holder_state/holder_state.h"
 #include "daemon/internal/messages/desk_testing.h"
 #include "daemon/internal/notify_store/notify_store.h"
+#include "daemon/internal/pty_delivery/pty_delivery.h"
 
 namespace vormel::broker {
 
@@ -24,6 +25,7 @@ struct AgentTimingTestPeer {
     auto it = b.pty_.busy.find(sid);
     return it != b.pty_.busy.end() && it->second;
   }
+  static int Pass(Broker& b, const std::string& sid) { return b.DeliverPTYOnce(context::Background(), sid); }
 };
 
 namespace {
@@ -206,6 +208,70 @@ TEST(PTYDeliveryTask, EndsAfterItsLifetimeOnTheTaskClock) {
   while (AgentTimingTestPeer::Delivering(*b, sid)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(b->Messages().Pending(sent->id)->state, "queued") << "left for the pull paths";
   b->StopPTY();
+}
+
+// Passes remember the records they found missing while the session folder
+// stays unchanged; a record put in place after that (each of them written
+// as its writer does, by a rename into the folder) is seen by the next
+// pass.
+TEST(PTYDeliveryTask, ARecordThatAppearsAfterPassesFoundItMissingIsSeen) {
+  // Settled soon, but well past the clock's granularity of folder times.
+  osys::Override settle(HolderMemoSettle, std::chrono::nanoseconds(std::chrono::milliseconds(20)));
+  struct Case {
+    const char* name;
+    bool bound;  // the agent's report bound at the start
+    int before, after;
+    std::function<void(const std::string& sdir, const std::string& id)> appear;
+  };
+  auto bind = [](const std::string& sdir) {
+    ASSERT_OK(harness_report::Save(sdir, "claude", "/tmp", "conv-1", "", std::chrono::system_clock::now()));
+    auto report = harness_report::Load(sdir);
+    ASSERT_TRUE(report && *report);
+    holder_state::State st;
+    st.ForegroundProgram = holder_state::ForegroundProgram{.PID = 4242, .Start = 99};
+    st.ReportBoundAt = (*report)->ReceivedAt;
+    st.ReportBoundPID = 4242;
+    st.ReportBoundStart = 99;
+    ASSERT_OK(holder_state::Save(sdir + "/holder.json", st));
+  };
+  const Case cases[] = {
+      {"switched off", true, 1, 0,
+       [](const std::string& sdir, const std::string&) { ASSERT_OK(pty_delivery::SetDeliver(sdir, "off")); }},
+      {"the message attempted", true, 1, 0,
+       [](const std::string& sdir, const std::string& id) { ASSERT_OK(pty_delivery::AddAttempts(sdir, {id})); }},
+      {"the agent's report", false, 0, 1, [&](const std::string& sdir, const std::string&) { bind(sdir); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir, prompts;
+    testsupport::FakeBackend hb{kUser};
+    hb.SetSessionRoot(dir.path());
+    hb.SetNewHolderVersion("dev");
+    messages::Config cfg;
+    cfg.History = std::make_shared<messages::testing_support::FakeHistory>();
+    // The task a send starts makes one pass and then waits out the test.
+    auto b = Broker::New(&hb, kUser,
+                         {WithMessageStore(cfg), WithPTYPromptDir([p = prompts.path()] { return std::optional(p); }),
+                          WithPTYTimings(std::chrono::hours(1), {}, {})});
+    auto created = b->Create(context::Background(), {80, 24}, {}, {}, false, "/bin/sh", "agent");
+    ASSERT_TRUE(created);
+    const std::string sid = *created, sdir = dir.Join(sid);
+    testsupport::WriteText(prompts.Join("claude.json"), R"({"paste":"bracketed","submit":"enter"})");
+    if (c.bound) bind(sdir);
+    ASSERT_OK(b->SignalTyped(context::Background(), sid, "working", "", ""));
+    AttachIdentity person = Who("SHA256:" + std::string(43, 'A'));
+    person.Stamp.From = *protocol::ParseCanonicalAddress("alice@box/d:laptop~SHA256:" + std::string(43, 'A'));
+    person.Stamp.Class = "human";
+    auto sender = b->MessageSender(context::Background(), person);
+    auto to = b->MessageTarget(context::Background(), person, "s:" + sid);
+    ASSERT_TRUE(to);
+    auto sent = b->Messages().Send(sender, *to, {.to = "s:" + sid, .body = "hello"});
+    ASSERT_TRUE(sent) << testsupport::ErrText(sent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the folder has settled
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(AgentTimingTestPeer::Pass(*b, sid), c.before);
+    c.appear(sdir, sent->id);
+    EXPECT_EQ(AgentTimingTestPeer::Pass(*b, sid), c.after);
+  }
 }
 
 }  // namespace

@@ -113,33 +113,37 @@ SmallMemo& Small() {
 
 }  // namespace
 
-std::optional<std::string> ReadSmallFile(const std::string& path) {
-  // Most records are absent most of the time, and a name appears in a
-  // folder only by changing the folder's times: within a notify tick, a
-  // name found missing while its folder had the status it has now (and had
-  // settled, see HolderMemoSettle) is missing still, without a look.
-  std::optional<FileKey> folder;
+AbsentLook::AbsentLook(std::string_view path) : path_(path) {
   if (auto* tick = HolderTickScope::Current(); tick != nullptr) {
-    if (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
-      folder = tick->Folder(path.substr(0, slash));
+    if (auto slash = path.rfind('/'); slash != std::string_view::npos && slash > 0) {
+      folder_ = tick->Folder(std::string(path.substr(0, slash)));
     }
   }
-  if (folder) {
-    std::lock_guard lock(Small().mu);
-    if (auto it = Small().missing.find(path); it != Small().missing.end() && it->second == *folder) {
-      return std::nullopt;
-    }
-  }
+}
+
+bool AbsentLook::Known() const {
+  if (!folder_) return false;
+  std::lock_guard lock(Small().mu);
+  auto it = Small().missing.find(path_);
+  return it != Small().missing.end() && it->second == *folder_;
+}
+
+void AbsentLook::Missing() const {
+  // The folder's status was taken before the look.
+  if (!folder_ || !Settled(*folder_)) return;
+  std::lock_guard lock(Small().mu);
+  if (Small().missing.size() >= kSmallMemoNames) Small().missing.clear();
+  Small().missing.insert_or_assign(std::string(path_), *folder_);
+}
+
+std::optional<std::string> ReadSmallFile(const std::string& path) {
+  const AbsentLook absent(path);
+  if (absent.Known()) return std::nullopt;
   struct stat named{};
   std::optional<FileKey> key;
   if (::lstat(path.c_str(), &named) != 0) {
     if (errno == ENOENT) {
-      // The folder's status was taken before this look.
-      if (folder && Settled(*folder)) {
-        std::lock_guard lock(Small().mu);
-        if (Small().missing.size() >= kSmallMemoNames) Small().missing.clear();
-        Small().missing.insert_or_assign(path, *folder);
-      }
+      absent.Missing();
       return std::nullopt;
     }
   } else if (S_ISREG(named.st_mode)) {

@@ -9,6 +9,8 @@
 // is read the careful way, which refuses it.
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "daemon/internal/broker/agent_files.h"
 #include "daemon/internal/broker/broker.h"
 #include "daemon/internal/broker/holder_tick.h"
@@ -30,9 +32,11 @@ thread_local HolderTickScope* tick_scope = nullptr;
 
 }  // namespace
 
-std::optional<FileKey> RegularFileKey(const std::string& path) {
+std::optional<FileKey> RegularFileKey(const std::string& path, bool* missing) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const int rc = ::lstat(path.c_str(), &st);
+  if (missing != nullptr) *missing = rc != 0 && errno == ENOENT;
+  if (rc != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return FileKey{std::int64_t(st.st_dev), std::int64_t(st.st_ino), std::int64_t(st.st_size), Ns(st.st_mtim),
                  Ns(st.st_ctim)};
 }

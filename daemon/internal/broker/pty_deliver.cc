@@ -56,10 +56,38 @@ FileMemo<std::pair<pty_delivery::Prompt, bool>>& Prompts() {
   return *memo;
 }
 
+// Most sessions run no agent that reports itself: a missing report is
+// remembered as the folder's other absent records are.
 ReportRead LoadReport(std::string_view dir) {
-  return Reports().Get(
-      harness_report::Path(dir), [&] { return harness_report::Load(dir); },
-      [](const ReportRead& r) { return r && *r; });
+  const std::string path = harness_report::Path(dir);
+  const AbsentLook absent(path);
+  if (absent.Known()) return std::optional<harness_report::Report>();
+  bool missing = false;
+  auto r = Reports().Get(
+      path, [&] { return harness_report::Load(dir); }, [](const ReportRead& r) { return r && *r; }, &missing);
+  if (missing && r && !*r) absent.Missing();
+  return r;
+}
+
+// The session's delivery switch and attempts, mostly absent.
+std::string DeliverSwitch(std::string_view dir) {
+  const std::string path = InDir(dir, pty_delivery::kDeliverFile);
+  const AbsentLook absent(path);
+  if (absent.Known()) return {};
+  bool missing = false;
+  auto v = pty_delivery::DeliverOf(dir, &missing);
+  if (missing) absent.Missing();
+  return v;
+}
+
+std::vector<std::string> AttemptsOf(std::string_view dir) {
+  const std::string path = InDir(dir, pty_delivery::kAttemptsFile);
+  const AbsentLook absent(path);
+  if (absent.Known()) return {};
+  bool missing = false;
+  auto ids = pty_delivery::Attempted(dir, &missing);
+  if (missing) absent.Missing();
+  return ids;
 }
 
 std::pair<pty_delivery::Prompt, bool> LoadPrompt(const std::string& dir, std::string_view harness) {
@@ -187,7 +215,7 @@ std::optional<session_metadata::SessionInfo> Broker::ListedSession(std::string_v
 std::optional<Broker::PTYTarget> Broker::PTYTargetOf(const session_metadata::SessionInfo& row, std::string_view dir) {
   const auto& m = row.Meta;
   if (m.Status != session_metadata::kStatusLive || (!row.Alive && row.HolderGone) || dir.empty()) return std::nullopt;
-  if (pty_delivery::DeliverOf(dir) == "off") return std::nullopt;
+  if (DeliverSwitch(dir) == "off") return std::nullopt;
   if (!HolderAtLeast(m.HolderVersion, kPTYVersion)) return std::nullopt;
   auto report = LoadReport(dir);
   if (!report || !*report) return std::nullopt;
@@ -269,7 +297,7 @@ int Broker::DeliverPTYOnce(const context::Context& ctx, const std::string& sid) 
     // Attempts whose messages no longer wait are dropped; the file is read
     // once, and written only when one was.
     std::vector<std::string> done;
-    for (auto& id : pty_delivery::Attempted(target->dir)) {
+    for (auto& id : AttemptsOf(target->dir)) {
       (desk.StillAwaiting(id) ? target->attempted : done).push_back(std::move(id));
     }
     if (!done.empty()) {
@@ -277,21 +305,31 @@ int Broker::DeliverPTYOnce(const context::Context& ctx, const std::string& sid) 
     }
     const std::set<std::string, std::less<>> attempted(target->attempted.begin(), target->attempted.end());
     const bool notify_only = target->notify_only;
-    queue = desk.PTYQueue(
-        [&](std::string_view address) {
-          // The desk holds every session's messages: an address that does
-          // not even spell the sid need not be parsed.
-          if (address.find(sid) == std::string_view::npos) return false;
-          auto a = protocol::ParseAddress(address);
-          return a && a->Tag == "s" && a->Name == sid;
-        },
-        [&](std::string_view kind) { return kind == "notify" || (kind == "text" && !notify_only); },
-        [&](std::string_view id) { return attempted.contains(id); });
-    if (queue.empty()) return 0;
+    auto receiver = [&](std::string_view address) {
+      // The desk holds every session's messages: an address that does not
+      // even spell the sid need not be parsed.
+      if (address.find(sid) == std::string_view::npos) return false;
+      auto a = protocol::ParseAddress(address);
+      return a && a->Tag == "s" && a->Name == sid;
+    };
+    auto kind_ok = [&](std::string_view kind) { return kind == "notify" || (kind == "text" && !notify_only); };
+    auto skip = [&](std::string_view id) { return attempted.contains(id); };
+    // Most passes find the agent busy: whether anything waits is asked
+    // first, taking no more than the first waiting message, and the queue
+    // is copied only for a paste.
+    bool waiting = false;
+    auto first_only = [&](std::string_view id) {
+      if (waiting || skip(id)) return true;
+      waiting = true;
+      return false;
+    };
+    if (desk.PTYQueue(receiver, kind_ok, first_only).empty()) return 0;
     pass_row = &*row;
     const bool ready = ReadyAfterWrite(sid);
     pass_row = nullptr;
     if (!ready || WriterTyping(sid)) return 1;
+    queue = desk.PTYQueue(receiver, kind_ok, skip);
+    if (queue.empty()) return 0;  // taken by the pull paths meanwhile
   }
   auto batch = pty_delivery::Compose(queue, pty_delivery::kPasteLimit);
   return WriteBatch(ctx, *target, batch.text, batch.ids, batch.pointer_ids);

@@ -36,10 +36,15 @@ std::string Join(std::string_view dir, std::string_view name) {
 
 // Reads at most kMaxStateFile bytes of a regular file; a longer file is
 // refused rather than cut, so a half record never decodes.
-errors::Result<std::string> ReadLimited(const std::string& path) {
+errors::Result<std::string> ReadLimited(const std::string& path, bool* missing) {
   // Non-blocking, so that a FIFO planted under the name cannot hold the
   // reader; it is then refused as no regular file.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  // Not following a link first: then "no such file" means the name itself
+  // is missing (a dangling link is there). A link is read as ever.
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  int fd = ::open(path.c_str(), kFlags | O_NOFOLLOW);
+  if (missing != nullptr) *missing = fd < 0 && errno == ENOENT;
+  if (fd < 0 && errno == ELOOP) fd = ::open(path.c_str(), kFlags);
   if (fd < 0) return errors::Fail(errors::New("pty_delivery: open"));
   struct Closer {
     int fd;
@@ -62,8 +67,8 @@ errors::Result<std::string> ReadLimited(const std::string& path) {
 }
 
 template <typename T>
-std::optional<T> ReadJSON(const std::string& path) {
-  auto text = ReadLimited(path);
+std::optional<T> ReadJSON(const std::string& path, bool* missing = nullptr) {
+  auto text = ReadLimited(path, missing);
   if (!text) return std::nullopt;
   T v;
   if (auto n = json::DecodeFirst(*text, v); !n) return std::nullopt;
@@ -88,8 +93,8 @@ std::pair<std::string, bool> Prompt::SubmitBytes() const {
   return {"", false};
 }
 
-std::string DeliverOf(std::string_view dir) {
-  auto rec = ReadJSON<DeliverSwitch>(Join(dir, kDeliverFile));
+std::string DeliverOf(std::string_view dir, bool* missing) {
+  auto rec = ReadJSON<DeliverSwitch>(Join(dir, kDeliverFile), missing);
   return rec ? rec->deliver : std::string();
 }
 
@@ -97,8 +102,8 @@ errors::Status SetDeliver(std::string_view dir, std::string_view value) {
   return WriteJSON(Join(dir, kDeliverFile), DeliverSwitch{std::string(value)});
 }
 
-std::vector<std::string> Attempted(std::string_view dir) {
-  auto rec = ReadJSON<Attempts>(Join(dir, kAttemptsFile));
+std::vector<std::string> Attempted(std::string_view dir, bool* missing) {
+  auto rec = ReadJSON<Attempts>(Join(dir, kAttemptsFile), missing);
   return rec ? std::move(rec->ids) : std::vector<std::string>{};
 }
 

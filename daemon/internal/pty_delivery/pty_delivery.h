@@ -40,11 +40,14 @@ struct Prompt {
 };
 
 // The switch as last set; "" when absent or unreadable. Only "off" is off.
-std::string DeliverOf(std::string_view dir);
+// *missing, when given, tells whether the file's name was not there at all
+// (for callers that remember absent names).
+std::string DeliverOf(std::string_view dir, bool* missing = nullptr);
 errors::Status SetDeliver(std::string_view dir, std::string_view value);
 
-// Ids whose paste was attempted, in order; empty when absent.
-std::vector<std::string> Attempted(std::string_view dir);
+// Ids whose paste was attempted, in order; empty when absent (*missing as
+// for DeliverOf).
+std::vector<std::string> Attempted(std::string_view dir, bool* missing = nullptr);
 // Appends the ids not yet listed; always writes.
 errors::Status AddAttempts(std::string_view dir, const std::vector<std::string>& ids);
 // Drops the ids keep refuses; writes only when one was dropped.

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/testsupport/status.h"
@@ -150,6 +152,52 @@ TEST(Records, BadFilesReadAsAbsent) {
   EXPECT_TRUE(Attempted(d.path()).empty());
   ASSERT_EQ(::mkfifo(d.Join(std::string(kDeliverFile)).c_str(), 0600), 0);
   EXPECT_EQ(DeliverOf(d.path()), "");
+}
+
+// Only a name that is not there at all is told missing: callers remember
+// such names until the folder changes, and anything else under the name
+// can change without that.
+TEST(Records, OnlyANameNotThereIsMissing) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& dir)> make;
+    bool missing;
+  };
+  const Case cases[] = {
+      {"no such name", [](const std::string&, const std::string&) {}, true},
+      {"a record", [](const std::string& p, const std::string&) { testsupport::WriteText(p, R"({"ids":["a"]})"); },
+       false},
+      {"not JSON", [](const std::string& p, const std::string&) { testsupport::WriteText(p, "nope"); }, false},
+      {"a FIFO", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {"a folder", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, false},
+      {"a dangling link",
+       [](const std::string& p, const std::string& dir) {
+         ASSERT_EQ(::symlink((dir + "/later").c_str(), p.c_str()), 0);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::string_view file : {kAttemptsFile, kDeliverFile}) {
+      SCOPED_TRACE(std::string(file));
+      testsupport::TempDir d;
+      c.make(d.Join(std::string(file)), d.path());
+      bool missing = !c.missing;
+      if (file == kAttemptsFile) {
+        (void)Attempted(d.path(), &missing);
+      } else {
+        (void)DeliverOf(d.path(), &missing);
+      }
+      EXPECT_EQ(missing, c.missing);
+    }
+  }
+  // A link is read through, as ever.
+  testsupport::TempDir d;
+  testsupport::WriteText(d.Join("elsewhere"), R"({"deliver":"off"})");
+  ASSERT_EQ(::symlink(d.Join("elsewhere").c_str(), d.Join(std::string(kDeliverFile)).c_str()), 0);
+  bool missing = true;
+  EXPECT_EQ(DeliverOf(d.path(), &missing), "off");
+  EXPECT_FALSE(missing);
 }
 
 TEST(Prompt, Styles) {
