@@ -117,10 +117,11 @@ errors::Result<std::string> HashAndClose(int fd, const std::string& path, std::s
 
 }  // namespace
 
-errors::Status Installed::CheckPlacedFile(const std::string& path, const File& f) const {
+errors::Status Installed::CheckPlacedFile(const std::string& path, const File& f,
+                                          const struct stat* lstat_facts) const {
   // The trust rule and an open of the very file it passed.
   struct stat st{};
-  auto fd = OpenChecked(*reg(), path, &st);
+  auto fd = lstat_facts != nullptr ? OpenCheckedFrom(*reg(), path, *lstat_facts, &st) : OpenChecked(*reg(), path, &st);
   if (!fd) return errors::Fail(fd.error());
   if ((st.st_mode & 0777) != f.mode) {
     ::close(*fd);
@@ -157,7 +158,7 @@ errors::Status Installed::CheckPlacedTree(const Verified& v) const {
     auto it = byPath.find(rel);
     if (rel.empty() || it == byPath.end()) return errors::Fail(Untrusted(path, "not a file of the package"));
     seen.insert(it->first);
-    return CheckPlacedFile(path, *it->second);
+    return CheckPlacedFile(path, *it->second, &st);
   };
   if (auto s = walk(top, ""); !s) return s;
   for (const auto& f : v.files) {

@@ -169,6 +169,11 @@ errors::Status Registry::CheckOwner(const std::string& path) const {
 errors::Result<int> OpenChecked(const Registry& reg, const std::string& path, struct stat* opened) {
   struct stat before{};
   if (::lstat(path.c_str(), &before) != 0) return errors::Fail(Sys("lstat", path));
+  return OpenCheckedFrom(reg, path, before, opened);
+}
+
+errors::Result<int> OpenCheckedFrom(const Registry& reg, const std::string& path, const struct stat& before,
+                                    struct stat* opened) {
   if (auto st = CheckStat(reg, path, before, false); !st) return errors::Fail(st.error());
   // Not following a link, not blocking on a FIFO, and the very file checked.
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

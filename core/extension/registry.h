@@ -6,6 +6,7 @@
 // rename, flushed before and after, so readers take no lock.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -79,7 +80,9 @@ struct Installed {
   errors::Result<Evidence> ReadEvidence() const;
   errors::Status CheckEvidenceDir() const;
   errors::Status CheckPlacedTree(const Verified& v) const;
-  errors::Status CheckPlacedFile(const std::string& path, const File& f) const;
+  // lstat_facts: the caller's own lstat of path, when it has one.
+  errors::Status CheckPlacedFile(const std::string& path, const File& f,
+                                 const struct stat* lstat_facts = nullptr) const;
 
   const Registry* reg() const { return reg_.get(); }
   std::shared_ptr<const Registry> reg_;

@@ -23,6 +23,10 @@ errors::Status CheckStat(const Registry& reg, const std::string& path, const str
 // followed, no FIFO waited on); the caller closes it. opened, when given,
 // gets the open file's facts.
 errors::Result<int> OpenChecked(const Registry& reg, const std::string& path, struct stat* opened = nullptr);
+// The same on facts the caller's own lstat of path just took (a walk that
+// has them already need not take them again).
+errors::Result<int> OpenCheckedFrom(const Registry& reg, const std::string& path, const struct stat& before,
+                                    struct stat* opened = nullptr);
 
 namespace registry_detail {
 

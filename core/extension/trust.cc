@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,14 +19,37 @@ namespace {
 // its callers' own trust sets allow, and never takes a package for a
 // release. A key that does not parse stops the program: it is a fault of the
 // build, never of input, and must show before anything is trusted.
-std::optional<minisign::PublicKey> Release() {
-  if (release_public_key.empty()) return std::nullopt;
-  auto parsed = minisign::ParsePublicKey(release_public_key);
+std::optional<minisign::PublicKey> Parse(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  auto parsed = minisign::ParsePublicKey(text);
   if (!parsed) {
     std::fprintf(stderr, "extension: the compiled-in release key does not parse: %s\n", parsed.error().Text().c_str());
     std::exit(2);
   }
   return *parsed;
+}
+
+// Parsed once per text: every admission and install asks for it. The text is
+// compared on each call, so a test that replaces it for a scope still gets
+// its own key.
+struct ParsedRelease {
+  std::string text;
+  std::optional<minisign::PublicKey> key;
+};
+
+std::optional<minisign::PublicKey> Release() {
+  static std::mutex mu;
+  static std::shared_ptr<const ParsedRelease> cached;
+  std::shared_ptr<const ParsedRelease> now;
+  {
+    std::lock_guard lock(mu);
+    now = cached;
+  }
+  if (now && now->text == release_public_key) return now->key;
+  auto fresh = std::make_shared<const ParsedRelease>(ParsedRelease{release_public_key, Parse(release_public_key)});
+  std::lock_guard lock(mu);
+  cached = fresh;
+  return fresh->key;
 }
 
 }  // namespace
