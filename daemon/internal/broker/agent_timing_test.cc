@@ -155,6 +155,20 @@ TEST(ActivityDrop, WorkUnderWayWhenTheSessionIsDroppedStoresAndPushesNothing) {
 
 // A delivery task for an agent that stays busy: every pass answers "not
 // now" and the task keeps polling until its lifetime runs out.
+// An agent's report bound to the session's foreground program, as the
+// holder records it once the agent has said who it is.
+void BindReport(const std::string& sdir) {
+  ASSERT_OK(harness_report::Save(sdir, "claude", "/tmp", "conv-1", "", std::chrono::system_clock::now()));
+  auto report = harness_report::Load(sdir);
+  ASSERT_TRUE(report && *report);
+  holder_state::State st;
+  st.ForegroundProgram = holder_state::ForegroundProgram{.PID = 4242, .Start = 99};
+  st.ReportBoundAt = (*report)->ReceivedAt;
+  st.ReportBoundPID = 4242;
+  st.ReportBoundStart = 99;
+  ASSERT_OK(holder_state::Save(sdir + "/holder.json", st));
+}
+
 TEST(PTYDeliveryTask, EndsAfterItsLifetimeOnTheTaskClock) {
   const auto base = std::chrono::steady_clock::now();
   std::atomic<std::int64_t> offset_s{0};
@@ -174,15 +188,7 @@ TEST(PTYDeliveryTask, EndsAfterItsLifetimeOnTheTaskClock) {
   ASSERT_TRUE(created);
   const std::string sid = *created, sdir = dir.Join(sid);
   testsupport::WriteText(prompts.Join("claude.json"), R"({"paste":"bracketed","submit":"enter"})");
-  ASSERT_OK(harness_report::Save(sdir, "claude", "/tmp", "conv-1", "", std::chrono::system_clock::now()));
-  auto report = harness_report::Load(sdir);
-  ASSERT_TRUE(report && *report);
-  holder_state::State st;
-  st.ForegroundProgram = holder_state::ForegroundProgram{.PID = 4242, .Start = 99};
-  st.ReportBoundAt = (*report)->ReceivedAt;
-  st.ReportBoundPID = 4242;
-  st.ReportBoundStart = 99;
-  ASSERT_OK(holder_state::Save(sdir + "/holder.json", st));
+  ASSERT_NO_FATAL_FAILURE(BindReport(sdir));
   ASSERT_OK(b->SignalTyped(context::Background(), sid, "working", "", ""));
 
   AttachIdentity person = Who("SHA256:" + std::string(43, 'A'));
@@ -223,23 +229,12 @@ TEST(PTYDeliveryTask, ARecordThatAppearsAfterPassesFoundItMissingIsSeen) {
     int before, after;
     std::function<void(const std::string& sdir, const std::string& id)> appear;
   };
-  auto bind = [](const std::string& sdir) {
-    ASSERT_OK(harness_report::Save(sdir, "claude", "/tmp", "conv-1", "", std::chrono::system_clock::now()));
-    auto report = harness_report::Load(sdir);
-    ASSERT_TRUE(report && *report);
-    holder_state::State st;
-    st.ForegroundProgram = holder_state::ForegroundProgram{.PID = 4242, .Start = 99};
-    st.ReportBoundAt = (*report)->ReceivedAt;
-    st.ReportBoundPID = 4242;
-    st.ReportBoundStart = 99;
-    ASSERT_OK(holder_state::Save(sdir + "/holder.json", st));
-  };
   const Case cases[] = {
       {"switched off", true, 1, 0,
        [](const std::string& sdir, const std::string&) { ASSERT_OK(pty_delivery::SetDeliver(sdir, "off")); }},
       {"the message attempted", true, 1, 0,
        [](const std::string& sdir, const std::string& id) { ASSERT_OK(pty_delivery::AddAttempts(sdir, {id})); }},
-      {"the agent's report", false, 0, 1, [&](const std::string& sdir, const std::string&) { bind(sdir); }},
+      {"the agent's report", false, 0, 1, [](const std::string& sdir, const std::string&) { BindReport(sdir); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,7 +252,7 @@ TEST(PTYDeliveryTask, ARecordThatAppearsAfterPassesFoundItMissingIsSeen) {
     ASSERT_TRUE(created);
     const std::string sid = *created, sdir = dir.Join(sid);
     testsupport::WriteText(prompts.Join("claude.json"), R"({"paste":"bracketed","submit":"enter"})");
-    if (c.bound) bind(sdir);
+    if (c.bound) ASSERT_NO_FATAL_FAILURE(BindReport(sdir));
     ASSERT_OK(b->SignalTyped(context::Background(), sid, "working", "", ""));
     AttachIdentity person = Who("SHA256:" + std::string(43, 'A'));
     person.Stamp.From = *protocol::ParseCanonicalAddress("alice@box/d:laptop~SHA256:" + std::string(43, 'A'));

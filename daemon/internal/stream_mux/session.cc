@@ -34,6 +34,18 @@ constexpr std::size_t kMaxPendingFins = 65536;
 // kernel, and still a short turn before other streams' frames.
 constexpr std::size_t kMaxBatch = 4;
 
+// One write of the pieces that never waits for room; EINTR is retried.
+ssize_t SendNow(int fd, iovec* iov, std::size_t n_iov) {
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = static_cast<decltype(m.msg_iovlen)>(n_iov);
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 int PollTimeout(const Deadline& d) {
   if (!d) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - context::Clock::now()).count();
@@ -305,13 +317,7 @@ struct Core : std::enable_shared_from_this<Core> {
     int n_iov = 0;
     if (before > 0) iov[n_iov++] = {owed.data(), before};
     iov[n_iov++] = {hdr, kHeaderSize};
-    msghdr m{};
-    m.msg_iov = iov;
-    m.msg_iovlen = static_cast<decltype(m.msg_iovlen)>(n_iov);
-    ssize_t n;
-    do {
-      n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = SendNow(fd, iov, static_cast<std::size_t>(n_iov));
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       auto e = errors::FromErrno(errno);
       ReleaseWrite();
@@ -581,13 +587,7 @@ errors::Result<std::size_t> Stream::SendTo(int fd) {
   for (std::size_t i = first_; n_iov < kMaxIov && i < chunks_.size(); i++, at = 0) {
     iov[n_iov++] = {chunks_[i].data() + at, chunks_[i].size() - at};
   }
-  msghdr m{};
-  m.msg_iov = iov;
-  m.msg_iovlen = static_cast<decltype(m.msg_iovlen)>(n_iov);
-  ssize_t n;
-  do {
-    n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = SendNow(fd, iov, n_iov);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
     return errors::Fail(errors::FromErrno(errno));
