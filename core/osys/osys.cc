@@ -258,16 +258,22 @@ struct ChildPlan {
 // which costs far more than the exec. The calling thread is suspended until
 // the child has exec'd or exited. ThreadSanitizer tracks descriptors and
 // threads in memory the child would share, so its builds fork.
+//
+// Off for now in every build: in one full run of the suite a harness host
+// started this way closed its ready pipe without a word ("holder child not
+// ready: EOF"), as it once did before, and the cause is not yet known. The
+// fork keeps every other behaviour of the start, its wait included.
+constexpr bool kShareMemoryWhenSafe = false;
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kShareMemory = false;
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 constexpr bool kShareMemory = false;
 #else
-constexpr bool kShareMemory = true;
+constexpr bool kShareMemory = kShareMemoryWhenSafe;
 #endif
 #else
-constexpr bool kShareMemory = true;
+constexpr bool kShareMemory = kShareMemoryWhenSafe;
 #endif
 constexpr std::size_t kChildStack = 64 * 1024;
 
