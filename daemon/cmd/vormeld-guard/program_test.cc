@@ -263,11 +263,18 @@ class GuardServe : public ::testing::Test {
   // Brings the account's child up: a hello for it (offering no key, so the
   // child refuses it once it has its hand-off).
   void Hello(const std::string& account) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, sock_.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // The socket's name is there from its bind, a moment before it listens:
+    // until then a connect is refused.
+    int fd = -1;
+    ASSERT_TRUE(WaitFor([&] {
+      if (fd >= 0) ::close(fd);
+      fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    })) << std::strerror(errno) << "\n"
+        << Log();
     protocol::AuthHello hello;
     hello.user = account;
     hello.v = 1;
