@@ -102,7 +102,7 @@ class ACPHost : public tenant::pty::HolderAccountTest {
   // One exchange as the account; a refusal comes back as its reply.
   Reply Ask(const Request& req) {
     std::string sock = project_dir_ + "/host.sock";
-    std::string got = testsupport::RunAs(acct_, [&]() -> std::string {
+    std::string got = testsupport::RunAsOnThread(acct_, [&]() -> std::string {
       auto r = CallHeld(sock, 30s, req);
       if (!r) {
         Reply failed{.error = r.error().Text(), .code = "client"};

@@ -176,7 +176,7 @@ class Handoff : public tenant::pty::HolderAccountTest {
 
   Reply Ask(const Request& req, const std::string& sock = "") {
     std::string path = sock.empty() ? Sock() : sock;
-    std::string got = testsupport::RunAs(acct_, [&]() -> std::string {
+    std::string got = testsupport::RunAsOnThread(acct_, [&]() -> std::string {
       auto r = Call(path, 150s, req);
       if (!r) {
         Reply failed{.error = r.error().Text(), .code = "client"};
@@ -248,7 +248,7 @@ class Handoff : public tenant::pty::HolderAccountTest {
       return script((*c)->fd());
     };
     auto fut = std::async(std::launch::async,
-                          [this, body, as_root] { return as_root ? body() : testsupport::RunAs(acct_, body); });
+                          [this, body, as_root] { return as_root ? body() : testsupport::RunAsOnThread(acct_, body); });
     while (!fs::exists(path)) std::this_thread::sleep_for(5ms);
     return fut;
   }
@@ -257,7 +257,7 @@ class Handoff : public tenant::pty::HolderAccountTest {
   // account, reads the pid, then runs script.
   std::string FakeOldHost(const std::function<std::string(int)>& script) {
     const std::string path = Sock("handoff.sock");
-    return testsupport::RunAs(acct_, [&]() -> std::string {
+    return testsupport::RunAsOnThread(acct_, [&]() -> std::string {
       auto [ctx, cancel] = context::WithTimeout(context::Background(), 20s);
       auto fd = osys::DialUnix(path, ctx);
       if (!fd) return "dial: " + fd.error().Text();

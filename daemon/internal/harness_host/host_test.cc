@@ -84,7 +84,7 @@ class RealHost : public tenant::pty::HolderAccountTest {
   // with ok false and code "client".
   Reply Ask(const Request& req, const std::string& sock = "") {
     std::string path = sock.empty() ? Sock() : sock;
-    std::string got = testsupport::RunAs(acct_, [&]() -> std::string {
+    std::string got = testsupport::RunAsOnThread(acct_, [&]() -> std::string {
       auto r = Call(path, std::chrono::seconds(30), req);
       if (!r) {
         Reply failed{.error = r.error().Text(), .code = "client"};

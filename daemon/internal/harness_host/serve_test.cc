@@ -177,7 +177,7 @@ TEST_F(InProcess, PeersOfOtherUidsAreRefusedSilently) {
   }
   Start(served->uid);
   auto ask_as = [&](const testsupport::TestAccount& who) {
-    return testsupport::RunAs(who, [&] { return Exchange(sock_, R"({"op":"version"})", true); });
+    return testsupport::RunAsOnThread(who, [&] { return Exchange(sock_, R"({"op":"version"})", true); });
   };
   EXPECT_EQ(ask_as(*served), "{\"ok\":true,\"version\":\"v-test\",\"handoff_protocol\":2}\n");
   EXPECT_EQ(ask_as(*foreign), "");
@@ -256,7 +256,7 @@ TEST_F(AccountServe, EndOfAProgramIgnoringHangupKillsItAfterTheGraceThenIdleExit
   };
   const std::string sock = p->project_dir + "/host.sock";
   auto ask = [&](const Request& req) {
-    std::string got = testsupport::RunAs(acct_, [&]() -> std::string {
+    std::string got = testsupport::RunAsOnThread(acct_, [&]() -> std::string {
       auto r = Call(sock, 30s, req);
       return r ? *json::Marshal(*r) : "error:" + r.error().Text();
     });

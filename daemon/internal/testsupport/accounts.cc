@@ -12,9 +12,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -180,6 +182,22 @@ std::string RunAs(const TestAccount& acct, const std::function<std::string()>& f
   }
   close(fds[0]);
   if (status != 0) return fmt::format("<child exited with status {}>", status);
+  return out;
+}
+
+std::string RunAsOnThread(const TestAccount& acct, const std::function<std::string()>& fn) {
+  std::string out;
+  std::thread t([&] {
+    // The bare system calls change the calling thread only; the C library's
+    // wrappers would change every thread of the process.
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, acct.gid, acct.gid, acct.gid) != 0 ||
+        ::syscall(SYS_setresuid, acct.uid, acct.uid, acct.uid) != 0) {
+      out = fmt::format("<thread could not switch to {}: {}>", acct.name, std::strerror(errno));
+      return;
+    }
+    out = fn();
+  });
+  t.join();
   return out;
 }
 

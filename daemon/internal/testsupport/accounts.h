@@ -63,6 +63,16 @@ bool RunChildren(int n, const std::function<int(int)>& fn);
 // switch or died.
 std::string RunAs(const TestAccount& acct, const std::function<std::string()>& fn);
 
+// RunAs without a fork: fn runs on a thread of its own that has dropped to
+// the account (uid, gid, no supplementary groups) while every other thread
+// keeps root. For exchanges over sockets and files while the test's other
+// threads run: a child forked then may find a lock of the sanitizers'
+// allocator held for ever by a thread that is not there. fn must leave the
+// process as it found it (no environment, working folder, umask or signal
+// changes, nothing left open). A text beginning "<thread" says the thread
+// could not switch.
+std::string RunAsOnThread(const TestAccount& acct, const std::function<std::string()>& fn);
+
 // A built program that an account must run, or that root must trust as a
 // payload, copied once per process into a fresh root-owned folder (0755)
 // under /run and removed at exit: the build tree may sit below a folder the
