@@ -1,5 +1,5 @@
 # vormel_package([PROGRAM <name>] DEPS <targets...> [TEST_DEPS <targets...>] [BENCH_DEPS <targets...>]
-#                [FUZZ_DEPS <targets...>] [SOURCES <extra...>])
+#                [FUZZ_DEPS <targets...>] [SOURCES <extra...>] [TEST_PROCESSORS <n>])
 #
 # Declares the package in the current directory: a static library named after
 # the directory path (core/json -> core_json) from every *.cc that is not a
@@ -7,6 +7,10 @@
 # when benchmarks are on, one benchmark binary from the *_bench.cc files and,
 # when fuzzing is on, one libFuzzer binary per <entry>_fuzz.cc, named
 # <target>_<entry>_fuzz, whose seed corpus is testdata/fuzz/<entry>/.
+# TEST_PROCESSORS counts the test binary as that many of ctest's -j slots:
+# for tests that keep daemons, holders or hosts busy beside themselves, so
+# that a parallel run does not stack enough of them at once to push their
+# start-up waits past the production time-outs.
 function(vormel_target_name out dir)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
   string(REPLACE "/" "_" name ${rel})
@@ -15,7 +19,7 @@ function(vormel_target_name out dir)
 endfunction()
 
 function(vormel_package)
-  cmake_parse_arguments(P "" "PROGRAM" "DEPS;TEST_DEPS;BENCH_DEPS;FUZZ_DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(P "" "PROGRAM;TEST_PROCESSORS" "DEPS;TEST_DEPS;BENCH_DEPS;FUZZ_DEPS;SOURCES" ${ARGN})
   vormel_target_name(name ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(lib_sources "")
@@ -56,6 +60,9 @@ function(vormel_package)
     target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     add_test(NAME ${name} COMMAND ${name}_test WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${VORMEL_TEST_TIMEOUT})
+    if(P_TEST_PROCESSORS)
+      set_tests_properties(${name} PROPERTIES PROCESSORS ${P_TEST_PROCESSORS})
+    endif()
   endif()
   if(VORMEL_BENCH AND bench_sources)
     add_executable(${name}_bench ${bench_sources})

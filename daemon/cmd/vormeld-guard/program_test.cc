@@ -273,7 +273,8 @@ class GuardServe : public ::testing::Test {
       if (fd >= 0) ::close(fd);
       fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    })) << std::strerror(errno) << "\n"
+    })) << std::strerror(errno)
+        << "\n"
         << Log();
     protocol::AuthHello hello;
     hello.user = account;
