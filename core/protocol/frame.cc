@@ -42,14 +42,17 @@ errors::Result<std::string> ReadFrameMax(Reader& r, std::uint32_t max) {
 errors::Status ReadGrowing(Reader& r, std::string& out, std::size_t n) {
   const std::size_t base = out.size();
   std::size_t got = 0;
+  std::size_t end = base;  // reads may fill up to here
   while (got < n) {
-    if (base + got == out.size()) {
-      const std::size_t room = std::min(n - got, std::max(FirstRoom, got));
-      out.resize(base + got + room);
-    }
-    auto k = r.Read(std::span<char>(out.data() + base + got, out.size() - base - got));
+    if (base + got == end) end = base + got + std::min(n - got, std::max(FirstRoom, got));
+    // Nothing is filled before the read writes it: on fresh memory that
+    // pass costs about as much as the read itself.
+    errors::Result<std::size_t> k = std::size_t(0);
+    out.resize_and_overwrite(end, [&](char* p, std::size_t) {
+      k = r.Read(std::span<char>(p + base + got, end - base - got));
+      return base + got + (k ? *k : 0);
+    });
     if (!k) {
-      out.resize(base + got);
       if (errors::Is(k.error(), errors::ErrEOF))
         return errors::Fail(got == 0 ? errors::ErrEOF : errors::ErrUnexpectedEOF);
       return errors::Fail(k.error());

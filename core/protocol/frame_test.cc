@@ -226,6 +226,37 @@ TEST(ReadFrameMax, RoomGrowsAsBytesArrive) {
   }
 }
 
+// Bytes are appended after what the string held, exactly as many as asked,
+// however they arrive; an end part-way leaves what did arrive.
+TEST(ReadGrowing, AppendsExactlyWhatArrives) {
+  struct Case {
+    const char* name;
+    std::size_t n, sent, piece;
+  } cases[] = {
+      {"one piece", 100, 100, 100},
+      {"byte by byte", 300, 300, 1},
+      {"past the first room in small pieces", (200 << 10) + 3, (200 << 10) + 3, 4093},
+      {"past the first room in one read", 1 << 20, 1 << 20, 1 << 20},
+      {"ends part-way", 300 << 10, 100 << 10, 65536},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body(c.sent, '\0');
+    for (std::size_t i = 0; i < body.size(); i++) body[i] = char('a' + i * 7 % 26);
+    Trickle r(body, c.piece);
+    std::string out = "held";
+    auto st = ReadGrowing(r, out, c.n);
+    EXPECT_TRUE(out == "held" + body);
+    if (c.sent == c.n) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().SameAs(errors::ErrUnexpectedEOF)) << st.error().Text();
+    }
+    for (const auto& o : r.offered()) EXPECT_LE(o.room, std::max(FirstRoom, o.arrived)) << "after " << o.arrived;
+  }
+}
+
 TEST(ReadFrameMax, ZeroMaxReadsEmptyFrames) {
   StringReader r(Head(0) + Head(0));
   auto a = ReadFrameMax(r, 0);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "core/context/context.h"
@@ -62,6 +63,14 @@ class Conn : public protocol::Reader, public protocol::Writer {
   // end, an error, or after Close), or -1 when there is none. Only ever
   // polled.
   virtual int ReadableFd() const { return -1; }
+  // For a connection whose bytes are made in memory: waits as Read would,
+  // then hands over everything a Read would give at once by exchanging it
+  // with buf (what buf held is dropped, its room kept for the connection's
+  // next bytes). False when it cannot; Read then gives the bytes.
+  virtual bool Swap(std::string& buf) {
+    (void)buf;
+    return false;
+  }
 };
 
 // The current holder connection of a relay.

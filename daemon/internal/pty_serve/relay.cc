@@ -170,7 +170,7 @@ class FrameBuffer {
   };
   enum class Got { kFrame, kMore, kBad };
 
-  explicit FrameBuffer(protocol::Reader& r) : r_(r), data_(kSize) {}
+  explicit FrameBuffer(Conn& r) : r_(r), data_(kSize, '\0') {}
 
   // The next whole frame already buffered (kFrame), none yet (kMore), or a
   // head no frame may have (kBad). A view lasts until the next Fill.
@@ -194,12 +194,19 @@ class FrameBuffer {
   errors::Status Fill() {
     if (pos_ == len_) {
       pos_ = len_ = 0;
-      if (data_.size() > kSize) data_.resize(kSize);  // a big frame's room is given back
+      if (data_.size() > kSize) data_.resize(kSize);
     } else if (pos_ > 0) {
       std::copy(data_.begin() + std::ptrdiff_t(pos_), data_.begin() + std::ptrdiff_t(len_), data_.begin());
       len_ -= pos_;
       pos_ = 0;
     }
+    // Bytes made in memory are taken over whole, without a copy.
+    if (len_ == 0 && r_.Swap(data_)) {
+      len_ = data_.size();
+      want_ = 0;
+      return errors::Ok();
+    }
+    if (data_.size() < kSize) data_.resize(kSize);
     // Room for a big frame grows as its bytes come (at most doubling), never
     // to the length its head announces.
     if (want_ > data_.size() && len_ == data_.size()) data_.resize(std::min(want_, 2 * data_.size()));
@@ -213,22 +220,30 @@ class FrameBuffer {
  private:
   static constexpr std::size_t kHead = protocol::PTYHeadBytes;
   static constexpr std::size_t kSize = 64 << 10;
-  protocol::Reader& r_;
-  std::vector<char> data_;
+  Conn& r_;
+  std::string data_;
   std::size_t pos_ = 0, len_ = 0, want_ = 0;
 };
 
 // Frames for the client gathered while more are already at hand, written in
-// one call before the pump waits again.
+// one call before the pump waits again. A frame past the gathering limit
+// with nothing gathered before it goes out at once, without a copy; a
+// failed write is also Flush's answer.
 class Batch final : public protocol::Writer {
  public:
   explicit Batch(protocol::Writer& out) : out_(out) {}
   errors::Status Write(std::string_view data) override {
+    if (!failed_) return failed_;
+    if (data_.empty() && data.size() >= kFlushAt) {
+      failed_ = out_.Write(data);
+      return failed_;
+    }
     data_.append(data);
     return errors::Ok();
   }
   bool Full() const { return data_.size() >= kFlushAt; }
   errors::Status Flush() {
+    if (!failed_) return failed_;
     if (data_.empty()) return errors::Ok();
     auto st = out_.Write(data_);
     data_.clear();
@@ -239,6 +254,7 @@ class Batch final : public protocol::Writer {
   static constexpr std::size_t kFlushAt = 256 << 10;
   protocol::Writer& out_;
   std::string data_;
+  errors::Status failed_;
 };
 
 // How long the pump looks out for the echo of a key before it sleeps again.
@@ -1086,16 +1102,7 @@ errors::Status Relay::Run() {
   } close_link{link_};
 
   context::Group tasks(ctx_);
-  if (cfg_.role_frames) {
-    if (!SendRole(false)) return errors::Fail(errors::New("pty_serve: write role frame"));
-    (void)tasks.Go([this](const context::Context& ctx) {
-      for (;;) {
-        auto changes = cfg_.gate->Changes();
-        if (!SendRole(false)) return;
-        if (WaitAny(ctx, {changes, client_done_}) != 0) return;
-      }
-    });
-  }
+  if (cfg_.role_frames && !SendRole(false)) return errors::Fail(errors::New("pty_serve: write role frame"));
   if (cfg_.mode_frame && cfg_.mode_changes) {
     auto changed = cfg_.mode_changes();
     if (auto st = SendMode(); !st) return st;
@@ -1140,11 +1147,24 @@ errors::Status Relay::Run() {
       }
     });
   }
+  // The client's end closes the holder link, the caller's end detaches; the
+  // same task sends the role frame again at each change of the gate (one
+  // thread fewer to start before the first frame).
   (void)tasks.Go([this](const context::Context& ctx) {
-    if (WaitAny(ctx, {client_done_}) == 0) {
-      link_.Close();
-    } else if (ctx_.Done()) {  // the caller's end, not the tasks' stop below
-      EndWith("detached");
+    bool roles = cfg_.role_frames;
+    for (;;) {
+      std::vector<SignalPtr> sigs = {client_done_};
+      if (roles) {
+        sigs.push_back(cfg_.gate->Changes());
+        roles = SendRole(false);  // a failed write ends the role frames only
+        if (!roles) sigs.pop_back();
+      }
+      const int which = WaitAny(ctx, sigs);
+      if (which == 0) return link_.Close();
+      if (which < 0) {
+        if (ctx_.Done()) EndWith("detached");  // the caller's end, not the tasks' stop below
+        return;
+      }
     }
   });
   auto st = Pump();

@@ -244,6 +244,115 @@ TEST(Relay, HolderFramesReachTheClientWholeAndInOrderHoweverTheyArrive) {
   }
 }
 
+// A holder connection whose bytes are made in memory, handed out in the
+// pieces the test queued: whole pieces by exchange, what is left of one
+// through Read.
+class MemHolder final : public Conn {
+ public:
+  void Queue(std::string piece) {
+    std::lock_guard lock(mu_);
+    pieces_.push_back(std::move(piece));
+    cv_.notify_all();
+  }
+  errors::Result<std::size_t> Read(std::span<char> buf) override {
+    std::unique_lock lock(mu_);
+    if (!Wait(lock)) return errors::Fail(errors::ErrEOF);
+    reads_++;
+    std::string& p = pieces_.front();
+    const std::size_t n = std::min(buf.size(), p.size() - at_);
+    std::copy_n(p.data() + at_, n, buf.data());
+    at_ += n;
+    if (at_ == p.size()) {
+      pieces_.pop_front();
+      at_ = 0;
+    }
+    return n;
+  }
+  bool Swap(std::string& buf) override {
+    std::unique_lock lock(mu_);
+    if (!Wait(lock) || at_ != 0) return false;
+    buf.swap(pieces_.front());
+    pieces_.pop_front();
+    swaps_++;
+    return true;
+  }
+  errors::Status Write(std::string_view) override { return errors::Ok(); }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  int reads() {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+  int swaps() {
+    std::lock_guard lock(mu_);
+    return swaps_;
+  }
+
+ private:
+  bool Wait(std::unique_lock<std::mutex>& lock) {
+    cv_.wait(lock, [&] { return closed_ || !pieces_.empty(); });
+    return !pieces_.empty();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> pieces_;
+  std::size_t at_ = 0;
+  bool closed_ = false;
+  int reads_ = 0, swaps_ = 0;
+};
+
+// Bytes a holder makes in memory are taken over by exchange, whole pieces
+// without a read; a frame cut across pieces is read on; either way the
+// client gets every frame whole and in order.
+TEST(Relay, AHolderMadeInMemoryIsTakenOverWholeAndInOrder) {
+  const std::string big(300 << 10, 'm');  // more than the relay gathers before it writes
+  const std::string one = Frame(protocol::PTYLive, "one");
+  const std::string bigf = Frame(protocol::PTYReplay, std::string(8, '\0') + big);
+  const std::string two = Frame(protocol::PTYLive, "two");
+  std::string closed;
+  {
+    protocol::StringWriter w;
+    ASSERT_TRUE(protocol::WriteClosed(w, "done"));
+    closed = w.Data();
+  }
+  const std::string all = one + bigf + two;
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    bool read_on;  // some bytes come through Read
+  };
+  const Case cases[] = {
+      {"whole frames per piece", {one, bigf, two + closed}, false},
+      {"all in one piece", {all + closed}, false},
+      {"a frame cut across pieces", {all.substr(0, one.size() + 1000), all.substr(one.size() + 1000), closed}, true},
+      {"cut in a head", {all.substr(0, one.size() + 2), all.substr(one.size() + 2) + closed}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = std::make_shared<MemHolder>();
+    for (const auto& p : c.pieces) holder->Queue(p);
+    RelayRun r;
+    r.attach = [holder](std::string_view, std::uint16_t, std::uint16_t,
+                        std::int64_t) -> errors::Result<std::shared_ptr<Conn>> { return holder; };
+    r.Start({});
+    auto got = r.Until(protocol::PTYClosed);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].type, protocol::PTYLive);
+    EXPECT_EQ(got[0].payload, "one");
+    EXPECT_EQ(got[1].type, protocol::PTYReplay);
+    EXPECT_TRUE(got[1].payload == std::string(8, '\0') + big);
+    EXPECT_EQ(got[2].payload, "two");
+    EXPECT_EQ(ClosedReason(got[3]), "done");
+    r.Join();
+    EXPECT_EQ(r.reason, "shell_exited");
+    EXPECT_GT(holder->swaps(), 0);
+    if (!c.read_on) EXPECT_EQ(holder->reads(), 0);
+  }
+}
+
 // A burst of client frames in one write reaches the holder frame by frame, in
 // order, the large one whole; a ping in between is answered, not passed on.
 TEST(Relay, ABurstOfClientFramesReachesTheHolderWholeAndInOrder) {

@@ -61,6 +61,9 @@ std::string MillisDurationText(std::int64_t ms);
 // no size); none when there are none.
 std::vector<std::vector<std::uint8_t>> RenderedLines(const tenant_types::OutputSnapshot& snap, std::int64_t count);
 
+// One page of a harness's transcript as the backend reads it.
+using TranscriptPages = std::function<errors::Result<tenant_types::HistoryPage>(std::int64_t from, int max)>;
+
 // The ACP transcript reads of one account's harnesses.
 class TranscriptView {
  public:
@@ -76,8 +79,11 @@ class TranscriptView {
   // A tail reading the harness's folder directly from next on, max lines a
   // page; its liveness asks the record file at every poll and the backend
   // at most every 5 s. status_live reads the harness's state.
+  // pages, when given, is set to the page reads of the same folder as they
+  // come from the backend (no copy of the lines).
   errors::Result<acp_transcript::Tail> NewTail(std::string_view ref, std::int64_t next, int max,
-                                               std::function<bool()> status_live) const;
+                                               std::function<bool()> status_live,
+                                               TranscriptPages* pages = nullptr) const;
 
  private:
   spawn::HarnessTranscripts* backend_;
@@ -90,11 +96,20 @@ extern const errors::Error ErrNoTranscripts;
 // The records each followed by a line feed.
 std::string JoinRecords(const std::vector<std::string>& records);
 
-// Serves an ACP harness's transcript to a PTY relay as a holder would: the
-// lead and input it is sent are read and dropped; a closed replay of the
-// first page, then live frames of at most 0xFF0000 bytes, and a closed
-// frame "shell exited" once the harness ended. Runs until the harness
-// ends, a read or write fails, or the other end closes.
+// An ACP harness's transcript as a PTY relay's holder connection, speaking
+// as a holder would: a replay of the first page led by its first line's
+// number (cut at the replay frame limit), then live frames of at most
+// 0xFF0000 bytes, and a closed frame "shell exited" once the harness ended
+// (or the read's error), then the end. The frames are made in memory on the
+// reading thread, which waits there for the next page; what is written to
+// it (the lead, forwarded input) is dropped; Close, or ctx's end, ends it.
+// first_page, when given, reads the replay's page in place of the tail.
+std::shared_ptr<pty_serve::Conn> NewTranscriptConn(const context::Context& ctx, acp_transcript::Tail tail,
+                                                   TranscriptPages first_page = {});
+
+// The same frames served over a stream: what the other end sends is read
+// and dropped. Runs until the harness ends, a read or write fails, or the
+// other end closes.
 void ServeACPTranscript(const context::Context& ctx, Stream& conn, acp_transcript::Tail tail);
 
 // ---- Relays of live harnesses (pty_streams.cc) ----

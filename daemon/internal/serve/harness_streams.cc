@@ -41,29 +41,6 @@ class StreamConn final : public pty_serve::Conn {
   Stream& s_;
 };
 
-// The relay's end of an in-memory pair whose other end a task serves;
-// the task is joined when the connection goes.
-class ServedConn final : public pty_serve::Conn {
- public:
-  ServedConn(int fd, std::unique_ptr<SocketStream> theirs, context::Thread server)
-      : fd_(fd), theirs_(std::move(theirs)), server_(std::move(server)) {}
-  ~ServedConn() override {
-    Close();
-    theirs_->Close();
-    if (server_.Joinable()) server_.Join();
-    ::close(fd_);
-  }
-  errors::Result<std::size_t> Read(std::span<char> buf) override { return protocol::FdReader(fd_).Read(buf); }
-  errors::Status Write(std::string_view d) override { return protocol::FdWriter(fd_).Write(d); }
-  void Close() override { ::shutdown(fd_, SHUT_RDWR); }
-  int ReadableFd() const override { return fd_; }
-
- private:
-  int fd_;
-  std::unique_ptr<SocketStream> theirs_;
-  context::Thread server_;
-};
-
 // A client's keystrokes and dropped files become take requests (which the
 // view refuses); every other frame passes unchanged.
 class InputAsTake final : public protocol::Reader {
@@ -186,7 +163,8 @@ namespace {
 errors::Result<std::shared_ptr<pty_serve::Conn>> AttachACPView(const context::Context& ctx, broker::Broker& b,
                                                                const TranscriptView& view, const std::string& ref,
                                                                std::int64_t from, std::int64_t last) {
-  auto tail = view.NewTail(ref, 0, 0, [&b, ref] { return StatusLive(b, ref); });
+  TranscriptPages pages;
+  auto tail = view.NewTail(ref, 0, 0, [&b, ref] { return StatusLive(b, ref); }, &pages);
   if (!tail) return errors::Fail(tail.error());
   auto head = tail->Poll();
   if (!head) return errors::Fail(head.error());
@@ -196,19 +174,7 @@ errors::Result<std::shared_ptr<pty_serve::Conn>> AttachACPView(const context::Co
   tail->Next = start;
   tail->Max = kTranscriptPage;
   tail->Every = kViewPoll;
-  auto pair = fdpass::SocketpairCloexec();
-  if (!pair) return errors::Fail(pair.error());
-  const int ours = pair->first;
-  auto theirs = std::make_unique<SocketStream>(fdpass::File(pair->second, "acp transcript"));
-  SocketStream* server_end = theirs.get();
-  auto server = context::Thread::Start(ctx, [server_end, t = std::move(*tail)](const context::Context& c) mutable {
-    ServeACPTranscript(c, *server_end, std::move(t));
-  });
-  if (!server) {
-    ::close(ours);
-    return errors::Fail(server.error());
-  }
-  return std::shared_ptr<pty_serve::Conn>(std::make_shared<ServedConn>(ours, std::move(theirs), std::move(*server)));
+  return NewTranscriptConn(ctx, std::move(*tail), std::move(pages));
 }
 
 errors::Status ServeACPAttach(const KindCall& c, broker::Broker& b, Stream& client, const protocol::HarnessInfo& info,

@@ -518,7 +518,7 @@ void BM_ACPAppendToFrame(benchmark::State& state) {
 BENCHMARK(BM_ACPAppendToFrame)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A fresh view's first replay (the last 2000 records) of a 1e6-record
-// transcript: the transcript server on its own connection, and the whole
+// transcript: the transcript connection read on its own, and the whole
 // stream (serve loop, decision, relay); against the two index reads that
 // give the same lines directly.
 void BM_ACPFreshView(benchmark::State& state) {
@@ -544,7 +544,7 @@ void BM_ACPFreshView(benchmark::State& state) {
     }
     return true;
   };
-  std::vector<double> server_us, stream_us, index_us;
+  std::vector<double> conn_us, stream_us, index_us;
   for (auto _ : state) {
     for (int i = 0; i < kRounds; i++) {
       // The index directly: the total, then the last 2000 lines.
@@ -555,27 +555,19 @@ void BM_ACPFreshView(benchmark::State& state) {
       if (!page || page->lines.size() != 2000) return state.SkipWithError("index read");
       index_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
 
-      // The transcript server, as a fresh view starts it.
+      // The transcript connection, as a fresh view opens and reads it.
       t0 = Clock::now();
-      auto tail = view.NewTail(kACPRef, 0, 0, [] { return true; });
+      TranscriptPages pages;
+      auto tail = view.NewTail(kACPRef, 0, 0, [] { return true; }, &pages);
       if (!tail) return state.SkipWithError(tail.error().Text().c_str());
       auto total = tail->Poll();
       if (!total) return state.SkipWithError(total.error().Text().c_str());
       tail->Next = total->Total - 2000;
       tail->Max = kTranscriptPage;
-      auto p = fdpass::SocketpairCloexec();
-      if (!p) std::abort();
-      SocketStream server(fdpass::File(p->first, "server"));
-      protocol::FdReader r(p->second);
-      auto [ctx, cancel] = context::WithCancel(context::Background());
-      std::thread serving(
-          [&, ctx = ctx, tl = std::move(*tail)]() mutable { ServeACPTranscript(ctx, server, std::move(tl)); });
-      const bool ok = replayed(r);
-      server_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-      cancel();
-      ::shutdown(p->second, SHUT_RDWR);
-      serving.join();
-      ::close(p->second);
+      auto conn = NewTranscriptConn(context::Background(), std::move(*tail), std::move(pages));
+      const bool ok = replayed(*conn);
+      conn_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      conn->Close();
       if (!ok) return state.SkipWithError("no replay");
 
       // The whole stream.
@@ -588,10 +580,10 @@ void BM_ACPFreshView(benchmark::State& state) {
     }
   }
   state.counters["index_us"] = Median(index_us);
-  state.counters["view_server_us"] = Median(server_us);
+  state.counters["view_conn_us"] = Median(conn_us);
   state.counters["view_stream_us"] = Median(stream_us);
-  state.counters["view_server_over_index"] = Median(server_us) / Median(index_us);  // bound: <= 2
-  state.counters["view_stream_over_index"] = Median(stream_us) / Median(index_us);
+  state.counters["view_conn_over_index"] = Median(conn_us) / Median(index_us);
+  state.counters["view_stream_over_index"] = Median(stream_us) / Median(index_us);  // bound: <= 2
 }
 BENCHMARK(BM_ACPFreshView)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "core/context/context.h"
 #include "core/protocol/pty_frame.h"
@@ -27,43 +28,159 @@ std::vector<std::string> LinesOf(const tenant_types::HistoryPage& p) {
   return out;
 }
 
-errors::Status WriteLiveChunks(Stream& w, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const std::size_t n = std::min(bytes.size(), kLiveChunk);
-    if (auto st = protocol::WritePTYFrame(w, protocol::PTYLive, bytes.substr(0, n)); !st) return st;
-    bytes.remove_prefix(n);
-  }
-  return errors::Ok();
+void AppendHead(std::string& out, std::uint8_t type, std::size_t n) {
+  out.push_back(char(type));
+  for (int i = 3; i >= 0; i--) out.push_back(char(std::uint32_t(n) >> (8 * i)));
 }
 
-// Replay frames of the bytes, the first led by its start offset, cut to
-// the frame limit.
-errors::Status WriteReplay(Stream& w, std::int64_t offset, std::string_view bytes) {
-  std::string lead(protocol::ReplayOffsetBytes, '\0');
-  for (int i = 0; i < 8; i++) lead[std::size_t(i)] = char(std::uint64_t(offset) >> (56 - 8 * i));
-  const std::size_t first = std::min(bytes.size(), protocol::MaxReplayFrame - protocol::ReplayOffsetBytes);
-  if (auto st = protocol::WritePTYFrame(w, protocol::PTYReplay, lead + std::string(bytes.substr(0, first))); !st) {
-    return st;
+// The records each followed by a line feed, appended.
+template <class Lines>
+void AppendRecords(std::string& out, const Lines& records) {
+  std::size_t n = 0;
+  for (const auto& r : records) n += r.size() + 1;
+  out.reserve(out.size() + n);
+  for (const auto& r : records) {
+    out.append(reinterpret_cast<const char*>(r.data()), r.size());
+    out += '\n';
   }
-  for (std::size_t at = first; at < bytes.size(); at += protocol::MaxReplayFrame) {
-    if (auto st = protocol::WritePTYFrame(w, protocol::PTYReplay, bytes.substr(at, protocol::MaxReplayFrame)); !st) {
-      return st;
-    }
-  }
-  return errors::Ok();
 }
+
+// Frames of type over bytes, each at most limit bytes, the first led by
+// lead; at least one frame even when both are empty.
+void AppendCut(std::string& out, std::uint8_t type, std::string_view lead, std::string_view bytes, std::size_t limit) {
+  const std::size_t first = std::min(bytes.size(), limit - lead.size());
+  AppendHead(out, type, lead.size() + first);
+  out += lead;
+  out += bytes.substr(0, first);
+  for (std::size_t at = first; at < bytes.size(); at += limit) {
+    const std::string_view part = bytes.substr(at, limit);
+    AppendHead(out, type, part.size());
+    out += part;
+  }
+}
+
+// The frames of records: written straight after their head when they fit
+// in one frame (a fresh view's page nearly always does), else cut.
+template <class Lines>
+void AppendFramed(std::string& out, std::uint8_t type, std::string_view lead, const Lines& records, std::size_t limit) {
+  const std::size_t at = out.size();
+  AppendHead(out, type, 0);
+  out += lead;
+  AppendRecords(out, records);
+  const std::size_t n = out.size() - at - protocol::PTYHeadBytes;
+  if (n <= limit) {
+    for (int i = 0; i < 4; i++) out[at + 1 + std::size_t(i)] = char(std::uint32_t(n) >> (8 * (3 - i)));
+    return;
+  }
+  const std::string bytes = out.substr(at + protocol::PTYHeadBytes + lead.size());
+  out.resize(at);
+  AppendCut(out, type, lead, bytes, limit);
+}
+
+void AppendClosed(std::string& out, std::string_view reason) {
+  protocol::StringWriter w;
+  (void)protocol::WriteClosed(w, reason);  // a string takes every write
+  out += w.Data();
+}
+
+// The transcript's frames as a holder sends them, made on the reader's
+// thread: the first page as a replay led by its first line's number, each
+// later page as live frames, a closed frame at the end; what is written to
+// it (the relay's lead, forwarded input) is dropped. Close ends a read that
+// waits for the next page.
+class TranscriptConn final : public pty_serve::Conn {
+ public:
+  TranscriptConn(const context::Context& parent, acp_transcript::Tail tail, TranscriptPages first_page)
+      : tail_(std::move(tail)), first_page_(std::move(first_page)) {
+    auto [ctx, cancel] = context::WithCancel(parent);
+    ctx_ = ctx;
+    cancel_ = cancel;
+  }
+  ~TranscriptConn() override { cancel_(); }
+
+  errors::Result<std::size_t> Read(std::span<char> buf) override {
+    auto next = Next();
+    if (!next) return errors::Fail(errors::ErrEOF);
+    const std::size_t n = std::min(buf.size(), next->size());
+    std::copy_n(next->data(), n, buf.data());
+    at_ += n;
+    return n;
+  }
+  errors::Status Write(std::string_view) override { return errors::Ok(); }
+  void Close() override { cancel_(); }
+  bool Swap(std::string& buf) override {
+    if (!Next() || at_ != 0) return false;
+    buf.swap(pending_);
+    pending_.clear();
+    at_ = 0;
+    return true;
+  }
+
+  // The bytes not read yet, whole frames when none of them were, waiting
+  // for the next page when there are none; none at the end.
+  std::optional<std::string_view> Next() {
+    while (at_ == pending_.size()) {
+      pending_.clear();
+      at_ = 0;
+      if (!Produce()) return std::nullopt;
+    }
+    return std::string_view(pending_).substr(at_);
+  }
+  void Consumed(std::size_t n) { at_ += n; }
+
+ private:
+  // The next frames into pending_; false once nothing follows.
+  bool Produce() {
+    if (ended_ || ctx_.Done()) return false;
+    if (!replayed_) {
+      replayed_ = true;
+      if (first_page_) return Replay();
+      auto first = tail_.Poll();
+      if (!first) return Closing(first.error().Text());
+      AppendFramed(pending_, protocol::PTYReplay, Lead(first->First), first->Lines, protocol::MaxReplayFrame);
+      return true;
+    }
+    auto w = tail_.Wait(ctx_);
+    if (ctx_.Done()) return false;
+    if (!w) return Closing(w.error().Text());
+    if (w->ended) return Closing("shell exited");
+    AppendFramed(pending_, protocol::PTYLive, {}, w->page.Lines, kLiveChunk);
+    return true;
+  }
+  static std::string Lead(std::int64_t first) {
+    std::string lead(protocol::ReplayOffsetBytes, '\0');
+    for (int i = 0; i < 8; i++) lead[std::size_t(i)] = char(std::uint64_t(first) >> (56 - 8 * i));
+    return lead;
+  }
+  // The first page framed from the lines as read, the tail moved past them
+  // as its own poll would.
+  bool Replay() {
+    auto p = first_page_(tail_.Next, tail_.Max);
+    if (!p) return Closing(p.error().Text());
+    if (!p->Lines.empty()) tail_.Next = p->FirstLine + std::int64_t(p->Lines.size());
+    AppendFramed(pending_, protocol::PTYReplay, Lead(p->FirstLine), p->Lines, protocol::MaxReplayFrame);
+    return true;
+  }
+  bool Closing(std::string_view reason) {
+    ended_ = true;
+    AppendClosed(pending_, reason);
+    return true;
+  }
+
+  acp_transcript::Tail tail_;
+  TranscriptPages first_page_;
+  context::Context ctx_;
+  context::CancelFunc cancel_;
+  std::string pending_;
+  std::size_t at_ = 0;
+  bool replayed_ = false, ended_ = false;
+};
 
 }  // namespace
 
 std::string JoinRecords(const std::vector<std::string>& records) {
-  std::size_t n = 0;
-  for (const auto& r : records) n += r.size() + 1;
   std::string out;
-  out.reserve(n);
-  for (const auto& r : records) {
-    out += r;
-    out += '\n';
-  }
+  AppendRecords(out, records);
   return out;
 }
 
@@ -88,7 +205,8 @@ errors::Result<std::vector<std::string>> TranscriptView::LastRecords(std::string
 }
 
 errors::Result<acp_transcript::Tail> TranscriptView::NewTail(std::string_view ref, std::int64_t next, int max,
-                                                             std::function<bool()> status_live) const {
+                                                             std::function<bool()> status_live,
+                                                             TranscriptPages* pages) const {
   if (backend_ == nullptr) return errors::Fail(ErrNoTranscripts);
   auto dir = backend_->HarnessTranscriptDir(account_, ref);
   if (!dir) return errors::Fail(dir.error());
@@ -99,6 +217,11 @@ errors::Result<acp_transcript::Tail> TranscriptView::NewTail(std::string_view re
     if (!p) return errors::Fail(p.error());
     return acp_transcript::PageRead{LinesOf(*p), p->TotalLines, p->FirstLine};
   };
+  if (pages != nullptr) {
+    *pages = [backend, dir = *dir](std::int64_t from, int max) {
+      return backend->HarnessTranscriptPage(dir, from, max);
+    };
+  }
   // The record file is cheap and read at every poll without news; the
   // backend's answer only every few seconds.
   auto last = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
@@ -114,8 +237,14 @@ errors::Result<acp_transcript::Tail> TranscriptView::NewTail(std::string_view re
   return t;
 }
 
+std::shared_ptr<pty_serve::Conn> NewTranscriptConn(const context::Context& ctx, acp_transcript::Tail tail,
+                                                   TranscriptPages first_page) {
+  return std::make_shared<TranscriptConn>(ctx, std::move(tail), std::move(first_page));
+}
+
 void ServeACPTranscript(const context::Context& parent, Stream& conn, acp_transcript::Tail tail) {
   auto [ctx, cancel] = context::WithCancel(parent);
+  TranscriptConn frames(ctx, std::move(tail), {});
   // What the relay writes (its lead, forwarded input) is dropped; its end
   // ends the server.
   auto drain = context::Thread::Start(ctx, [&conn, cancel = cancel](const context::Context&) {
@@ -126,30 +255,19 @@ void ServeACPTranscript(const context::Context& parent, Stream& conn, acp_transc
     }
     cancel();
   });
-  auto finish = [&] {
-    cancel();
+  if (!drain) {
+    // Nothing would see the other end go: a view that never ends.
     conn.Close();
-    if (drain) drain->Join();
-  };
-  auto first = tail.Poll();
-  if (!first) {
-    (void)protocol::WriteClosed(conn, first.error().Text());  // the end either way
-    return finish();
+    return;
   }
-  if (auto st = WriteReplay(conn, first->First, JoinRecords(first->Lines)); !st) return finish();
   for (;;) {
-    auto w = tail.Wait(ctx);
-    if (ctx.Done()) return finish();
-    if (!w) {
-      (void)protocol::WriteClosed(conn, w.error().Text());  // the end either way
-      return finish();
-    }
-    if (w->ended) {
-      (void)protocol::WriteClosed(conn, "shell exited");  // the end either way
-      return finish();
-    }
-    if (auto st = WriteLiveChunks(conn, JoinRecords(w->page.Lines)); !st) return finish();
+    auto next = frames.Next();
+    if (!next || !conn.Write(*next)) break;
+    frames.Consumed(next->size());
   }
+  cancel();
+  conn.Close();
+  drain->Join();
 }
 
 }  // namespace vormel::serve

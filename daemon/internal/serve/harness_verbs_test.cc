@@ -4,6 +4,7 @@
 // lines and the ACP transcript reads.
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -283,6 +284,138 @@ TEST(ServeACPTranscript, AReplayOverTheFrameLimitIsCut) {
   EXPECT_TRUE(got == want);
   relay.Close();
   task->Join();
+}
+
+// A relay's reads of a transcript connection: pieces of at most `most`
+// bytes, or whole hand-overs by exchange.
+class ConnReader final : public protocol::Reader {
+ public:
+  ConnReader(pty_serve::Conn& c, bool swap, std::size_t most) : c_(c), swap_(swap), most_(most) {}
+  errors::Result<std::size_t> Read(std::span<char> buf) override {
+    if (!swap_) return c_.Read(buf.first(std::min(buf.size(), most_)));
+    if (at_ == held_.size()) {
+      at_ = 0;
+      held_.clear();
+      if (!c_.Swap(held_)) return c_.Read(buf);
+      swaps++;
+    }
+    const std::size_t n = std::min(buf.size(), held_.size() - at_);
+    std::copy_n(held_.data() + at_, n, buf.data());
+    at_ += n;
+    return n;
+  }
+  int swaps = 0;
+
+ private:
+  pty_serve::Conn& c_;
+  bool swap_;
+  std::size_t most_;
+  std::string held_;
+  std::size_t at_ = 0;
+};
+
+std::int64_t LeadOf(const std::string& payload) {
+  std::int64_t offset = 0;
+  for (char ch : payload.substr(0, 8)) offset = (offset << 8) | std::uint8_t(ch);
+  return offset;
+}
+
+// The transcript connection speaks as a holder to whoever reads it, in
+// whatever pieces: the first page as a replay led by its first line, new
+// records as live frames, "shell exited" once the harness ended, then the
+// end; what is written to it goes nowhere.
+TEST(TranscriptConn, ReplayThenLiveThenShellExitedHoweverItIsRead) {
+  struct Case {
+    std::string name;
+    bool swap;
+    std::size_t most;
+    bool first_page;  // the replay read as the backend gives it
+  };
+  const Case cases[] = {
+      {"whole hand-overs", true, 0, true},
+      {"whole hand-overs, replay through the tail", true, 0, false},
+      {"reads of 7 bytes", false, 7, true},
+      {"reads of 64 KiB, replay through the tail", false, 64 << 10, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTranscripts t;
+    t.Append(5000);
+    TranscriptPages pages;
+    auto tail = TranscriptView(&t, kUser).NewTail(
+        FakeTranscripts::kRef, 3000, kTranscriptPage, [] { return true; }, c.first_page ? &pages : nullptr);
+    ASSERT_TRUE(tail) << ErrText(tail);
+    tail->Every = std::chrono::milliseconds(5);
+    auto conn = NewTranscriptConn(context::Background(), std::move(*tail), std::move(pages));
+    ASSERT_OK(conn->Write(std::string(8, '\0')));
+    ASSERT_OK(protocol::WritePTYFrame(*conn, protocol::PTYInput, "rm -rf /\r"));
+    ConnReader r(*conn, c.swap, c.most);
+    auto first = protocol::ReadPTYFrame(r);
+    ASSERT_TRUE(first) << ErrText(first);
+    ASSERT_EQ(first->type, protocol::PTYReplay);
+    EXPECT_EQ(LeadOf(first->payload), 3000);
+    std::vector<std::string> want;
+    for (int i = 3000; i < 5000; i++) want.push_back(FakeTranscripts::Record(std::size_t(i)));
+    EXPECT_TRUE(first->payload.substr(8) == JoinRecords(want));
+
+    t.Append(3);
+    auto live = protocol::ReadPTYFrame(r);
+    ASSERT_TRUE(live) << ErrText(live);
+    EXPECT_EQ(live->type, protocol::PTYLive);
+    EXPECT_EQ(live->payload, JoinRecords({FakeTranscripts::Record(5000), FakeTranscripts::Record(5001),
+                                          FakeTranscripts::Record(5002)}));
+    t.live = false;
+    auto closed = protocol::ReadPTYFrame(r);
+    ASSERT_TRUE(closed) << ErrText(closed);
+    ASSERT_EQ(closed->type, protocol::PTYClosed);
+    EXPECT_EQ(*protocol::DecodeClosed(closed->payload), "shell exited");
+    auto end = protocol::ReadPTYFrame(r);
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(end.error().SameAs(errors::ErrEOF)) << ErrText(end);
+    if (c.swap) EXPECT_EQ(r.swaps, 3);
+  }
+}
+
+// A first page that cannot be read is the closed frame of its error.
+TEST(TranscriptConn, AFirstPageThatCannotBeReadClosesWithItsError) {
+  for (bool first_page : {true, false}) {
+    SCOPED_TRACE(first_page ? "the backend's page" : "the tail's page");
+    acp_transcript::Tail tail;
+    tail.Read = [](std::int64_t, int) -> errors::Result<acp_transcript::PageRead> {
+      return errors::Fail(errors::New("lines unreadable"));
+    };
+    tail.Max = kTranscriptPage;
+    TranscriptPages pages;
+    if (first_page) {
+      pages = [](std::int64_t, int) -> errors::Result<tenant_types::HistoryPage> {
+        return errors::Fail(errors::New("lines unreadable"));
+      };
+    }
+    auto conn = NewTranscriptConn(context::Background(), std::move(tail), std::move(pages));
+    auto closed = protocol::ReadPTYFrame(*conn);
+    ASSERT_TRUE(closed) << ErrText(closed);
+    ASSERT_EQ(closed->type, protocol::PTYClosed);
+    EXPECT_EQ(*protocol::DecodeClosed(closed->payload), "lines unreadable");
+    EXPECT_FALSE(protocol::ReadPTYFrame(*conn));
+  }
+}
+
+// A read waiting for the next page ends at Close, as a socket's would at
+// its end.
+TEST(TranscriptConn, CloseEndsAReadThatWaits) {
+  FakeTranscripts t;
+  t.Append(10);
+  auto tail = TranscriptView(&t, kUser).NewTail(FakeTranscripts::kRef, 0, kTranscriptPage, [] { return true; });
+  ASSERT_TRUE(tail) << ErrText(tail);
+  auto conn = NewTranscriptConn(context::Background(), std::move(*tail));
+  auto replay = protocol::ReadPTYFrame(*conn);
+  ASSERT_TRUE(replay) << ErrText(replay);
+  ASSERT_EQ(replay->type, protocol::PTYReplay);
+  auto waiting = std::async(std::launch::async, [&] { return protocol::ReadPTYFrame(*conn); });
+  conn->Close();
+  auto got = waiting.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().SameAs(errors::ErrEOF)) << ErrText(got);
 }
 
 // The in-memory backend with the harness sentinels of the real one.
