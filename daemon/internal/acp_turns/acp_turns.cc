@@ -75,6 +75,26 @@ struct Manager::Outcome {
   }
 };
 
+// A turn's start, shared by the lane and its prompt task: the task marks
+// the turn delivered and running just before the first prompt goes out,
+// unless the lane gave the turn up first; the lane then finishes the turn
+// itself, and nothing of the task's may follow that end.
+struct Manager::Start {
+  std::mutex mu;
+  bool given_up = false;
+  bool started = false;
+  std::string started_at;
+
+  void GiveUp() {
+    std::lock_guard lock(mu);
+    given_up = true;
+  }
+  bool Started() {
+    std::lock_guard lock(mu);
+    return started;
+  }
+};
+
 std::optional<std::string> HarnessOf(std::string_view address) {
   auto a = protocol::ParseAddress(address);
   if (!a || a->Tag != "h" || !protocol::ParseHarnessRef(a->Name)) return std::nullopt;
@@ -105,15 +125,19 @@ Manager::~Manager() {
 bool Manager::Deliver(const protocol::Message& m) {
   auto harness = HarnessOf(m.to.address);
   if (!harness || !cfg_.Prompter->IsACP(*harness)) return false;
+  DeliverToACP(*harness, m);
+  return true;
+}
+
+void Manager::DeliverToACP(const std::string& harness, const protocol::Message& m) {
   {
     std::lock_guard lock(mu_);
     if (!rebuilt_) {
       pending_.push_back(m);
-      return true;
+      return;
     }
   }
-  Enqueue(*harness, m.id);
-  return true;
+  Enqueue(harness, m.id);
 }
 
 void Manager::EnqueueOpen(const protocol::Message& m) {
@@ -220,31 +244,48 @@ bool Manager::TurnOf(const std::string& harness, const std::string& id) {
   if (!p || Final(p->state)) return false;
   const protocol::Message& m = p->message;
   protocol::HarnessTurn turn{.harness = harness, .message = id, .state = "queued", .queued_at = m.at};
-  if (auto [ended, yes] = cfg_.Prompter->Ended(harness); yes) {
-    Finish(harness, m, turn, ended);
-    return true;
-  }
-  {
-    std::lock_guard lock(mu_);
-    lanes_[harness].current = id;
-  }
-  turn.state = "running";
-  turn.started_at = Stamp();
-  Receipt(m, turn);
-  Publish(harness, turn);
+  auto start = std::make_shared<Start>();
   std::optional<context::Thread> left;
-  spawn::TurnResult r = PromptTurn(harness, m, left);
+  spawn::TurnResult r = PromptTurn(harness, m, start, left);
+  bool started = false;
+  {
+    std::lock_guard lock(start->mu);
+    start->given_up = true;
+    started = start->started;
+    turn.started_at = start->started_at;
+  }
   Finish(harness, m, turn, r);
   // The host still has the prompt: the next one waits for it.
   if (left) left->Join();
+  // A harness found ended before the turn began refuses its queue.
+  if (!started) return !r.Ended.empty();
   return !r.Ended.empty() && r.Ended != "upgrade";
 }
 
+bool Manager::BeginTurn(const std::string& harness, const protocol::Message& m, Start& start) {
+  // Held while the start is told, so that the lane's end of the turn can
+  // only come after it.
+  std::lock_guard lock(start.mu);
+  if (start.given_up) return false;
+  start.started = true;
+  start.started_at = Stamp();
+  {
+    std::lock_guard lanes(mu_);
+    lanes_[harness].current = m.id;
+  }
+  protocol::HarnessTurn turn{
+      .harness = harness, .message = m.id, .state = "running", .queued_at = m.at, .started_at = start.started_at};
+  Receipt(m, turn);
+  Publish(harness, turn);
+  return true;
+}
+
 spawn::TurnResult Manager::PromptTurn(const std::string& harness, const protocol::Message& m,
-                                      std::optional<context::Thread>& left) {
+                                      const std::shared_ptr<Start>& start, std::optional<context::Thread>& left) {
   auto out = std::make_shared<Outcome>();
-  auto task = context::Thread::Start(
-      stop_, [this, harness, m, out](const context::Context& ctx) { out->Set(PromptRetrying(ctx, harness, m)); });
+  auto task = context::Thread::Start(stop_, [this, harness, m, out, start](const context::Context& ctx) {
+    out->Set(PromptRetrying(ctx, harness, m, start));
+  });
   if (!task) return Result("failed", task.error().Text());
   const auto expiry = ExpiryOf(m);
   std::chrono::nanoseconds wait = expiry ? Left(*expiry, cfg_.Now()) : std::chrono::nanoseconds::zero();
@@ -262,8 +303,9 @@ spawn::TurnResult Manager::PromptTurn(const std::string& harness, const protocol
     }
     wait = cfg_.RetryEvery;
   }
-  // Expired mid-turn: end the retries, ask the host to cancel, and give the
-  // prompt its grace to come back.
+  // Expired mid-turn: a turn not begun yet never begins; end the retries,
+  // ask the host to cancel, and give the prompt its grace to come back.
+  start->GiveUp();
   task->Stop();
   (void)cfg_.Prompter->Cancel(harness);  // the grace below decides either way
   if (auto r = out->Await(cfg_.CancelGrace)) {
@@ -276,10 +318,14 @@ spawn::TurnResult Manager::PromptTurn(const std::string& harness, const protocol
 }
 
 spawn::TurnResult Manager::PromptRetrying(const context::Context& ctx, const std::string& harness,
-                                          const protocol::Message& m) {
+                                          const protocol::Message& m, const std::shared_ptr<Start>& start) {
   const std::string text = PromptText(m);
+  const std::function<bool()> begin = [this, &harness, &m, &start] { return BeginTurn(harness, m, *start); };
   for (;;) {
-    auto r = cfg_.Prompter->Prompt(harness, m.id, text);
+    // The harness is looked up for the turn's start once; a retry after
+    // the start only prompts again.
+    auto r = start->Started() ? cfg_.Prompter->Prompt(harness, m.id, text)
+                              : cfg_.Prompter->Begin(harness, m.id, text, begin);
     if (r) return *r;
     if (!errors::Is(r.error(), spawn::ErrNoTurn)) return Result("failed", r.error().Text());
     (void)ctx.WaitFor(cfg_.RetryEvery);

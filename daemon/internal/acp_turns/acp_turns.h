@@ -59,6 +59,17 @@ class Prompter {
   // Returns when the turn ends; spawn::ErrNoTurn while the harness is busy.
   virtual errors::Result<spawn::TurnResult> Prompt(std::string_view harness, std::string_view message_id,
                                                    std::string_view text) = 0;
+  // A turn's first prompt: the ended result, start not run, once the
+  // harness neither starts nor runs; otherwise start, then the prompt. When
+  // start returns false the turn was given up and nothing is sent
+  // (spawn::ErrNoTurn). A prompter that looks the harness up once for both
+  // steps overrides it.
+  virtual errors::Result<spawn::TurnResult> Begin(std::string_view harness, std::string_view message_id,
+                                                  std::string_view text, const std::function<bool()>& start) {
+    if (auto [ended, yes] = Ended(harness); yes) return ended;
+    if (!start()) return errors::Fail(spawn::ErrNoTurn);
+    return Prompt(harness, message_id, text);
+  }
 };
 
 struct Config {
@@ -92,6 +103,8 @@ class Manager {
   // Takes (holds or queues) a message to an ACP harness; false for any
   // other message.
   bool Deliver(const protocol::Message& m);
+  // The same for a message whose harness the caller just found to be ACP.
+  void DeliverToACP(const std::string& harness, const protocol::Message& m);
   // Queues the open messages after a restart, then releases the held
   // deliveries.
   void Rebuild(const std::vector<protocol::Message>& open);
@@ -112,15 +125,18 @@ class Manager {
     std::string last;
   };
   struct Outcome;
+  struct Start;
 
   void Enqueue(const std::string& harness, const std::string& id);
   void EnqueueOpen(const protocol::Message& m);
   std::vector<protocol::Message> TakeHeld();
   void Run(const std::string& harness);
   bool TurnOf(const std::string& harness, const std::string& id);
+  bool BeginTurn(const std::string& harness, const protocol::Message& m, Start& start);
   spawn::TurnResult PromptTurn(const std::string& harness, const protocol::Message& m,
-                               std::optional<context::Thread>& left);
-  spawn::TurnResult PromptRetrying(const context::Context& ctx, const std::string& harness, const protocol::Message& m);
+                               const std::shared_ptr<Start>& start, std::optional<context::Thread>& left);
+  spawn::TurnResult PromptRetrying(const context::Context& ctx, const std::string& harness, const protocol::Message& m,
+                                   const std::shared_ptr<Start>& start);
   void Finish(const std::string& harness, const protocol::Message& m, protocol::HarnessTurn& turn,
               const spawn::TurnResult& result);
   void Receipt(const protocol::Message& m, const protocol::HarnessTurn& turn);

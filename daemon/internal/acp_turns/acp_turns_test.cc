@@ -91,6 +91,16 @@ class FakePrompter final : public Prompter {
     if (!step) return spawn::TurnResult{.State = "done", .StopReason = "end_turn"};
     return step(text);
   }
+  // A prompter that looks the harness up once for the turn's start and its
+  // first prompt; none: the two steps one after the other.
+  std::function<errors::Result<spawn::TurnResult>(const std::function<bool()>& start)> begin;
+  std::atomic<int> begins{0};
+  errors::Result<spawn::TurnResult> Begin(std::string_view h, std::string_view id, std::string_view text,
+                                          const std::function<bool()>& start) override {
+    ++begins;
+    if (!begin) return Prompter::Begin(h, id, text, start);
+    return begin(start);
+  }
 };
 
 struct Fixture {
@@ -152,6 +162,83 @@ TEST(Turns, AMessageBecomesOnePromptAndItsReceiptsMove) {
   EXPECT_EQ(f.published[1].state, "done");
   EXPECT_EQ(f.published[1].stop_reason, "end_turn");
   EXPECT_EQ(f.m->Turn(kH), "done");
+}
+
+TEST(Turns, ATurnStartsOnceWhereverItsHarnessIsLookedUp) {
+  using Begin = std::function<errors::Result<spawn::TurnResult>(FakePrompter&, const std::function<bool()>&)>;
+  struct Case {
+    std::string name;
+    Begin begin;
+    std::vector<FakePrompter::Step> steps;  // the prompts after the start
+    bool expire;                            // the message runs out while its harness is looked up
+    std::vector<std::string> states;        // published
+    std::vector<std::string> moves;         // the desk's
+    int prompts;
+  };
+  const auto busy = [](std::string_view) -> errors::Result<spawn::TurnResult> {
+    return errors::Fail(spawn::ErrNoTurn);
+  };
+  const std::vector<Case> cases = {
+      {"busy at its first prompt: retried by prompts alone",
+       [](FakePrompter&, const std::function<bool()>& start) -> errors::Result<spawn::TurnResult> {
+         if (!start()) return errors::Fail(spawn::ErrNoTurn);
+         return errors::Fail(spawn::ErrNoTurn);
+       },
+       {busy, nullptr},
+       false,
+       {"running", "done"},
+       {"delivered", "acked"},
+       2},
+      {"found ended: never started",
+       [](FakePrompter&, const std::function<bool()>&) -> errors::Result<spawn::TurnResult> {
+         return spawn::TurnResult{.State = "failed", .Reason = "host-lost", .Ended = "host-lost"};
+       },
+       {},
+       false,
+       {"failed"},
+       {"refused:host-lost"},
+       0},
+      {"given up before it started: nothing follows the end",
+       [](FakePrompter& p, const std::function<bool()>& start) -> errors::Result<spawn::TurnResult> {
+         // The lookup outlasts the message: the lane gives up and asks for
+         // a cancel before the start comes.
+         while (p.cancels.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         if (!start()) return errors::Fail(spawn::ErrNoTurn);
+         return spawn::TurnResult{.State = "done"};
+       },
+       {},
+       true,
+       {"cancelled"},
+       {},  // the desk's own expiry is final
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.prompter->begin = [&c, &f](const std::function<bool()>& start) {
+      if (c.expire) f.desk->Expire(ID(1));
+      return c.begin(*f.prompter, start);
+    };
+    f.prompter->steps = c.steps;
+    f.Make();
+    auto msg = f.Msg(1, c.expire ? 1 : 0);
+    if (c.expire) {
+      // Its lifetime ran out already; the desk's sweep marks it during
+      // the lookup.
+      msg.at = gotime::UTCStamp(std::chrono::system_clock::now() - std::chrono::seconds(5));
+      f.desk->Add(msg);
+    }
+    f.m->DeliverToACP(kH, msg);
+    f.Drain();
+    EXPECT_EQ(f.prompter->begins.load(), 1);
+    EXPECT_EQ(f.prompter->prompts.load(), c.prompts);
+    std::vector<std::string> states, moves;
+    for (const auto& [id, state] : f.States()) states.push_back(state);
+    for (const auto& m : f.desk->Moves()) moves.push_back(m.state + (m.reason.empty() ? "" : ":" + m.reason));
+    EXPECT_EQ(states, c.states);
+    EXPECT_EQ(moves, c.moves);
+    EXPECT_NE(f.m->Turn(kH), "running");
+  }
 }
 
 TEST(Turns, WhatIsNotTaken) {

@@ -7,6 +7,7 @@
 #include "core/log/log.h"
 #include "core/protocol/address.h"
 #include "daemon/internal/broker/broker.h"
+#include "daemon/internal/spawn/turn_start.h"
 
 namespace vormel::broker {
 
@@ -53,6 +54,13 @@ class TurnPrompter final : public acp_turns::Prompter {
     auto* t = Turns();
     if (t == nullptr) return errors::Fail(ErrHarnessesUnavailable);
     return t->HarnessPrompt(b_->User(), harness, message_id, text);
+  }
+  errors::Result<spawn::TurnResult> Begin(std::string_view harness, std::string_view message_id, std::string_view text,
+                                          const std::function<bool()>& start) override {
+    auto* backend = b_->HarnessBackend();
+    auto* once = backend == nullptr ? nullptr : dynamic_cast<spawn::HarnessTurnStart*>(backend);
+    if (once == nullptr) return Prompter::Begin(harness, message_id, text, start);
+    return once->HarnessBeginTurn(b_->User(), harness, message_id, text, start);
   }
 
  private:
@@ -189,8 +197,12 @@ void Broker::WatchPermissionsFor(const protocol::Message& m) {
 }
 
 bool Broker::DeliverTurn(const protocol::Message& m) {
-  WatchPermissionsFor(m);
-  return TurnManager().Deliver(m);
+  // One look at the harness decides both the watch and the queue.
+  auto harness = acp_turns::HarnessOf(m.to.address);
+  if (!harness || !IsACPRecord(hosted_.backend, user_, *harness)) return false;
+  PermissionManager().Watch(*harness);
+  TurnManager().DeliverToACP(*harness, m);
+  return true;
 }
 
 bool Broker::ClaimPermission(const protocol::Message& m) { return PermissionManager().Claim(m); }

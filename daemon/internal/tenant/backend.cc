@@ -469,6 +469,16 @@ errors::Result<spawn::TurnResult> Backend::HarnessPrompt(std::string_view accoun
   return h->Prompt(ref, message_id, prompt);
 }
 
+errors::Result<spawn::TurnResult> Backend::HarnessBeginTurn(std::string_view account, std::string_view ref,
+                                                            std::string_view message_id, std::string_view prompt,
+                                                            const std::function<bool()>& start) {
+  // One account lookup and one settled read serve the turn's start and its
+  // first prompt.
+  auto h = HostsFor(account);
+  if (!h) return errors::Fail(h.error());
+  return h->BeginTurn(ref, message_id, prompt, start);
+}
+
 std::pair<spawn::TurnResult, bool> Backend::HarnessTurnEnded(std::string_view account, std::string_view ref) {
   auto h = HostsFor(account);
   if (!h) return {{}, false};

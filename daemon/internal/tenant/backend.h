@@ -16,6 +16,7 @@
 
 #include "daemon/internal/aqua_host/aqua_host.h"
 #include "daemon/internal/spawn/spawn.h"
+#include "daemon/internal/spawn/turn_start.h"
 #include "daemon/internal/tenant/account/account.h"
 #include "daemon/internal/tenant/harness/hosts.h"
 
@@ -56,6 +57,7 @@ bool noAquaHost(const context::Context& ctx, const errors::Error& err);
 class Backend final : public spawn::HolderBackend,
                       public spawn::HarnessBackend,
                       public spawn::HarnessTurns,
+                      public spawn::HarnessTurnStart,
                       public spawn::HarnessPermissionsBackend,
                       public spawn::HarnessTranscripts,
                       public spawn::HarnessQuotaAsker,
@@ -129,11 +131,14 @@ class Backend final : public spawn::HolderBackend,
                                                     const spawn::HarnessStart& start) override;
   void HarnessStreamsCountedBy(std::function<int()> count) override;
 
-  // HarnessTurns, HarnessPermissions
+  // HarnessTurns, HarnessTurnStart, HarnessPermissions
   errors::Status HarnessCancel(std::string_view account, std::string_view ref) override;
   errors::Result<spawn::TurnResult> HarnessPrompt(std::string_view account, std::string_view ref,
                                                   std::string_view message_id, std::string_view prompt) override;
   std::pair<spawn::TurnResult, bool> HarnessTurnEnded(std::string_view account, std::string_view ref) override;
+  errors::Result<spawn::TurnResult> HarnessBeginTurn(std::string_view account, std::string_view ref,
+                                                     std::string_view message_id, std::string_view prompt,
+                                                     const std::function<bool()>& start) override;
   errors::Status HarnessAnswer(std::string_view account, std::string_view ref,
                                const spawn::PermissionAnswer& answer) override;
   errors::Result<spawn::PermissionSnapshot> HarnessPermissions(std::string_view account, std::string_view ref,

@@ -88,9 +88,26 @@ errors::Result<spawn::TurnResult> Hosts::Prompt(std::string_view ref, std::strin
   auto f = acpRecord(ref);
   if (!f) return errors::Fail(f.error());
   if (!isLive(f->rec)) return EndedResult(f->rec);
-  hh::Request req{.op = "prompt", .name = f->rec.name, .message = std::string(message_id), .text = std::string(text)};
+  return promptLive(ref, *f, message_id, text);
+}
+
+errors::Result<spawn::TurnResult> Hosts::BeginTurn(std::string_view ref, std::string_view message_id,
+                                                   std::string_view text, const std::function<bool()>& start) const {
+  // Read and settled once for the turn's start and its prompt. A host that
+  // goes between the two is found by the prompt's own dial, and the turn is
+  // then settled from the record read again.
+  auto f = acpRecord(ref);
+  if (!f) return errors::Fail(f.error());
+  if (!isLive(f->rec)) return EndedResult(f->rec);
+  if (!start()) return errors::Fail(spawn::ErrNoTurn);
+  return promptLive(ref, *f, message_id, text);
+}
+
+errors::Result<spawn::TurnResult> Hosts::promptLive(std::string_view ref, const Found& f, std::string_view message_id,
+                                                    std::string_view text) const {
+  hh::Request req{.op = "prompt", .name = f.rec.name, .message = std::string(message_id), .text = std::string(text)};
   errors::Result<hh::Reply> r = errors::Fail(ErrNotOnHost);
-  for (const auto& sock : SocketsOf(*f)) {
+  for (const auto& sock : SocketsOf(f)) {
     r = PromptOn(sock, req);
     if (r || !errors::Is(r.error(), ErrNotOnHost)) break;
   }

@@ -163,6 +163,10 @@ class Hosts {
   // ACP operations through the host that holds the harness.
   errors::Result<spawn::TurnResult> Prompt(std::string_view ref, std::string_view message_id,
                                            std::string_view text) const;
+  // A turn's first prompt: the harness read and settled once; start runs
+  // only when it is live (false: nothing is sent, spawn::ErrNoTurn).
+  errors::Result<spawn::TurnResult> BeginTurn(std::string_view ref, std::string_view message_id, std::string_view text,
+                                              const std::function<bool()>& start) const;
   errors::Status Cancel(std::string_view ref) const;
   std::pair<spawn::TurnResult, bool> TurnEnded(std::string_view ref) const;
   errors::Result<spawn::PermissionSnapshot> Permissions(std::string_view ref, std::uint64_t after,
@@ -207,6 +211,9 @@ class Hosts {
   errors::Result<std::map<std::string, std::string>> projectDirs() const;
   errors::Result<Found> newestNamed(std::string_view ref) const;
   errors::Result<Found> acpRecord(std::string_view ref) const;
+  // The prompt to the hosts that may hold the live harness f.
+  errors::Result<spawn::TurnResult> promptLive(std::string_view ref, const Found& f, std::string_view message_id,
+                                               std::string_view text) const;
   errors::Result<std::string> notLive(std::string_view ref) const;
   // Settles the live records of a domain whose host (and next host) is gone.
   void reconcileIfHostGone(const std::string& project_dir, std::string_view project) const;

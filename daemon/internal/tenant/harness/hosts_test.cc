@@ -663,6 +663,59 @@ TEST_F(Scratch, PromptOutcomes) {
   }
 }
 
+TEST_F(Scratch, ATurnStartsOnOneLookUpAndAHostGoneBeforeItsPromptEndsIt) {
+  const std::string ref = std::string(kProject) + "/agent";
+  struct Case {
+    const char* name;
+    std::string state, end_reason;  // the record's
+    bool host;                      // a host serves when the turn starts
+    bool gone_at_start;             // the host goes while the turn is told it starts
+    bool start_ok;                  // what the start answers
+    std::string want;               // a result or an error text
+    int starts, prompts;
+    std::string after;  // the record's state afterwards
+  };
+  const std::vector<Case> cases = {
+      {"served", "running", "", true, false, true, "done/r/", 1, 1, "running"},
+      {"ended", "exited", "ended-by h:x", false, false, true, "cancelled/harness-ended/ended-by h:x", 0, 0, "exited"},
+      {"the host gone before the turn", "running", "", false, false, true, "failed/host-lost/host-lost", 0, 0,
+       "interrupted"},
+      {"the host gone between the start and the prompt", "running", "", true, true, true, "failed/host-lost/host-lost",
+       1, 0, "interrupted"},
+      {"given up at the start", "running", "", true, false, false, "err:" + spawn::ErrNoTurn.Text(), 1, 0, "running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = Put({.id = Hex(8, 10),
+                           .name = "agent",
+                           .state = c.state,
+                           .started_at = 10,
+                           .ended_at = c.state == "running" ? 0 : 11,
+                           .transport = "acp",
+                           .agent = "x",
+                           .end_reason = c.end_reason});
+    std::optional<FakeHost> host;
+    if (c.host) {
+      host.emplace(Sock("host.sock"), [](const harness_host::Request& r) {
+        harness_host::Reply rep = FakeHost::Version("v")(r);
+        if (r.op == "prompt") rep = {.ok = true, .turn_state = "done", .turn_reason = "r", .stop_reason = "end_turn"};
+        return rep;
+      });
+    }
+    int starts = 0;
+    auto got = hosts_.BeginTurn(ref, "01HZZZZZZZZZZZZZZZZZZZZZZZ", "hello", [&] {
+      ++starts;
+      if (c.gone_at_start) host->Stop();
+      return c.start_ok;
+    });
+    std::string text = got ? got->State + "/" + got->Reason + "/" + got->Ended : "err:" + got.error().Text();
+    EXPECT_EQ(text, c.want);
+    EXPECT_EQ(starts, c.starts);
+    EXPECT_EQ(host ? host->Count("prompt") : 0, c.prompts);
+    EXPECT_EQ(Load(dir).state, c.after);
+  }
+}
+
 TEST_F(Scratch, AHostLostDuringATurnSettlesTheTurn) {
   const std::string ref = std::string(kProject) + "/agent";
   Put({.id = Hex(8, 6), .name = "agent", .started_at = 10, .transport = "acp", .agent = "x"});
