@@ -77,7 +77,6 @@ struct Installed {
   friend struct Registry;
   bool PayloadHas(std::string_view rel) const;
   errors::Result<Verified> VerifyKept(const Trust& trust) const;
-  errors::Result<Evidence> ReadEvidence() const;
   errors::Status CheckEvidenceDir() const;
   errors::Status CheckPlacedTree(const Verified& v) const;
   // lstat_facts: the caller's own lstat of path, when it has one.

@@ -241,6 +241,12 @@ errors::Result<Installed> Registry::Place(const Verified& v, const Receipt& r) c
   if (!IsName(name) || !IsVersionText(version)) {
     return errors::Fail(Wrapped(ErrNotInstalled, gofmt::Quote(name) + " " + gofmt::Quote(version)));
   }
+  // The kept zip is written from the bytes held; a record proved from a
+  // placed copy holds none, and would leave an empty one.
+  if (v.evidence.zip.empty()) {
+    return errors::Fail(At("evidence/" + v.evidence.zip_name, "registry",
+                           Wrapped(ErrRegistry, "the verified package's zip is not held")));
+  }
   if (auto s = EnsureDir(root); !s) return errors::Fail(s.error());
   const std::string nd = NameDir(name);
   if (auto s = EnsureDir(nd); !s) return errors::Fail(s.error());
