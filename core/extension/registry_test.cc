@@ -417,6 +417,42 @@ TEST_F(RegistryTest, PlaceRefusesABodyThatIsNotTheVerifiedOne) {
   EXPECT_EQ(Err(placed.Check(maker_.TrustSet())), "");
 }
 
+// PlaceForCheck writes the bodies as the record's zip holds them, unhashed:
+// a record whose zip was swapped after verification is placed, and
+// CheckPlaced, which hashes what was placed, refuses it; a sound record
+// passes. A body of another size, or an entry not at its verified place,
+// still places nothing.
+TEST_F(RegistryTest, PlaceForCheckLeavesTheDigestsToTheCheck) {
+  PackageOptions o;
+  o.zip_flags = {"-0"};
+  Verified v = Package(o);
+  PackageOptions other = o;
+  other.files[1].body = "other\n";
+  Verified swapped = v;
+  swapped.evidence.zip = maker_.Make(other).zip;
+  Registry reg = reg_;
+  reg.root = tmp_.Join("swapped");
+  auto in = reg.PlaceForCheck(swapped, swapped.Receipt("account", "", At(1767225600)));
+  ASSERT_TRUE(in) << Err(in);
+  EXPECT_EQ(testsupport::ReadText(in->dir + "/files/share/readme.txt"), "other\n");
+  EXPECT_EQ(Err(in->CheckPlaced(maker_.TrustSet(), v)),
+            "hello-1.0.0.zip: zip: checksum mismatch with the signed SHA256SUMS.txt");
+
+  auto sound = reg_.PlaceForCheck(v, v.Receipt("account", "", At(1767225600)));
+  ASSERT_TRUE(sound) << Err(sound);
+  EXPECT_EQ(Err(sound->CheckPlaced(maker_.TrustSet(), v)), "");
+  EXPECT_EQ(Err(sound->Check(maker_.TrustSet())), "");
+
+  PackageOptions longer = o;
+  longer.files[0].body += "# and more\n";  // its size, and every later entry's place
+  Verified moved = v;
+  moved.evidence.zip = maker_.Make(longer).zip;
+  reg.root = tmp_.Join("moved");
+  auto none = reg.PlaceForCheck(moved, moved.Receipt("account", "", At(1767225600)));
+  EXPECT_EQ(Err(none), "bin/hello: zip: differs from the verified package");
+  EXPECT_FALSE(fs::exists(reg.root + "/hello/1.0.0"));
+}
+
 TEST_F(RegistryTest, CheckFileProvesTheEvidenceAndOneFile) {
   Verified v = Package();
   Installed in = Placed(reg_, v);
