@@ -235,7 +235,8 @@ namespace {
 
 // One payload file's body as the verified zip holds it at the file's entry:
 // the entry must be there under its name, and its CRC-32 and size hold.
-errors::Status ReadEntry(const Verified& v, const File& f, const std::function<errors::Status(std::string_view)>& sink) {
+errors::Status ReadEntry(const Verified& v, const File& f,
+                         const std::function<errors::Status(std::string_view)>& sink) {
   const std::string& zip = v.evidence.zip;
   const auto refuse = [&](errors::Error e) { return errors::Fail(At(f.path, "zip", std::move(e))); };
   auto r = ZipReader::Open(std::span(reinterpret_cast<const std::uint8_t*>(zip.data()), zip.size()));
@@ -308,9 +309,8 @@ errors::Result<Installed> Registry::PlaceFrom(const Verified& v, const Receipt& 
   // as it is written: a body that is not the verified one places nothing.
   for (const auto& f : v.files) {
     if (!s) break;
-    s = w.WriteNewFrom(f.mode, "files/" + f.path, [&](const TreeWriter::Sink& sink) {
-      return hashed ? v.Read(f, sink) : ReadEntry(v, f, sink);
-    });
+    s = w.WriteNewFrom(f.mode, "files/" + f.path,
+                       [&](const TreeWriter::Sink& sink) { return hashed ? v.Read(f, sink) : ReadEntry(v, f, sink); });
   }
   if (s) s = w.EnsureDir("files");
   if (s) s = w.Sync();

@@ -525,7 +525,8 @@ errors::Status Verified::Read(const File& f, const std::function<errors::Status(
     if (!opened) return errors::Fail(opened.error());
     fd = *opened;
     struct stat st{};
-    if (::fstat(fd, &st) != 0) return errors::Fail(Refuse(f.path, "zip", errors::SyscallError("fstat", errno)).error().ToError());
+    if (::fstat(fd, &st) != 0)
+      return errors::Fail(Refuse(f.path, "zip", errors::SyscallError("fstat", errno)).error().ToError());
     r = ZipReader::OpenFile(fd, std::uint64_t(st.st_size));
   } else {
     r = ZipReader::Open(std::span(reinterpret_cast<const std::uint8_t*>(zip.data()), zip.size()));

@@ -152,86 +152,86 @@ TEST_F(ZipRead, BodiesAndTheirStretchesAgree) {
       {"after", "the last one\n"},
   };
   for (const std::string flags : {"", "-0", "-fz"}) {
-   for (const Kind kind : kKinds) {
-    SCOPED_TRACE("zip flags: " + flags + ", " + KindName(kind));
-    const std::string zip = MakeZip(dir_, files, flags);
-    ASSERT_FALSE(zip.empty());
-    auto opened = OpenAs(kind, dir_, zip);
-    ASSERT_TRUE(opened->r) << opened->err.Text();
-    ZipReader* r = &*opened->r;
-    std::vector<ZipPosition> records;
-    for (const auto& f : files) {
+    for (const Kind kind : kKinds) {
+      SCOPED_TRACE("zip flags: " + flags + ", " + KindName(kind));
+      const std::string zip = MakeZip(dir_, files, flags);
+      ASSERT_FALSE(zip.empty());
+      auto opened = OpenAs(kind, dir_, zip);
+      ASSERT_TRUE(opened->r) << opened->err.Text();
+      ZipReader* r = &*opened->r;
+      std::vector<ZipPosition> records;
+      for (const auto& f : files) {
+        ZipHeader h;
+        records.push_back(r->Position());
+        auto more = r->Next(h);
+        ASSERT_TRUE(more && *more);
+        EXPECT_EQ(h.name, f.name);
+        std::string streamed;
+        std::size_t parts = 0;
+        auto body = r->Body(std::size_t(16) << 20, [&](std::string_view p) {
+          streamed += p;
+          parts++;
+        });
+        ASSERT_TRUE(body) << f.name << ": " << body.error().Text();
+        EXPECT_TRUE(*body == f.bytes) << f.name << ": " << body->size() << " bytes, not " << f.bytes.size();
+        EXPECT_TRUE(streamed == *body) << f.name;
+        if (flags != "-0" && f.bytes.size() > (1 << 20)) EXPECT_GT(parts, 1u) << f.name;
+      }
       ZipHeader h;
-      records.push_back(r->Position());
       auto more = r->Next(h);
-      ASSERT_TRUE(more && *more);
-      EXPECT_EQ(h.name, f.name);
-      std::string streamed;
-      std::size_t parts = 0;
-      auto body = r->Body(std::size_t(16) << 20, [&](std::string_view p) {
-        streamed += p;
-        parts++;
-      });
-      ASSERT_TRUE(body) << f.name << ": " << body.error().Text();
-      EXPECT_TRUE(*body == f.bytes) << f.name << ": " << body->size() << " bytes, not " << f.bytes.size();
-      EXPECT_TRUE(streamed == *body) << f.name;
-      if (flags != "-0" && f.bytes.size() > (1 << 20)) EXPECT_GT(parts, 1u) << f.name;
-    }
-    ZipHeader h;
-    auto more = r->Next(h);
-    ASSERT_TRUE(more);
-    EXPECT_FALSE(*more);
-    if (kind == Kind::kForward) {
-      // Read once, front to back: every byte handed on once, in order, and
-      // nothing read twice. An entry already behind the reader is refused.
-      ASSERT_TRUE(r->Finish());
-      EXPECT_TRUE(opened->raw == zip) << opened->raw.size() << " bytes handed on, not " << zip.size();
-      EXPECT_FALSE(r->Unordered());
+      ASSERT_TRUE(more);
+      EXPECT_FALSE(*more);
+      if (kind == Kind::kForward) {
+        // Read once, front to back: every byte handed on once, in order, and
+        // nothing read twice. An entry already behind the reader is refused.
+        ASSERT_TRUE(r->Finish());
+        EXPECT_TRUE(opened->raw == zip) << opened->raw.size() << " bytes handed on, not " << zip.size();
+        EXPECT_FALSE(r->Unordered());
+        ASSERT_TRUE(r->Seek(records[2]));
+        ASSERT_TRUE(r->Next(h));
+        auto again = Streamed(*r, std::size_t(16) << 20);
+        EXPECT_EQ(again ? std::string("no error") : again.error().Text(), "zip: an entry before one already read");
+        EXPECT_TRUE(r->Unordered());
+        continue;
+      }
+
+      for (std::size_t i = files.size(); i-- > 0;) {
+        const Body& f = files[i];
+        ASSERT_TRUE(r->Seek(records[i])) << f.name;
+        ZipHeader again;
+        more = r->Next(again);
+        ASSERT_TRUE(more && *more) << f.name;
+        EXPECT_EQ(again.name, f.name);
+        std::size_t pieces = 0;
+        auto body = Streamed(*r, std::size_t(16) << 20, &pieces);
+        ASSERT_TRUE(body) << f.name << ": " << body.error().Text();
+        EXPECT_TRUE(*body == f.bytes) << f.name << ": " << body->size() << " bytes, not " << f.bytes.size();
+        if (f.bytes.size() > (1 << 20)) EXPECT_GT(pieces, 1u) << f.name;
+        // And on from there.
+        more = r->Next(again);
+        ASSERT_TRUE(more);
+        EXPECT_EQ(*more, i + 1 < files.size()) << f.name;
+        if (*more) EXPECT_EQ(again.name, files[i + 1].name);
+      }
+      // A sink's failure ends the body with that failure, at its first piece.
       ASSERT_TRUE(r->Seek(records[2]));
       ASSERT_TRUE(r->Next(h));
-      auto again = Streamed(*r, std::size_t(16) << 20);
-      EXPECT_EQ(again ? std::string("no error") : again.error().Text(), "zip: an entry before one already read");
-      EXPECT_TRUE(r->Unordered());
-      continue;
+      int calls = 0;
+      auto cut = r->Stream(std::size_t(16) << 20, [&](std::string_view) -> errors::Status {
+        calls++;
+        return errors::Fail(errors::New("disk full"));
+      });
+      EXPECT_EQ(cut ? std::string("no error") : cut.error().Text(), "disk full");
+      EXPECT_EQ(calls, 1);
+      // A position that is no directory record.
+      for (const ZipPosition at : {ZipPosition{zip.size(), 0}, ZipPosition{records[0].record, files.size()}}) {
+        auto bad = r->Seek(at);
+        EXPECT_EQ(bad ? std::string("no error") : bad.error().Text(), "zip: no directory record there");
+      }
+      ASSERT_TRUE(r->Seek({records[1].record + 1, 1}));
+      more = r->Next(h);
+      EXPECT_EQ(more ? std::string("no error") : more.error().Text(), "zip: bad central directory record");
     }
-
-    for (std::size_t i = files.size(); i-- > 0;) {
-      const Body& f = files[i];
-      ASSERT_TRUE(r->Seek(records[i])) << f.name;
-      ZipHeader again;
-      more = r->Next(again);
-      ASSERT_TRUE(more && *more) << f.name;
-      EXPECT_EQ(again.name, f.name);
-      std::size_t pieces = 0;
-      auto body = Streamed(*r, std::size_t(16) << 20, &pieces);
-      ASSERT_TRUE(body) << f.name << ": " << body.error().Text();
-      EXPECT_TRUE(*body == f.bytes) << f.name << ": " << body->size() << " bytes, not " << f.bytes.size();
-      if (f.bytes.size() > (1 << 20)) EXPECT_GT(pieces, 1u) << f.name;
-      // And on from there.
-      more = r->Next(again);
-      ASSERT_TRUE(more);
-      EXPECT_EQ(*more, i + 1 < files.size()) << f.name;
-      if (*more) EXPECT_EQ(again.name, files[i + 1].name);
-    }
-    // A sink's failure ends the body with that failure, at its first piece.
-    ASSERT_TRUE(r->Seek(records[2]));
-    ASSERT_TRUE(r->Next(h));
-    int calls = 0;
-    auto cut = r->Stream(std::size_t(16) << 20, [&](std::string_view) -> errors::Status {
-      calls++;
-      return errors::Fail(errors::New("disk full"));
-    });
-    EXPECT_EQ(cut ? std::string("no error") : cut.error().Text(), "disk full");
-    EXPECT_EQ(calls, 1);
-    // A position that is no directory record.
-    for (const ZipPosition at : {ZipPosition{zip.size(), 0}, ZipPosition{records[0].record, files.size()}}) {
-      auto bad = r->Seek(at);
-      EXPECT_EQ(bad ? std::string("no error") : bad.error().Text(), "zip: no directory record there");
-    }
-    ASSERT_TRUE(r->Seek({records[1].record + 1, 1}));
-    more = r->Next(h);
-    EXPECT_EQ(more ? std::string("no error") : more.error().Text(), "zip: bad central directory record");
-   }
   }
 }
 
@@ -268,35 +268,35 @@ TEST_F(ZipRead, DamagedEntriesFailAndTheNextStillReads) {
   };
   for (const auto& c : cases) {
     for (const bool stream : {false, true}) {
-     for (const Kind kind : kKinds) {
-      SCOPED_TRACE(std::string(c.name) + (stream ? ", streamed, " : ", whole, ") + KindName(kind));
-      std::string zip = MakeZip(dir_, {{"big", big}, {"text", text}, {"next", "next\n"}});
-      ASSERT_FALSE(zip.empty());
-      if (c.damage) c.damage(zip);
-      auto opened = OpenAs(kind, dir_, zip);
-      ASSERT_TRUE(opened->r) << opened->err.Text();
-      ZipReader* r = &*opened->r;
-      for (std::string_view want : {"big", "text", "next"}) {
-        ZipHeader h;
-        auto more = r->Next(h);
-        ASSERT_TRUE(more && *more);
-        ASSERT_EQ(h.name, want);
-        const std::size_t limit = h.name == c.entry ? c.limit : std::size_t(16) << 20;
-        auto body = stream ? Streamed(*r, limit) : r->Body(limit, [](std::string_view) {});
-        if (h.name == c.entry) {
-          EXPECT_EQ(body ? std::string("no error") : body.error().Text(), c.want);
-        } else {
-          ASSERT_TRUE(body) << h.name << ": " << body.error().Text();
-          EXPECT_EQ(body->size(), h.name == "big" ? big.size() : h.name == "text" ? text.size() : 5u);
+      for (const Kind kind : kKinds) {
+        SCOPED_TRACE(std::string(c.name) + (stream ? ", streamed, " : ", whole, ") + KindName(kind));
+        std::string zip = MakeZip(dir_, {{"big", big}, {"text", text}, {"next", "next\n"}});
+        ASSERT_FALSE(zip.empty());
+        if (c.damage) c.damage(zip);
+        auto opened = OpenAs(kind, dir_, zip);
+        ASSERT_TRUE(opened->r) << opened->err.Text();
+        ZipReader* r = &*opened->r;
+        for (std::string_view want : {"big", "text", "next"}) {
+          ZipHeader h;
+          auto more = r->Next(h);
+          ASSERT_TRUE(more && *more);
+          ASSERT_EQ(h.name, want);
+          const std::size_t limit = h.name == c.entry ? c.limit : std::size_t(16) << 20;
+          auto body = stream ? Streamed(*r, limit) : r->Body(limit, [](std::string_view) {});
+          if (h.name == c.entry) {
+            EXPECT_EQ(body ? std::string("no error") : body.error().Text(), c.want);
+          } else {
+            ASSERT_TRUE(body) << h.name << ": " << body.error().Text();
+            EXPECT_EQ(body->size(), h.name == "big" ? big.size() : h.name == "text" ? text.size() : 5u);
+          }
+        }
+        if (kind == Kind::kForward) {
+          // A damaged entry read or passed over still hands on every byte.
+          ASSERT_TRUE(r->Finish());
+          EXPECT_TRUE(opened->raw == zip);
+          EXPECT_FALSE(r->Unordered());
         }
       }
-      if (kind == Kind::kForward) {
-        // A damaged entry read or passed over still hands on every byte.
-        ASSERT_TRUE(r->Finish());
-        EXPECT_TRUE(opened->raw == zip);
-        EXPECT_FALSE(r->Unordered());
-      }
-     }
     }
   }
 }
