@@ -24,16 +24,31 @@ using namespace registry_detail;
 
 namespace {
 
+// The names in a folder, sorted. The folder is opened without following a
+// link and read through a buffer on the stack: a check touches no heap for
+// it.
 errors::Result<std::vector<std::string>> SortedNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return errors::Fail(Sys("open", dir));
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(Sys("open", dir));
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
+  alignas(8) char buf[8192];
+  while (true) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto e = Sys("readdirent", dir);
+      ::close(fd);
+      return errors::Fail(e);
+    }
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+      const std::string_view name = d->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+      at += d->d_reclen;
+    }
   }
-  ::closedir(d);
+  ::close(fd);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -58,7 +73,10 @@ errors::Status Installed::CheckEvidenceDir() const {
   return {};
 }
 
-errors::Result<Evidence> Installed::ReadEvidence() const {
+errors::Result<Verified> Installed::VerifyKept(const Trust& trust) const {
+  if (!IsSafePath(receipt.zip) || receipt.zip.find('/') != std::string::npos) {
+    return errors::Fail(Untrusted(dir + "/receipt.json", "names an unsafe zip"));
+  }
   const std::string ed = dir + "/evidence";
   if (auto s = CheckEvidenceDir(); !s) return errors::Fail(s.error());
   Evidence ev;
@@ -66,23 +84,28 @@ errors::Result<Evidence> Installed::ReadEvidence() const {
   ev.stamp = receipt.stamp;
   ev.zip_name = receipt.zip;
   ev.zip_sha256 = receipt.sha256;
-  for (auto [name, into] :
-       {std::pair{std::string("SHA256SUMS.txt"), &ev.sums}, std::pair{std::string("SHA256SUMS.txt.minisig"), &ev.sig},
-        std::pair{receipt.zip, &ev.zip}}) {
-    auto body = reg()->ReadTrusted(ed + "/" + name);
-    if (!body) return errors::Fail(body.error());
-    *into = std::move(*body);
+  auto sums = reg()->ReadTrusted(ed + "/SHA256SUMS.txt");
+  if (!sums) return errors::Fail(sums.error());
+  ev.sums = std::move(*sums);
+  auto sig = reg()->ReadTrusted(ed + "/SHA256SUMS.txt.minisig");
+  if (!sig) return errors::Fail(sig.error());
+  ev.sig = std::move(*sig);
+  // The kept zip is read from its file as it is verified, never held
+  // whole; a body wanted later is read from the file again, under the same
+  // trust rule, and held to its verified digest.
+  const std::string zp = ed + "/" + receipt.zip;
+  struct stat st{};
+  auto fd = OpenChecked(*reg(), zp, &st);
+  if (!fd) return errors::Fail(fd.error());
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_fd{*fd};
+  if (st.st_size < 0 || std::uint64_t(st.st_size) > kMaxKeptBytes) {
+    return errors::Fail(At(zp, "registry", errors::New(fmt::format("larger than {} bytes", kMaxKeptBytes))));
   }
-  return ev;
-}
-
-errors::Result<Verified> Installed::VerifyKept(const Trust& trust) const {
-  if (!IsSafePath(receipt.zip) || receipt.zip.find('/') != std::string::npos) {
-    return errors::Fail(Untrusted(dir + "/receipt.json", "names an unsafe zip"));
-  }
-  auto ev = ReadEvidence();
-  if (!ev) return errors::Fail(ev.error());
-  auto v = extension::VerifyKept(trust, std::move(*ev), receipt);
+  ev.open_zip = [reg = reg_, zp]() -> errors::Result<int> { return OpenChecked(*reg, zp); };
+  auto v = extension::VerifyKeptFile(trust, std::move(ev), receipt, *fd, std::uint64_t(st.st_size), zp);
   if (!v) return errors::Fail(v.error().ToError());
   return std::move(*v);
 }

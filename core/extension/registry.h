@@ -77,7 +77,6 @@ struct Installed {
   friend struct Registry;
   bool PayloadHas(std::string_view rel) const;
   errors::Result<Verified> VerifyKept(const Trust& trust) const;
-  errors::Result<Evidence> ReadEvidence() const;
   errors::Status CheckEvidenceDir() const;
   errors::Status CheckPlacedTree(const Verified& v) const;
   // lstat_facts: the caller's own lstat of path, when it has one.
@@ -137,6 +136,12 @@ struct Registry {
   // name and version (not made current); the placed copy. The same package
   // placed again gives the copy placed first.
   [[nodiscard]] errors::Result<Installed> Place(const Verified& v, const Receipt& r) const;
+  // Place for a caller that holds the placed copy to v with CheckPlaced
+  // before anything uses it: each body is written as the verified zip holds
+  // it at its entry's place (its CRC-32 and size checked), not hashed on the
+  // way, since CheckPlaced hashes every placed file and the kept zip from
+  // the disk against the signed digests.
+  [[nodiscard]] errors::Result<Installed> PlaceForCheck(const Verified& v, const Receipt& r) const;
   [[nodiscard]] errors::Status SetCurrent(std::string_view name, std::string_view version) const;
   // Removes a version that is not current.
   [[nodiscard]] errors::Status RemoveVersion(std::string_view name, std::string_view version) const;
@@ -154,6 +159,7 @@ struct Registry {
   errors::Status EnsureDir(const std::string& path) const;
   errors::Result<Installed> LoadReceipt(std::string_view name, std::string_view version) const;
   errors::Result<Installed> PlacedAlready(std::string_view name, std::string_view version, const Receipt& r) const;
+  errors::Result<Installed> PlaceFrom(const Verified& v, const Receipt& r, bool hashed) const;
 };
 
 // A refusal of the trust rule: {path, "registry", "extension: untrusted

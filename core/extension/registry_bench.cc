@@ -4,7 +4,9 @@
 // (sha256sum of the placed files and the kept zip, unzip -p of each kept
 // entry into sha256sum), and against the hashing alone (SHA-256 of the kept
 // zip, the unpacked entries and the placed files), which bounds any check.
-// Also the peak memory a Check adds, in units of the package's size.
+// Also the peak memory a Check adds, in units of the package's size,
+// counted exactly from the page tables (and the kernel's rougher VmHWM
+// beside it).
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -90,6 +93,17 @@ std::unique_ptr<Copy> Make(int files, std::size_t size) {
   return c;
 }
 
+// The resident set in KiB, counted page by page (smaps_rollup walks the
+// page tables): exact where VmRSS and VmHWM are not.
+long ExactRssKiB() {
+  std::ifstream f("/proc/self/smaps_rollup");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("Rss:")) return std::atol(line.c_str() + 4);
+  }
+  return 0;
+}
+
 Copy& Of(int which) {
   // Owned by statics, so each copy's folder goes at exit.
   static std::unique_ptr<Copy> copies[3];
@@ -119,25 +133,33 @@ void BM_Check(benchmark::State& state) {
   if (pid == 0) {
     ::close(fds[0]);
     // A first check maps the code it runs; freed heap is handed back; the
-    // peak then starts from here.
+    // peak then starts from here. From then on the heap hands nothing back
+    // and maps nothing apart, so every page the check touches stays
+    // resident: the resident set's rise is its peak, or a little more.
     (void)c.in.Check(trust);
     ::malloc_trim(0);
+    ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+    ::mallopt(M_MMAP_MAX, 0);
     std::ofstream("/proc/self/clear_refs") << "5";
-    long before = vormel::testsupport::StatusKiB("VmRSS:");
+    long added[2] = {-ExactRssKiB(), -vormel::testsupport::StatusKiB("VmRSS:")};
     {
       auto v = c.in.Check(trust);
     }
-    long added = vormel::testsupport::StatusKiB("VmHWM:") - before;
-    (void)!::write(fds[1], &added, sizeof added);
+    added[0] += ExactRssKiB();
+    added[1] += vormel::testsupport::StatusKiB("VmHWM:");
+    (void)!::write(fds[1], added, sizeof added);
     ::_exit(0);
   }
   ::close(fds[1]);
-  long added = 0;
-  (void)!::read(fds[0], &added, sizeof added);
+  long added[2] = {0, 0};
+  (void)!::read(fds[0], added, sizeof added);
   ::close(fds[0]);
   int st = 0;
   ::waitpid(pid, &st, 0);
-  state.counters["peak_x_pkg"] = double(added) * 1024 / pkg;
+  state.counters["peak_x_pkg"] = double(added[0]) * 1024 / pkg;
+  // The kernel's own high-water mark, for comparison: it is kept in per-CPU
+  // counters read approximately, off by up to some hundred KiB.
+  state.counters["hwm_x_pkg"] = double(added[1]) * 1024 / pkg;
 }
 
 void BM_DebianTools(benchmark::State& state) {

@@ -417,6 +417,42 @@ TEST_F(RegistryTest, PlaceRefusesABodyThatIsNotTheVerifiedOne) {
   EXPECT_EQ(Err(placed.Check(maker_.TrustSet())), "");
 }
 
+// PlaceForCheck writes the bodies as the record's zip holds them, unhashed:
+// a record whose zip was swapped after verification is placed, and
+// CheckPlaced, which hashes what was placed, refuses it; a sound record
+// passes. A body of another size, or an entry not at its verified place,
+// still places nothing.
+TEST_F(RegistryTest, PlaceForCheckLeavesTheDigestsToTheCheck) {
+  PackageOptions o;
+  o.zip_flags = {"-0"};
+  Verified v = Package(o);
+  PackageOptions other = o;
+  other.files[1].body = "other\n";
+  Verified swapped = v;
+  swapped.evidence.zip = maker_.Make(other).zip;
+  Registry reg = reg_;
+  reg.root = tmp_.Join("swapped");
+  auto in = reg.PlaceForCheck(swapped, swapped.Receipt("account", "", At(1767225600)));
+  ASSERT_TRUE(in) << Err(in);
+  EXPECT_EQ(testsupport::ReadText(in->dir + "/files/share/readme.txt"), "other\n");
+  EXPECT_EQ(Err(in->CheckPlaced(maker_.TrustSet(), v)),
+            "hello-1.0.0.zip: zip: checksum mismatch with the signed SHA256SUMS.txt");
+
+  auto sound = reg_.PlaceForCheck(v, v.Receipt("account", "", At(1767225600)));
+  ASSERT_TRUE(sound) << Err(sound);
+  EXPECT_EQ(Err(sound->CheckPlaced(maker_.TrustSet(), v)), "");
+  EXPECT_EQ(Err(sound->Check(maker_.TrustSet())), "");
+
+  PackageOptions longer = o;
+  longer.files[0].body += "# and more\n";  // its size, and every later entry's place
+  Verified moved = v;
+  moved.evidence.zip = maker_.Make(longer).zip;
+  reg.root = tmp_.Join("moved");
+  auto none = reg.PlaceForCheck(moved, moved.Receipt("account", "", At(1767225600)));
+  EXPECT_EQ(Err(none), "bin/hello: zip: differs from the verified package");
+  EXPECT_FALSE(fs::exists(reg.root + "/hello/1.0.0"));
+}
+
 TEST_F(RegistryTest, CheckFileProvesTheEvidenceAndOneFile) {
   Verified v = Package();
   Installed in = Placed(reg_, v);
@@ -433,6 +469,81 @@ TEST_F(RegistryTest, CheckFileProvesTheEvidenceAndOneFile) {
   ::chmod((in.dir + "/files/bin").c_str(), 0775);
   EXPECT_EQ(Err(in.CheckFile(maker_.TrustSet(), "bin/hello")),
             in.dir + "/files/bin: registry: extension: untrusted file: group- or other-writable");
+}
+
+// A Check reads the kept zip from its file and holds none of it: a body
+// wanted afterwards is read from the kept file again and held to its
+// verified digest, so a zip replaced after the check gives nothing; a zip
+// whose entries cannot be read front to back is read whole and held; a
+// record that holds no zip places nothing.
+TEST_F(RegistryTest, ACheckReadsTheKeptZipFromItsFile) {
+  PackageOptions o;
+  o.zip_flags = {"-0"};  // stored: a body of the same length keeps every entry in its place
+  Installed in = Placed(reg_, Package(o));
+  const std::string kept = in.dir + "/evidence/hello-1.0.0.zip";
+  auto v = in.Check(maker_.TrustSet());
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_TRUE(v->evidence.zip.empty());
+  for (const auto& f : o.files) {
+    auto body = v->Body(*v->Find(f.path));
+    EXPECT_EQ(body ? *body : body.error().Text(), f.body);
+  }
+  auto placed_again = reg_.Place(*v, v->Receipt("account", "", At(1767225600)));
+  EXPECT_EQ(Err(placed_again),
+            "evidence/hello-1.0.0.zip: registry: extension: registry: the verified package's zip is not held");
+
+  // Another package's zip in its place, every entry where it was.
+  PackageOptions other = o;
+  other.files[1].body = "HELLO\n";
+  const std::string good = testsupport::ReadText(kept);
+  testsupport::WriteText(kept, maker_.Make(other).zip);
+  ::chmod(kept.c_str(), 0644);
+  auto body = v->Body(*v->Find("share/readme.txt"));
+  EXPECT_EQ(body ? *body : body.error().Text(), "share/readme.txt: zip: differs from the verified package");
+  auto same = v->Body(*v->Find("bin/hello"));  // a body both share still reads
+  EXPECT_EQ(same ? *same : same.error().Text(), o.files[0].body);
+  // A link in its place is not followed.
+  ::unlink(kept.c_str());
+  ASSERT_EQ(::symlink((tmp_.Join("elsewhere.zip")).c_str(), kept.c_str()), 0);
+  testsupport::WriteText(tmp_.Join("elsewhere.zip"), good);
+  body = v->Body(*v->Find("share/readme.txt"));
+  EXPECT_EQ(body ? *body : body.error().Text(), kept + ": registry: extension: untrusted file: a symlink");
+}
+
+TEST_F(RegistryTest, AKeptZipOutOfOrderIsCheckedWhole) {
+  PackageOptions o;
+  o.zip_flags = {"-0"};
+  o.files.push_back({"share/big", std::string(300 * 1024, 'b'), 0644});
+  Input in = maker_.Make(o);
+  ASSERT_FALSE(in.zip.empty());
+  // The directory lists the last two entries the other way round: the big
+  // one's data then lies behind what a front-to-back read has passed.
+  const auto u16 = [&](std::size_t at) {
+    return std::size_t(std::uint8_t(in.zip[at])) | std::size_t(std::uint8_t(in.zip[at + 1])) << 8;
+  };
+  const auto record = [&](const std::string& name) { return in.zip.rfind(name) - 46; };
+  std::size_t ra = record("share/readme.txt"), rb = record("share/big");
+  if (ra > rb) std::swap(ra, rb);
+  const std::size_t la = 46 + u16(ra + 28) + u16(ra + 30) + u16(ra + 32);
+  const std::size_t lb = 46 + u16(rb + 28) + u16(rb + 30) + u16(rb + 32);
+  ASSERT_EQ(ra + la, rb);
+  in.zip.replace(ra, la + lb, in.zip.substr(rb, lb) + in.zip.substr(ra, la));
+  ASSERT_TRUE(maker_.Resign(in));
+  auto v = Verify(maker_.TrustSet(), in);
+  ASSERT_TRUE(v) << v.error().Text();
+  Installed placed = Placed(reg_, *v);
+  auto checked = placed.Check(maker_.TrustSet());
+  ASSERT_TRUE(checked) << checked.error().Text();
+  EXPECT_EQ(checked->evidence.zip, in.zip);  // held, as read
+  auto big = checked->Body(*checked->Find("share/big"));
+  EXPECT_EQ(big ? big->size() : 0u, 300u * 1024);
+  // Damaged, it is refused as any kept zip is.
+  const std::string kept = placed.dir + "/evidence/hello-1.0.0.zip";
+  std::string bytes = in.zip;
+  bytes[bytes.size() / 2] ^= 1;
+  testsupport::WriteText(kept, bytes);
+  EXPECT_EQ(Err(placed.Check(maker_.TrustSet())),
+            "hello-1.0.0.zip: zip: checksum mismatch with the signed SHA256SUMS.txt");
 }
 
 // After a whole Check, one file is checked against that result alone: the

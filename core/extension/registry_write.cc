@@ -17,6 +17,7 @@
 #include "core/extension/name.h"
 #include "core/extension/registry.h"
 #include "core/extension/registry_internal.h"
+#include "core/extension/zip.h"
 #include "core/gofmt/gofmt.h"
 #include "core/json/time.h"
 
@@ -230,7 +231,40 @@ errors::Result<Installed> Registry::PlacedAlready(std::string_view name, std::st
                               std::string(name) + " " + std::string(version) + " is placed from " + in->receipt.stamp));
 }
 
-errors::Result<Installed> Registry::Place(const Verified& v, const Receipt& r) const {
+namespace {
+
+// One payload file's body as the verified zip holds it at the file's entry:
+// the entry must be there under its name, and its CRC-32 and size hold.
+errors::Status ReadEntry(const Verified& v, const File& f,
+                         const std::function<errors::Status(std::string_view)>& sink) {
+  const std::string& zip = v.evidence.zip;
+  const auto refuse = [&](errors::Error e) { return errors::Fail(At(f.path, "zip", std::move(e))); };
+  auto r = ZipReader::Open(std::span(reinterpret_cast<const std::uint8_t*>(zip.data()), zip.size()));
+  if (!r) return refuse(r.error());
+  ZipHeader h;
+  if (!r->Seek(f.entry)) return refuse(errors::New("differs from the verified package"));
+  auto more = r->Next(h);
+  if (!more || !*more || h.name != f.path) return refuse(errors::New("differs from the verified package"));
+  errors::Status sunk;
+  auto size = r->Stream(kMaxEntryBytes, [&](std::string_view part) {
+    sunk = sink(part);
+    return sunk;
+  });
+  if (!sunk) return sunk;
+  if (!size) return refuse(size.error());
+  if (*size != f.size) return refuse(errors::New("differs from the verified package"));
+  return {};
+}
+
+}  // namespace
+
+errors::Result<Installed> Registry::Place(const Verified& v, const Receipt& r) const { return PlaceFrom(v, r, true); }
+
+errors::Result<Installed> Registry::PlaceForCheck(const Verified& v, const Receipt& r) const {
+  return PlaceFrom(v, r, false);
+}
+
+errors::Result<Installed> Registry::PlaceFrom(const Verified& v, const Receipt& r, bool hashed) const {
   const Receipt want = v.Receipt(ScopeText(*this), r.install_root, r.installed_at, r.options);
   if (!SameSigned(want, r) || r.scope != ScopeText(*this)) {
     return errors::Fail(At("receipt.json", "registry",
@@ -240,6 +274,12 @@ errors::Result<Installed> Registry::Place(const Verified& v, const Receipt& r) c
   const std::string& version = v.manifest.version;
   if (!IsName(name) || !IsVersionText(version)) {
     return errors::Fail(Wrapped(ErrNotInstalled, gofmt::Quote(name) + " " + gofmt::Quote(version)));
+  }
+  // The kept zip is written from the bytes held; a record proved from a
+  // placed copy holds none, and would leave an empty one.
+  if (v.evidence.zip.empty()) {
+    return errors::Fail(At("evidence/" + v.evidence.zip_name, "registry",
+                           Wrapped(ErrRegistry, "the verified package's zip is not held")));
   }
   if (auto s = EnsureDir(root); !s) return errors::Fail(s.error());
   const std::string nd = NameDir(name);
@@ -269,7 +309,8 @@ errors::Result<Installed> Registry::Place(const Verified& v, const Receipt& r) c
   // as it is written: a body that is not the verified one places nothing.
   for (const auto& f : v.files) {
     if (!s) break;
-    s = w.WriteNewFrom(f.mode, "files/" + f.path, [&](const TreeWriter::Sink& sink) { return v.Read(f, sink); });
+    s = w.WriteNewFrom(f.mode, "files/" + f.path,
+                       [&](const TreeWriter::Sink& sink) { return hashed ? v.Read(f, sink) : ReadEntry(v, f, sink); });
   }
   if (s) s = w.EnsureDir("files");
   if (s) s = w.Sync();

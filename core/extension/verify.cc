@@ -1,8 +1,10 @@
 #include "core/extension/verify.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <set>
 #include <unordered_map>
@@ -74,6 +76,11 @@ namespace verify_detail {
 std::expected<PackageZip, VerifyError> ReadPackageZip(std::string_view zip_name, std::string_view zip) {
   auto r = ZipReader::Open(std::span(reinterpret_cast<const std::uint8_t*>(zip.data()), zip.size()));
   if (!r) return Refuse(zip_name, "zip", r.error());
+  return ReadPackageZip(zip_name, *r);
+}
+
+std::expected<PackageZip, VerifyError> ReadPackageZip(std::string_view zip_name, ZipReader& reader) {
+  ZipReader* r = &reader;
   PackageZip out;
   std::size_t total = 0;
   errors::Error over_total;
@@ -182,16 +189,12 @@ std::expected<minisign::Result, VerifyError> VerifySigned(const Trust& trust, st
   return std::move(*signed_by);
 }
 
-std::expected<Verified, VerifyError> VerifyChain(const Trust& trust, std::string_view zip_name, std::string_view sums,
-                                                 const Entry& entry, std::string_view sig, std::string_view zip) {
-  std::string zip_digest = DigestHex(zip);
-  auto signed_by = VerifySigned(trust, zip_name, sums, entry, sig, zip_digest);
-  if (!signed_by) return std::unexpected(signed_by.error());
-
-  auto pkg = verify_detail::ReadPackageZip(zip_name, zip);
-  if (!pkg) return std::unexpected(pkg.error());
-  const auto& items = pkg->items;
-  auto& by_name = pkg->by_name;
+// The chain past the signature, over the zip's entries as they were read.
+std::expected<Verified, VerifyError> VerifyEntries(std::string_view zip_name, const Entry& entry,
+                                                   std::string zip_digest, const minisign::Result& signed_by,
+                                                   PackageZip& pkg) {
+  const auto& items = pkg.items;
+  auto& by_name = pkg.by_name;
 
   auto inner_item = by_name.find(kInnerSums);
   if (inner_item == by_name.end()) return Refuse(kInnerSums, "inner sums", "missing from the zip");
@@ -216,7 +219,7 @@ std::expected<Verified, VerifyError> VerifyChain(const Trust& trust, std::string
   if (!manifest) return Refuse(kManifestFile, "manifest", manifest.error().ToError());
 
   const std::vector<std::string> payload = manifest->Payload();
-  auto files = verify_detail::PayloadFiles(payload, *pkg, *inner);
+  auto files = verify_detail::PayloadFiles(payload, pkg, *inner);
   if (!files) return std::unexpected(files.error());
   const std::set<std::string_view> on_list(payload.begin(), payload.end());
   for (const auto& it : items) {
@@ -248,9 +251,20 @@ std::expected<Verified, VerifyError> VerifyChain(const Trust& trust, std::string
   v.evidence.stamp = entry.stamp;
   v.evidence.zip_name = std::string(zip_name);
   v.evidence.zip_sha256 = std::move(zip_digest);
-  v.evidence.key_id = signed_by->key_id;
-  v.evidence.dev = !Trust::IsRelease(signed_by->key_id);
+  v.evidence.key_id = signed_by.key_id;
+  v.evidence.dev = !Trust::IsRelease(signed_by.key_id);
   return v;  // the caller gives the evidence its bytes
+}
+
+std::expected<Verified, VerifyError> VerifyChain(const Trust& trust, std::string_view zip_name, std::string_view sums,
+                                                 const Entry& entry, std::string_view sig, std::string_view zip) {
+  std::string zip_digest = DigestHex(zip);
+  auto signed_by = VerifySigned(trust, zip_name, sums, entry, sig, zip_digest);
+  if (!signed_by) return std::unexpected(signed_by.error());
+  // Nothing inside the zip is looked at before its signature holds.
+  auto pkg = verify_detail::ReadPackageZip(zip_name, zip);
+  if (!pkg) return std::unexpected(pkg.error());
+  return VerifyEntries(zip_name, entry, std::move(zip_digest), *signed_by, *pkg);
 }
 
 VerifyError AsReceiptError(VerifyError e) {
@@ -400,6 +414,79 @@ VerifyResult VerifyKept(const Trust& trust, Evidence&& ev, const Receipt& r) {
   return v;
 }
 
+namespace {
+
+// The whole file of size bytes, and not a byte more.
+errors::Result<std::string> ReadWhole(int fd, std::uint64_t size) {
+  const auto changed = [] { return errors::Fail(errors::New("changed while it was read")); };
+  std::string out;
+  errors::Status failed;
+  out.resize_and_overwrite(std::size_t(size), [&](char* p, std::size_t n) {
+    std::size_t have = 0;
+    while (have < n) {
+      const ssize_t got = ::pread(fd, p + have, n - have, static_cast<off_t>(have));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        failed = errors::Fail(errors::SyscallError("read", errno));
+        break;
+      }
+      if (got == 0) break;
+      have += std::size_t(got);
+    }
+    return have;
+  });
+  if (!failed) return errors::Fail(failed.error());
+  if (out.size() != size) return changed();
+  char more;
+  ssize_t got;
+  do {
+    got = ::pread(fd, &more, 1, static_cast<off_t>(size));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return errors::Fail(errors::SyscallError("read", errno));
+  if (got != 0) return changed();
+  return out;
+}
+
+}  // namespace
+
+VerifyResult VerifyKeptFile(const Trust& trust, Evidence&& ev, const Receipt& r, int fd, std::uint64_t size,
+                            std::string_view path) {
+  if (r.component != ev.component || r.stamp != ev.stamp || r.zip != ev.zip_name || r.sha256 != ev.zip_sha256) {
+    return Refuse("receipt.json", "receipt", "the receipt and the kept evidence disagree");
+  }
+  auto e = ReceiptEntry(r);
+  if (!e) return std::unexpected(e.error());
+  const auto unread = [&](errors::Error err) { return Refuse(path, "registry", std::move(err)); };
+  // Every byte the entries come from is hashed as it is read: the digest
+  // the signature is held against is the digest of what was unpacked.
+  crypto::Hasher zip_hash;
+  auto reader = ZipReader::OpenFile(fd, size, [&](std::string_view b) { zip_hash.Write(b); });
+  if (reader) {
+    auto pkg = verify_detail::ReadPackageZip(r.zip, *reader);
+    if (!reader->Unordered()) {
+      if (auto s = reader->Finish(); !s) return unread(s.error());
+      std::string digest = crypto::Hex(zip_hash.Sum());
+      // The signature's verdict first, as for a zip in memory.
+      auto signed_by = VerifySigned(trust, r.zip, ev.sums, *e, ev.sig, digest);
+      if (!signed_by) return std::unexpected(AsReceiptError(signed_by.error()));
+      if (!pkg) return std::unexpected(AsReceiptError(pkg.error()));
+      auto v = VerifyEntries(r.zip, *e, std::move(digest), *signed_by, *pkg);
+      if (!v) return std::unexpected(AsReceiptError(v.error()));
+      if (auto k = CheckReceiptKey(r, v->evidence.key_id)) return std::unexpected(*k);
+      v->evidence.sums = std::move(ev.sums);
+      v->evidence.sig = std::move(ev.sig);
+      v->evidence.open_zip = std::move(ev.open_zip);
+      return v;
+    }
+  }
+  // A zip that is not read front to back (or not a zip at all): whole, and
+  // checked as one in memory.
+  auto whole = ReadWhole(fd, size);
+  if (!whole) return unread(whole.error());
+  ev.zip = std::move(*whole);
+  return VerifyKept(trust, std::move(ev), r);
+}
+
 std::expected<minisign::KeyID, VerifyError> VerifyKeptSigned(const Trust& trust, std::string_view sums,
                                                              std::string_view sig, const Receipt& r,
                                                              std::string_view zip_sha256) {
@@ -423,7 +510,27 @@ errors::Status Verified::Read(const File& f, const std::function<errors::Status(
     return errors::Fail(Refuse(f.path, "zip", std::move(text)).error().ToError());
   };
   const std::string& zip = evidence.zip;
-  auto r = ZipReader::Open(std::span(reinterpret_cast<const std::uint8_t*>(zip.data()), zip.size()));
+  // A kept file is opened again and read by entry place; its body is held
+  // to the verified digest like any other.
+  int fd = -1;
+  struct Close {
+    int& fd;
+    ~Close() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_fd{fd};
+  errors::Result<ZipReader> r = errors::Fail(errors::New("no zip"));
+  if (zip.empty() && evidence.open_zip) {
+    auto opened = evidence.open_zip();
+    if (!opened) return errors::Fail(opened.error());
+    fd = *opened;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0)
+      return errors::Fail(Refuse(f.path, "zip", errors::SyscallError("fstat", errno)).error().ToError());
+    r = ZipReader::OpenFile(fd, std::uint64_t(st.st_size));
+  } else {
+    r = ZipReader::Open(std::span(reinterpret_cast<const std::uint8_t*>(zip.data()), zip.size()));
+  }
   if (!r) return errors::Fail(Refuse(f.path, "zip", r.error()).error().ToError());
   // The verified zip has this entry at this place; a zip without it there
   // is not the verified one.

@@ -55,6 +55,10 @@ struct Evidence {
   minisign::KeyID key_id{};
   bool dev = false;
   std::string sums, sig, zip;  // copies of the downloaded files
+  // A kept zip that is not held (zip is empty): opens the file it was
+  // verified from again, for each body read from it; the caller closes the
+  // descriptor.
+  std::function<errors::Result<int>()> open_zip;
 };
 
 // An installed version's receipt.json: what it was placed from and when.
@@ -92,10 +96,11 @@ struct Verified {
 
   // The payload file at path, or null.
   const File* Find(std::string_view path) const;
-  // One payload file's body, unpacked again from evidence.zip entry by
-  // entry and handed to sink in pieces, hashed as it goes: a body that is
-  // not the one verified (its digest or size) is refused after its pieces,
-  // so a sink must drop what it got when this fails.
+  // One payload file's body, unpacked again from evidence.zip (or the kept
+  // file open_zip opens) entry by entry and handed to sink in pieces,
+  // hashed as it goes: a body that is not the one verified (its digest or
+  // size) is refused after its pieces, so a sink must drop what it got when
+  // this fails.
   [[nodiscard]] errors::Status Read(const File& f, const std::function<errors::Status(std::string_view)>& sink) const;
   // The same, whole.
   [[nodiscard]] errors::Result<std::string> Body(const File& f) const;
@@ -119,6 +124,15 @@ using VerifyResult = std::expected<Verified, VerifyError>;
 // The same, moving the evidence's bytes into the result instead of copying
 // them: a check of a kept copy holds its zip once.
 [[nodiscard]] VerifyResult VerifyKept(const Trust& trust, Evidence&& ev, const Receipt& r);
+
+// VerifyKept over a kept zip in an open file of size bytes (path names it
+// in errors), read once from its start and never held whole: the zip's
+// digest is taken over the very bytes its directory and entries are read
+// from. The result holds no zip; its bodies are read again through
+// ev.open_zip. A zip whose entries cannot be read in order is read whole
+// and held instead.
+[[nodiscard]] VerifyResult VerifyKeptFile(const Trust& trust, Evidence&& ev, const Receipt& r, int fd,
+                                          std::uint64_t size, std::string_view path);
 
 // The signed part of VerifyKept for a kept zip known by its digest alone:
 // the signature over the kept checksum list, its trusted comment, the

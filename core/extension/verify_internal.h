@@ -42,6 +42,8 @@ struct PackageZip {
 // Body failures are kept for the later steps, which report them in their
 // own order.
 std::expected<PackageZip, VerifyError> ReadPackageZip(std::string_view zip_name, std::string_view zip);
+// The same through a reader already open, from its first entry.
+std::expected<PackageZip, VerifyError> ReadPackageZip(std::string_view zip_name, ZipReader& r);
 
 // The payload's files, in its order, from a zip whose entries all matched
 // the inner list: each path must be in the zip and in that list.

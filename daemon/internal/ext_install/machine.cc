@@ -243,7 +243,10 @@ errors::Result<extension::Installed> Installer::PlaceMachine(const extension::Re
                                                              Prepared& p, const extension::Installed* current) const {
   // A machine copy carries no option answers.
   const extension::Receipt receipt = p.verified.Receipt(extension::kScopeMachine, "", Now(), {});
-  auto placed = r.Place(p.verified, receipt);
+  // The bodies are not hashed on the way: the check below hashes each
+  // placed file and the kept zip from the disk before the copy is made
+  // current, and removes a copy that fails.
+  auto placed = r.PlaceForCheck(p.verified, receipt);
   if (!placed) return errors::Fail(placed.error());
   auto trust = TrustFor(extension::kScopeMachine, q.account);
   if (!trust) return errors::Fail(trust.error());
