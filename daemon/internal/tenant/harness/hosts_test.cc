@@ -935,6 +935,10 @@ TEST_F(RealHosts, AKilledHostsRecordsAreInterrupted) {
       auto r = pty::loadHarnessRecord(dir);
       if (r && r->restart) text += "swept=" + r->restart->state + "\n";
     }
+    // Its sweep may also have started a host of its own before marking.
+    if (auto now = harness_host::LoadHostRecordFile(project_dir_, "host.json"); now && now->pid != rec->pid) {
+      text += "swept=host\n";
+    }
     return text;
   });
   auto m = pty::Lines(out);
