@@ -264,12 +264,9 @@ struct ChildPlan {
 // which costs far more than the exec. The calling thread is suspended until
 // the child has exec'd or exited. ThreadSanitizer tracks descriptors and
 // threads in memory the child would share, so its builds fork.
-//
-// Off for now in every build: in one full run of the suite a harness host
-// started this way closed its ready pipe without a word ("holder child not
-// ready: EOF"), as it once did before, and the cause is not yet known. The
-// fork keeps every other behaviour of the start, its wait included.
-constexpr bool kShareMemoryWhenSafe = false;
+// Turned off, every build forks: the fork keeps every other behaviour of
+// the start, its wait included, so the two can be told apart.
+constexpr bool kShareMemoryWhenSafe = true;
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kShareMemory = false;
 #elif defined(__has_feature)
