@@ -158,6 +158,11 @@ struct ChildPlan {
   // never ran; the parent sees its end of file once the exec is under way.
   int pipe_r;
   int pipe_w;
+  // Set by the child just before its exec. In the parent's memory, the
+  // parent reads it once the child has exec'd or ended: a child that ended
+  // without reaching the exec and without a word (a crash before it) is
+  // then told from one whose program runs.
+  volatile sig_atomic_t* at_exec;
 };
 
 // The sanitizers' bookkeeping must not run in the child: it may share the
@@ -245,6 +250,7 @@ struct ChildPlan {
   }
   if (plan.setctty && ::ioctl(plan.ctty, TIOCSCTTY, 0) != 0) ChildFail(pipe_w, errno);
   ::sigprocmask(SIG_SETMASK, plan.old_mask, nullptr);
+  *plan.at_exec = 1;
   ::execve(plan.path, plan.argv, plan.envp);
   ChildFail(pipe_w, errno);
 }
@@ -258,12 +264,9 @@ struct ChildPlan {
 // which costs far more than the exec. The calling thread is suspended until
 // the child has exec'd or exited. ThreadSanitizer tracks descriptors and
 // threads in memory the child would share, so its builds fork.
-//
-// Off for now in every build: in one full run of the suite a harness host
-// started this way closed its ready pipe without a word ("holder child not
-// ready: EOF"), as it once did before, and the cause is not yet known. The
-// fork keeps every other behaviour of the start, its wait included.
-constexpr bool kShareMemoryWhenSafe = false;
+// Turned off, every build forks: the fork keeps every other behaviour of
+// the start, its wait included, so the two can be told apart.
+constexpr bool kShareMemoryWhenSafe = true;
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kShareMemory = false;
 #elif defined(__has_feature)
@@ -314,6 +317,18 @@ void AwaitProgram(pid_t pid) {
   }
 }
 
+std::string EndedBeforeExec(const std::string& path, int status) {
+  char text[96];
+  if (WIFSIGNALED(status)) {
+    const char* name = ::sigabbrev_np(WTERMSIG(status));
+    std::snprintf(text, sizeof text, "killed by signal %d (SIG%s) before its exec", WTERMSIG(status),
+                  name != nullptr ? name : "?");
+  } else {
+    std::snprintf(text, sizeof text, "ended with status %d before its exec", WEXITSTATUS(status));
+  }
+  return "fork/exec " + path + ": " + text;
+}
+
 std::vector<char*> CStrings(const std::vector<std::string>& v) {
   std::vector<char*> out;
   out.reserve(v.size() + 1);
@@ -350,6 +365,7 @@ errors::Result<pid_t> StartProcess(const ProcAttr& attr) {
   // the defaults: a handler of this process must never run in the child.
   sigset_t all, old;
   sigfillset(&all);
+  volatile sig_atomic_t at_exec = 0;
   ChildPlan plan{.path = attr.path.c_str(),
                  .argv = argv.data(),
                  .envp = envp.data(),
@@ -366,7 +382,8 @@ errors::Result<pid_t> StartProcess(const ProcAttr& attr) {
                  .close_others = attr.close_others,
                  .old_mask = &old,
                  .pipe_r = p[0],
-                 .pipe_w = p[1]};
+                 .pipe_w = p[1],
+                 .at_exec = &at_exec};
   pid_t pid;
   int start_errno;
   if constexpr (kShareMemory) {
@@ -400,6 +417,14 @@ errors::Result<pid_t> StartProcess(const ProcAttr& attr) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     return fail(child_errno);
+  }
+  if (kShareMemory && at_exec == 0) {
+    // The child ended before its exec without a word: killed (a crash, or a
+    // signal that cannot be blocked). Nothing runs; say how it ended.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return errors::Fail(errors::New(EndedBeforeExec(attr.path, status)));
   }
   AwaitProgram(pid);
   return pid;

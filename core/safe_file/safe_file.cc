@@ -265,13 +265,26 @@ errors::Status CheckOpenFile(int fd, std::string_view name, const ReadOptions& o
 
 namespace {
 
+// A file with no link left was renamed over (an atomic rewrite) or removed
+// between the open and the check: the name now holds another file or none,
+// so it is opened again. A hard link shows two or more and is refused.
+constexpr int kReopens = 16;
+
 errors::Result<Fd> OpenReadIn(int dir, const std::string& name, std::string_view shown, const ReadOptions& opts) {
-  int fd = OpenAtRetry(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errors::Fail(OpenFailure(dir, name, shown, errno, false));
-  Fd out(fd);
-  if (auto st = CheckOpenFile(fd, shown, opts); !st) return errors::Fail(st.error());
-  ClearNonblock(fd);
-  return out;
+  for (int reopens = 0;; ++reopens) {
+    int fd = OpenAtRetry(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errors::Fail(OpenFailure(dir, name, shown, errno, false));
+    Fd out(fd);
+    if (auto st = CheckOpenFile(fd, shown, opts); !st) {
+      struct stat now{};
+      if (reopens < kReopens && errors::Is(st.error(), ErrLinked) && ::fstat(fd, &now) == 0 && now.st_nlink == 0) {
+        continue;
+      }
+      return errors::Fail(st.error());
+    }
+    ClearNonblock(fd);
+    return out;
+  }
 }
 
 }  // namespace

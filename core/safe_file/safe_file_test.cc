@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -292,6 +294,34 @@ TEST(SafeFile, ConcurrentAppendsKeepEveryLineWhole) {
   }
   EXPECT_EQ(lines, std::size_t(2 * kLines));
   EXPECT_EQ(got, want);
+}
+
+// A record rewritten atomically (a new file renamed over the name) while it
+// is read: every read gets one whole version, never "0 links".
+TEST(SafeFile, AReadDuringAnAtomicRewriteGetsAWholeVersion) {
+  TempDir tmp;
+  const std::string path = tmp.Join("harness.json");
+  const std::string temp = tmp.Join("harness.json.tmp");
+  auto version = [](int i) { return fmt::format("{{\"v\":{},\"pad\":\"{}\"}}", i % 2, std::string(100, 'a' + i % 2)); };
+  testsupport::WriteText(path, version(0));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 1; !stop.load(); ++i) {
+      testsupport::WriteText(temp, version(i));
+      ::rename(temp.c_str(), path.c_str());
+    }
+  });
+  int failed = 0;
+  std::string first_failure;
+  for (int i = 0; i < 20000; ++i) {
+    auto got = ReadFile(path);
+    if (!got || (*got != version(0) && *got != version(1))) {
+      if (failed++ == 0) first_failure = got ? *got : got.error().Text();
+    }
+  }
+  stop.store(true);
+  writer.join();
+  EXPECT_EQ(failed, 0) << first_failure;
 }
 
 TEST(SafeFile, ReadAllStopsAtTheCapOfAnEndlessStream) {

@@ -260,10 +260,23 @@ errors::Result<std::string> Hosts::EnsureIn(std::string_view project, Domain d) 
   // A next host that does not answer in time may still own live records:
   // only a gone one lets the domain be settled.
   if (next.gone) reconcile(*dir, project, d);
-  auto pid = StartHost(d, project, "");
-  if (!pid) return errors::Fail(pid.error());
-  if (auto st = awaitHost(host, kStartWait); !st) return errors::Fail(st.error());
-  return host;
+  return startHostAt(d, project, "", host);
+}
+
+// The lock keeps every other starter of this folder out, but not one that
+// holds the lock of the folder as it was before someone removed it: its
+// host and this one then race for the socket, and the loser ends before it
+// is ready. A host of this build that answers once the start failed serves
+// as well as the one started.
+errors::Result<std::string> Hosts::startHostAt(Domain d, std::string_view project, std::string_view mode,
+                                               const std::string& sock) const {
+  auto pid = StartHost(d, project, mode);
+  if (!pid) {
+    if (Probe p = probeHost(sock); p.answered() && !differs(p.version)) return sock;
+    return errors::Fail(pid.error());
+  }
+  if (auto st = awaitHost(sock, kStartWait); !st) return errors::Fail(st.error());
+  return sock;
 }
 
 errors::Result<std::string> Hosts::upgradeLocked(const std::string& project_dir, std::string_view project, Domain d,
@@ -289,10 +302,7 @@ errors::Result<std::string> Hosts::nextHost(const std::string& project_dir, std:
              {"aqua", d.aqua},
              {"host_protocol", host_protocol},
              {"protocol", harness_host::kHandoffProtocol}});
-  auto pid = StartHost(d, project, "next");
-  if (!pid) return errors::Fail(pid.error());
-  if (auto st = awaitHost(next, kStartWait); !st) return errors::Fail(st.error());
-  return next;
+  return startHostAt(d, project, "next", next);
 }
 
 }  // namespace vormel::tenant::harness

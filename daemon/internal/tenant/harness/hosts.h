@@ -238,6 +238,8 @@ class Hosts {
                                             const Probe& p) const;
   errors::Result<std::string> nextHost(const std::string& project_dir, std::string_view project, Domain d,
                                        std::int64_t host_protocol) const;
+  errors::Result<std::string> startHostAt(Domain d, std::string_view project, std::string_view mode,
+                                          const std::string& sock) const;
 
   account::ResolvedUser user_;
   std::string home_;

@@ -156,6 +156,45 @@ TEST_F(Scratch, EnsureReusesAHostOfThisBuildOrAnyWithoutABuild) {
   EXPECT_EQ(host.Count("handoff"), 0);
 }
 
+// A start that lost the socket to another starter's host (one that held the
+// lock of the project's folder before the folder was made anew) fails; a
+// host of this build answering there by then serves, any other does not.
+TEST_F(Scratch, AFailedStartUsesAHostOfThisBuildThatWonTheSocket) {
+  struct Case {
+    const char* name;
+    const char* old_host;  // the protocol-1 host already serving host.sock, or null
+    const char* sock;      // where the other starter's host appears
+    const char* winner;    // its build, or null: none appears
+    bool want_ok;
+  };
+  const std::vector<Case> cases = {
+      {"this build won", nullptr, "host.sock", "v1", true},
+      {"another build won", nullptr, "host.sock", "v0", false},
+      {"nobody answers", nullptr, "host.sock", nullptr, false},
+      {"this build won the next host's socket", "old", "host.next.sock", "v1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ProjectDir());
+    std::unique_ptr<FakeHost> old;
+    if (c.old_host != nullptr) old = std::make_unique<FakeHost>(Sock("host.sock"), FakeHost::Version(c.old_host, 1));
+    std::unique_ptr<FakeHost> winner;
+    Starts starts([&](std::string_view) -> errors::Result<pid_t> {
+      if (c.winner != nullptr) winner = std::make_unique<FakeHost>(Sock(c.sock), FakeHost::Version(c.winner));
+      return errors::Fail(errors::New("tenant/pty: holder child not ready: EOF"));
+    });
+    auto got = hosts_.WithBuild("v1").Ensure(kProject);
+    EXPECT_EQ(starts.modes.size(), 1u);
+    if (c.want_ok) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, Sock(c.sock));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), "tenant/pty: holder child not ready: EOF");
+    }
+  }
+}
+
 TEST_F(Scratch, AnotherProtocolGetsANextHostAndTheInfoLine) {
   FakeHost host(Sock("host.sock"), FakeHost::Version("old", 1));
   std::unique_ptr<FakeHost> next;
@@ -948,6 +987,10 @@ TEST_F(RealHosts, AKilledHostsRecordsAreInterrupted) {
     for (const auto& dir : recordDirs(project_dir_)) {
       auto r = pty::loadHarnessRecord(dir);
       if (r && r->restart) text += "swept=" + r->restart->state + "\n";
+    }
+    // Its sweep may also have started a host of its own before marking.
+    if (auto now = harness_host::LoadHostRecordFile(project_dir_, "host.json"); now && now->pid != rec->pid) {
+      text += "swept=host\n";
     }
     return text;
   });

@@ -106,6 +106,7 @@ TEST_F(RealSweep, AHostShutdownIsUndoneByTheSweep) {
     if (!stopped) return text + "load: " + stopped.error().Text();
     text += "stopped=" + stopped->state + " " + stopped->interrupt_reason + "\n";
     text += "ended_at=" + std::to_string(stopped->ended_at) + " host_pid=" + std::to_string(stopped->host_pid) + "\n";
+    text += "stopped_host=" + std::to_string(stopped->host_pid) + "\n";
     if (auto now = harness_host::LoadHostRecordFile(project_dir_, "host.json")) {
       text += "host_then=" + std::to_string(now->pid) + " " + std::to_string(now->started_at) + " " + now->state + "\n";
     }
@@ -132,6 +133,12 @@ TEST_F(RealSweep, AHostShutdownIsUndoneByTheSweep) {
   });
   auto m = pty::Lines(out);
   ASSERT_EQ(m["first"], "running") << out;
+  if (m["stopped"].starts_with("running") && m["stopped_host"] != m["old_host"]) {
+    // Another test's daemon swept the account between the shutdown and the
+    // read, and its host runs the harness again: nothing is left to sweep.
+    GTEST_LOG_(INFO) << "another daemon's restart sweep got there first: " << out;
+    return;
+  }
   EXPECT_EQ(m["stopped"], "interrupted host_shutdown") << out;
   EXPECT_EQ(m["sweep"], "0") << out;
   // This sweep starts a host only to restart the run. A run left unrestarted

@@ -59,7 +59,7 @@ errors::Result<pid_t> StartHarnessHostMode(const account::ResolvedUser& user, st
   }
   osys::ProcAttr attr{.path = cmd->path,
                       .argv = cmd->argv,
-                      .files = {null, null, null},
+                      .files = {null, null},  // standard error: the start keeps what it says before it is ready
                       .close_others = true,
                       .cred = credentialFor(osys::Geteuid(), user),
                       .setsid = true};

@@ -374,6 +374,16 @@ void signalReady() {
     n = ::write(kReadyFd, &b, 1);
   } while (n < 0 && errno == EINTR);
   ::close(kReadyFd);
+  // A standard error that is the starter's sealed memory file kept only the
+  // words before this point; from here on nobody reads it.
+  int seals = ::fcntl(2, F_GET_SEALS);
+  if (seals >= 0 && (seals & F_SEAL_GROW) != 0) {
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, 2);
+      ::close(null);
+    }
+  }
 }
 
 errors::Status runCancelledBySignals(const std::function<errors::Status(const context::Context&)>& fn) {

@@ -218,6 +218,9 @@ TEST_F(Holders, SpawnRefusalsAndReestablishAfterKill) {
   EXPECT_EQ(meta.HolderPID, pid);
   EXPECT_GT(meta.LeaderPID, 0);
   EXPECT_GT(meta.CreatedAt, 0);
+  // Ready, the holder no longer writes its standard error where its
+  // starter kept it.
+  EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/2", int(pid))), "/dev/null");
   EXPECT_EQ(meta.Cwd, acct_.home);
   EXPECT_EQ(meta.Shell, "/bin/bash");
   EXPECT_EQ(meta.ShellName, "bash");
@@ -272,7 +275,11 @@ TEST_F(Holders, SpawnRefusalsAndReestablishAfterKill) {
       << again.err;
   std::string err;
   EXPECT_EQ(Spawn(sid, &err), 0);
-  EXPECT_EQ(err, "tenant/pty: holder child not ready: EOF");
+  // The holder's own failure text comes with it.
+  EXPECT_EQ(err,
+            "tenant/pty: holder child not ready: EOF; its standard error: \"vormeld: holder: tenant/pty: create "
+            "session dir: mkdir " +
+                dir + ": file exists\"");
   // Nor does a re-establish while the holder lives.
   DirectRun re = Direct({"--sid", sid, "--mode", "reestablish"});
   EXPECT_EQ(re.ready, "");
@@ -708,6 +715,52 @@ TEST(DetachedStart, ReadyByteOrNot) {
   r = startDetachedHolder(osys::ProcAttr{.path = "/no/such/program"}, std::chrono::seconds(1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "tenant/pty: start holder child: fork/exec /no/such/program: no such file or directory");
+}
+
+// Given only two files, the child's standard error is kept until it is
+// ready: a failure carries what it said there (quoted, at most 4096 bytes),
+// and a ready child can still write on it.
+TEST(DetachedStart, AFailureToGetReadyCarriesWhatTheChildSaid) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::chrono::milliseconds wait;
+    std::string want;  // the error text, or "ready"
+  };
+  const std::string big = "head" + std::string(5000, 'x');
+  const std::vector<Case> cases = {
+      {"silent exit", "exit 1", std::chrono::seconds(10), "tenant/pty: holder child not ready: EOF"},
+      {"its failure text", "echo 'vormeld: harness_host: no project' >&2; exit 1", std::chrono::seconds(10),
+       "tenant/pty: holder child not ready: EOF; its standard error: \"vormeld: harness_host: no project\""},
+      {"control bytes quoted", "printf 'a\\033[2Jb\\n' >&2; exit 1", std::chrono::seconds(10),
+       "tenant/pty: holder child not ready: EOF; its standard error: \"a\\x1b[2Jb\""},
+      {"a timeout", "echo stuck >&2; exec sleep 60", std::chrono::milliseconds(100),
+       "tenant/pty: holder child not ready: read holder-ready: i/o timeout; its standard error: \"stuck\""},
+      {"bounded", "printf '%s' '" + big + "' >&2; exit 1", std::chrono::seconds(10),
+       "tenant/pty: holder child not ready: EOF; its standard error: \"" + big.substr(0, 4096) + "\""},
+      {"ready after words", "echo early >&2; printf z >&3; echo late >&2 && exec sleep 60", std::chrono::seconds(10),
+       "ready"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    auto r = startDetachedHolder(
+        osys::ProcAttr{.path = "/bin/sh", .argv = {"sh", "-c", c.script}, .files = {null, null}}, c.wait);
+    ::close(null);
+    if (c.want == "ready") {
+      ASSERT_TRUE(r) << r.error().Text();
+      // The shell lived past its second write, so that write did not fail.
+      const std::string comm = fmt::format("/proc/{}/comm", int(*r));
+      for (int i = 0; i < 2000 && ReadText(comm) == "sh\n"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_EQ(ReadText(comm), "sleep\n");
+      (void)osys::Kill(*r, SIGKILL);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
 }
 
 TEST(SelfCommand, RunsTheProgramAgain) {

@@ -80,8 +80,8 @@ class HolderAccountTest : public ::testing::Test {
     ASSERT_TRUE(lease) << lease.error().Text();
     lease_ = std::move(*lease);
     // Sessions of earlier runs are not this run's.
-    std::filesystem::remove_all(acct_.home + "/.vormel/sessions");
-    std::filesystem::remove_all(acct_.home + "/.vormel/stats");
+    RemoveTree(acct_.home + "/.vormel/sessions");
+    RemoveTree(acct_.home + "/.vormel/stats");
     ::chmod(etc_.path().c_str(), 0755);
   }
   void TearDown() override {
@@ -147,7 +147,7 @@ class HolderAccountTest : public ::testing::Test {
       ADD_FAILURE() << p.error().Text();
       return "";
     }
-    std::filesystem::remove_all(p->project_dir);
+    RemoveTree(p->project_dir);
     return p->project_dir;
   }
 

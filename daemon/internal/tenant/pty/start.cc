@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,6 +112,34 @@ errors::Status ReadReady(int fd, std::chrono::nanoseconds wait) {
     if (errno == EINTR || errno == EAGAIN) continue;
     return errors::Fail(errors::PathError("read", "holder-ready", errno));
   }
+}
+
+// What a child writes on standard error before it is ready is kept in a
+// memory file of fixed size (sealed against growth, so a chatty child costs
+// at most this much), and a failure to get ready is told with it: nothing
+// else sees that standard error.
+constexpr off_t kEarlyWordsLimit = 4096;
+
+int OpenEarlyWords() {
+  int fd = ::memfd_create("holder-stderr", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  if (::ftruncate(fd, kEarlyWordsLimit) != 0 ||
+      ::fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The words written so far: the child shares this descriptor's offset.
+std::string EarlyWords(int fd) {
+  off_t end = ::lseek(fd, 0, SEEK_CUR);
+  if (end <= 0) return "";
+  std::string text(static_cast<std::size_t>(std::min(end, kEarlyWordsLimit)), '\0');
+  ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
+  return text;
 }
 
 errors::Result<pid_t> HolderGenesis(std::string_view account, holderCfg cfg) {
@@ -234,7 +263,7 @@ errors::Result<pid_t> startHolderChild(const account::ResolvedUser& user, uid_t 
         gofmt::Errorf("tenant/pty: start holder child: %w", errors::PathError("open", "/dev/null", errno)));
   osys::ProcAttr attr{.path = cmd->path,
                       .argv = cmd->argv,
-                      .files = {null, null, null},
+                      .files = {null, null},  // standard error: the start keeps what it says before it is ready
                       .close_others = true,
                       .cred = credentialFor(euid, user),
                       .setsid = true};
@@ -248,20 +277,33 @@ errors::Result<pid_t> startDetachedHolder(osys::ProcAttr attr, std::chrono::nano
   if (::pipe2(p, O_CLOEXEC) != 0) {
     return errors::Fail(gofmt::Errorf("tenant/pty: readiness pipe: %w", errors::SyscallError("pipe2", errno)));
   }
+  int words = -1;
+  if (attr.files.size() == 2) {
+    // Without the words the failure would say no more than "EOF"; a start
+    // without them still goes ahead, its standard error closed.
+    words = OpenEarlyWords();
+    attr.files.push_back(words);
+  }
   attr.files.resize(3, -1);
   attr.files.push_back(p[1]);
   auto pid = osys::StartProcess(attr);
   ::close(p[1]);
   if (!pid) {
     ::close(p[0]);
+    if (words >= 0) ::close(words);
     return errors::Fail(gofmt::Errorf("tenant/pty: start holder child: %w", pid.error()));
   }
   auto st = ReadReady(p[0], wait);
   ::close(p[0]);
   if (!st) {
     KillAndReap(*pid);
-    return errors::Fail(gofmt::Errorf("tenant/pty: holder child not ready: %w", st.error()));
+    std::string said = words >= 0 ? EarlyWords(words) : "";
+    if (words >= 0) ::close(words);
+    if (said.empty()) return errors::Fail(gofmt::Errorf("tenant/pty: holder child not ready: %w", st.error()));
+    return errors::Fail(
+        gofmt::Errorf("tenant/pty: holder child not ready: %w; its standard error: %q", st.error(), said));
   }
+  if (words >= 0) ::close(words);
   reaper().Add(*pid);
   return *pid;
 }
@@ -279,7 +321,7 @@ errors::Result<pid_t> StartHolderExec(std::string_view program, const std::vecto
   attr.path = std::string(program);
   attr.argv = {attr.path};
   attr.argv.insert(attr.argv.end(), args.begin(), args.end());
-  attr.files = {null, null, null};
+  attr.files = {null, null};  // standard error: the start keeps what it says before it is ready
   attr.setsid = true;
   // The host's listener and its other connections stay with the host.
   attr.close_others = true;

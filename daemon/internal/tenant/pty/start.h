@@ -71,10 +71,14 @@ errors::Result<pid_t> startHolderChild(const account::ResolvedUser& user, uid_t 
 // Starts the prepared process with the readiness pipe as its descriptor 3
 // and waits up to `wait` for one byte; a child that is not ready is killed
 // and reaped. A ready child is reaped in the background when it ends.
+// With only two files given, the child's standard error is a small memory
+// file whose words the failure to get ready carries; a ready child puts its
+// standard error on /dev/null (signalReady).
 errors::Result<pid_t> startDetachedHolder(osys::ProcAttr attr, std::chrono::nanoseconds wait);
 
 // Starts program (absolute) with args after its name in a new process
-// session, standard streams on /dev/null and nothing else inherited, and
+// session, standard input and output on /dev/null, standard error kept
+// until it is ready (as above), nothing else inherited, and
 // waits up to ready for its readiness byte: the start the graphical
 // session's host uses for holders and harness hosts alike.
 errors::Result<pid_t> StartHolderExec(std::string_view program, const std::vector<std::string>& args,
