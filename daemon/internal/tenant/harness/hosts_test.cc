@@ -74,6 +74,17 @@ class Scratch : public ::testing::Test {
     EXPECT_OK(session_metadata::Save(dir + "/meta.json", {.Sid = rec.id, .Status = meta_status, .ExitAt = exit_at}));
     return dir;
   }
+  // An ACP harness "agent" started at 10, ended at 11 unless running.
+  std::string PutACPAgent(const std::string& id, const std::string& state, const std::string& end_reason) {
+    return Put({.id = id,
+                .name = "agent",
+                .state = state,
+                .started_at = 10,
+                .ended_at = state == "running" ? 0 : 11,
+                .transport = "acp",
+                .agent = "x",
+                .end_reason = end_reason});
+  }
   pty::HarnessRecord Load(const std::string& dir) {
     auto r = pty::loadHarnessRecord(dir);
     EXPECT_TRUE(r) << r.error().Text();
@@ -682,14 +693,7 @@ TEST_F(Scratch, PromptOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Put({.id = Hex(8, 2),
-         .name = "agent",
-         .state = c.state,
-         .started_at = 10,
-         .ended_at = c.state == "running" ? 0 : 11,
-         .transport = "acp",
-         .agent = "x",
-         .end_reason = c.end_reason});
+    PutACPAgent(Hex(8, 2), c.state, c.end_reason);
     std::optional<FakeHost> host;
     if (c.host) host.emplace(Sock("host.sock"), c.host);
     auto got = hosts_.Prompt(ref, "01HZZZZZZZZZZZZZZZZZZZZZZZ", "hello");
@@ -725,14 +729,7 @@ TEST_F(Scratch, ATurnStartsOnOneLookUpAndAHostGoneBeforeItsPromptEndsIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string dir = Put({.id = Hex(8, 10),
-                           .name = "agent",
-                           .state = c.state,
-                           .started_at = 10,
-                           .ended_at = c.state == "running" ? 0 : 11,
-                           .transport = "acp",
-                           .agent = "x",
-                           .end_reason = c.end_reason});
+    std::string dir = PutACPAgent(Hex(8, 10), c.state, c.end_reason);
     std::optional<FakeHost> host;
     if (c.host) {
       host.emplace(Sock("host.sock"), [](const harness_host::Request& r) {
