@@ -288,15 +288,22 @@ TEST_F(RealHost, ShutdownMarksTheLostAndKeepsTheEnded) {
   ASSERT_GT(pid, 0);
   const std::string sleeper = Program("sleeper", "exec sleep 1000\n");
   const std::string hup = acct_.home + "/dying.hup";
+  const std::string trapped = acct_.home + "/dying.trapped";
   fs::remove(hup);
-  // Catches SIGHUP, says so, and dies of it a moment later.
+  fs::remove(trapped);
+  // Catches SIGHUP, says so, and dies of it a moment later; says first when
+  // its trap is set, since a hang-up before that ends it without a word.
   const std::string dying = Program("dying", "trap 'trap - HUP; echo >" + hup +
                                                  "; sleep 1; kill -HUP $$' HUP\n"
+                                                 "echo >" +
+                                                 trapped +
+                                                 "\n"
                                                  "while :; do sleep 1; done\n");
   Reply one = Start("one", sleeper);
   Reply two = Start("two", sleeper);
   Reply three = Start("three", dying);
   ASSERT_TRUE(one.ok && two.ok && three.ok) << one.error << two.error << three.error;
+  while (!fs::exists(trapped)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (const Reply* r : {&one, &two, &three}) {
     std::string path = RecordDir(r->harness->id) + "/program_resume.json";
     testsupport::WriteText(path, R"({"argv":["x"],"cwd":"/"})");

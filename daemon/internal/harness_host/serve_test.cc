@@ -221,7 +221,11 @@ TEST_F(AccountServe, EndOfAProgramIgnoringHangupKillsItAfterTheGraceThenIdleExit
   tenant::pty::RemoveTree(p->project_dir);
   testsupport::TempDir bin;
   ::chmod(bin.path().c_str(), 0755);
-  testsupport::WriteText(bin.Join("stubborn"), "#!/bin/sh\ntrap '' HUP\nwhile :; do sleep 1; done\n");
+  // Says when its trap is set: a hang-up before that would end it at once.
+  const std::string trapped = acct_.home + "/stubborn.trapped";
+  fs::remove(trapped);
+  testsupport::WriteText(bin.Join("stubborn"),
+                         "#!/bin/sh\ntrap '' HUP\necho >" + trapped + "\nwhile :; do sleep 1; done\n");
   ::chmod(bin.Join("stubborn").c_str(), 0755);
   const std::string stubborn = testsupport::ProgramForAccounts(bin.Join("stubborn"));
 
@@ -273,6 +277,7 @@ TEST_F(AccountServe, EndOfAProgramIgnoringHangupKillsItAfterTheGraceThenIdleExit
   Reply r = ask(Request{.op = "start", .name = "stubborn", .argv = {stubborn}});
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_TRUE(r.harness);
+  while (!fs::exists(trapped)) std::this_thread::sleep_for(20ms);
   Reply e = ask(Request{.op = "end", .name = "stubborn"});
   EXPECT_TRUE(e.ok) << e.error;
   // The reply came after the kill: the record says so already.
