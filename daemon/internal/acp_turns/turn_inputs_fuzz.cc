@@ -171,7 +171,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (last.state == "acked" && !last.reason.empty()) Fail("an ack with a reason");
   if (prompter->ended_before && !prompter->prompts.empty()) Fail("an ended harness was prompted");
-  if (!prompter->ended_before && desk->moves.front().state != "delivered") Fail("a turn started without delivery");
+  // A message that expires before its turn starts is never delivered; one
+  // that reaches the agent always is, first.
+  if (!prompter->ended_before && !prompter->prompts.empty() && desk->moves.front().state != "delivered") {
+    Fail("a turn started without delivery");
+  }
+  if (prompter->prompts.empty() && !prompter->ended_before && desk->moves.front().state == "delivered" &&
+      last.state == "acked") {
+    Fail("a message acked without a prompt");
+  }
   if (!published.empty()) {
     const auto& end = published.back().state;
     if (end != "done" && end != "failed" && end != "cancelled") Fail("the last published turn has not ended");
