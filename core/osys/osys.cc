@@ -285,14 +285,13 @@ constexpr std::size_t kChildStack = 64 * 1024;
 // /proc shows none. A caller may look at the child at once, so the start
 // waits for them: a bounded wait, since a child that dies in its exec, a
 // hidden /proc or an argument list the program empties itself ends it too.
-constexpr long kAwaitProgramNs = 200'000'000L;
+constexpr auto kAwaitProgram = std::chrono::milliseconds(200);
 void AwaitProgram(pid_t pid) {
   char path[40];
   std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(pid));
   // Bounded by the clock, not by a count of tries: on a loaded machine each
   // short sleep can last many times its length.
-  struct timespec start{};
-  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  const auto deadline = std::chrono::steady_clock::now() + kAwaitProgram;
   for (int tries = 0;; ++tries) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
@@ -305,9 +304,7 @@ void AwaitProgram(pid_t pid) {
     if (n != 0) return;
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid) return;
-    struct timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    if ((now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec) > kAwaitProgramNs) return;
+    if (std::chrono::steady_clock::now() > deadline) return;
     if (tries < 8) {
       ::sched_yield();
     } else {
